@@ -2,12 +2,20 @@
 #define HALMIRET_CHECKQUEUE_H
 
 // CCheckQueue: a pool of worker threads that runs independent checks (the input scripts of a
-// block) and reports the first failure.
+// block) and reports the first failure of each block.
 //
 // A check is a movable callable returning std::optional<R>: nothing on success, a failure value
-// otherwise. The owner of a block's checks takes a CCheckQueueControl, which holds the queue's
-// control lock for its whole life, so that one block at a time uses the queue; it hands batches
-// over with Add and waits with Complete, during which the calling thread runs checks as well.
+// otherwise. The owner of a block's checks takes a CCheckQueueControl, a scope with its own
+// checks and its own result; it hands batches over with Add and waits with Complete, during
+// which the calling thread runs checks of its scope as well.
+//
+// Scopes and their results: a failure counts for the scope whose check failed and for no other,
+// and once a scope's failure is known its remaining checks are dropped unrun. An EXCLUSIVE scope
+// holds the queue's control lock for its whole life, so that one such block at a time uses the
+// queue. The chain activation alone departs from that: its scopes are OVERLAPPING, so that the
+// next block's checks can be queued while the last one's still run, and they take no lock that
+// a thread holding the main lock could wait for (an exclusive scope is opened under it). Workers
+// serve the scopes in the order they were opened, so an older block finishes first.
 //
 // The scope gathers small batches (one transaction's inputs) and hands them to the workers a few
 // checks per worker at a time. Waking idle workers is what costs the adding thread most: on a busy
@@ -16,18 +24,17 @@
 // hand-over, and none when a worker is awake: a worker that runs out of checks looks for the next
 // hand-over for a short while before it sleeps, and a woken worker wakes the next one while it
 // leaves checks behind. When the workers fall behind (more than two hand-overs wait unclaimed)
-// the adding thread runs a few checks itself before it goes on, unless its scope says it only
-// adds: an adding thread that holds a lock others wait for, and lets it go for Complete, keeps
-// its share of the checks for Complete, where it runs them without the lock.
-// Complete returns nothing when every check passed, or one recorded failure; once a failure is
-// known the remaining checks are dropped unrun.
+// the adding thread runs a few checks itself, the oldest scope's first, before it goes on, unless
+// its scope says it only adds: an adding thread that holds a lock others wait for, and lets it go
+// for Complete, keeps its share of the checks for Complete, where it runs them without the lock.
+// Complete returns nothing when every check of its scope passed, or the scope's failure.
 //
 // A check that throws counts as a failed check (a default-constructed R); the exception never
 // reaches a worker's loop, so a worker never dies and the next block finds the pool whole.
 //
 // Threads: "scriptch.%i" workers start in the constructor and are joined in the destructor; their
-// number never changes in between. Add, RunAhead and Complete are called only by the holder of
-// the control scope; everything else is internal to the queue.
+// number never changes in between. A scope is used by the thread that opened it; scopes of
+// different threads may be open at once. Everything else is internal to the queue.
 
 #include <util/thread.h>
 #include <util/tinyformat.h>
@@ -44,18 +51,40 @@
 #include <utility>
 #include <vector>
 
+//! Whether a control scope keeps the queue to itself (EXCLUSIVE) or may be open beside others.
+enum class CheckScope { EXCLUSIVE, OVERLAPPING };
+
 template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
 class CCheckQueue
 {
 public:
+    /** The checks of one control scope and their result. Registered with the queue while the
+     *  scope is open; its address must not change meanwhile. */
+    class Scope
+    {
+    public:
+        Scope() = default;
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        friend class CCheckQueue;
+        //! Handed over and not yet taken by a thread; all below under the queue's m_mutex.
+        std::vector<T> m_queue;
+        //! Checks added and not yet finished (queued or being run).
+        size_t m_todo{0};
+        std::optional<R> m_failure;
+        //! Signalled when m_todo reaches zero, for the scope's thread in Complete.
+        std::condition_variable m_done;
+    };
+
     /** Starts `worker_threads` workers that take up to `batch_size` checks at a time. */
     CCheckQueue(size_t batch_size, int worker_threads) : m_batch_size{std::max<size_t>(1, batch_size)}
     {
         m_worker_threads.reserve(std::max(0, worker_threads));
         for (int n = 0; n < worker_threads; ++n) {
-            m_worker_threads.emplace_back([this, n] {
-                util::RunNamedThread(tinyformat::format("scriptch.%i", n), [this] { Loop(/*master=*/false); });
-            });
+            m_worker_threads.emplace_back(
+                [this, n] { util::RunNamedThread(tinyformat::format("scriptch.%i", n), [this] { WorkerLoop(); }); });
         }
     }
 
@@ -72,17 +101,33 @@ public:
     /** The number of worker threads, fixed at construction. */
     size_t WorkerCount() const { return m_worker_threads.size(); }
 
-    /** Queues a batch; a worker starts on it at once. */
-    void Add(std::vector<T>&& checks)
+    /** Registers `scope`, behind the scopes open already. */
+    void Open(Scope& scope)
+    {
+        std::lock_guard lock{m_mutex};
+        m_scopes.push_back(&scope);
+        m_open_scopes.store(m_scopes.size(), std::memory_order_relaxed);
+    }
+
+    /** Unregisters `scope`, whose checks are all finished (Complete returned). */
+    void Close(Scope& scope)
+    {
+        std::lock_guard lock{m_mutex};
+        std::erase(m_scopes, &scope);
+        m_open_scopes.store(m_scopes.size(), std::memory_order_relaxed);
+    }
+
+    /** Queues a batch of `scope`; a worker starts on it at once. */
+    void Add(Scope& scope, std::vector<T>&& checks)
     {
         if (checks.empty()) return;
         bool wake;
         {
             std::lock_guard lock{m_mutex};
-            m_queue.insert(m_queue.end(), std::make_move_iterator(checks.begin()),
-                           std::make_move_iterator(checks.end()));
-            m_todo += checks.size();
-            m_queued.store(m_queue.size(), std::memory_order_release);
+            scope.m_queue.insert(scope.m_queue.end(), std::make_move_iterator(checks.begin()),
+                                 std::make_move_iterator(checks.end()));
+            scope.m_todo += checks.size();
+            m_queued.fetch_add(checks.size(), std::memory_order_release);
             wake = m_sleeping > 0;
         }
         checks.clear();
@@ -93,26 +138,52 @@ public:
 
     /** Runs a few queued checks on the calling thread when the workers are behind: more than
      *  two hand-overs wait unclaimed. The adding thread then has checks to spare before its next
-     *  hand-over is needed, and the block's last checks come sooner. */
+     *  hand-over is needed, and the oldest block's last checks come sooner. */
     void RunAhead()
     {
         std::vector<T> batch;
+        Scope* from;
         bool skip;
         {
             std::lock_guard lock{m_mutex};
-            if (m_queue.size() <= 2 * HandoverSize()) return;
-            TakeBatch(batch, HANDOVER_CHECKS_PER_WORKER);
-            skip = m_failure.has_value();
+            if (m_queued.load(std::memory_order_relaxed) <= 2 * HandoverSize()) return;
+            from = OldestWithWork();
+            TakeBatch(*from, batch, HANDOVER_CHECKS_PER_WORKER);
+            skip = from->m_failure.has_value();
         }
         std::optional<R> local_failure;
         const size_t done = RunBatch(batch, skip, local_failure);
         std::lock_guard lock{m_mutex};
-        Settle(done, local_failure);
+        Settle(*from, done, local_failure);
     }
 
-    /** Runs checks on the calling thread until every queued one is done; the first recorded
-     *  failure, or nothing. The queue is empty and clean afterwards. */
-    std::optional<R> Complete() { return Loop(/*master=*/true); }
+    /** Runs checks of `scope` on the calling thread until every one of them is done; its first
+     *  recorded failure, or nothing. The scope is empty and clean afterwards. */
+    std::optional<R> Complete(Scope& scope)
+    {
+        std::vector<T> batch;
+        batch.reserve(m_batch_size);
+        size_t done = 0;
+        std::optional<R> local_failure;
+        std::unique_lock lock{m_mutex};
+        for (;;) {
+            Settle(scope, done, local_failure);
+            done = 0;
+            while (scope.m_queue.empty()) {
+                if (scope.m_todo == 0) {
+                    std::optional<R> result = std::move(scope.m_failure);
+                    scope.m_failure.reset();
+                    return result;
+                }
+                scope.m_done.wait(lock);
+            }
+            TakeBatch(scope, batch, m_batch_size);
+            const bool skip = scope.m_failure.has_value();
+            lock.unlock();
+            done = RunBatch(batch, skip, local_failure);
+            lock.lock();
+        }
+    }
 
     /** Stops and joins the workers; checks still queued are left for Complete. */
     void StopWorkerThreads()
@@ -130,25 +201,31 @@ public:
         m_request_stop.store(false);
     }
 
-    /** A control scope begins or ends: workers wait for the next hand-over by spinning only
-     *  while one is open, so that a node between blocks leaves its cores alone. */
-    void ScopeOpened() { m_open_scopes.fetch_add(1, std::memory_order_relaxed); }
-    void ScopeClosed() { m_open_scopes.fetch_sub(1, std::memory_order_relaxed); }
-
-    //! Held by CCheckQueueControl: one user of the queue at a time.
+    //! Held by an EXCLUSIVE CCheckQueueControl for its whole life.
     std::mutex m_control_mutex;
 
 private:
-    /** Moves up to `most` queued checks into `batch`, sharing what remains among the threads, so
-     *  that no thread ends up with a large last batch while the others wait. m_mutex held. */
-    void TakeBatch(std::vector<T>& batch, size_t most)
+    /** The oldest open scope with checks waiting, or null. m_mutex held. */
+    Scope* OldestWithWork() const
     {
+        for (Scope* scope : m_scopes) {
+            if (!scope->m_queue.empty()) return scope;
+        }
+        return nullptr;
+    }
+
+    /** Moves up to `most` queued checks of `scope` into `batch`, sharing what remains among the
+     *  threads, so that no thread ends up with a large last batch while the others wait. m_mutex
+     *  held. */
+    void TakeBatch(Scope& scope, std::vector<T>& batch, size_t most)
+    {
+        std::vector<T>& queue = scope.m_queue;
         const size_t threads = m_worker_threads.size() + 1;
-        const size_t take = std::clamp<size_t>(m_queue.size() / threads, 1, most);
-        auto first = m_queue.end() - static_cast<std::ptrdiff_t>(take);
-        batch.assign(std::make_move_iterator(first), std::make_move_iterator(m_queue.end()));
-        m_queue.erase(first, m_queue.end());
-        m_queued.store(m_queue.size(), std::memory_order_release);
+        const size_t take = std::clamp<size_t>(queue.size() / threads, 1, most);
+        auto first = queue.end() - static_cast<std::ptrdiff_t>(take);
+        batch.assign(std::make_move_iterator(first), std::make_move_iterator(queue.end()));
+        queue.erase(first, queue.end());
+        m_queued.fetch_sub(take, std::memory_order_release);
     }
 
     /** Runs `batch` (none of it when `skip`), keeping the first failure; the checks it went
@@ -173,15 +250,15 @@ private:
         return done;
     }
 
-    /** Counts `done` checks as finished and records `local_failure` unless one is known; wakes
-     *  the master when nothing is left. m_mutex held. */
-    void Settle(size_t done, std::optional<R>& local_failure)
+    /** Counts `done` checks of `scope` as finished and records `local_failure` there unless one
+     *  is known; wakes the scope's thread when nothing of it is left. m_mutex held. */
+    static void Settle(Scope& scope, size_t done, std::optional<R>& local_failure)
     {
         if (done == 0) return;
-        m_todo -= done;
-        if (local_failure && !m_failure) m_failure = std::move(local_failure);
+        scope.m_todo -= done;
+        if (local_failure && !scope.m_failure) scope.m_failure = std::move(local_failure);
         local_failure.reset();
-        if (m_todo == 0) m_master_cv.notify_one();
+        if (scope.m_todo == 0) scope.m_done.notify_one();
     }
 
     /** A worker with nothing queued: looks for the next hand-over for a short while before it
@@ -197,41 +274,36 @@ private:
         }
     }
 
-    std::optional<R> Loop(bool master)
+    void WorkerLoop()
     {
         std::vector<T> batch;
         batch.reserve(m_batch_size);
         size_t done = 0;
+        Scope* from = nullptr;
         std::optional<R> local_failure;
         std::unique_lock lock{m_mutex};
         for (;;) {
-            Settle(done, local_failure);
+            // The batch's scope is still open: its checks were counted until now. It may close
+            // as soon as they are settled, so it is not looked at again.
+            if (from) Settle(*from, done, local_failure);
+            from = nullptr;
             done = 0;
-            if (master) {
-                while (m_queue.empty()) {
-                    if (m_todo == 0) {
-                        std::optional<R> result = std::move(m_failure);
-                        m_failure.reset();
-                        return result;
-                    }
-                    m_master_cv.wait(lock);
-                }
-            } else if (m_queue.empty() && !m_request_stop.load()) {
+            Scope* scope = OldestWithWork();
+            if (!scope && !m_request_stop.load()) {
                 lock.unlock();
                 SpinForWork();
                 lock.lock();
-                while (m_queue.empty() && !m_request_stop.load()) {
+                while (!(scope = OldestWithWork()) && !m_request_stop.load()) {
                     ++m_sleeping;
                     m_worker_cv.wait(lock);
                     --m_sleeping;
                 }
-                if (m_queue.empty()) return std::nullopt;
-            } else if (m_queue.empty()) {
-                return std::nullopt;
             }
-            TakeBatch(batch, m_batch_size);
-            const bool wake_next = !m_queue.empty() && m_sleeping > 0;
-            const bool skip = m_failure.has_value();
+            if (!scope) return;
+            TakeBatch(*scope, batch, m_batch_size);
+            const bool wake_next = m_queued.load(std::memory_order_relaxed) > 0 && m_sleeping > 0;
+            const bool skip = scope->m_failure.has_value();
+            from = scope;
             lock.unlock();
             if (wake_next) m_worker_cv.notify_one();
             done = RunBatch(batch, skip, local_failure);
@@ -245,16 +317,13 @@ private:
     const size_t m_batch_size;
     std::mutex m_mutex;
     std::condition_variable m_worker_cv;
-    std::condition_variable m_master_cv;
-    std::vector<T> m_queue;
-    //! m_queue's size, for the spinning workers, who read it without the mutex.
+    //! The open scopes, oldest first.
+    std::vector<Scope*> m_scopes;
+    //! The checks queued in all scopes, for the spinning workers, who read it without the mutex.
     std::atomic<size_t> m_queued{0};
-    //! Checks added and not yet finished (queued or being run).
-    size_t m_todo{0};
-    std::optional<R> m_failure;
     //! Workers waiting on m_worker_cv.
     size_t m_sleeping{0};
-    std::atomic<int> m_open_scopes{0};
+    std::atomic<size_t> m_open_scopes{0};
     std::atomic<bool> m_request_stop{false};
     std::vector<std::thread> m_worker_threads;
 };
@@ -268,23 +337,25 @@ enum class CheckAdding {
     ONLY_ADDS,
 };
 
-/** The scope of one user of a CCheckQueue. Leaving it without Complete completes the queue and
- *  drops the result, so that the queue is clean for the next user. */
+/** The scope of one user of a CCheckQueue: its checks, its result. Leaving it without Complete
+ *  completes its checks and drops the result. */
 template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>()().value())>>
 class CCheckQueueControl
 {
 public:
-    explicit CCheckQueueControl(CCheckQueue<T, R>& queue, CheckAdding adding = CheckAdding::RUNS_AHEAD)
-        : m_queue{queue}, m_lock{queue.m_control_mutex}, m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
+    explicit CCheckQueueControl(CCheckQueue<T, R>& queue, CheckScope kind = CheckScope::EXCLUSIVE,
+                                CheckAdding adding = CheckAdding::RUNS_AHEAD)
+        : m_queue{queue}, m_lock{queue.m_control_mutex, std::defer_lock}, m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
     {
-        m_queue.ScopeOpened();
+        if (kind == CheckScope::EXCLUSIVE) m_lock.lock();
+        m_queue.Open(m_scope);
     }
     CCheckQueueControl(const CCheckQueueControl&) = delete;
     CCheckQueueControl& operator=(const CCheckQueueControl&) = delete;
     ~CCheckQueueControl()
     {
         if (!m_done) Complete();
-        m_queue.ScopeClosed();
+        m_queue.Close(m_scope);
     }
 
     /** Gathers `checks`; hands what is gathered to the workers once it reaches the queue's
@@ -299,7 +370,7 @@ public:
         }
         checks.clear();
         if (m_pending.size() >= m_queue.HandoverSize()) {
-            m_queue.Add(std::move(m_pending));
+            m_queue.Add(m_scope, std::move(m_pending));
             m_pending.clear();
             if (m_run_ahead) m_queue.RunAhead();
         }
@@ -308,15 +379,16 @@ public:
     std::optional<R> Complete()
     {
         m_done = true;
-        m_queue.Add(std::move(m_pending));
+        m_queue.Add(m_scope, std::move(m_pending));
         m_pending.clear();
-        return m_queue.Complete();
+        return m_queue.Complete(m_scope);
     }
 
 private:
     CCheckQueue<T, R>& m_queue;
     std::unique_lock<std::mutex> m_lock;
     const bool m_run_ahead;
+    typename CCheckQueue<T, R>::Scope m_scope;
     //! Added and not yet handed over.
     std::vector<T> m_pending;
     bool m_done{false};

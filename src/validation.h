@@ -65,6 +65,7 @@
 #include <vector>
 
 class AutoFile;
+struct BlockConnection;
 class CBlockUndo;
 class CChainParams;
 class CCoinsViewDB;
@@ -75,6 +76,7 @@ class CTxUndo;
 class ChainstateManager;
 class DisconnectedBlockTransactions;
 struct MempoolAcceptResult;
+struct PendingTip;
 struct bilingual_str;
 enum class SynchronizationState;
 namespace Consensus {
@@ -545,18 +547,42 @@ private:
         std::unique_lock<RecursiveMutex>& pool;
     };
     //! Set by an activation while it connects blocks on top of the tip with nothing disconnected
-    //! first: ConnectBlock then lets both locks go while the block's script checks run, so that
+    //! first: EndConnect then lets both locks go while the block's script checks run, so that
     //! the next blocks are received and stored meanwhile. Others see the chain state as it was
     //! before the block (the block's coins are still in ConnectTip's own view), the tip cannot
     //! move (this activation holds m_chainstate_mutex), and nothing the checks read is shared.
     ConnectLocks* m_connect_locks GUARDED_BY(m_chainstate_mutex){nullptr};
-    /** ConnectBlock with the locks to let go around the script checks: the activation's own,
-     *  which only its ConnectTip hands in (m_connect_locks), or none. */
-    [[nodiscard]] bool ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
-                                             CCoinsViewCache& view, bool check_only, ConnectLocks* release)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The serial part of a connection (see validation_connection.h): every rule but the input
+     *  scripts, the block applied to `c.view`, the scripts queued. Writes nothing but the view. */
+    void BeginConnect(BlockConnection& c) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The end of a connection begun: waits for its script checks, letting the locks in `release`
+     *  go meanwhile when given, and unless check-only records the block (undo data, weight state,
+     *  validity, the view's best block) when it passed. True when it did; `c.state` says why not. */
+    [[nodiscard]] bool EndConnect(BlockConnection& c, ConnectLocks* release) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! The activation's next block, begun on top of the block it connects while that block's
+    //! script checks still run, and ended by the next ConnectTip once that block is the tip.
+    //! Nothing of it is written before then. Set only between the steps of one activation.
+    std::unique_ptr<PendingTip> m_pending_tip GUARDED_BY(m_chainstate_mutex);
+    /** Drops the pending next block: its checks are finished unread, its view thrown away. */
+    void DropPendingTip() EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
+    /** The block of `entry` for its connection: `given` when that is it, else the copy kept in
+     *  memory, the read-ahead's, or a read; null when it cannot be read. `take` lets the kept copy
+     *  and the read-ahead's go, for a block about to be connected rather than begun early. */
+    std::shared_ptr<const CBlock> BlockToConnect(const CBlockIndex* entry, const std::shared_ptr<const CBlock>& given,
+                                                 bool take) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Begins connecting `entry` (`block`) on `base`: the tip's coins, or the view of `parent`,
+     *  the block before it, whose connection has not ended. */
+    std::unique_ptr<PendingTip> BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block, CCoinsView& base,
+                                         const PendingTip* parent)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** ActivateBestChain for a caller that holds the activation mutex already. */
     [[nodiscard]] bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+        EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
+    //! How the steps of an activation ended: with nothing left to do or interrupted, with a stop
+    //! the tip notification asked for, or with an error.
+    enum class StepsEnd { ENDED, STOP_REQUESTED, FAILED };
+    /** The steps of ActivateBestChainHeld, which drops what they leave pending. */
+    [[nodiscard]] StepsEnd ActivateBestChainSteps(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
         EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
     /** Disconnects to the fork with `pindexMostWork` and connects towards it, in batches.
      *  `fInvalidFound` is set when a block on the way failed validation. False on an error. */
@@ -566,11 +592,15 @@ private:
     /** Has the read-ahead read `connecting` and the blocks after it on the way to
      *  `pindexMostWork`, all but the one whose hash is `given_hash` (the caller's). */
     void PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork, const uint256& given_hash)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it. */
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
+    /** Connects `pindexNew`, whose parent is the tip, reading its block unless `pblock` is it.
+     *  `next`, when given, is the block the activation connects after it (`next_block` when that
+     *  is it): with script-check workers it is begun while `pindexNew`'s checks run, and left in
+     *  m_pending_tip for the next call. */
     [[nodiscard]] bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                                   const std::shared_ptr<const CBlock>& pblock,
-                                  DisconnectedBlockTransactions& disconnectpool)
+                                  DisconnectedBlockTransactions& disconnectpool, CBlockIndex* next,
+                                  const std::shared_ptr<const CBlock>& next_block)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
 
     //! Sequence ids handed to precious blocks: below every id of a received block, counting down.
@@ -866,6 +896,8 @@ public:
         std::chrono::nanoseconds write_index{0};
         //! Blocks past the header re-check: the divisor of the per-block figures.
         int64_t num_blocks_total{0};
+        //! Blocks whose serial part ran while the block before them was still checked.
+        int64_t num_blocks_begun_early{0};
     };
     ConnectBlockTimers m_connect_block_timers GUARDED_BY(::cs_main);
 

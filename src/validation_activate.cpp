@@ -11,6 +11,7 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <validation_connection.h>
 
 #include <algorithm>
 #include <limits>
@@ -43,48 +44,109 @@ SynchronizationState GetSynchronizationState(bool initial_download, bool blockfi
     return blockfiles_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
 }
 
-bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
-                            const std::shared_ptr<const CBlock>& pblock, DisconnectedBlockTransactions& disconnectpool)
+std::shared_ptr<const CBlock> Chainstate::BlockToConnect(const CBlockIndex* entry,
+                                                         const std::shared_ptr<const CBlock>& given, bool take)
 {
-    Assert(pindexNew->pprev == m_chain.Tip());
-    std::shared_ptr<const CBlock> pthisBlock = pblock;
+    if (given) return given;
     // A block received while an earlier one was connecting is still in memory; once connected,
     // or refused, it is needed there no more.
-    if (!pthisBlock) pthisBlock = m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
-    if (!pthisBlock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
-        pthisBlock = m_read_ahead.Take(pindexNew, FlatFilePos{pindexNew->nFile, pindexNew->nDataPos});
+    const uint256 hash = entry->GetBlockHash();
+    std::shared_ptr<const CBlock> block = take ? m_chainman.TakeKeptBlock(hash) : m_chainman.KeptBlock(hash);
+    if (!block && (entry->nStatus & BLOCK_HAVE_DATA)) {
+        block = m_read_ahead.Take(entry, FlatFilePos{entry->nFile, entry->nDataPos});
     }
-    if (!pthisBlock) {
+    if (!block) {
         auto read = std::make_shared<CBlock>();
-        if (!m_blockman.ReadBlock(*read, *pindexNew)) {
-            return FatalError(m_chainman, state, "Failed to read block.");
-        }
-        pthisBlock = std::move(read);
+        if (!m_blockman.ReadBlock(*read, *entry)) return nullptr;
+        block = std::move(read);
     }
-    const CBlock& blockConnecting = *pthisBlock;
+    return block;
+}
+
+std::unique_ptr<PendingTip> Chainstate::BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block,
+                                                 CCoinsView& base, const PendingTip* parent)
+{
+    auto tip = std::make_unique<PendingTip>(std::move(block), base, *entry);
+    tip->connection.releases_locks = m_connect_locks != nullptr;
+    if (parent) {
+        // The parent's view holds the parent's coins but names it only once it connected.
+        tip->view.SetBestBlockHash(parent->connection.entry.GetBlockHash());
+        tip->connection.parent_flex = parent->connection.flex;
+    }
+    BeginConnect(tip->connection);
+    return tip;
+}
+
+void Chainstate::DropPendingTip()
+{
+    // Its checks finish unread when the connection goes; nothing of the block was written.
+    m_pending_tip.reset();
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
+                            const std::shared_ptr<const CBlock>& pblock, DisconnectedBlockTransactions& disconnectpool,
+                            CBlockIndex* next, const std::shared_ptr<const CBlock>& next_block)
+{
+    Assert(pindexNew->pprev == m_chain.Tip());
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<PendingTip> tip;
+    if (m_pending_tip && &m_pending_tip->connection.entry == pindexNew) {
+        tip = std::move(m_pending_tip);
+        // It was begun from the kept copy, if any, which is now needed no more.
+        (void)m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
+    } else {
+        DropPendingTip();
+        std::shared_ptr<const CBlock> block = BlockToConnect(pindexNew, pblock, /*take=*/true);
+        if (!block) return FatalError(m_chainman, state, "Failed to read block.");
+        tip = BeginTip(pindexNew, std::move(block), CoinsTip(), nullptr);
+    }
+    BlockConnection& connection = tip->connection;
     ValidationSignals* signals = m_chainman.m_options.signals;
 
-    const auto start = std::chrono::steady_clock::now();
-    {
-        CCoinsViewCache view{&CoinsTip()};
-        const bool connected =
-            ConnectBlockWithLocks(blockConnecting, state, pindexNew, view, /*check_only=*/false, m_connect_locks);
-        // A stored block found mutated, or another failure reported as fatal, is a system error:
-        // not a verdict on the block, which must not be marked, and not a success.
-        if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {
-            state.Error("ConnectBlock failed");
+    // Here alone two blocks use the check queue at once. While this block's scripts are checked,
+    // the serial part of the next runs on a view over this block's, taking this block's weight
+    // state from its connection, and the next block's scripts queue behind this block's in a
+    // scope of their own, so that a failure of either counts for that block alone. The next block
+    // is ended, and so written and reported, only by the next call, once this block is the tip;
+    // a failure of its serial part waits there too. Not while a snapshot chain state is in use:
+    // its end may close this chain state's views between two steps of the activation.
+    if (next && next->pprev == pindexNew && connection.control && connection.state.IsValid() &&
+        connection.stage == BlockConnection::Stage::CHECKING && (next_block || (next->nStatus & BLOCK_HAVE_DATA)) &&
+        !m_chainman.IsSnapshotActive()) {
+        // A block that cannot be read now is read, and its failure reported, when it connects.
+        if (std::shared_ptr<const CBlock> block = BlockToConnect(next, next_block, /*take=*/false)) {
+            m_pending_tip = BeginTip(next, std::move(block), tip->view, tip.get());
+            ++m_chainman.m_connect_block_timers.num_blocks_begun_early;
         }
-        if (signals) signals->BlockChecked(blockConnecting, state);
-        if (!connected) {
-            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
-                     state.ToString());
-            return false;
-        }
-        const bool flushed = view.FlushToBase();
-        Assert(flushed);
     }
-    LogDebug(VLLog::LogFlags::BENCH, "  - Connect total: %.2fms\n",
-             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+
+    const bool connected = EndConnect(connection, m_connect_locks);
+    state = connection.state;
+    // A stored block found mutated, or another failure reported as fatal, is a system error:
+    // not a verdict on the block, which must not be marked, and not a success.
+    if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {
+        state.Error("ConnectBlock failed");
+    }
+    if (signals) signals->BlockChecked(*tip->block, state);
+    if (!connected) {
+        // The next block descends from one that did not connect; it is left to be treated as such.
+        DropPendingTip();
+        LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
+                 state.ToString());
+        return false;
+    }
+    const bool flushed = tip->view.FlushToBase();
+    Assert(flushed);
+    // The next block's view read this block's coins through this block's view, which is empty
+    // now that the tip's coins hold them.
+    if (m_pending_tip) m_pending_tip->view.RebindBase(CoinsTip());
+    const std::shared_ptr<const CBlock> pthisBlock = tip->block;
+    const CBlock& blockConnecting = *pthisBlock;
+    tip.reset();
+    LogDebug(VLLog::LogFlags::BENCH, "  - Connect total: %.2fms [%d of %d blocks begun beside the last one's checks]\n",
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+             m_chainman.m_connect_block_timers.num_blocks_begun_early,
+             m_chainman.m_connect_block_timers.num_blocks_total);
 
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
@@ -123,6 +185,8 @@ void Chainstate::PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex*
         // The chain cannot connect past a block it has no data for; the caller's block it has.
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) break;
         if (entry->GetBlockHash() == given_hash || m_chainman.KeptBlock(entry->GetBlockHash())) continue;
+        // Begun beside the block before it, from the read the last plan made.
+        if (m_pending_tip && entry == &m_pending_tip->connection.entry) continue;
         next.push_back({entry, FlatFilePos{entry->nFile, entry->nDataPos}, entry->GetBlockHash()});
     }
     m_read_ahead.Plan(next);
@@ -137,6 +201,8 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
 
     DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
     bool fBlocksDisconnected{false};
+    // A block begun on the tip's coins cannot stay once they are rewound.
+    if (m_chain.Tip() != pindexFork) DropPendingTip();
     while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
         if (!DisconnectTip(state, &disconnectpool)) {
             // The chain state no longer matches its block files; nothing sound is left to do.
@@ -163,8 +229,12 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
         for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
             CBlockIndex* pindexConnect = *it;
             const bool given = pblock && pindexConnect->GetBlockHash() == given_hash;
+            CBlockIndex* next =
+                pindexConnect == pindexMostWork ? nullptr : pindexMostWork->GetAncestor(pindexConnect->nHeight + 1);
+            const bool next_given = next && pblock && next->GetBlockHash() == given_hash;
             PlanReadAhead(pindexConnect, pindexMostWork, given_hash);
-            if (!ConnectTip(state, pindexConnect, given ? pblock : nullptr, disconnectpool)) {
+            if (!ConnectTip(state, pindexConnect, given ? pblock : nullptr, disconnectpool, next,
+                            next_given ? pblock : nullptr)) {
                 if (state.IsInvalid()) {
                     RecordInvalidBlock(pindexConnect, state);
                     state = BlockValidationState{};
@@ -214,6 +284,30 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
 bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
 {
     if (m_disabled) return true;
+    const StepsEnd end = ActivateBestChainSteps(state, std::move(pblock));
+    // A block begun for a step that did not come (an interrupt, a stop, an error, a new best
+    // chain) was never connected, and nothing of it was written.
+    DropPendingTip();
+    if (end == StepsEnd::FAILED) return false;
+    if (end == StepsEnd::STOP_REQUESTED) return true;
+
+    // The background chain state heads for the snapshot base and no further: once there, its
+    // coins can be compared with the snapshot's.
+    if (CurrentRole() == ChainstateRole::BACKGROUND &&
+        WITH_LOCK(::cs_main, return m_chain.Tip() == m_chainman.GetSnapshotBaseBlock())) {
+        if (m_chainman.MaybeCompleteSnapshotValidation() == SnapshotCompletionResult::SUCCESS &&
+            m_chainman.snapshot_completion_callback) {
+            m_chainman.snapshot_completion_callback();
+        }
+    }
+
+    m_chainman.CheckBlockIndex();
+    return FlushStateToDisk(state, FlushStateMode::PERIODIC);
+}
+
+Chainstate::StepsEnd Chainstate::ActivateBestChainSteps(BlockValidationState& state,
+                                                        std::shared_ptr<const CBlock> pblock)
+{
     ValidationSignals* signals = m_chainman.m_options.signals;
     CBlockIndex* pindexMostWork{nullptr};
     CBlockIndex* pindexNewTip{nullptr};
@@ -246,7 +340,7 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
             bool fInvalidFound{false};
             const bool stepped = ActivateBestChainStep(state, pindexMostWork, pblock, fInvalidFound);
             m_connect_locks = nullptr;
-            if (!stepped) return false;
+            if (!stepped) return StepsEnd::FAILED;
 
             pindexNewTip = m_chain.Tip();
             tip_changed = pindexNewTip != starting_tip;
@@ -269,23 +363,11 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
                 GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed);
             if (m_chainman.GetNotifications().blockTip(sync_state, *pindexNewTip) == kernel::InterruptResult::INTERRUPTED) {
                 // A requested stop (-stopatheight), not a failure.
-                return true;
+                return StepsEnd::STOP_REQUESTED;
             }
         }
     }
-
-    // The background chain state heads for the snapshot base and no further: once there, its
-    // coins can be compared with the snapshot's.
-    if (CurrentRole() == ChainstateRole::BACKGROUND &&
-        WITH_LOCK(::cs_main, return m_chain.Tip() == m_chainman.GetSnapshotBaseBlock())) {
-        if (m_chainman.MaybeCompleteSnapshotValidation() == SnapshotCompletionResult::SUCCESS &&
-            m_chainman.snapshot_completion_callback) {
-            m_chainman.snapshot_completion_callback();
-        }
-    }
-
-    m_chainman.CheckBlockIndex();
-    return FlushStateToDisk(state, FlushStateMode::PERIODIC);
+    return StepsEnd::ENDED;
 }
 
 bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pindex)

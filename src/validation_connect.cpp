@@ -14,6 +14,7 @@
 #include <util/logging.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
+#include <validation_connection.h>
 
 #include <chrono>
 #include <limits>
@@ -179,20 +180,13 @@ void RecordFlexWeight(node::BlockManager& blockman, CBlockIndex& entry, const Fl
     blockman.m_dirty_entries.insert(&entry);
 }
 
-/** The genesis block: its weight against the starting limit, then (unless `check_only`) its
- *  weight state and the view's best block. Its coinbase is not spendable, so no coin enters the
- *  view. False with `state` invalid for an overweight block. */
-bool ConnectGenesisBlock(node::BlockManager& blockman, const CBlock& block, BlockValidationState& state,
-                         CBlockIndex& entry, CCoinsViewCache& view, bool check_only, int64_t period)
+/** The genesis block's weight against the starting limit: false with `state` invalid for an
+ *  overweight block. Its coinbase is not spendable, so no coin enters the view. */
+bool CheckGenesisWeight(const CBlock& block, BlockValidationState& state)
 {
-    const uint64_t weight = GetBlockWeight(block);
-    if (weight > FLEX_WEIGHT_START) {
+    if (GetBlockWeight(block) > FLEX_WEIGHT_START) {
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");
     }
-    if (check_only) return true;
-    RecordFlexWeight(blockman, entry,
-                     FlexWeightStep(static_cast<const CBlockIndex*>(nullptr), entry.nHeight, weight, period));
-    view.SetBestBlockHash(entry.GetBlockHash());
     return true;
 }
 
@@ -329,8 +323,8 @@ void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& contr
         if (pool_held) pool->unlock();
         main->unlock();
         auto result = control->Complete();
-        // The queue is left before cs_main is taken again: a block template's test holds
-        // cs_main while it waits for the queue.
+        // The scope is closed before cs_main is taken again: an exclusive one would hold the
+        // queue's control lock, which a block template's test waits for holding cs_main.
         control.reset();
         main->lock();
         if (pool_held) pool->lock();
@@ -348,28 +342,38 @@ void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& contr
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool check_only)
 {
+    Assert(pindex);
     // The activation's locks are its own: a caller on another thread (verifychain, while the
     // activation's script checks run) that let them go would unlock what that thread holds.
-    return ConnectBlockWithLocks(block, state, pindex, view, check_only, /*release=*/nullptr);
+    BlockConnection connection{block, *pindex, view, check_only, CheckScope::EXCLUSIVE};
+    BeginConnect(connection);
+    const bool connected = EndConnect(connection, /*release=*/nullptr);
+    state = connection.state;
+    return connected;
 }
 
-bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
-                                       CCoinsViewCache& view, bool check_only, ConnectLocks* release)
+void Chainstate::BeginConnect(BlockConnection& c)
 {
-    Assert(pindex);
+    const CBlock& block = c.block;
+    CBlockIndex* const pindex = &c.entry;
+    CCoinsViewCache& view = c.view;
+    BlockValidationState& state = c.state;
+    const bool check_only = c.check_only;
     Assert(*pindex->phashBlock == GetBlockIdentity(block));
     const Consensus::Params& params = m_chainman.GetConsensus();
     const bool parallel = m_chainman.m_script_threads_enabled.load() && m_chainman.GetCheckQueue().HasThreads();
     ChainstateManager::ConnectBlockTimers& timers = m_chainman.m_connect_block_timers;
+    c.stage = BlockConnection::Stage::REFUSED;
 
     const BenchClock::time_point time_start = BenchClock::now();
     if (!CheckBlock(block, state, params, !check_only, !check_only)) {
         if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
             // The block was stored intact; finding it mutated now means the disk or memory lies.
-            return m_chainman.ReportFatalError("Corrupt block found indicating potential hardware failure.");
+            c.stage = BlockConnection::Stage::CORRUPT;
+            return;
         }
         LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
-        return false;
+        return;
     }
 
     const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
@@ -377,7 +381,7 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
 
     if (!ContextualCheckBlockHeaderVolatile(block, state, m_chainman, pindex->pprev)) {
         LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
-        return false;
+        return;
     }
     ++timers.num_blocks_total;
     const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
@@ -386,7 +390,11 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
 
     const int64_t period = params.nHalvingInterval;
     if (GetBlockIdentity(block) == params.hashGenesisBlock) {
-        return ConnectGenesisBlock(m_blockman, block, state, *pindex, view, check_only, period);
+        if (!CheckGenesisWeight(block, state)) return;
+        c.flex =
+            FlexWeightStep(static_cast<const CBlockIndex*>(nullptr), pindex->nHeight, GetBlockWeight(block), period);
+        c.stage = BlockConnection::Stage::GENESIS;
+        return;
     }
 
     const bool check_scripts = ScriptsChecked(m_chainman, pindex);
@@ -401,44 +409,49 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
     const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
 
     const auto [time_forks, ms_forks] = Lap(time_sanity, timers.fork_checks);
+    c.time_forks = time_forks;
     LogDebug(VLLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_forks, Seconds(timers.fork_checks),
              per_block(timers.fork_checks));
 
-    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
-    std::optional<CCheckQueueControl<CScriptCheck>> control;
-    // An activation holds cs_main over the pass that adds the checks and lets it go only to
+    c.txsdata.resize(block.vtx.size());
+    // The activation holds cs_main over the pass that adds the checks and lets it go only to
     // complete them: checks it ran while adding would keep the message handler, which stores the
     // next blocks, waiting for cs_main the whole time.
-    const bool releases_locks = !check_only && release;
     if (check_scripts && parallel) {
-        control.emplace(m_chainman.GetCheckQueue(), releases_locks ? CheckAdding::ONLY_ADDS : CheckAdding::RUNS_AHEAD);
+        c.control.emplace(m_chainman.GetCheckQueue(), c.scope,
+                          c.releases_locks ? CheckAdding::ONLY_ADDS : CheckAdding::RUNS_AHEAD);
     }
 
     const uint64_t weight = GetBlockWeight(block);
-    const FlexWeightState flex = FlexWeightStep(pindex->pprev, pindex->nHeight, weight, period);
-    if (weight > flex.weight_limit) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
-                             tinyformat::format("%s : flex weight limit failed", "ConnectBlock"));
+    // A parent still being connected has not recorded its weight state in its entry yet.
+    c.flex = c.parent_flex ? FlexWeightStep(&*c.parent_flex, pindex->nHeight, weight, period)
+                           : FlexWeightStep(pindex->pprev, pindex->nHeight, weight, period);
+    if (weight > c.flex.weight_limit) {
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
+                      tinyformat::format("%s : flex weight limit failed", "ConnectBlock"));
+        return;
     }
 
     {
         TxValidationState tx_state;
         const CTransaction& coinbase = *block.vtx[0];
         if (!CheckTxOutputScripts(coinbase, tx_state) || !CheckCoinbaseDataCarrierOutputs(coinbase, tx_state)) {
-            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                                 tx_state.GetDebugMessage() + " in generation tx " + coinbase.GetHash().ToString());
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                          tx_state.GetDebugMessage() + " in generation tx " + coinbase.GetHash().ToString());
+            return;
         }
     }
 
-    CBlockUndo blockundo;
-    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    c.undo.vtxundo.reserve(block.vtx.size() - 1);
     const BlockTxRules rules{.lock_flags = lock_flags,
                              .script_flags = flags,
-                             .max_sigops = BlockWeightLimits{flex.weight_limit}.max_block_sigops_cost,
+                             .max_sigops = BlockWeightLimits{c.flex.weight_limit}.max_block_sigops_cost,
                              .check_scripts = check_scripts,
                              .check_only = check_only};
     const ConnectedTxTotals totals = ConnectTransactions(block, *pindex, view, rules, m_chainman.m_validation_cache,
-                                                         txsdata, control, blockundo, state);
+                                                         c.txsdata, c.control, c.undo, state);
+    c.inputs = totals.inputs;
+    c.stage = BlockConnection::Stage::CHECKING;
 
     // The coinbase's input is no input to verify.
     const int64_t spent_inputs = int64_t{totals.inputs} - 1;
@@ -454,32 +467,56 @@ bool Chainstate::ConnectBlockWithLocks(const CBlock& block, BlockValidationState
                       tinyformat::format("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(),
                                          limit));
     }
+}
 
-    if (control) {
-        CompleteScriptChecks(control, releases_locks ? &release->main : nullptr,
-                             releases_locks ? &release->pool : nullptr, state);
+bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
+{
+    CBlockIndex* const pindex = &c.entry;
+    BlockValidationState& state = c.state;
+    switch (c.stage) {
+    case BlockConnection::Stage::REFUSED: return false;
+    case BlockConnection::Stage::CORRUPT:
+        return m_chainman.ReportFatalError("Corrupt block found indicating potential hardware failure.");
+    case BlockConnection::Stage::GENESIS:
+        if (!c.check_only) {
+            RecordFlexWeight(m_blockman, *pindex, c.flex);
+            c.view.SetBestBlockHash(pindex->GetBlockHash());
+        }
+        return true;
+    case BlockConnection::Stage::CHECKING: break;
+    }
+    ChainstateManager::ConnectBlockTimers& timers = m_chainman.m_connect_block_timers;
+    const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
+    };
+
+    if (c.control) {
+        const bool release_locks = !c.check_only && release;
+        CompleteScriptChecks(c.control, release_locks ? &release->main : nullptr,
+                             release_locks ? &release->pool : nullptr, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());
         return false;
     }
-    const auto [time_verify, ms_verify] = Lap(time_forks, timers.verify_inputs);
-    LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", totals.inputs - 1,
+    const int64_t spent_inputs = int64_t{c.inputs} - 1;
+    const auto [time_verify, ms_verify] = Lap(c.time_forks, timers.verify_inputs);
+    LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", c.inputs - 1,
              ms_verify, PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs),
              per_block(timers.verify_inputs));
-    if (check_only) return true;
+    if (c.check_only) return true;
 
     // Nothing of the block is recorded before its undo data is: a block whose undo data cannot
     // be written stays unconnected, as if it had not been tried.
-    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
-    RecordFlexWeight(m_blockman, *pindex, flex);
+    if (!m_blockman.WriteBlockUndo(c.undo, state, *pindex)) return false;
+    RecordFlexWeight(m_blockman, *pindex, c.flex);
 
     const auto [time_undo, ms_undo] = Lap(time_verify, timers.write_undo);
     LogDebug(VLLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", ms_undo, Seconds(timers.write_undo),
              per_block(timers.write_undo));
 
     if (pindex->RaiseValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_entries.insert(pindex);
-    view.SetBestBlockHash(pindex->GetBlockHash());
+    c.view.SetBestBlockHash(pindex->GetBlockHash());
     const double ms_index = Lap(time_undo, timers.write_index).second;
     LogDebug(VLLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", ms_index, Seconds(timers.write_index),
              per_block(timers.write_index));

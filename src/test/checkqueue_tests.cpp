@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,59 @@ TEST_P(CheckQueueTest, LeavingTheScopeEarlyCompletesTheQueue)
     EXPECT_EQ(control.Complete(), std::nullopt);
 }
 
+TEST_P(CheckQueueTest, OverlappingScopesKeepTheirOwnResults)
+{
+    // Two blocks' checks queued at once: each scope reports its own failure and none of the
+    // other's, whichever fails, and a scope without a failure runs every check.
+    const struct {
+        std::optional<int> first;
+        std::optional<int> second;
+    } cases[] = {{std::nullopt, std::nullopt}, {7, std::nullopt}, {std::nullopt, 9}, {7, 9}};
+    Queue queue{8, GetParam()};
+    for (const auto& c : cases) {
+        std::atomic<int> first_runs{0};
+        std::atomic<int> second_runs{0};
+        Control first{queue, CheckScope::OVERLAPPING};
+        std::vector<CountingCheck> checks = Checks(first_runs, 400);
+        checks[399].fail = c.first;
+        first.Add(std::move(checks));
+        Control second{queue, CheckScope::OVERLAPPING};
+        checks = Checks(second_runs, 400);
+        checks[0].fail = c.second;
+        second.Add(std::move(checks));
+        EXPECT_EQ(first.Complete(), c.first);
+        EXPECT_EQ(second.Complete(), c.second);
+        if (!c.first) {
+            EXPECT_EQ(first_runs.load(), 400);
+        }
+        if (!c.second) {
+            EXPECT_EQ(second_runs.load(), 400);
+        }
+    }
+}
+
+TEST_P(CheckQueueTest, AnExclusiveScopeCompletesBesideAnOpenOverlappingOne)
+{
+    // A check-only caller on another thread while the activation's next block waits, unfinished,
+    // in its own scope: the caller neither waits for that scope nor shares its result.
+    Queue queue{8, GetParam()};
+    std::atomic<int> open_runs{0};
+    Control open{queue, CheckScope::OVERLAPPING};
+    std::vector<CountingCheck> checks = Checks(open_runs, 300);
+    checks[10].fail = 3;
+    open.Add(std::move(checks));
+    std::future<std::optional<int>> other = std::async(std::launch::async, [&] {
+        std::atomic<int> runs{0};
+        Control exclusive{queue};
+        exclusive.Add(Checks(runs, 50));
+        return exclusive.Complete();
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    // Completed before the other's result is waited for, so that a fault fails rather than hangs.
+    EXPECT_EQ(open.Complete(), std::optional<int>{3});
+    EXPECT_EQ(other.get(), std::nullopt);
+}
+
 } // namespace
 
 namespace {
@@ -193,7 +247,7 @@ TEST(CheckQueueHandover, TheAddingThreadRunsChecksOnlyWhenTheWorkersAreBehindAnd
             std::lock_guard lock{mutex};
             return std::count(ran_on.begin(), ran_on.end(), self);
         };
-        CCheckQueueControl<GatedCheck> control{queue, c.adding};
+        CCheckQueueControl<GatedCheck> control{queue, CheckScope::EXCLUSIVE, c.adding};
         const size_t handover = queue.HandoverSize();
         for (int i = 0; i < 2; ++i) {
             control.Add(std::vector<GatedCheck>(handover, GatedCheck{&open, self, &mutex, &ran_on}));

@@ -1,7 +1,8 @@
 // Connecting with and without script-check workers: a pair of blocks, each valid, failing on its
 // last signature or spending a coin that does not exist, reaches the node by three roads, and
 // what subscribers hear, what stays connected and what is marked failed must not depend on the
-// number of workers. Ten blocks across a weight-limit period boundary leave the same chain state.
+// number of workers. Ten blocks across a weight-limit period boundary leave the same chain state,
+// connected one by one or from the block files, where each block is begun while the last is checked.
 
 #include <kernel/chainparams.h>
 #include <test/util/activation_node.h>
@@ -108,7 +109,8 @@ struct PairChain {
 //! Failure bits of a block the node never entered into its index.
 constexpr uint32_t NOT_ENTERED{0xffffffff};
 
-/** What a node made of the pair: the subscriber's record, the tip and each block's failure bits. */
+/** What a node made of the pair: the subscriber's record, the tip and each block's failure bits,
+ *  and how many blocks were begun while the one before them was still checked. */
 struct Outcome {
     std::vector<std::string> checked;
     std::vector<int> connected;
@@ -116,7 +118,14 @@ struct Outcome {
     int height;
     uint32_t first_failure;
     uint32_t second_failure;
+    int64_t begun_early;
 };
+
+int64_t BegunEarly(ActivationNode& node)
+{
+    LOCK(::cs_main);
+    return node.Chainman().m_connect_block_timers.num_blocks_begun_early;
+}
 
 Outcome ConnectPair(const PairChain& pair, Road road, int workers)
 {
@@ -125,6 +134,7 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
     node.SyncQueue();
     VerdictRecorder recorder;
     node.Signals()->RegisterValidationInterface(&recorder);
+    const int64_t begun_before = BegunEarly(node);
     const auto shared = [](const CBlock& block) { return std::make_shared<const CBlock>(block); };
     switch (road) {
     case Road::IN_ORDER:
@@ -154,8 +164,9 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
     node.SyncQueue();
     node.Signals()->UnregisterInterface(&recorder);
     const auto failure = [&](const CBlock& block) { return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED; };
-    return Outcome{recorder.Checked(), recorder.Connected(), recorder.Reasons(),
-                   node.Height(),      failure(pair.first),  failure(pair.second)};
+    return Outcome{
+        recorder.Checked(),   recorder.Connected(),           recorder.Reasons(), node.Height(), failure(pair.first),
+        failure(pair.second), BegunEarly(node) - begun_before};
 }
 
 TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
@@ -192,6 +203,10 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
             EXPECT_NE(serial.reasons.front().find(c.reason), std::string::npos) << serial.reasons.front();
 
             const Outcome parallel = ConnectPair(pair, road, 3);
+            // Where both blocks are stored when the first connects, the second is begun beside the
+            // first's checks, whatever either turns out to be.
+            EXPECT_EQ(serial.begun_early, 0);
+            EXPECT_EQ(parallel.begun_early, road == Road::IN_ORDER ? 0 : 1);
             EXPECT_EQ(parallel.checked, serial.checked);
             EXPECT_EQ(parallel.connected, serial.connected);
             EXPECT_EQ(parallel.height, serial.height);
@@ -216,9 +231,11 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
 TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
 {
     // Regtest weight periods are 160 blocks: heights 155 to 164 cross the boundary at 160, with
-    // spends in every block.
+    // spends in every block. Each block's weight state follows from its parent's, which a block
+    // begun beside its parent's checks takes before the parent's entry records it.
     ChainBuilder chain;
-    std::vector<CBlock> blocks = chain.Grow(154);
+    std::vector<CBlock> prefix = chain.Grow(154);
+    std::vector<CBlock> blocks;
     for (int i = 0; i < 10; ++i) {
         std::vector<CTransactionRef> txs;
         for (int t = 0; t < 3; ++t) txs.push_back(chain.Split(chain.TakeCoin(), 4, 10'000));
@@ -228,22 +245,59 @@ TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
     struct State {
         uint256 utxo;
         std::vector<std::vector<uint64_t>> weight;
+        std::vector<int> tips; //! the tip notifications from height 155 on
     };
-    const auto run = [&](int workers) {
+    enum class Ten { IN_ORDER, FROM_BLOCK_FILES, FROM_BLOCK_FILES_STOPPING_AT_159 };
+    const auto run = [&](int workers, Ten road) {
         ActivationNode node{chain.Params(), {.script_check_workers = workers}};
-        test_chain::ProcessAll(node, blocks);
-        State state{node.UtxoHash(), {}};
+        test_chain::ProcessAll(node, prefix);
+        if (road == Ten::IN_ORDER) {
+            test_chain::ProcessAll(node, blocks);
+        } else {
+            for (const CBlock& block : blocks) {
+                EXPECT_TRUE(node.Chainman().AcceptNewBlock(std::make_shared<const CBlock>(block),
+                                                           /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                           nullptr));
+            }
+            // A stop between two blocks drops the one begun beside the first; the next activation
+            // connects it afresh.
+            if (road == Ten::FROM_BLOCK_FILES_STOPPING_AT_159) node.Notifications().m_stop_at_height = 159;
+            BlockValidationState state;
+            EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+            if (road == Ten::FROM_BLOCK_FILES_STOPPING_AT_159) {
+                EXPECT_EQ(node.Height(), 159);
+                node.Notifications().m_stop_at_height = -1;
+                EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+            }
+            // Every block but the first of each activation, with workers; none without.
+            if (workers > 0) {
+                EXPECT_GE(BegunEarly(node), 8);
+            } else {
+                EXPECT_EQ(BegunEarly(node), 0);
+            }
+        }
+        State state{node.UtxoHash(), {}, {}};
+        for (const int height : node.Notifications().TipHeights()) {
+            if (height >= 155) state.tips.push_back(height);
+        }
         LOCK(::cs_main);
         for (const CBlockIndex* entry = node.Tip(); entry && entry->nHeight >= 150; entry = entry->pprev) {
             state.weight.push_back({entry->m_weight_limit, entry->m_full_blocks, entry->m_empty_blocks});
         }
         return state;
     };
-    const State serial = run(0);
-    const State parallel = run(3);
-    EXPECT_EQ(parallel.utxo, serial.utxo);
-    EXPECT_EQ(parallel.weight, serial.weight);
+    const State serial = run(0, Ten::IN_ORDER);
     EXPECT_EQ(serial.weight.size(), 15u);
+    EXPECT_EQ(serial.tips.size(), 10u);
+    for (const Ten road : {Ten::IN_ORDER, Ten::FROM_BLOCK_FILES, Ten::FROM_BLOCK_FILES_STOPPING_AT_159}) {
+        for (const int workers : {0, 3}) {
+            SCOPED_TRACE(testing::Message() << "road " << static_cast<int>(road) << ", " << workers << " workers");
+            const State other = run(workers, road);
+            EXPECT_EQ(other.utxo, serial.utxo);
+            EXPECT_EQ(other.weight, serial.weight);
+            EXPECT_EQ(other.tips, serial.tips);
+        }
+    }
 }
 
 } // namespace
