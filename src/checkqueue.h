@@ -178,8 +178,10 @@ public:
                 scope.m_done.wait(lock);
             }
             TakeBatch(scope, batch, m_batch_size);
+            const bool wake_next = m_queued.load(std::memory_order_relaxed) > 0 && m_sleeping > 0;
             const bool skip = scope.m_failure.has_value();
             lock.unlock();
+            if (wake_next) m_worker_cv.notify_one();
             done = RunBatch(batch, skip, local_failure);
             lock.lock();
         }
