@@ -400,12 +400,13 @@ void Chainstate::BeginConnect(BlockConnection& c)
     const bool check_scripts = ScriptsChecked(m_chainman, pindex);
 
     const auto [time_sanity, ms_sanity] = Lap(time_start, timers.sanity_checks);
-    LogDebug(VLLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_sanity, Seconds(timers.sanity_checks),
-             per_block(timers.sanity_checks));
+    LogDebug(VLLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_sanity,
+             Seconds(timers.sanity_checks), per_block(timers.sanity_checks));
 
     CheckNoDuplicateTransactions(block, *pindex, view, params, state);
 
-    const int lock_flags = pindex->nHeight >= params.DeploymentHeight(Consensus::BURIED_CSV) ? LOCKTIME_VERIFY_SEQUENCE : 0;
+    const int lock_flags =
+        pindex->nHeight >= params.DeploymentHeight(Consensus::BURIED_CSV) ? LOCKTIME_VERIFY_SEQUENCE : 0;
     const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
 
     const auto [time_forks, ms_forks] = Lap(time_sanity, timers.fork_checks);
