@@ -7,12 +7,16 @@
 #include <kernel/chainparams.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
+#include <test/util/disk_node.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -298,6 +302,68 @@ TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
             EXPECT_EQ(other.tips, serial.tips);
         }
     }
+}
+
+TEST(ParallelConnect, OtherCallersOfTheMainLockRaceAnActivationThatBeginsBlocksEarly)
+{
+    // Every block stored before the activation starts, so that each is begun beside the last
+    // one's checks, during which the activation lets cs_main and the pool's lock go. Another
+    // thread takes them over and over meanwhile, as RPC threads do: a verification that connects
+    // the tip in a check-only scope of its own, a flush, and a look at the tip and its coins. None
+    // of them may wait for the activation's scopes (a lock held across the release would hang
+    // here), and the tip and the coins' best block must always name the same block.
+    ChainBuilder chain;
+    const std::vector<CBlock> prefix = chain.Grow(110);
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<CTransactionRef> txs;
+        for (int t = 0; t < 8; ++t) txs.push_back(chain.Split(chain.TakeCoin(), 2, 10'000));
+        blocks.push_back(chain.MakeBlock(chain.Tip(), txs));
+        chain.Add(blocks.back());
+    }
+
+    ActivationNode node{chain.Params(), {.with_mempool = true, .check_block_index = 0, .script_check_workers = 3}};
+    test_chain::ProcessAll(node, prefix);
+    for (const CBlock& block : blocks) {
+        ASSERT_TRUE(node.Chainman().AcceptNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                                   /*min_pow_checked=*/true, nullptr));
+    }
+    const int64_t begun_before = BegunEarly(node);
+
+    std::atomic<bool> done{false};
+    bool activated{false};
+    std::thread activation{[&] {
+        BlockValidationState state;
+        activated = node.State().ActivateBestChain(state);
+        done = true;
+    }};
+    int rounds{0};
+    int mismatches{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        {
+            LOCK(::cs_main);
+            LOCK(node.Mempool()->cs);
+            const CBlockIndex* tip = node.Chainman().ActiveChain().Tip();
+            if (node.State().CoinsTip().GetBestBlock() != tip->GetBlockHash()) ++mismatches;
+        }
+        EXPECT_EQ(test_chain::Verify(node.State(), 4, 1), VerifyDBResult::VERIFY_OK);
+        node.State().ForceFlushStateToDisk();
+        ++rounds;
+        // Room for the activation to take the locks back between rounds.
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    activation.join();
+    EXPECT_TRUE(activated);
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks.back()));
+    EXPECT_GE(BegunEarly(node) - begun_before, static_cast<int64_t>(blocks.size()) - 2);
+
+    ActivationNode serial{chain.Params(), {.script_check_workers = 0}};
+    test_chain::ProcessAll(serial, prefix);
+    test_chain::ProcessAll(serial, blocks);
+    EXPECT_EQ(node.UtxoHash(), serial.UtxoHash());
 }
 
 } // namespace
