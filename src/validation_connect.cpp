@@ -46,6 +46,12 @@ std::pair<BenchClock::time_point, double> Lap(BenchClock::time_point since, std:
 /** Milliseconds per item, 0 for no items. */
 double PerItem(double ms, int64_t items) { return items <= 0 ? 0.0 : ms / static_cast<double>(items); }
 
+/** A step's milliseconds over every block timed so far, for the bench lines. */
+double PerBlock(const ChainstateManager::ConnectBlockTimers& timers, std::chrono::nanoseconds total)
+{
+    return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
+}
+
 bool IsSpendable(const CScript& script)
 {
     return !(script.size() > 0 && script[0] == OP_RETURN) && script.size() <= MAX_SPENDABLE_SCRIPT_SIZE;
@@ -384,9 +390,6 @@ void Chainstate::BeginConnect(BlockConnection& c)
         return;
     }
     ++timers.num_blocks_total;
-    const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
-        return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
-    };
 
     const int64_t period = params.nHalvingInterval;
     if (GetBlockIdentity(block) == params.hashGenesisBlock) {
@@ -401,7 +404,7 @@ void Chainstate::BeginConnect(BlockConnection& c)
 
     const auto [time_sanity, ms_sanity] = Lap(time_start, timers.sanity_checks);
     LogDebug(VLLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_sanity,
-             Seconds(timers.sanity_checks), per_block(timers.sanity_checks));
+             Seconds(timers.sanity_checks), PerBlock(timers, timers.sanity_checks));
 
     CheckNoDuplicateTransactions(block, *pindex, view, params, state);
 
@@ -412,7 +415,7 @@ void Chainstate::BeginConnect(BlockConnection& c)
     const auto [time_forks, ms_forks] = Lap(time_sanity, timers.fork_checks);
     c.time_forks = time_forks;
     LogDebug(VLLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", ms_forks, Seconds(timers.fork_checks),
-             per_block(timers.fork_checks));
+             PerBlock(timers, timers.fork_checks));
 
     c.txsdata.resize(block.vtx.size());
     // The activation holds cs_main over the pass that adds the checks and lets it go only to
@@ -460,7 +463,7 @@ void Chainstate::BeginConnect(BlockConnection& c)
     LogDebug(VLLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
              block.vtx.size(), ms_connect, PerItem(ms_connect, static_cast<int64_t>(block.vtx.size())),
              PerItem(ms_connect, spent_inputs), Seconds(timers.connect_transactions),
-             per_block(timers.connect_transactions));
+             PerBlock(timers, timers.connect_transactions));
 
     const CAmount limit = totals.fees + BlockSubsidyAtHeight(pindex->nHeight, params);
     if (state.IsValid() && block.vtx[0]->GetValueOut() > limit) {
@@ -487,9 +490,6 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
     case BlockConnection::Stage::CHECKING: break;
     }
     ChainstateManager::ConnectBlockTimers& timers = m_chainman.m_connect_block_timers;
-    const auto per_block = [&timers](std::chrono::nanoseconds total) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
-        return Milliseconds(total) / static_cast<double>(timers.num_blocks_total);
-    };
 
     if (c.control) {
         const bool release_locks = !c.check_only && release;
@@ -504,7 +504,7 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
     const auto [time_verify, ms_verify] = Lap(c.time_forks, timers.verify_inputs);
     LogDebug(VLLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", c.inputs - 1,
              ms_verify, PerItem(ms_verify, spent_inputs), Seconds(timers.verify_inputs),
-             per_block(timers.verify_inputs));
+             PerBlock(timers, timers.verify_inputs));
     if (c.check_only) return true;
 
     // Nothing of the block is recorded before its undo data is: a block whose undo data cannot
@@ -514,13 +514,13 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
 
     const auto [time_undo, ms_undo] = Lap(time_verify, timers.write_undo);
     LogDebug(VLLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", ms_undo, Seconds(timers.write_undo),
-             per_block(timers.write_undo));
+             PerBlock(timers, timers.write_undo));
 
     if (pindex->RaiseValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_entries.insert(pindex);
     c.view.SetBestBlockHash(pindex->GetBlockHash());
     const double ms_index = Lap(time_undo, timers.write_index).second;
     LogDebug(VLLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", ms_index, Seconds(timers.write_index),
-             per_block(timers.write_index));
+             PerBlock(timers, timers.write_index));
     return true;
 }
 
