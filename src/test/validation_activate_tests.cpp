@@ -412,14 +412,8 @@ TEST(ChainActivation, TheMainLockIsFreeWhileABlocksScriptsAreChecked)
         // Seen with cs_main and the pool's lock held: the connection of the block has begun (its
         // count went up) and the tip is still its parent. Only a connection that let both locks
         // go can be seen so.
-        std::atomic<bool> done{false};
-        bool activated{false};
-        std::thread activation{[&] {
-            BlockValidationState state;
-            activated = node.State().ActivateBestChain(state);
-            done = true;
-        }};
-        while (!done) {
+        test_chain::BackgroundActivation activation{node};
+        while (!activation.Done()) {
             {
                 LOCK(::cs_main);
                 bool inside{false};
@@ -438,8 +432,7 @@ TEST(ChainActivation, TheMainLockIsFreeWhileABlocksScriptsAreChecked)
             }
             std::this_thread::yield();
         }
-        activation.join();
-        EXPECT_TRUE(activated);
+        EXPECT_TRUE(activation.Join());
         EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks[n]));
     }
     EXPECT_TRUE(seen_inside);

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -232,6 +231,20 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
     }
 }
 
+/** `count` blocks on `chain`'s tip, each with `splits` transactions that split one coin into
+ *  `outputs`: spends in every block, each block's coins from the blocks before. */
+std::vector<CBlock> GrowWithSplits(ChainBuilder& chain, int count, int splits, size_t outputs)
+{
+    std::vector<CBlock> blocks;
+    for (int i = 0; i < count; ++i) {
+        std::vector<CTransactionRef> txs;
+        for (int t = 0; t < splits; ++t) txs.push_back(chain.Split(chain.TakeCoin(), outputs, 10'000));
+        blocks.push_back(chain.MakeBlock(chain.Tip(), txs));
+        chain.Add(blocks.back());
+    }
+    return blocks;
+}
+
 TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
 {
     // Regtest weight periods are 160 blocks: heights 155 to 164 cross the boundary at 160, with
@@ -239,13 +252,7 @@ TEST(ParallelConnect, TenBlocksAcrossAWeightPeriodBoundaryLeaveTheSameState)
     // begun beside its parent's checks takes before the parent's entry records it.
     ChainBuilder chain;
     std::vector<CBlock> prefix = chain.Grow(154);
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < 10; ++i) {
-        std::vector<CTransactionRef> txs;
-        for (int t = 0; t < 3; ++t) txs.push_back(chain.Split(chain.TakeCoin(), 4, 10'000));
-        blocks.push_back(chain.MakeBlock(chain.Tip(), txs));
-        chain.Add(blocks.back());
-    }
+    const std::vector<CBlock> blocks = GrowWithSplits(chain, 10, 3, 4);
     struct State {
         uint256 utxo;
         std::vector<std::vector<uint64_t>> weight;
@@ -314,13 +321,7 @@ TEST(ParallelConnect, OtherCallersOfTheMainLockRaceAnActivationThatBeginsBlocksE
     // here), and the tip and the coins' best block must always name the same block.
     ChainBuilder chain;
     const std::vector<CBlock> prefix = chain.Grow(110);
-    std::vector<CBlock> blocks;
-    for (int i = 0; i < 40; ++i) {
-        std::vector<CTransactionRef> txs;
-        for (int t = 0; t < 8; ++t) txs.push_back(chain.Split(chain.TakeCoin(), 2, 10'000));
-        blocks.push_back(chain.MakeBlock(chain.Tip(), txs));
-        chain.Add(blocks.back());
-    }
+    const std::vector<CBlock> blocks = GrowWithSplits(chain, 40, 8, 2);
 
     ActivationNode node{chain.Params(), {.with_mempool = true, .check_block_index = 0, .script_check_workers = 3}};
     test_chain::ProcessAll(node, prefix);
@@ -330,17 +331,11 @@ TEST(ParallelConnect, OtherCallersOfTheMainLockRaceAnActivationThatBeginsBlocksE
     }
     const int64_t begun_before = BegunEarly(node);
 
-    std::atomic<bool> done{false};
-    bool activated{false};
-    std::thread activation{[&] {
-        BlockValidationState state;
-        activated = node.State().ActivateBestChain(state);
-        done = true;
-    }};
+    test_chain::BackgroundActivation activation{node};
     int rounds{0};
     int mismatches{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (!done && std::chrono::steady_clock::now() < deadline) {
+    while (!activation.Done() && std::chrono::steady_clock::now() < deadline) {
         {
             LOCK(::cs_main);
             LOCK(node.Mempool()->cs);
@@ -353,8 +348,7 @@ TEST(ParallelConnect, OtherCallersOfTheMainLockRaceAnActivationThatBeginsBlocksE
         // Room for the activation to take the locks back between rounds.
         std::this_thread::sleep_for(std::chrono::microseconds{200});
     }
-    activation.join();
-    EXPECT_TRUE(activated);
+    EXPECT_TRUE(activation.Join());
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks.back()));

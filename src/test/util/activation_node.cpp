@@ -204,6 +204,25 @@ void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks)
     for (const CBlock& block : blocks) ASSERT_TRUE(node.Process(block)) << block.height;
 }
 
+BackgroundActivation::BackgroundActivation(ActivationNode& node)
+    : m_thread{[this, &node] {
+          BlockValidationState state;
+          m_result = node.State().ActivateBestChain(state);
+          m_done = true;
+      }}
+{}
+
+BackgroundActivation::~BackgroundActivation()
+{
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool BackgroundActivation::Join()
+{
+    if (m_thread.joinable()) m_thread.join();
+    return m_result;
+}
+
 } // namespace test_chain
 
 #endif

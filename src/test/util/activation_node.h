@@ -19,12 +19,13 @@
 #include <validation.h>
 
 #include <atomic>
-#include <map>
-#include <string>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace test_chain {
@@ -124,6 +125,27 @@ private:
 /** Processes `blocks` in order; a block the node refuses fails the test (naming its height) and
  *  ends the walk. */
 void ProcessAll(ActivationNode& node, const std::vector<CBlock>& blocks);
+
+/** ActivateBestChain of `node`'s chain state on a thread of its own, started at construction, so
+ *  that the test thread can take the node's locks while it runs. Joined by Join or on destruction. */
+class BackgroundActivation
+{
+public:
+    explicit BackgroundActivation(ActivationNode& node);
+    ~BackgroundActivation();
+    BackgroundActivation(const BackgroundActivation&) = delete;
+    BackgroundActivation& operator=(const BackgroundActivation&) = delete;
+
+    /** Whether ActivateBestChain has returned. */
+    bool Done() const { return m_done.load(); }
+    /** Waits for the thread; what ActivateBestChain returned. */
+    bool Join();
+
+private:
+    std::atomic<bool> m_done{false};
+    bool m_result{false};
+    std::thread m_thread;
+};
 
 /** The raw bytes of a block-file record: message start, 64-bit length, block with witnesses. */
 std::vector<unsigned char> BlockRecord(const CChainParams& params, const CBlock& block);
