@@ -1,13 +1,14 @@
 #include <qt/guiblockview.h>
 
-#include <kernel/chain.h>
 #include <interfaces/node.h>
+#include <kernel/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/miner.h>
 #include <node/validation_signals.h>
 #include <qt/blockviewlayout.h>
 #include <qt/clientmodel.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/guiutil_format.h>
 #include <qt/networkstyle.h>
 #include <qt/vorlaneunits.h>
@@ -169,7 +170,9 @@ GuiBlockView::GuiBlockView(const PlatformStyle*, const NetworkStyle* network_sty
     qRegisterMetaType<CTransactionRef>("CTransactionRef");
     setWindowTitle(tr("Halmiret") + " - " + tr("Block View") + " " + (network_style ? network_style->titleAddText() : QString{}));
     if (network_style) setWindowIcon(network_style->trayAndWindowIcon());
-    resize(640, 640);
+    // No place is saved: a view opens at the centre of the screen, not where the window manager
+    // finds room, which is its top left corner.
+    GUIUtil::RestoreWindowGeometry(this, {}, QSize{640, 640});
     updateColors();
 
     auto* layout = new QVBoxLayout{this};

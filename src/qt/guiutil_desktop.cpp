@@ -294,6 +294,16 @@ QPoint FramePlace(const QRect& frame, const QRect& area)
     return {std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
             std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()))};
 }
+
+/** Moves the shown window `w` so that its frame, `known` around its client area, has its top left
+ *  at `place`. A move puts the frame where asked by the widget's own record of the frame, which
+ *  can be behind (before the window manager has framed the window it is none at all): its client
+ *  area would go where the frame should, and the title bar above it. */
+void MoveFrameTo(QWidget* w, const QPoint& place, const QMargins& known)
+{
+    const QPoint recorded{w->geometry().topLeft() - w->pos()};
+    w->move(place + QPoint{known.left(), known.top()} - recorded);
+}
 } // namespace
 
 void KeepOnScreen(QWidget* w, const QRect& available)
@@ -311,11 +321,17 @@ void KeepOnScreen(QWidget* w, const QRect& available)
     if (w->width() > room.width() || w->height() > room.height()) w->resize(w->size().boundedTo(room));
     const QRect frame{w->geometry().marginsAdded(known)};
     const QPoint place{FramePlace(frame, area)};
-    if (place == frame.topLeft()) return;
-    // A move puts the frame where asked by the widget's own record of the frame, which can be
-    // behind: its client area would go where the frame should, and the title bar above it.
-    const QPoint recorded{w->geometry().topLeft() - w->pos()};
-    w->move(place + QPoint{known.left(), known.top()} - recorded);
+    if (place != frame.topLeft()) MoveFrameTo(w, place, known);
+}
+
+void CentreFrameOn(QWidget* w, const QPoint& centre)
+{
+    const QScreen* screen{w->screen()};
+    if (!screen) return;
+    const QMargins known{ExpectedFrame(w)};
+    QRect frame{w->geometry().marginsAdded(known)};
+    frame.moveCenter(centre);
+    MoveFrameTo(w, FramePlace(frame, FittingArea(w, screen->availableGeometry())), known);
 }
 
 void RestoreWindowGeometry(QWidget* w, const QByteArray& saved, const QSize& first_size)

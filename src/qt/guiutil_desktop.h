@@ -70,6 +70,9 @@ void RaiseWindow(QWidget* w);
 void KeepOnScreen(QWidget* w);
 /** The same within `available`, an area in global coordinates. */
 void KeepOnScreen(QWidget* w, const QRect& available);
+/** Moves the shown window `w` so that the centre of its expected frame (ExpectedFrame) lies on
+ *  `centre`, or as near to it as lets the frame lie within its screen's available area. */
+void CentreFrameOn(QWidget* w, const QPoint& centre);
 /** The window manager's frame around the window `w` as the window system gives it now (the
  *  widget's own record lags behind until its next move or resize); zero before it is framed. */
 QMargins FrameMargins(const QWidget* w);

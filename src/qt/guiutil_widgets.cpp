@@ -76,6 +76,27 @@ constexpr char SHOWN_AT[]{"halmiretShownAt"};
 constexpr qint64 SETTLING_MS{5000};
 /** How often a shown window looks whether the window manager has framed it yet. */
 constexpr int FRAME_POLL_MS{25};
+/** Where the program last put a window: the top left of its client area, in global coordinates. */
+constexpr char ASKED_PLACE[]{"halmiretAskedPlace"};
+/** Whether a dialog that is being shown is still to be centred over its window by Qt. */
+constexpr char TO_CENTRE[]{"halmiretToCentre"};
+
+/** Fits a shown `window` that lies off its screen. While the window manager frames it, the window
+ *  system can report a place the window has never been asked for and will not keep: the corner
+ *  of the screen, read between the reparenting and the placing. Fitting that place would ask the
+ *  window manager for the corner, after its own answer to the program's place has come, and the
+ *  window would stay there. So the window goes back to the place the program asked for, which
+ *  the window manager was given and honours, and is fitted from there. Once the window has
+ *  settled, its place is the user's: it is fitted from where it is. */
+void FitFromAskedPlace(QWidget* window)
+{
+    const bool settling{QDateTime::currentMSecsSinceEpoch() - window->property(SHOWN_AT).toLongLong() < SETTLING_MS};
+    if (const QVariant asked{window->property(ASKED_PLACE)};
+        settling && asked.isValid() && asked.toPoint() != window->geometry().topLeft()) {
+        window->move(window->pos() + asked.toPoint() - window->geometry().topLeft());
+    }
+    KeepOnScreen(window);
+}
 
 /** Fits `window` once the window manager has framed it. The frame arrives in no event of the
  *  window's own: a window manager that frames it after the window's last move, resize or paint
@@ -91,7 +112,7 @@ void FitOnceFramed(QWidget* window)
     QObject::connect(poll, &QTimer::timeout, window, [window, poll, shown_at] {
         const QScreen* screen{window->screen()};
         const bool placed{IsFramed(FrameMargins(window)) && screen && FrameFits(window, screen->availableGeometry())};
-        if (!placed && window->isVisible() && IsFramed(FrameMargins(window))) KeepOnScreen(window);
+        if (!placed && window->isVisible() && IsFramed(FrameMargins(window))) FitFromAskedPlace(window);
         if (placed || !window->isVisible() || QDateTime::currentMSecsSinceEpoch() - shown_at > SETTLING_MS)
             poll->deleteLater();
     });
@@ -128,6 +149,23 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
     if (!widget || !widget->isWindow() || (widget->windowType() != Qt::Window && widget->windowType() != Qt::Dialog)) {
         return QObject::eventFilter(watched, event);
     }
+    // The program's own moves are sent as they are made; the window system's reports come
+    // spontaneously, later, and need not be the last word.
+    if (type == QEvent::Move && !event->spontaneous()) {
+        // Qt centres a dialog as it shows, before it maps it, by its client area as though that
+        // were its frame: the title bar would come out above the centre by its own height. The
+        // frame is centred instead.
+        if (widget->property(TO_CENTRE).toBool() && !widget->testAttribute(Qt::WA_Mapped)) {
+            widget->setProperty(TO_CENTRE, false);
+            const QWidget* owner{widget->parentWidget() ? widget->parentWidget()->window() : nullptr};
+            if (owner && owner->isVisible()) {
+                CentreFrameOn(widget, owner->frameGeometry().center());
+            } else if (const QScreen * screen{widget->screen()}) {
+                CentreFrameOn(widget, screen->availableGeometry().center());
+            }
+        }
+        widget->setProperty(ASKED_PLACE, widget->geometry().topLeft());
+    }
     if (type == QEvent::Show) {
         // A message box sizes itself to its text as it is shown, with little room for the
         // window manager's title bar: a short text would get its title cut.
@@ -139,10 +177,13 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         // A dialog that its code did not place centres itself over its window as it shows, after
         // this event, unless it counts as placed: a move made here would leave it at the corner
         // of the screen it was fitted into.
-        if (!placed && widget->windowType() == Qt::Dialog) widget->setAttribute(Qt::WA_Moved, false);
+        const bool to_centre{!placed && widget->windowType() == Qt::Dialog};
+        if (to_centre) widget->setAttribute(Qt::WA_Moved, false);
+        widget->setProperty(TO_CENTRE, to_centre);
         widget->setProperty(SHOWN_AT, QDateTime::currentMSecsSinceEpoch());
         FitOnceFramed(widget);
     } else if (type == QEvent::Hide) {
+        widget->setProperty(TO_CENTRE, false);
         if (QWidget* owner = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
             owner && owner->isVisible() && HoldsTheFocus(widget)) {
             owner->activateWindow();
@@ -154,7 +195,10 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         // A shown window that grows with its content (a wallet's pages appearing), or that the
         // window manager frames, places and sizes anew while it settles, stays on the screen;
         // where the user moves it later is the user's choice.
-        QTimer::singleShot(0, widget, [widget] { KeepOnScreen(widget); });
+        QTimer::singleShot(0, widget, [widget] {
+            if (widget->isVisible() && widget->screen() && !FrameFits(widget, widget->screen()->availableGeometry()))
+                FitFromAskedPlace(widget);
+        });
     }
     return QObject::eventFilter(watched, event);
 }

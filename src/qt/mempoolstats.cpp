@@ -1,8 +1,9 @@
 #include <qt/mempoolstats.h>
 
-#include <qt/clientmodel.h>
 #include "ui_mempoolstats.h"
+#include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/mempoolchart.h>
 #include <qt/optionsmodel.h>
 #include <qt/vorlaneunits.h>
@@ -105,6 +106,9 @@ MempoolStats::MempoolStats(QWidget* parent) : QWidget{parent, Qt::Window}, m_ui{
     m_ui->graphicsView->setScene(m_scene);
     m_ui->graphicsView->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     applyPaletteColours();
+    // No place is saved: the window opens at the centre of the screen, not where the window
+    // manager finds room, which is its top left corner beside the main window.
+    GUIUtil::RestoreWindowGeometry(this, {});
 }
 
 MempoolStats::~MempoolStats()

@@ -1,6 +1,7 @@
 // Event filters, the column fixer, themed and clickable labels, the item delegate, the value
 // combo box and the plain-copy text edit.
 
+#include <qt/guiutil_desktop.h>
 #include <qt/guiutil_widgets.h>
 #include <qt/plaincopytextedit.h>
 #include <qt/platformstyle.h>
@@ -22,8 +23,10 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QWindow>
 
 #include <memory>
+#include <vector>
 
 namespace {
 class ExposedTextEdit : public PlainCopyTextEdit
@@ -300,6 +303,59 @@ private Q_SLOTS:
                      qPrintable(QString("%1 off by %2,%3").arg(dialog->windowTitle()).arg(off.x()).arg(off.y())));
             dialog->hide();
         }
+        qApp->removeEventFilter(&filter);
+    }
+
+    void placesSurviveTheWindowManagersReplies_data()
+    {
+        QTest::addColumn<bool>("box");
+        QTest::addColumn<bool>("stale_last");
+        for (const bool box : {true, false}) {
+            for (const bool stale_last : {false, true}) {
+                QTest::newRow(qPrintable(QString("%1, stale place %2")
+                                             .arg(box ? "box over its window" : "window at the screen's centre")
+                                             .arg(stale_last ? "last" : "first")))
+                    << box << stale_last;
+            }
+        }
+    }
+
+    /** While the window manager frames a window, the window system reports a place off the screen
+     *  that the window was never asked for, before or after its answer to the place the program
+     *  asked for. In either order the window ends where the program put it: a box over its
+     *  window, a window the program centred at the screen's centre; not at the corner where
+     *  fitting the reported place would put it. */
+    void placesSurviveTheWindowManagersReplies()
+    {
+        QFETCH(bool, box);
+        QFETCH(bool, stale_last);
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QWidget owner;
+        owner.setGeometry(300, 200, 700, 500);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        const QRect available{owner.screen()->availableGeometry()};
+        std::unique_ptr<QWidget> shown;
+        if (box) {
+            shown = std::make_unique<QMessageBox>(QMessageBox::Information, "Unlock wallet",
+                                                  "The wallet passphrase was entered.", QMessageBox::Ok, &owner);
+        } else {
+            shown = std::make_unique<QWidget>();
+            GUIUtil::RestoreWindowGeometry(shown.get(), {}, QSize{400, 300});
+        }
+        shown->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+        QCoreApplication::sendPostedEvents();
+        const QPoint asked{shown->geometry().topLeft()};
+        const QPoint stale{available.right() - 40, available.bottom() - 30};
+        for (const QPoint reply : stale_last ? std::vector{asked, stale} : std::vector{stale, asked}) {
+            shown->windowHandle()->setPosition(reply);
+            QTest::qWait(50);
+        }
+        const QPoint centre{box ? owner.frameGeometry().center() : available.center()};
+        const QPoint off{shown->frameGeometry().center() - centre};
+        QVERIFY2(off.manhattanLength() <= 8, qPrintable(QString("off by %1,%2").arg(off.x()).arg(off.y())));
         qApp->removeEventFilter(&filter);
     }
 
