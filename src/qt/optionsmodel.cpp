@@ -248,9 +248,11 @@ void OptionsModel::storeNodeSetting(const std::string& name, const common::Setti
     if (!m_node.updateStoredSetting(name, value)) notStored(name);
 }
 
-void OptionsModel::storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value)
+bool OptionsModel::storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value)
 {
-    if (!UpdateRwSetting(m_node, option, suffix, value)) notStored(SettingName(option) + suffix);
+    if (UpdateRwSetting(m_node, option, suffix, value)) return true;
+    notStored(SettingName(option) + suffix);
+    return false;
 }
 
 void OptionsModel::notStored(const std::string& name)
@@ -397,8 +399,8 @@ void OptionsModel::applyPruneChoice(int prune_target)
     m_node.forceSettingValue("prune", new_value);
     m_prune_forced = true;
     if (new_value.Serialize() != old_value.Serialize()) {
-        storeOption(Prune, "", new_value);
-        writeRwConfig("prune", ToString(prune_target));
+        // The choice is in force for this run already; a refusal is reported by notStored.
+        if (storeOption(Prune, "", new_value)) writeRwConfig("prune", ToString(prune_target));
     }
     int64_t old_target{0};
     try {
@@ -407,7 +409,7 @@ void OptionsModel::applyPruneChoice(int prune_target)
         // A stored value that is no number configured no size to remember.
     }
     if (old_target > 1) {
-        storeOption(Prune, "-prev", prune_target <= 1 ? old_value : common::SettingsValue{});
+        (void)storeOption(Prune, "-prev", prune_target <= 1 ? old_value : common::SettingsValue{});
     }
 }
 

@@ -163,9 +163,11 @@ public:
     /** The option's current value; `suffix` is appended to every node setting name read. An
      *  invalid QVariant for UlmenPolicy and for identifiers out of range. */
     QVariant getOption(OptionID option, const std::string& suffix = "") const;
-    /** Stores and applies a change. False only when the autostart entry of StartAtStartup could
-     *  not be written or removed, and when a DustDynamic text does not parse (nothing is stored
-     *  then). */
+    /** Stores and applies a change. False when the autostart entry of StartAtStartup could not be
+     *  written or removed, when a DustDynamic text does not parse (nothing is stored then), and
+     *  when the settings file refused an option's node setting: the change is then not applied
+     *  (no port mapping, pruning, extra-transaction size or restart mark), so the option keeps the
+     *  value in force. */
     [[nodiscard]] bool setOption(OptionID option, const QVariant& value, const std::string& suffix = "");
     /** Nothing for a null value or the unit in use; otherwise stores it and emits
      *  displayUnitChanged. */
@@ -211,8 +213,8 @@ private:
     [[nodiscard]] bool setLivePolicyOption(OptionID option, const QVariant& value, const std::string& suffix);
     /** The current value of a live policy option. */
     QVariant getLivePolicyOption(OptionID option, const std::string& suffix) const;
-    void setProxyOption(OptionID option, const QVariant& value, const std::string& suffix);
-    void setPruneOption(OptionID option, const QVariant& value, const std::string& suffix);
+    [[nodiscard]] bool setProxyOption(OptionID option, const QVariant& value, const std::string& suffix);
+    [[nodiscard]] bool setPruneOption(OptionID option, const QVariant& value, const std::string& suffix);
     /** After "-walletrbf" or "-addresstype" was forced: `set` gives each loaded wallet its new
      *  default; a wallet the interface cannot hand over marks a restart instead. */
     void updateWalletDefaults(const std::function<void(wallet::CWallet&)>& set);
@@ -224,7 +226,8 @@ private:
      *  written the node keeps the value it had, settingNotStored is emitted and the change in
      *  progress (setData) reports failure. */
     void storeNodeSetting(const std::string& name, const common::SettingsValue& value);
-    void storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value);
+    /** The same for an option's setting; false when the file refused it. */
+    [[nodiscard]] bool storeOption(OptionID option, const std::string& suffix, const common::SettingsValue& value);
     void notStored(const std::string& name);
 
     interfaces::Node& m_node;

@@ -91,7 +91,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case MapPortUPnP:
     case MapPortNatpmp:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{value.toBool()});
+        if (!storeOption(option, suffix, common::SettingsValue{value.toBool()})) return false;
         if (g_args.GetBoolValue("-listen", true)) {
             const bool upnp = option == MapPortUPnP ? value.toBool() : getOption(MapPortUPnP).toBool();
             const bool natpmp = option == MapPortNatpmp ? value.toBool() : getOption(MapPortNatpmp).toBool();
@@ -107,7 +107,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case ProxyPort:
     case ProxyUseTor:
     case ProxyIPTor:
-    case ProxyPortTor: setProxyOption(option, value, suffix); break;
+    case ProxyPortTor: return setProxyOption(option, value, suffix);
     case DisplayUnit: setDisplayUnit(value); break;
     case DisplayAddresses:
         m_display_addresses = value.toBool();
@@ -121,7 +121,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         break;
     case Language:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()});
+        if (!storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()})) return false;
         setRestartRequired(true);
         break;
     case FontForMoney: {
@@ -165,21 +165,21 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case ThreadsScriptVerif:
     case DatabaseCache:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        if (!storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}})) return false;
         setRestartRequired(true);
         break;
     case Prune:
-    case PruneSizeMiB: setPruneOption(option, value, suffix); break;
+    case PruneSizeMiB: return setPruneOption(option, value, suffix);
     case ExternalSignerPath:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()});
+        if (!storeOption(option, suffix, common::SettingsValue{value.toString().toStdString()})) return false;
         setRestartRequired(true);
         break;
     case SpendZeroConfChange:
     case Listen:
     case Server:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{value.toBool()});
+        if (!storeOption(option, suffix, common::SettingsValue{value.toBool()})) return false;
         setRestartRequired(true);
         break;
     case AddressType: {
@@ -243,7 +243,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         break;
     case BlockReconstructionExtraTxnSize:
         if (!changed(option, value, suffix)) break;
-        storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}});
+        if (!storeOption(option, suffix, common::SettingsValue{int64_t{value.toLongLong()}})) return false;
         g_args.ForceSetValue("-blockreconstructionextratxnsize", value.toString().toStdString());
         setRestartRequired(true);
         break;
@@ -255,43 +255,44 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     return true;
 }
 
-void OptionsModel::setProxyOption(OptionID option, const QVariant& value, const std::string& suffix)
+bool OptionsModel::setProxyOption(OptionID option, const QVariant& value, const std::string& suffix)
 {
     const bool tor = option == ProxyUseTor || option == ProxyIPTor || option == ProxyPortTor;
     const OptionID use = tor ? ProxyUseTor : ProxyUse;
     const OptionID ip_option = tor ? ProxyIPTor : ProxyIP;
     const OptionID port_option = tor ? ProxyPortTor : ProxyPort;
-    if (!changed(option, value, suffix)) return;
+    if (!changed(option, value, suffix)) return true;
 
     if (option == use) {
         const bool on = value.toBool();
         // The address in use is remembered while the proxy is off, so switching it on again
-        // offers it.
-        // Only StartAtStartup and DustDynamic can be refused.
+        // offers it; a file that refuses to remember it still takes the switch.
         if (suffix.empty() && !on) (void)setOption(use, true, "-prev");
-        storeOption(
-            option, suffix,
-            common::SettingsValue{ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())});
+        if (!storeOption(option, suffix,
+                         common::SettingsValue{
+                             ProxyString(on, getOption(ip_option).toString(), getOption(port_option).toString())})) {
+            return false;
+        }
         if (suffix.empty()) {
-            if (on) storeOption(option, "-prev", common::SettingsValue{});
+            if (on) (void)storeOption(option, "-prev", common::SettingsValue{});
             setRestartRequired(true);
         }
-        return;
+        return true;
     }
     // An address edited while the proxy is off only changes the remembered one.
     if (suffix.empty() && !getOption(use).toBool()) {
-        (void)setOption(option, value, "-prev"); // only StartAtStartup and DustDynamic can be refused
-        return;
+        return setOption(option, value, "-prev");
     }
     const QString ip = option == ip_option ? value.toString() : getOption(ip_option).toString();
     const QString port = option == port_option ? value.toString() : getOption(port_option).toString();
-    storeOption(option, suffix, common::SettingsValue{ProxyString(true, ip, port)});
+    if (!storeOption(option, suffix, common::SettingsValue{ProxyString(true, ip, port)})) return false;
     if (suffix.empty()) setRestartRequired(true);
+    return true;
 }
 
-void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const std::string& suffix)
+bool OptionsModel::setPruneOption(OptionID option, const QVariant& value, const std::string& suffix)
 {
-    if (!changed(option, value, suffix)) return;
+    if (!changed(option, value, suffix)) return true;
     const auto check_state = [](const QVariant& v) {
         bool ok{false};
         const int state = v.toInt(&ok);
@@ -302,31 +303,31 @@ void OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
     if (option == Prune) {
         const Qt::CheckState state = check_state(value);
         const int size = getOption(PruneSizeMiB).toInt();
-        if (state == Qt::Checked && size < 1) return;
+        if (state == Qt::Checked && size < 1) return true;
         const common::SettingsValue setting = PruneSettingFromMiB(state, size);
-        // The target is remembered while automatic pruning is off.
-        // Only StartAtStartup and DustDynamic can be refused.
+        // The target is remembered while automatic pruning is off; a file that refuses to
+        // remember it still takes the switch.
         if (suffix.empty() && state != Qt::Checked) (void)setOption(Prune, int{Qt::Checked}, "-prev");
-        storeOption(Prune, suffix, setting);
+        if (!storeOption(Prune, suffix, setting)) return false;
         if (suffix.empty()) {
             writeRwConfig("prune", setting.GetValStr());
-            if (state == Qt::Checked) storeOption(Prune, "-prev", common::SettingsValue{});
+            if (state == Qt::Checked) (void)storeOption(Prune, "-prev", common::SettingsValue{});
             setRestartRequired(true);
         }
-        return;
+        return true;
     }
 
     const Qt::CheckState state = check_state(getOption(Prune));
     if (suffix.empty() && state != Qt::Checked) {
-        (void)setOption(PruneSizeMiB, value, "-prev"); // only StartAtStartup and DustDynamic can be refused
-        return;
+        return setOption(PruneSizeMiB, value, "-prev");
     }
     // Automatic pruning needs a positive target; a smaller value is not a size.
-    if (value.toInt() < 1) return;
+    if (value.toInt() < 1) return true;
     const common::SettingsValue setting = PruneSettingFromMiB(Qt::Checked, value.toInt());
-    storeOption(PruneSizeMiB, suffix, setting);
+    if (!storeOption(PruneSizeMiB, suffix, setting)) return false;
     if (suffix.empty()) {
         writeRwConfig("prune", setting.GetValStr());
         if (state == Qt::Checked) setRestartRequired(true);
     }
+    return true;
 }

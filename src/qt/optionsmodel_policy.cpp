@@ -276,12 +276,12 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_feerate = CFeeRate{n}; });
         break;
     case MinRelayCoinblocks:
-        storeOption(option, suffix, common::SettingsValue{static_cast<uint64_t>(n)});
+        if (!storeOption(option, suffix, common::SettingsValue{static_cast<uint64_t>(n)})) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_coinblocks = n; });
         break;
     case MinRelayMaturity: {
         const int32_t i = value.toInt();
-        storeOption(option, suffix, common::SettingsValue{i});
+        if (!storeOption(option, suffix, common::SettingsValue{i})) return false;
         update_pool([i](CTxMemPool::Options& opts) { opts.min_relay_maturity = i; });
         break;
     }
@@ -322,8 +322,8 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         writeRwConfig("permitbaremultisig", FlagText(!b));
         break;
     case PermitEphemeral:
+        if (!storeOption(option, suffix, common::SettingsValue{text})) return false;
         update_pool([&text](CTxMemPool::Options& opts) { ParseMempoolOptionList(common::SettingsValue{text}, opts); });
-        storeOption(option, suffix, common::SettingsValue{text});
         break;
     case RejectBareAnchor:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_anchor = !b; });
@@ -334,18 +334,18 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         storeNodeSetting("permitbaredatacarrier", common::SettingsValue{!b});
         break;
     case MaxScriptSize:
-        storeOption(option, suffix, common::SettingsValue{int64_t{n}});
+        if (!storeOption(option, suffix, common::SettingsValue{int64_t{n}})) return false;
         g_max_script_size = static_cast<uint32_t>(n);
         break;
     case MaxTxLegacySigops:
-        storeOption(option, suffix, common::SettingsValue{int64_t{n}});
+        if (!storeOption(option, suffix, common::SettingsValue{int64_t{n}})) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.max_tx_legacy_sigops = static_cast<uint32_t>(n); });
         break;
     case DatacarrierCost: {
         const double vbytes = value.toDouble();
         common::SettingsValue stored;
         stored.AssignReal(vbytes);
-        storeOption(option, suffix, stored);
+        if (!storeOption(option, suffix, stored)) return false;
         // Weight units fit 32 bits; a larger or negative cost is clamped instead of wrapping.
         const double weight = std::isfinite(vbytes) ? std::trunc(vbytes * 4) : 0.0;
         g_data_byte_weight = static_cast<uint32_t>(std::clamp(weight, 0.0, double(std::numeric_limits<uint32_t>::max())));
@@ -387,7 +387,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         // is refused with nothing stored.
         const auto parsed = ParseMempoolOptionValue(text, DUST_DYNAMIC_MAX_TARGET);
         if (!parsed) return false;
-        storeOption(option, suffix, common::SettingsValue{text});
+        if (!storeOption(option, suffix, common::SettingsValue{text})) return false;
         update_pool([mode = *parsed](CTxMemPool::Options& opts) {
             opts.dust_relay_target = mode.first;
             opts.dust_relay_multiplier = mode.second;

@@ -213,6 +213,45 @@ private Q_SLOTS:
         }
     }
 
+    // An option with an effect in this run: a refused store is not applied either (no port
+    // mapping, no read-write configuration line, no restart mark, no forced argument), and
+    // setOption itself says so, so the window shows the value in force.
+    void aRefusedSettingIsNotApplied()
+    {
+        struct Case {
+            OptionsModel::OptionID option;
+            const char* name;
+            QVariant stored, refused;
+            const char* argument; //!< the forced argument, when the change forces one
+        };
+        for (const Case& c : {Case{OptionsModel::MapPortUPnP, "upnp", false, true, nullptr},
+                              Case{OptionsModel::MapPortNatpmp, "natpmp", false, true, nullptr},
+                              Case{OptionsModel::Prune, "prune", int{Qt::Unchecked}, int{Qt::Checked}, nullptr},
+                              Case{OptionsModel::PruneSizeMiB, "prune", 3000, 4000, nullptr},
+                              Case{OptionsModel::BlockReconstructionExtraTxnSize, "blockreconstructionextratxnsize", 40,
+                                   50, "-blockreconstructionextratxnsize"}}) {
+            auto model = initialisedModel();
+            if (c.option == OptionsModel::PruneSizeMiB)
+                QVERIFY(model->setOption(OptionsModel::Prune, int{Qt::Checked}));
+            QVERIFY2(model->setOption(c.option, c.stored), c.name);
+            model->setRestartRequired(false);
+            m_node->port_mappings.clear();
+            const std::string rw_config{RwConfigText()};
+            const std::string stored{Stored(c.name)};
+            const std::string argument{c.argument ? g_args.GetStringArg(c.argument, "") : ""};
+            common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+            const bool taken = model->setOption(c.option, c.refused);
+            common::detail::g_replace_files = &ReplaceFilesDurably;
+            QVERIFY2(!taken, c.name);
+            QCOMPARE(Stored(c.name), stored);
+            QCOMPARE(model->getOption(c.option), c.stored);
+            QVERIFY2(m_node->port_mappings.empty(), c.name);
+            QCOMPARE(RwConfigText(), rw_config);
+            QVERIFY2(!model->isRestartRequired(), c.name);
+            if (c.argument) QCOMPARE(g_args.GetStringArg(c.argument, ""), argument);
+        }
+    }
+
     void settingNamesAndTheirStoredForms()
     {
         try {
