@@ -14,8 +14,9 @@ CoinControlSummaryPanel::CoinControlSummaryPanel(const std::vector<QLayout*>& gr
     m_grid->setContentsMargins(0, 0, 0, 0);
     // The panel, not its grid, decides its least size: the grid's would be the one row's.
     m_grid->setSizeConstraint(QLayout::SetNoConstraint);
-    // Its least height is that of two rows, which it may need after the dialog has been
-    // fitted to the screen; the one row it shows where it is wide leaves the rest blank.
+    // Its least height is that of the rows it shows: the coins' list, not a blank band under one
+    // row, takes the height to spare. Going to two rows raises it, and the window grows or its
+    // body scrolls.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     m_grid->setRowStretch(2, 1);
     arrange(int(m_groups.size()));
@@ -50,7 +51,7 @@ QSize CoinControlSummaryPanel::sizeHint() const
     return {needs(int(m_groups.size())).width(), needs(m_columns).height()};
 }
 
-QSize CoinControlSummaryPanel::minimumSizeHint() const { return needs(2); }
+QSize CoinControlSummaryPanel::minimumSizeHint() const { return {needs(2).width(), needs(m_columns).height()}; }
 
 void CoinControlSummaryPanel::resizeEvent(QResizeEvent* event)
 {

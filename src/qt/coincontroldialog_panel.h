@@ -10,7 +10,8 @@ class QLayout;
 
 /** The coin selection's summary: its groups of figures side by side in one row where the
  *  width allows, else in two rows of two, so that a narrow screen never scrolls the dialog
- *  sideways. Its least size is that of the two rows; its preferred one that of the rows shown. */
+ *  sideways. Its least width is that of the two rows; its least and preferred heights are those
+ *  of the rows shown. */
 class CoinControlSummaryPanel : public QWidget
 {
 public:

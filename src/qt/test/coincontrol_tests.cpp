@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -509,6 +510,31 @@ private Q_SLOTS:
             CoinControlDialog d{selection, &model, style.get()};
             QCOMPARE(Tree(d)->header()->sortIndicatorSection(), int(CoinControlDialog::COLUMN_AMOUNT));
             QCOMPARE(Tree(d)->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+        }
+    }
+
+    /** The summary's groups take one row where the dialog is wide and two where it is narrow;
+     *  either way the summary is as tall as the rows it shows, with no blank band below them
+     *  that the coins' list could have had. */
+    void summaryAsTallAsItsRows()
+    {
+        CoinWalletFixture f;
+        wallet::CCoinControl selection;
+        WalletModel& model{f.Open()};
+        const auto style{Style()};
+        CoinControlDialog dialog{selection, &model, style.get()};
+        auto* summary{dialog.findChild<QWidget*>("summaryPanel")};
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (const int width : {1200, dialog.minimumSizeHint().width()}) {
+            dialog.resize(width, 700);
+            QApplication::processEvents();
+            int bottom{0};
+            for (QLabel* label : summary->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(&dialog)) bottom = std::max(bottom, label->geometry().bottom());
+            }
+            const QString where{QString("%1 wide: summary %2 high, rows end at %3").arg(width).arg(summary->height()).arg(bottom)};
+            QVERIFY2(summary->height() - summary->contentsMargins().bottom() - bottom <= 4, qPrintable(where));
         }
     }
 
