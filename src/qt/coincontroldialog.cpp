@@ -78,19 +78,11 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& selection, WalletMode
     m_form->setupUi(this);
     {
         // The summary's groups reflow into two rows on a narrow screen.
-        QBoxLayout* top{m_form->horizontalLayoutTop};
-        const std::vector<QLayout*> groups{m_form->formLayoutCoinControl1, m_form->formLayoutCoinControl2,
-                                           m_form->formLayoutCoinControl3, m_form->formLayoutCoinControl4};
-        for (QLayout* group : groups) top->removeItem(group);
-        const int at{m_form->verticalLayout->indexOf(top)};
-        const QMargins margins{top->contentsMargins()};
-        m_form->verticalLayout->removeItem(top);
-        delete top;
+        CoinControlSummaryPanel::ReplaceRow(m_form->verticalLayout, m_form->horizontalLayoutTop,
+                                            {m_form->formLayoutCoinControl1, m_form->formLayoutCoinControl2,
+                                             m_form->formLayoutCoinControl3, m_form->formLayoutCoinControl4},
+                                            this);
         m_form->horizontalLayoutTop = nullptr;
-        auto* summary{new CoinControlSummaryPanel(groups, this)};
-        summary->setObjectName(QStringLiteral("summaryPanel"));
-        summary->setContentsMargins(margins);
-        m_form->verticalLayout->insertWidget(at, summary);
         // The coins' list, not the summary, takes the height there is to spare.
         m_form->verticalLayout->setStretchFactor(m_form->treeWidget, 1);
     }

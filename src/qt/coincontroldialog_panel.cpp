@@ -1,5 +1,6 @@
 #include <qt/coincontroldialog_panel.h>
 
+#include <QBoxLayout>
 #include <QGridLayout>
 #include <QLayout>
 #include <QMargins>
@@ -20,6 +21,21 @@ CoinControlSummaryPanel::CoinControlSummaryPanel(const std::vector<QLayout*>& gr
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     m_grid->setRowStretch(2, 1);
     arrange(int(m_groups.size()));
+}
+
+CoinControlSummaryPanel* CoinControlSummaryPanel::ReplaceRow(QBoxLayout* layout, QBoxLayout* row,
+                                                             const std::vector<QLayout*>& groups, QWidget* parent)
+{
+    for (QLayout* group : groups) row->removeItem(group);
+    const int at{layout->indexOf(row)};
+    const QMargins margins{row->contentsMargins()};
+    layout->removeItem(row);
+    delete row;
+    auto* summary{new CoinControlSummaryPanel(groups, parent)};
+    summary->setObjectName(QStringLiteral("summaryPanel"));
+    summary->setContentsMargins(margins);
+    layout->insertWidget(at, summary);
+    return summary;
 }
 
 QSize CoinControlSummaryPanel::needs(int columns) const

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+class QBoxLayout;
 class QGridLayout;
 class QLayout;
 
@@ -17,6 +18,10 @@ class CoinControlSummaryPanel : public QWidget
 public:
     /** Takes the groups, in their reading order, into its own grid. */
     CoinControlSummaryPanel(const std::vector<QLayout*>& groups, QWidget* parent);
+    /** Puts a panel named "summaryPanel", with `row`'s margins, where `row` stands in `layout`,
+     *  and moves `groups` (the row's items) into it; `row` is deleted. */
+    static CoinControlSummaryPanel* ReplaceRow(QBoxLayout* layout, QBoxLayout* row, const std::vector<QLayout*>& groups,
+                                               QWidget* parent);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -8,6 +8,7 @@
 #include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/coincontroldialog.h>
+#include <qt/coincontroldialog_panel.h>
 #include <qt/guiutil_connect.h>
 #include <qt/guiutil_dialogs.h>
 #include <qt/optionsmodel.h>
@@ -34,6 +35,13 @@ SendCoinsDialog::SendCoinsDialog(const PlatformStyle* platform_style, QWidget* p
       m_platform_style(platform_style)
 {
     m_form->setupUi(this);
+    // The summary of the chosen coins reflows into two rows on a narrow window, as in the coin
+    // selection, so that the page never scrolls sideways.
+    CoinControlSummaryPanel::ReplaceRow(m_form->horizontalLayoutCoinControl5, m_form->horizontalLayoutCoinControl3,
+                                        {m_form->formLayoutCoinControl1, m_form->formLayoutCoinControl2,
+                                         m_form->formLayoutCoinControl3, m_form->formLayoutCoinControl4},
+                                        m_form->widgetCoinControl);
+    m_form->horizontalLayoutCoinControl3 = nullptr;
 
     if (m_platform_style->buttonImages()) {
         m_form->addButton->setIcon(m_platform_style->MonochromeIcon(QStringLiteral(":/icons/add")));

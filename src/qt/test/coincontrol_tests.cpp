@@ -533,7 +533,8 @@ private Q_SLOTS:
             for (QLabel* label : summary->findChildren<QLabel*>()) {
                 if (label->isVisibleTo(&dialog)) bottom = std::max(bottom, label->geometry().bottom());
             }
-            const QString where{QString("%1 wide: summary %2 high, rows end at %3").arg(width).arg(summary->height()).arg(bottom)};
+            const QString where{
+                QString("%1 wide: summary %2 high, rows end at %3").arg(width).arg(summary->height()).arg(bottom)};
             QVERIFY2(summary->height() - summary->contentsMargins().bottom() - bottom <= 4, qPrintable(where));
         }
     }

@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 #include <QVBoxLayout>
@@ -416,6 +417,47 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(QSettings().value(QStringLiteral("fFeeSectionMinimized")).toBool(), false);
+    }
+
+    /** At the main window's least width, and at the width a 1024 x 600 screen at 150 % leaves
+     *  it, the page asks for no more room across than it gets, so it never scrolls sideways: the
+     *  buttons of Pay To, "Use available balance", the balance and the fee warning lie within it,
+     *  with coin control on and the fee section open. */
+    void fitsTheNarrowestWindow()
+    {
+        QSettings().setValue(QStringLiteral("fFeeSectionMinimized"), false);
+        CoinWalletFixture f;
+        f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, V0Script(1), 1'250'000'000);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, true));
+        f.wallet->m_reason = FeeReason::FALLBACK_FEE;
+        WalletModel& model{f.Open()};
+        interfaces::WalletBalances balances;
+        balances.trusted = 2'100'000'000'000'000;
+        model.publishBalances(balances);
+        const auto style{Style()};
+        SendCoinsDialog page{style.get()};
+        page.attachModel(&model);
+        Rows(page).front()->presetAddress(Address(1));
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        for (const int width : {640, 681}) {
+            page.resize(width, 700);
+            QApplication::processEvents();
+            const QString where{QString::number(width)};
+            QVERIFY2(page.minimumSizeHint().width() <= width,
+                     qPrintable(where + ": needs " + QString::number(page.minimumSizeHint().width())));
+            const SendCoinsEntry* row{Rows(page).front()};
+            for (const QWidget* field :
+                 {row->findChild<QWidget*>("addressBookButton"), row->findChild<QWidget*>("pasteButton"),
+                  row->findChild<QWidget*>("deleteButton"), row->findChild<QWidget*>("useAvailableBalanceButton"),
+                  page.findChild<QWidget*>("labelBalance"), page.findChild<QWidget*>("fallbackFeeWarningLabel")}) {
+                QVERIFY2(field->isVisibleTo(&page), qPrintable(where + " " + field->objectName()));
+                const QRect shown{field->mapTo(&page, QPoint(0, 0)), field->size()};
+                QVERIFY2(page.rect().contains(shown), qPrintable(where + " " + field->objectName()));
+            }
+            QVERIFY2(page.findChild<QScrollArea*>("scrollArea")->horizontalScrollBar()->maximum() == 0,
+                     qPrintable(where));
+        }
     }
 
     void shots()
