@@ -9,7 +9,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$ROOT/scripts/build.sh"
+# Only the program and what it links: the tests, benchmarks and fuzz harnesses are scripts/test.sh's.
+"$ROOT/scripts/build.sh" --target halmiret-qt
 
 BIN="$ROOT/build/bin/halmiret-qt"
 if [[ ! -x "$BIN" ]]; then
