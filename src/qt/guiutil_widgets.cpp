@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QFocusEvent>
 #include <QFontMetrics>
+#include <QGraphicsProxyWidget>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -146,7 +147,9 @@ bool WindowPlacementFilter::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     }
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !widget->isWindow() || (widget->windowType() != Qt::Window && widget->windowType() != Qt::Dialog)) {
+    // A widget drawn in a graphics scene is a window to Qt, but its place is the scene's.
+    if (!widget || !widget->isWindow() || (widget->windowType() != Qt::Window && widget->windowType() != Qt::Dialog) ||
+        widget->graphicsProxyWidget()) {
         return QObject::eventFilter(watched, event);
     }
     // The program's own moves are sent as they are made; the window system's reports come

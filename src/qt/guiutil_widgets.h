@@ -63,7 +63,7 @@ protected:
  *  it; a size or place that fits is kept. Message boxes get the width their titles need
  *  (GUIUtil::FitWindowTitle). When a dialog closes, the window it belongs to gets
  *  the focus back, so that its shortcuts work without a click. Splash screens, pop-ups and tool
- *  tips place themselves and are left alone. */
+ *  tips place themselves and are left alone, and so are widgets drawn in a graphics scene. */
 class WindowPlacementFilter : public QObject
 {
     Q_OBJECT

@@ -9,7 +9,11 @@
 #include <qt/test/guitests.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -256,6 +260,23 @@ private Q_SLOTS:
         QVERIFY(fits || !available.contains(placed));
         QVERIFY(available.contains(dialog.frameGeometry()));
         if (fits) QCOMPARE(dialog.geometry(), placed);
+    }
+
+    /** A widget drawn in a graphics scene (a chart's legend box) is a window to Qt but not on
+     *  the screen: its place is the scene's, and fitting it to the screen would move it. */
+    void sceneWidgetsKeepTheirPlace()
+    {
+        GUIUtil::WindowPlacementFilter filter{nullptr};
+        qApp->installEventFilter(&filter);
+        QGraphicsScene scene{0, 0, 300, 200};
+        QGraphicsProxyWidget* legend{scene.addWidget(new QCheckBox{"Dynamic Memory Usage"})};
+        legend->setPos(0, 0);
+        QGraphicsView view{&scene};
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::qWait(100);
+        qApp->removeEventFilter(&filter);
+        QCOMPARE(legend->pos(), QPointF(0, 0));
     }
 
     /** A shown window that grows past the screen (its content grew, or the window manager's
