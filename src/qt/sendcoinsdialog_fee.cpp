@@ -172,7 +172,10 @@ void SendCoinsDialog::updateSmartFeeLabel()
     QLabel* warning{m_form->fallbackFeeWarningLabel};
     if (reason == FeeReason::FALLBACK_FEE) {
         m_form->labelSmartFee2->show();
+        // Hidden rather than empty: the two texts share the row's room, and an empty one would
+        // make the other wrap early.
         m_form->labelFeeEstimation->setText(QString());
+        m_form->labelFeeEstimation->hide();
         warning->setVisible(true);
         // Orange that darkens on light text and brightens on dark text.
         const int lightness{warning->palette().color(QPalette::WindowText).lightness()};
@@ -182,6 +185,7 @@ void SendCoinsDialog::updateSmartFeeLabel()
     } else {
         m_form->labelSmartFee2->hide();
         m_form->labelFeeEstimation->setText(tr("Estimated to begin confirmation within %n block(s).", "", returned_target));
+        m_form->labelFeeEstimation->show();
         warning->setVisible(false);
     }
     refreshMinimizedFeeText();
