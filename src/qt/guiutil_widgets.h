@@ -60,7 +60,10 @@ protected:
 
 /** Fits every window and dialog of the program into the available area of the screen it opens
  *  on (GUIUtil::KeepOnScreen) as it is shown, and once more when the window manager has framed
- *  it; a size or place that fits is kept. Message boxes get the width their titles need
+ *  it; a size or place that fits is kept. While a window settles, it is fitted from the place
+ *  the program gave it, not from a passing place the window system reports. A dialog its code
+ *  does not place opens with its frame centred over the window it belongs to (without one, on its
+ *  screen), as near as the screen allows. Message boxes get the width their titles need
  *  (GUIUtil::FitWindowTitle). When a dialog closes, the window it belongs to gets
  *  the focus back, so that its shortcuts work without a click. Splash screens, pop-ups and tool
  *  tips place themselves and are left alone, and so are widgets drawn in a graphics scene. */
