@@ -36,8 +36,8 @@ void AddDescriptor(WalletFingerprint& out, const wallet::DescriptorScriptPubKeyM
     out["descriptor " + id] = text + " private " + priv;
     LOCK(spkm.m_lock);
     const wallet::WalletDescriptor wd = spkm.CopyWalletDescriptor();
-    out["range " + id] = tinyformat::format("start %d end %d next %d created %d pool %u", wd.range_start, wd.range_end,
-                                            wd.next_index, wd.creation_time, spkm.KeypoolSize());
+    out["range " + id] = tinyformat::format("start %d end %d pool %u", wd.range_start, wd.range_end, spkm.KeypoolSize());
+    out["next " + id] = tinyformat::format("next %d created %d", wd.next_index, wd.creation_time);
 }
 
 void AddLegacy(WalletFingerprint& out, const wallet::LegacyScriptPubKeyMan& legacy)

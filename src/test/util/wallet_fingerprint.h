@@ -25,7 +25,8 @@ class WalletDatabase;
 namespace test {
 
 /** Field name to the field's value as text. The names: "flags", "encryption", "balance",
- *  "descriptor <id>" (its texts) and "range <id>" (start, end, next index, pool size),
+ *  "descriptor <id>" (its texts), "range <id>" (the derived range and the pool's size: what a
+ *  top-up grows) and "next <id>" (the next index and the creation time),
  *  "active <output type> <external|internal>", "legacy key <key id>", "legacy pools",
  *  "legacy chains", "tx <txid>", "address <address>", "locked <outpoint>". */
 using WalletFingerprint = std::map<std::string, std::string>;
