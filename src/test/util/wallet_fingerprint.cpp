@@ -36,19 +36,19 @@ void AddDescriptor(WalletFingerprint& out, const wallet::DescriptorScriptPubKeyM
     out["descriptor " + id] = text + " private " + priv;
     LOCK(spkm.m_lock);
     const wallet::WalletDescriptor wd = spkm.CopyWalletDescriptor();
-    out["range " + id] = tinyformat::format("start %d end %d pool %u", wd.range_start, wd.range_end, spkm.KeypoolSize());
+    out["range " + id] =
+        tinyformat::format("start %d end %d pool %u", wd.range_start, wd.range_end, spkm.KeypoolSize());
     out["next " + id] = tinyformat::format("next %d created %d", wd.next_index, wd.creation_time);
 }
 
 void AddLegacy(WalletFingerprint& out, const wallet::LegacyScriptPubKeyMan& legacy)
 {
     LOCK(legacy.StoreLock());
-    legacy.ForEachKeyWhileLocked([&](const CKeyID& id, const CKey* key) {
-        out["legacy key " + id.ToString()] = key ? "plain" : "encrypted";
-    });
-    out["legacy pools"] = tinyformat::format("internal %s external %s pre-split %s max %d",
-                                             Joined(legacy.InternalPool()), Joined(legacy.ExternalPool()),
-                                             Joined(legacy.PreSplitPool()), legacy.MaxKeypoolIndex());
+    legacy.ForEachKeyWhileLocked(
+        [&](const CKeyID& id, const CKey* key) { out["legacy key " + id.ToString()] = key ? "plain" : "encrypted"; });
+    out["legacy pools"] =
+        tinyformat::format("internal %s external %s pre-split %s max %d", Joined(legacy.InternalPool()),
+                           Joined(legacy.ExternalPool()), Joined(legacy.PreSplitPool()), legacy.MaxKeypoolIndex());
     std::string chains;
     const auto chain_text = [](const wallet::CHDChain& c) {
         return tinyformat::format("%s external %u internal %u; ", c.seed_id.ToString(), c.nExternalChainCounter,
