@@ -71,10 +71,7 @@ protected:
 
     std::shared_ptr<CWallet> Loaded(const std::string& name) { return wallet::FindLoadedWallet(m_context, name); }
 
-    std::shared_ptr<CWallet> Make(const std::string& name)
-    {
-        return Create(name, wallet::WALLET_FLAG_DESCRIPTORS);
-    }
+    std::shared_ptr<CWallet> Make(const std::string& name) { return Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
 
     /** Mines a block on the tip holding `txs` and tells `w` of it. */
     void Mine(const std::vector<CTransactionRef>& txs, CWallet& w)
@@ -148,7 +145,8 @@ protected:
     {
         const fs::path journal = fs::PathFromString(w.GetDatabase().Filename() + "-journal");
         for (int nth = 1; nth < 200; ++nth) {
-            vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = nth, .code = SQLITE_IOERR_WRITE});
+            vfs.Arm(
+                {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = nth, .code = SQLITE_IOERR_WRITE});
             if (w.GetDatabase().Rewrite()) break;
             std::error_code ec;
             if (fs::file_size(journal, ec) > 0 && !ec) return;
@@ -265,8 +263,7 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
     const std::vector<Row> rows{
         {"a block connected", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); }, true},
-        {"a transaction added to the pool",
-         [](CWallet&, const CTransactionRef&) {},
+        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) {
              m_scripted.mempool.insert(payment->GetHash());
              m_scripted.replayed = {payment};
