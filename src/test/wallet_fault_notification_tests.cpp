@@ -326,3 +326,50 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         EXPECT_EQ(locator.vHave.front(), m_scripted.active.back());
     }
 }
+
+/** On a pruned node, blocks whose records a full disk refused, then pruned past: the wallet
+ *  reloaded either has the payment (a block the file took wrote it first) or refuses with the
+ *  pruned-data text, never skips the blocks. */
+TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
+{
+    struct Row {
+        const char* name;
+        /** Whether a block arrives once the disk is sound, before the wallet is unloaded. */
+        bool block_after;
+    };
+    const std::vector<Row> rows{{"a block the file takes, then an unload", true}, {"an unload at once", false}};
+    test::FaultVfsScope vfs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string{"w "} + row.name;
+        std::shared_ptr<CWallet> w = Make(name);
+        const CTransactionRef payment = Payment(EveryKind(name));
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        Mine({payment}, *w);
+        const int paid_height = m_scripted.Tip();
+        Mine({}, *w);
+        Mine({}, *w);
+        vfs.Disarm();
+        if (row.block_after) Mine({}, *w);
+        const test::WalletFingerprint memory = test::Fingerprint(*w);
+        m_scripted.pruned = true;
+        for (int h = 0; h <= paid_height; ++h) m_scripted.no_data.insert(h);
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        std::string error;
+        std::shared_ptr<CWallet> again = LoadExisting(name, error);
+        if (row.block_after) {
+            ASSERT_TRUE(again) << error;
+            const std::vector<std::string> differences =
+                test::FingerprintDifferences(memory, test::Fingerprint(*again));
+            EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        } else {
+            EXPECT_FALSE(again);
+            EXPECT_NE(error.find("Prune: last wallet synchronisation goes beyond pruned data"), std::string::npos)
+                << error;
+        }
+        m_scripted.pruned = false;
+        m_scripted.no_data.clear();
+    }
+}

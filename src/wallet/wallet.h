@@ -366,10 +366,10 @@ public:
     /** Stores the locator of the block a later load resumes from (through `batch` when given):
      *  the last processed block, held back to the block before the first one a scan still owes
      *  and to the block before the first one whose records could not be written, but never below
-     *  the lowest block of a run up to the last processed one whose data the node holds. The last
-     *  processed block itself stays. Nothing without a processed block. False only when the
-     *  record could not be written; a best block not written only makes the next load scan from
-     *  an older one. */
+     *  the lowest block of a run up to the last processed one whose data the node holds, except
+     *  above the block before the first unwritten one. The last processed block itself stays.
+     *  Nothing without a processed block. False only when the record could not be written; a best
+     *  block not written only makes the next load scan from an older one. */
     [[nodiscard]] bool WriteBestBlock(WalletBatch* batch = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The height of the block WriteBestBlock stores; requires a processed block. */
     int ResumeHeight() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

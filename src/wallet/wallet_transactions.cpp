@@ -165,6 +165,10 @@ int CWallet::ResumeHeight() const
         while (lowest > height && chain().hasBlockData(lowest - 1)) --lowest;
         height = lowest;
     }
+    // Only memory holds the payments of an unwritten block: a best block above it would have the
+    // next load skip them for good once the node no longer has the block, where held below it
+    // the load refuses and says why.
+    if (m_unwritten_height) height = std::min(height, std::max(*m_unwritten_height - 1, 0));
     return height;
 }
 
