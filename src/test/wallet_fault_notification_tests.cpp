@@ -327,9 +327,10 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
     }
 }
 
-/** On a pruned node, blocks whose records a full disk refused, then pruned past: the wallet
- *  reloaded either has the payment (a block the file took wrote it first) or refuses with the
- *  pruned-data text, never skips the blocks. */
+/** On a pruned node, blocks whose records a full disk refused: the node keeps them from pruning
+ *  until they are written or the wallet is unloaded. Pruned past all the same (the node dropped
+ *  the lock past its target), the wallet reloaded either has the payment (a block the file took
+ *  wrote it first) or refuses with the pruned-data text, never skips the blocks. */
 TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
 {
     struct Row {
@@ -349,14 +350,20 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         const int paid_height = m_scripted.Tip();
         Mine({}, *w);
         Mine({}, *w);
+        const std::string lock = "wallet " + w->GetDisplayLabel();
+        EXPECT_EQ(m_scripted.kept_from.contains(lock) ? m_scripted.kept_from.at(lock) : -1, paid_height);
         vfs.Disarm();
-        if (row.block_after) Mine({}, *w);
+        if (row.block_after) {
+            Mine({}, *w);
+            EXPECT_FALSE(m_scripted.kept_from.contains(lock));
+        }
         const test::WalletFingerprint memory = test::Fingerprint(*w);
         m_scripted.pruned = true;
         for (int h = 0; h <= paid_height; ++h) m_scripted.no_data.insert(h);
         std::erase(m_wallets, w);
         wallet::RemoveWallet(m_context, w, std::nullopt);
         wallet::WaitForWalletRelease(std::move(w));
+        EXPECT_FALSE(m_scripted.kept_from.contains(lock));
         std::string error;
         std::shared_ptr<CWallet> again = LoadExisting(name, error);
         if (row.block_after) {

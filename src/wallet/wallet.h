@@ -376,9 +376,11 @@ public:
     /** The blocks from `first_unscanned_height` on await the running scan (none: it is done),
      *  and the best block is written at once. The lock is taken. */
     void SetScanPending(std::optional<int> first_unscanned_height);
-    /** The records of the block at `height` could not be written: the best block stays below it
-     *  for the rest of the session, so that the next load scans it again, and the first failure
-     *  is reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
+    /** The records of the block at `height` could not be written: until they are (the next block
+     *  the file takes writes them), the best block stays below it, so that a load scans it again,
+     *  and the node keeps the blocks from there on from pruning (a prune lock named after the
+     *  wallet, dropped once they are written or the wallet is unloaded). The first failure is
+     *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
      *  taken. */
     void NoteUnwrittenBlock(int height);
     /** Writes the records memory holds of the blocks from the first one whose records could not

@@ -224,7 +224,12 @@ void CWallet::NoteUnwrittenBlock(int height)
     // Said once, so the rate limit need not guard it, and it must not be lost to another line's
     // excess.
     LogPrintLevel_(VLLog::LogFlags::ALL, VLLog::Level::WARNING, /*should_ratelimit=*/false, "%s\n", warning.original);
-    if (m_chain) chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
+    if (!m_chain) return;
+    chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
+    // Pruned, those blocks could never be scanned again: the next load would have to refuse.
+    if (!chain().keepBlocksFrom("wallet " + GetDisplayLabel(), height)) {
+        WalletLogPrintf("The node keeps no blocks for the records held back in memory\n");
+    }
 }
 
 bool CWallet::WriteHeldBackRecords()
@@ -251,7 +256,9 @@ void CWallet::ForgetHeldBackRecords()
     m_unwritten_height.reset();
     m_unwritten_reason.clear();
     WalletLogPrintf("The records of the blocks held back in memory are written\n");
-    if (m_chain) chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+    if (!m_chain) return;
+    chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+    (void)chain().keepBlocksFrom("wallet " + GetDisplayLabel(), std::nullopt);
 }
 
 std::vector<bilingual_str> CWallet::StorageWarnings() const
@@ -273,6 +280,9 @@ void CWallet::DetachChainNotifications()
     // Only an attached wallet shows among the node's warnings.
     if (WITH_LOCK(m_wallet_mutex, return m_unwritten_height.has_value())) {
         chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+        // The next load scans from the best block the file holds, below those blocks; until
+        // then they are the node's to prune.
+        (void)chain().keepBlocksFrom("wallet " + GetDisplayLabel(), std::nullopt);
     }
     m_chain_notifications_handler->disconnect();
     chain().syncNotifications();
