@@ -977,12 +977,19 @@ bool BlockManager::WriteDirtyIndexEntries(bool end_reindex)
     files.reserve(infos.size());
     size_t i = 0;
     for (const int n : dirty_files) files.emplace_back(n, &infos[i++]);
+    EraseSpentHolds();
     std::set<CBlockIndex*> dirty_entries;
     dirty_entries.swap(m_dirty_entries);
     const std::vector<const CBlockIndex*> entries(dirty_entries.begin(), dirty_entries.end());
     try {
-        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, HeldStatuses(entries), m_prune_locks,
-                                                end_reindex);
+        const std::unordered_map<const CBlockIndex*, uint32_t> held = HeldStatuses(entries);
+        if (!m_block_tree_db->WriteIndexBatch(files, last_file, entries, held, m_prune_locks, end_reindex)) {
+            return false;
+        }
+        for (CBlockIndex* entry : dirty_entries) {
+            if (held.contains(entry)) m_written_held.insert(entry);
+        }
+        return true;
     } catch (const std::exception& e) {
         // Dropping the sets here would let a later flush persist coins whose tip entries never
         // reached the index; keep them for the retry.
@@ -1029,13 +1036,29 @@ void BlockManager::EndTemporaryRollback(uint64_t handle)
     for (RollbackHold& hold : m_rollback_holds) {
         if (hold.handle == handle) hold.ended = true;
     }
-    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+    EraseSpentHolds();
+}
+
+void BlockManager::EraseSpentHolds()
+{
+    if (std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); }) == 0) return;
+    // A hold still in force writes them with its status again.
+    m_dirty_entries.merge(m_written_held);
+    m_written_held.clear();
+}
+
+std::unordered_map<const CBlockIndex*, uint32_t> BlockManager::FailuresBeforeRollback(uint64_t handle) const
+{
+    for (const RollbackHold& hold : m_rollback_holds) {
+        if (hold.handle == handle) return hold.failures_before;
+    }
+    return {};
 }
 
 std::unordered_map<const CBlockIndex*, uint32_t>
 BlockManager::HeldStatuses(const std::vector<const CBlockIndex*>& entries)
 {
-    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+    EraseSpentHolds();
     std::unordered_map<const CBlockIndex*, uint32_t> stored;
     if (m_rollback_holds.empty()) return stored;
     for (const CBlockIndex* entry : entries) {
