@@ -189,7 +189,14 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_undo_files{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE}
 {
     m_blockfile_cursors[static_cast<size_t>(BlockfileType::NORMAL)] = BlockfileCursor{};
-    m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.block_tree_db_params);
+    DBParams block_tree_params = m_opts.block_tree_db_params;
+    // The database takes no write after a failed one until it is opened again, and other threads
+    // read it at any time, so it cannot be reopened under them: the node stops at the failure,
+    // with its cause, rather than run on towards an index write it would refuse.
+    block_tree_params.on_write_failure = [this](const std::string& error) {
+        FatalError(m_opts.notifications, Untranslated("Failed to write to block index database. " + error));
+    };
+    m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(block_tree_params);
     if (m_opts.block_tree_db_params.wipe) {
         m_block_tree_db->SetReindexFlag(true);
         m_files_indexed = false;
