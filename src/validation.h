@@ -949,6 +949,10 @@ enum class [[nodiscard]] VerifyDBResult {
     VERIFY_SKIPPED_LEVEL3 = 3,
     //! The walk stopped at a block whose data is gone (pruned, or below a snapshot).
     VERIFY_SKIPPED_MISSING_BLOCKS = 4,
+    //! A block or undo record of the checked range cannot be read (cut short, torn, unreadable
+    //! from the disk), where VERIFY_CORRUPTED is one that reads but is wrong. Only a rebuild of
+    //! the index from the block files gets past it: rebuilding the coins needs the same record.
+    VERIFY_UNREADABLE = 5,
 };
 // clang-format on
 
