@@ -165,10 +165,8 @@ struct LevelDBContext {
 };
 
 CDBWrapper::CDBWrapper(const DBParams& params)
-    : m_db_context{std::make_unique<LevelDBContext>()},
-      m_log_name{fs::PathToString(params.path.stem())},
-      m_db_path{params.path},
-      m_in_memory{params.in_memory}
+    : m_db_context{std::make_unique<LevelDBContext>()}, m_log_name{fs::PathToString(params.path.stem())},
+      m_db_path{params.path}, m_in_memory{params.in_memory}, m_on_write_failure{params.on_write_failure}
 {
     LevelDBContext& ctx = DBContext();
     ctx.readoptions.verify_checksums = true;
@@ -267,6 +265,12 @@ void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* wh
     ThrowFatal(tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what));
 }
 
+bool CDBWrapper::WriteFailed() const
+{
+    LOCK(m_write_mutex);
+    return m_write_failed;
+}
+
 bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
 {
     // A failed append may leave a record of the write-ahead log cut short: its header without
@@ -279,17 +283,20 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     // stays readable but refuses writes until it is opened again, and the cut-off record stays
     // the log's last one. Every write the node cannot do without reports a fatal error, so the
     // node stops, and the next start replays from the block files what the databases lack.
-    LOCK(m_write_mutex);
-    if (m_write_failed) {
-        ThrowFatal(tinyformat::format(
-            "Fatal LevelDB error: %s takes no writes after a failed one until it is opened again", m_log_name));
-    }
     const bool log_memory = LogAcceptCategory(VLLog::LEVELDB, VLLog::Level::DEBUG);
     double mem_before = 0;
-    if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
-    const leveldb::Status status =
-        DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
-    if (!status.ok()) m_write_failed = true;
+    leveldb::Status status;
+    {
+        LOCK(m_write_mutex);
+        if (m_write_failed) {
+            ThrowFatal(tinyformat::format(
+                "Fatal LevelDB error: %s takes no writes after a failed one until it is opened again", m_log_name));
+        }
+        if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
+        status = DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
+        if (!status.ok()) m_write_failed = true;
+    }
+    if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());
     HandleError(status);
     if (log_memory) {
         const double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;

@@ -16,7 +16,8 @@
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
 // move that met it, so a walk never mistakes damage for the end of the data. After a failed
 // write the database refuses every later write (dbwrapper_error) until it is opened again, so
-// that a log record the failure cut short stays the last one and the next open drops it.
+// that a log record the failure cut short stays the last one and the next open drops it; the
+// owner hears of the first failure through DBParams::on_write_failure.
 //
 // Threading: reads, batch writes and iterators may run on several threads at once (LevelDB
 // synchronizes them); writes also take the wrapper's own lock, a leaf, so that none can follow a
@@ -31,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +90,10 @@ struct DBParams {
     //! Test aid: the LevelDB environment to run on instead of the default one (not owned; must
     //! outlive the database). Ignored for an in-memory database.
     leveldb::Env* env{nullptr};
+    //! Called by the first write that fails, with the error's text, before that write throws and
+    //! without the wrapper's lock: the database refuses every write after it until it is opened
+    //! again, which an owner that cannot do without its writes must act on at once.
+    std::function<void(const std::string& error)> on_write_failure{};
 };
 
 class CDBWrapper;
@@ -271,6 +277,9 @@ public:
      *  is left as it was. */
     bool WriteBatch(CDBBatch& batch, bool fSync = false);
 
+    /** Whether a write failed, so that the database refuses writes until it is opened again. */
+    bool WriteFailed() const LOCKS_EXCLUDED(m_write_mutex);
+
     std::unique_ptr<CDBIterator> NewIterator() const;
     bool IsEmptyDatabase() const;
 
@@ -315,9 +324,10 @@ private:
     fs::path m_db_path;
     bool m_in_memory;
     //! Held across each write, so that the check of m_write_failed and the write are one step.
-    Mutex m_write_mutex;
+    mutable Mutex m_write_mutex;
     //! Set by the first failed write; no write reaches LevelDB after it.
     bool m_write_failed GUARDED_BY(m_write_mutex){false};
+    const std::function<void(const std::string&)> m_on_write_failure;
 
     uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;
     [[noreturn]] void ThrowUndecodable(std::span<const std::byte> key, const char* what) const;

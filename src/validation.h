@@ -469,6 +469,15 @@ public:
      *  invalidation or activation runs between the clearing and the activation. Called without
      *  cs_main held; false with the reason in `state` when the activation fails. */
     bool ReconsiderBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
+    /** Undoes a temporary invalidation of `root`: gives every entry of its subtree back the
+     *  failure marks it had before (`marks_before`, as BlockManager::FailuresBeforeRollback
+     *  gives them), so that only the marks the invalidation set go; an entry that arrived since
+     *  is marked as a failed child where its parent still carries a mark. Writes the marks,
+     *  then activates the best chain that avoids every mark; all under the activation mutex.
+     *  Called without cs_main held; false with the reason in `state` on a failure. */
+    [[nodiscard]] bool RestoreFailureMarks(BlockValidationState& state, CBlockIndex* root,
+                                           const std::unordered_map<const CBlockIndex*, uint32_t>& marks_before)
+        LOCKS_EXCLUDED(::cs_main);
 
     // --- Invalid chains --------------------------------------------------------------------
 
@@ -940,6 +949,10 @@ enum class [[nodiscard]] VerifyDBResult {
     VERIFY_SKIPPED_LEVEL3 = 3,
     //! The walk stopped at a block whose data is gone (pruned, or below a snapshot).
     VERIFY_SKIPPED_MISSING_BLOCKS = 4,
+    //! A block or undo record of the checked range cannot be read (cut short, torn, unreadable
+    //! from the disk), where VERIFY_CORRUPTED is one that reads but is wrong. Only a rebuild of
+    //! the index from the block files gets past it: rebuilding the coins needs the same record.
+    VERIFY_UNREADABLE = 5,
 };
 // clang-format on
 

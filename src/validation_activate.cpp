@@ -403,6 +403,8 @@ bool Chainstate::ReconsiderBlock(BlockValidationState& state, CBlockIndex* pinde
         LOCK(::cs_main);
         ClearBlockFailureFlags(pindex);
         m_chainman.RecomputeBestHeader();
+        // Written before the answer, as an invalidation's marks are.
+        if (!WriteBlockFilesAndIndex(state)) return false;
     }
     return ActivateBestChainHeld(state, nullptr);
 }

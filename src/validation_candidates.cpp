@@ -5,6 +5,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* entry)
@@ -103,6 +104,54 @@ void Chainstate::ClearBlockFailureFlags(CBlockIndex* entry)
         lowest_cleared = e;
     }
     if (lowest_cleared) ClearOrphanedChildFailures(*lowest_cleared);
+}
+
+bool Chainstate::RestoreFailureMarks(BlockValidationState& state, CBlockIndex* root,
+                                     const std::unordered_map<const CBlockIndex*, uint32_t>& marks_before)
+{
+    // Held through the activation, as a reconsideration holds it.
+    LOCK(m_chainstate_mutex);
+    {
+        LOCK(::cs_main);
+        std::vector<CBlockIndex*> subtree;
+        for (CBlockIndex* e : m_blockman.AllBlockIndexEntries()) {
+            if (e->GetAncestor(root->nHeight) == root) subtree.push_back(e);
+        }
+        // Parents first, so that an entry newer than the marks sees its parent's final mark.
+        std::sort(subtree.begin(), subtree.end(),
+                  [](const CBlockIndex* a, const CBlockIndex* b) { return a->nHeight < b->nHeight; });
+        const CBlockIndex* tip = Assert(m_chain.Tip());
+        CBlockIndex*& best_invalid = m_chainman.m_best_invalid_entry;
+        for (CBlockIndex* e : subtree) {
+            const auto before = marks_before.find(e);
+            uint32_t marks = before == marks_before.end() ? 0 : before->second;
+            if (!marks && e != root && (e->pprev->nStatus & BLOCK_FAILED_MASK)) marks = BLOCK_FAILED_CHILD;
+            if ((e->nStatus & BLOCK_FAILED_MASK) != marks) {
+                e->nStatus = (e->nStatus & ~uint32_t{BLOCK_FAILED_MASK}) | marks;
+                m_blockman.m_dirty_entries.insert(e);
+            }
+            if (marks & BLOCK_FAILED_VALID) {
+                m_chainman.m_failed_block_set.insert(e);
+            } else {
+                m_chainman.m_failed_block_set.erase(e);
+            }
+            if (e == best_invalid && !marks) best_invalid = nullptr;
+            if (marks) {
+                setBlockIndexCandidates.erase(e);
+            } else if (e->IsValid(BLOCK_VALID_TRANSACTIONS) && e->m_chain_tx_count != 0 &&
+                       !node::BlockIndexWorkOrder{}(e, tip)) {
+                setBlockIndexCandidates.insert(e);
+            }
+        }
+        for (CBlockIndex* e : subtree) {
+            if ((e->nStatus & BLOCK_FAILED_MASK) && (!best_invalid || e->nChainWork > best_invalid->nChainWork)) {
+                best_invalid = e;
+            }
+        }
+        m_chainman.RecomputeBestHeader();
+        if (!WriteBlockFilesAndIndex(state)) return false;
+    }
+    return ActivateBestChainHeld(state, nullptr);
 }
 
 void Chainstate::ClearOrphanedChildFailures(const CBlockIndex& root)

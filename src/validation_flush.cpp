@@ -203,7 +203,9 @@ bool Chainstate::WriteBlockFilesAndIndex(BlockValidationState& state)
     }
     VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "write block index to disk", VLLog::LogFlags::BENCH};
     if (!m_blockman.WriteDirtyIndexEntries()) {
-        m_chainman.ReportFatalError("Failed to write to block index database.");
+        // A failed write of the database stopped the node already, with its cause.
+        if (!m_blockman.BlockTreeDatabase().WriteFailed())
+            m_chainman.ReportFatalError("Failed to write to block index database.");
         return state.Error("Failed to write to block index database.");
     }
     return true;

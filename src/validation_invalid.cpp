@@ -185,6 +185,10 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
             }
         }
         new_tip = m_chain.Tip();
+        // An answered invalidation must outlive a crash, not wait for the next index write. The
+        // coins need not be written with it: a start whose loaded tip carries a failure mark
+        // takes the chain back below it.
+        if (!WriteBlockFilesAndIndex(state)) return false;
     }
 
     m_chainman.CheckBlockIndex();

@@ -76,7 +76,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         CBlock block;
         if (!blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
             LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
-            return VerifyDBResult::VERIFY_CORRUPTED;
+            return VerifyDBResult::VERIFY_UNREADABLE;
         }
         if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
@@ -88,7 +88,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockUndo(undo, *pindex)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
-                return VerifyDBResult::VERIFY_CORRUPTED;
+                return VerifyDBResult::VERIFY_UNREADABLE;
             }
         }
         if (nCheckLevel >= 3) {
@@ -133,7 +133,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
                 LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
-                return VerifyDBResult::VERIFY_CORRUPTED;
+                return VerifyDBResult::VERIFY_UNREADABLE;
             }
             if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
                 LogError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight,

@@ -191,14 +191,20 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
         }
     }
 
-    if (status == ChainstateLoadStatus::Failure && !do_reindex && !ShutdownRequested(node)) {
+    const bool rebuild_may_cure =
+        status == ChainstateLoadStatus::Failure || status == ChainstateLoadStatus::UnreadableBlockData;
+    if (rebuild_may_cure && !do_reindex && !ShutdownRequested(node)) {
         if (args.GetStringArg("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.TestOptionEnabled("reindex_after_failure_noninteractive_yes")) {
             const bilingual_str question =
                 message + Untranslated(".\n\n") + TranslateLiteral("Do you want to rebuild the databases now?");
+            // Rebuilding only the chain state reads the blocks again, so it cannot get past data
+            // that cannot be read; a pruned node has too few blocks left for it.
+            const bool reindex_only =
+                args.GetIntValue("-prune", 0) != 0 || status == ChainstateLoadStatus::UnreadableBlockData;
             const std::string noninteractive =
-                message.original + (args.GetIntValue("-prune", 0) != 0
+                message.original + (reindex_only
                                         ? ".\nPlease restart with -reindex to recover."
                                         : ".\nPlease restart with -reindex or -reindex-chainstate to recover.");
             if (!g_node_ui_signals.ThreadSafeQuestion(question, noninteractive, "",

@@ -1,13 +1,13 @@
 #include <node/blockstorage.h>
 
 #include <consensus/validation.h>
+#include <crypto/hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/pow.h>
 #include <kernel/signet.h>
 #include <node/undo.h>
-#include <crypto/hash.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <util/check.h>
@@ -15,6 +15,7 @@
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/random.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/streams.h>
 #include <util/syscall_priority.h>
@@ -48,13 +49,17 @@ std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor)
 }
 
 namespace {
+constexpr const char* XOR_KEY_FILENAME{"xor.dat"};
+
 // A directory holding only dot-files (its lock file) has never held block files, so it may get a
-// random key without making older unkeyed files unreadable.
+// random key without making older unkeyed files unreadable. The key's own temporary file, left by
+// a crash before the key was in place, is no block file either.
 bool IsFreshBlocksDir(const fs::path& dir)
 {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = fs::PathToString(entry.path().filename());
+        if (name == std::string{XOR_KEY_FILENAME} + ".tmp") continue;
         if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
     }
     return true;
@@ -71,21 +76,56 @@ void FatalError(kernel::Notifications& notifications, BlockValidationState& stat
     FatalError(notifications, message);
     state.Error(message.original);
 }
+
+using XorKeyBytes = std::array<std::byte, Obfuscation::KEY_SIZE>;
+
+// The first record of the first block file is the genesis block, so its first eight bytes are the
+// network's message start and the low half of the genesis record's length under the key: XORing
+// them with those known bytes gives the key back. It is taken only when the whole genesis record
+// then reads as this network's genesis block. The reason it cannot be read back otherwise.
+util::Result<XorKeyBytes> ReadBackXorKey(const fs::path& first_file, const CChainParams& params)
+{
+    DataStream genesis;
+    ParamsStream with_witness{genesis, TX_WITH_WITNESS};
+    with_witness << params.GenesisBlock();
+    std::vector<std::byte> plain(STORAGE_HEADER_BYTES);
+    std::memcpy(plain.data(), params.MessageStart().data(), params.MessageStart().size());
+    WriteLE64(reinterpret_cast<unsigned char*>(plain.data()) + params.MessageStart().size(), genesis.size());
+    plain.insert(plain.end(), genesis.begin(), genesis.end());
+
+    AutoFile file{fsbridge::fopen(first_file, "rb")};
+    if (file.IsNull()) return util::Error{Untranslated(SystemErrorString(errno))};
+    std::vector<std::byte> stored(plain.size());
+    if (file.detail_fread(stored) != stored.size()) {
+        return util::Error{Untranslated("it is shorter than the genesis record")};
+    }
+    XorKeyBytes key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = stored[i] ^ plain[i];
+    Obfuscation{key}(stored);
+    if (stored != plain) return util::Error{Untranslated("its first record is not this network's genesis block")};
+    return key;
+}
 } // namespace
 
 Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
 {
-    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+    XorKeyBytes key{};
     if (opts.use_xor && IsFreshBlocksDir(opts.blocks_dir)) {
         FastRandomContext rng;
         const uint64_t r = rng.rand64();
         for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(r >> (8 * i));
     }
-    const fs::path path = opts.blocks_dir / "xor.dat";
+    const fs::path path = opts.blocks_dir / XOR_KEY_FILENAME;
+    // Synced with its folder entry before the first block is written under it: a block file
+    // whose key is gone cannot be read, not even by a reindex.
+    const auto store = [&] {
+        if (!WriteFileDurably(path, std::string_view{reinterpret_cast<const char*>(key.data()), key.size()})) {
+            throw std::runtime_error{tinyformat::format("Cannot write the blocksdir XOR key file %s: %s",
+                                                        fs::PathToString(path), SystemErrorString(errno))};
+        }
+    };
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        // The key cannot be guessed back: a file that does not hold it whole stops start-up with
-        // its name, and is left as it is for the user to restore.
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {
             throw std::runtime_error{tinyformat::format("Cannot open the blocksdir XOR key file %s: %s", fs::PathToString(path),
@@ -95,19 +135,33 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
         const size_t got = file.detail_fread(key);
         if (got != key.size()) {
             const int read_errno = errno;
-            throw std::runtime_error{
-                read_errno != 0
-                    ? tinyformat::format("Cannot read the blocksdir XOR key file %s: %s", fs::PathToString(path),
-                                         SystemErrorString(read_errno))
-                    : tinyformat::format("The blocksdir XOR key file %s holds %u bytes instead of %u", fs::PathToString(path),
-                                         got, key.size())};
+            if (read_errno != 0) {
+                throw std::runtime_error{tinyformat::format("Cannot read the blocksdir XOR key file %s: %s",
+                                                            fs::PathToString(path), SystemErrorString(read_errno))};
+            }
+            // What a power cut leaves of a key file written by an older version, which did not
+            // sync it. A file that holds only part of the key is left as it is when the key
+            // cannot be read back, for the user to restore.
+            const fs::path first_file = opts.blocks_dir / "blk00000.dat";
+            const util::Result<XorKeyBytes> read_back = ReadBackXorKey(first_file, opts.chainparams);
+            if (!read_back) {
+                throw std::runtime_error{tinyformat::format(
+                    "The blocksdir XOR key file %s holds %u bytes instead of %u, and the key cannot be read back from "
+                    "%s "
+                    "(%s). The block files cannot be read without it: delete the blocks and chainstate folders of the "
+                    "data directory to download the chain again.",
+                    fs::PathToString(path), got, key.size(), fs::PathToString(first_file),
+                    util::ErrorString(read_back).original)};
+            }
+            key = *read_back;
+            (void)file.fclose();
+            store();
+            LogWarning("The blocksdir XOR key file %s held %u bytes instead of %u; the key was read back from %s and "
+                       "written again\n",
+                       fs::PathToString(path), got, key.size(), fs::PathToString(first_file));
         }
     } else {
-        AutoFile file{fsbridge::fopen(path, "wbx")};
-        file.write(key);
-        if (file.fclose() != 0) {
-            throw std::runtime_error{tinyformat::format("Error closing XOR key file %s: %s", fs::PathToString(path), SystemErrorString(errno))};
-        }
+        store();
     }
     const Obfuscation obfuscation{key};
     if (!opts.use_xor && obfuscation) {
@@ -135,7 +189,14 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_undo_files{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE}
 {
     m_blockfile_cursors[static_cast<size_t>(BlockfileType::NORMAL)] = BlockfileCursor{};
-    m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.block_tree_db_params);
+    DBParams block_tree_params = m_opts.block_tree_db_params;
+    // The database takes no write after a failed one until it is opened again, and other threads
+    // read it at any time, so it cannot be reopened under them: the node stops at the failure,
+    // with its cause, rather than run on towards an index write it would refuse.
+    block_tree_params.on_write_failure = [this](const std::string& error) {
+        FatalError(m_opts.notifications, Untranslated("Failed to write to block index database. " + error));
+    };
+    m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(block_tree_params);
     if (m_opts.block_tree_db_params.wipe) {
         m_block_tree_db->SetReindexFlag(true);
         m_files_indexed = false;
@@ -923,12 +984,19 @@ bool BlockManager::WriteDirtyIndexEntries(bool end_reindex)
     files.reserve(infos.size());
     size_t i = 0;
     for (const int n : dirty_files) files.emplace_back(n, &infos[i++]);
+    EraseSpentHolds();
     std::set<CBlockIndex*> dirty_entries;
     dirty_entries.swap(m_dirty_entries);
     const std::vector<const CBlockIndex*> entries(dirty_entries.begin(), dirty_entries.end());
     try {
-        return m_block_tree_db->WriteIndexBatch(files, last_file, entries, HeldStatuses(entries), m_prune_locks,
-                                                end_reindex);
+        const std::unordered_map<const CBlockIndex*, uint32_t> held = HeldStatuses(entries);
+        if (!m_block_tree_db->WriteIndexBatch(files, last_file, entries, held, m_prune_locks, end_reindex)) {
+            return false;
+        }
+        for (CBlockIndex* entry : dirty_entries) {
+            if (held.contains(entry)) m_written_held.insert(entry);
+        }
+        return true;
     } catch (const std::exception& e) {
         // Dropping the sets here would let a later flush persist coins whose tip entries never
         // reached the index; keep them for the retry.
@@ -975,13 +1043,29 @@ void BlockManager::EndTemporaryRollback(uint64_t handle)
     for (RollbackHold& hold : m_rollback_holds) {
         if (hold.handle == handle) hold.ended = true;
     }
-    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+    EraseSpentHolds();
+}
+
+void BlockManager::EraseSpentHolds()
+{
+    if (std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); }) == 0) return;
+    // A hold still in force writes them with its status again.
+    m_dirty_entries.merge(m_written_held);
+    m_written_held.clear();
+}
+
+std::unordered_map<const CBlockIndex*, uint32_t> BlockManager::FailuresBeforeRollback(uint64_t handle) const
+{
+    for (const RollbackHold& hold : m_rollback_holds) {
+        if (hold.handle == handle) return hold.failures_before;
+    }
+    return {};
 }
 
 std::unordered_map<const CBlockIndex*, uint32_t>
 BlockManager::HeldStatuses(const std::vector<const CBlockIndex*>& entries)
 {
-    std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); });
+    EraseSpentHolds();
     std::unordered_map<const CBlockIndex*, uint32_t> stored;
     if (m_rollback_holds.empty()) return stored;
     for (const CBlockIndex* entry : entries) {

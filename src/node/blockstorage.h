@@ -235,6 +235,10 @@ public:
     /** Ends the hold once `root` carries no failure mark in memory; while it still does (the
      *  chain did not come back), the hold lasts until that mark is cleared or the process ends. */
     void EndTemporaryRollback(uint64_t handle) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The failure marks the subtree of the hold's root carried when the hold began, by entry
+     *  (entries without a mark are absent); empty for an unknown handle. */
+    std::unordered_map<const CBlockIndex*, uint32_t> FailuresBeforeRollback(uint64_t handle) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
@@ -383,6 +387,11 @@ private:
     };
     //! Oldest first.
     std::vector<RollbackHold> m_rollback_holds GUARDED_BY(::cs_main);
+    //! Entries written with a held status other than their own: written again once a hold ends,
+    //! so that the disk follows memory again.
+    std::set<CBlockIndex*> m_written_held GUARDED_BY(::cs_main);
+    /** Drops the holds that are spent; their entries' own statuses are due to be written. */
+    void EraseSpentHolds() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     uint64_t m_next_rollback_handle GUARDED_BY(::cs_main){1};
     /** The status each entry in `entries` is to be stored with where a hold changes it. */
     std::unordered_map<const CBlockIndex*, uint32_t> HeldStatuses(const std::vector<const CBlockIndex*>& entries)

@@ -217,6 +217,9 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
             break;
         case VerifyDBResult::VERIFY_CORRUPTED:
             return Fail(ChainstateLoadStatus::Failure, "Corrupted block database detected");
+        case VerifyDBResult::VERIFY_UNREADABLE:
+            return Fail(ChainstateLoadStatus::UnreadableBlockData,
+                        "Block or undo data of the recent blocks cannot be read from the block files");
         case VerifyDBResult::VERIFY_INTERRUPTED:
             return Fail(ChainstateLoadStatus::Interrupted, "Block verification was interrupted");
         case VerifyDBResult::VERIFY_SKIPPED_LEVEL3:

@@ -38,6 +38,9 @@ enum class ChainstateLoadStatus {
     InsufficientDbCache = 4,
     //! A shutdown was requested.
     Interrupted = 5,
+    //! Block or undo data the chain state rests on cannot be read: rebuilding the index from the
+    //! block files may cure it, rebuilding only the chain state cannot (it reads the same data).
+    UnreadableBlockData = 6,
 };
 
 //! The message is empty on success and on an interruption seen before any work.

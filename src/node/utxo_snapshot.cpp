@@ -36,17 +36,16 @@ std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir)
 
 bool WriteSnapshotBaseBlockhash(const fs::path& chainstate_dir, const uint256& base_blockhash)
 {
+    // The file tells a snapshot chain state from a validated one at the next start: it is synced,
+    // with its own folder entry and that of the chain-state folder, before the snapshot is used.
     const fs::path path = chainstate_dir / SNAPSHOT_BLOCKHASH_FILENAME;
-    AutoFile file{fsbridge::fopen(path, "wb")};
-    if (file.IsNull()) {
-        LogError("[snapshot] failed to open base blockhash file for writing: %s", fs::PathToString(path));
+    const std::string_view contents{reinterpret_cast<const char*>(base_blockhash.data()), base_blockhash.size()};
+    if (!WriteFileDurably(path, contents)) {
+        LogError("[snapshot] failed to write base blockhash file %s: %s", fs::PathToString(path),
+                 SystemErrorString(errno));
         return false;
     }
-    file << base_blockhash;
-    if (file.fclose() != 0) {
-        LogError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToString(path));
-        return false;
-    }
+    if (chainstate_dir.has_parent_path()) CommitDirectory(chainstate_dir.parent_path());
     return true;
 }
 

@@ -8,10 +8,10 @@
 // (blockchain_snapshot.cpp); and getblockchaininfo, which REST runs too. Each returns the
 // command's full description with its handler; building one has no effect on the node.
 //
-// InvalidateBlockByHash and ReconsiderBlockByHash are shared with the UTXO-set dump's rollback.
-// Both must be called without cs_main (the validation routines take the chain state's own mutex
-// first) and throw a JSON-RPC error object: -5 for an unknown hash, -20 with the validation
-// state's text when validation fails. Nothing done before the failure is undone.
+// InvalidateBlockByHash (shared with the UTXO-set dump's rollback) and ReconsiderBlockByHash must
+// be called without cs_main (the validation routines take the chain state's own mutex first) and
+// throw a JSON-RPC error object: -5 for an unknown hash, -20 with the validation state's text
+// when validation fails. Nothing done before the failure is undone.
 
 #include <rpc/util.h>
 #include <util/uint256.h>

@@ -44,6 +44,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -272,11 +273,13 @@ private:
     bool m_engaged{false};
 };
 
-/** Reconsiders the block a historical dump invalidated. Restore does it and reports a failure,
- *  also one where the block did not come back into the active chain; the destructor does it on
- *  the way out of a failed command, where only the log can hear. The block manager keeps the
- *  rollback's failure marks off the disk from before the invalidation until they are cleared,
- *  so a crash at any step leaves a node that climbs back to the old tip at its next start. */
+/** Undoes the invalidation a historical dump made: every entry above the rolled-back tip gets
+ *  back the failure marks it had before (the user's own, and those validation set), then the
+ *  best chain avoiding them is activated. Restore does it and reports a failure, also one where
+ *  the block did not come back into the active chain; the destructor does it on the way out of
+ *  a failed command, where only the log can hear. The block manager keeps the rollback's
+ *  failure marks off the disk from before the invalidation until they are gone, so a crash at
+ *  any step leaves a node that climbs back to the old tip at its next start. */
 class TemporaryRollback
 {
 public:
@@ -285,7 +288,7 @@ public:
     {
         if (!m_invalidated) return;
         try {
-            ReconsiderBlockByHash(m_chainman, *m_invalidated);
+            RestoreMarks(*m_invalidated);
         } catch (const UniValue& error) {
             LogError("dumptxoutset could not restore the chain tip: reconsiderblock %s failed: %s\n",
                      m_invalidated->ToString(), error.Serialize());
@@ -310,7 +313,7 @@ public:
         m_invalidated.reset();
         std::string reason;
         try {
-            ReconsiderBlockByHash(m_chainman, hash);
+            RestoreMarks(hash);
             EndHold();
             // Activation can also stop early without an error (a shutdown request).
             if (WITH_LOCK(::cs_main, return m_chainman.ActiveChain().Contains(m_chainman.m_blockman.LookupBlockIndex(hash)))) {
@@ -330,6 +333,22 @@ public:
     }
 
 private:
+    /** Throws a JSON-RPC error object as ReconsiderBlockByHash does. */
+    void RestoreMarks(const uint256& hash)
+    {
+        CBlockIndex* root;
+        std::unordered_map<const CBlockIndex*, uint32_t> marks_before;
+        {
+            LOCK(::cs_main);
+            root = m_chainman.m_blockman.LookupBlockIndex(hash);
+            if (m_hold) marks_before = m_chainman.m_blockman.FailuresBeforeRollback(*m_hold);
+        }
+        if (!root) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+        BlockValidationState state;
+        (void)m_chainman.ActiveChainstate().RestoreFailureMarks(state, root, marks_before);
+        if (!state.IsValid()) throw MakeRpcErrorObject(RPC_DATABASE_ERROR, state.ToString());
+    }
+
     void EndHold()
     {
         if (!m_hold) return;

@@ -8,6 +8,7 @@
 #include <node/undo.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/streams.h>
 #include <util/translation.h>
@@ -154,6 +155,71 @@ TEST_F(BlockStorageTest, XorKeyFollowsTheDirectoryAndTheOption)
         }
     }
     fs::remove_all(m_dir / "xor.dat");
+}
+
+TEST_F(BlockStorageTest, AKeyFileCutShortIsReadBackFromTheFirstBlockFile)
+{
+    // A data directory as a first start leaves it: the genesis record first, then other blocks.
+    test::WriteTextFile(m_dir / ".lock", "");
+    std::string key_hex;
+    const CBlock later = MakeBlock(300, 9);
+    FlatFilePos later_pos;
+    {
+        node::BlockManager blockman{m_interrupt_flag, Opts()};
+        key_hex = blockman.BlocksKey().HexKey();
+        ASSERT_EQ(blockman.WriteBlock(m_params->GenesisBlock(), 0), (FlatFilePos{0, node::STORAGE_HEADER_BYTES}));
+        later_pos = blockman.WriteBlock(later, 1);
+        ASSERT_FALSE(later_pos.IsNull());
+    }
+    const fs::path key_path = m_dir / "xor.dat";
+    const fs::path first_file = m_dir / "blk00000.dat";
+    const auto original = ReadFileBytes(first_file);
+    const std::string lost = "The blocksdir XOR key file " + fs::PathToString(key_path) + " holds ";
+    const struct {
+        const char* what;
+        size_t kept;          //!< bytes of the key file left in place
+        uint64_t damage_at{}; //!< a byte of the first block file flipped there, 0 for none
+        bool recovered;
+    } cases[] = {
+        {"emptied", 0, 0, true},
+        {"cut to 5 bytes", 5, 0, true},
+        {"the record's magic damaged too", 0, 2, false},
+        {"the genesis block damaged too", 3, node::STORAGE_HEADER_BYTES + 40, false},
+    };
+    const auto key_bytes = ReadFileBytes(key_path);
+    ASSERT_EQ(key_bytes.size(), 8U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PatchFile(first_file, 0, original);
+        if (c.damage_at) {
+            const auto flipped = std::byte(std::to_integer<uint8_t>(original[c.damage_at]) ^ 0x40);
+            PatchFile(first_file, c.damage_at, std::span{&flipped, 1});
+        }
+        fs::remove(key_path);
+        test::WriteTextFile(key_path, std::string(reinterpret_cast<const char*>(key_bytes.data()), c.kept));
+        test::LogCapture log;
+        if (!c.recovered) {
+            try {
+                (void)node::InitBlocksdirXorKey(Opts());
+                ADD_FAILURE() << "a key that does not fit the first block was taken";
+            } catch (const std::runtime_error& e) {
+                const std::string text = e.what();
+                EXPECT_TRUE(text.starts_with(lost + std::to_string(c.kept) + " bytes instead of 8")) << text;
+                EXPECT_NE(text.find("delete the blocks and chainstate folders"), std::string::npos) << text;
+            }
+            // Left as it was for the user to restore.
+            EXPECT_EQ(ReadFileBytes(key_path).size(), c.kept);
+            continue;
+        }
+        EXPECT_EQ(node::InitBlocksdirXorKey(Opts()).HexKey(), key_hex);
+        EXPECT_EQ(ReadFileBytes(key_path), key_bytes);
+        EXPECT_NE(log.Text().find("read back from " + fs::PathToString(first_file)), std::string::npos) << log.Text();
+        EXPECT_FALSE(fs::exists(m_dir / "xor.dat.tmp"));
+        // The manager of the next start reads every block with it.
+        node::BlockManager blockman{m_interrupt_flag, Opts()};
+        CBlock read;
+        EXPECT_TRUE(blockman.ReadBlock(read, later_pos, GetBlockIdentity(later)));
+    }
 }
 
 TEST_F(BlockStorageTest, BlocksRoundTripThroughAFreshManager)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +296,47 @@ TEST_F(BlockTreeDBTest, FailedIndexWriteKeepsTheChangesAndEndsTheWritesUntilReop
     ASSERT_TRUE(reloaded->LoadBlockIndexDB(std::nullopt));
     ASSERT_NE(reloaded->LookupBlockIndex(tip), nullptr);
     EXPECT_EQ(reloaded->LookupBlockIndex(tip)->nHeight, 5);
+}
+
+TEST_F(BlockTreeDBTest, AFailedWriteStopsTheNodeAtOnceWithItsCause)
+{
+    // After a failed write the database takes none until it is opened again: a node that ran on
+    // would meet the refusal at its next index write, on a disk that may have room by then, with
+    // the blocks accepted meanwhile lost. Whichever write meets the failure, the node stops there.
+    const struct {
+        const char* what;
+        std::function<void(node::BlockManager&)> write;
+    } writes[] = {
+        {"a temporary file's record",
+         [](node::BlockManager& b) { b.BlockTreeDatabase().RecordTemporaryFile("/tmp/x.incomplete"); }},
+        {"the end of a temporary file",
+         [](node::BlockManager& b) { b.BlockTreeDatabase().ForgetTemporaryFile("/tmp/x.incomplete"); }},
+        {"a flag", [](node::BlockManager& b) { b.BlockTreeDatabase().StoreFlag("prunedblockfiles", true); }},
+        {"the block index",
+         [](node::BlockManager& b) { (void)WITH_LOCK(::cs_main, return b.WriteDirtyIndexEntries()); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        m_notifications.fatal.clear();
+        auto blockman = MakeManager();
+        BuildChain(*blockman, 2);
+        m_env.fail_log_append = true;
+        try {
+            w.write(*blockman);
+        } catch (const dbwrapper_error& e) {
+            // The command that met it answers the cause.
+            EXPECT_NE(std::string{e.what()}.find("injected append failure"), std::string::npos) << e.what();
+        }
+        m_env.fail_log_append = false;
+        ASSERT_EQ(m_notifications.fatal.size(), 1u);
+        EXPECT_TRUE(m_notifications.fatal[0].starts_with("Failed to write to block index database. "))
+            << m_notifications.fatal[0];
+        EXPECT_NE(m_notifications.fatal[0].find("injected append failure"), std::string::npos)
+            << m_notifications.fatal[0];
+        // The refusals that follow are that one failure's, reported once.
+        EXPECT_THROW(blockman->BlockTreeDatabase().StoreFlag("txindex", true), dbwrapper_error);
+        EXPECT_EQ(m_notifications.fatal.size(), 1u);
+    }
 }
 
 TEST_F(BlockTreeDBTest, PruneLockChangesFollowTheDatabase)

@@ -23,6 +23,7 @@
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <util/tinyformat.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,73 @@ TEST(ChainstateLoad, ATipFromTheFutureIsOfferedForRebuild)
     SetMockTimeSeconds(0);
     ASSERT_EQ(ui.m_questions.size(), 1u);
     EXPECT_TRUE(Contains(ui.m_questions[0], "The block database contains a block which appears to be from the future."));
+}
+
+TEST(ChainstateLoad, TipDataThatCannotBeReadIsOfferedOnlyTheRebuildThatWorks)
+{
+    constexpr int HEIGHT{4};
+    struct Where {
+        fs::path file;
+        uint64_t offset;
+    };
+    struct Case {
+        const char* name;
+        //! The damage, given the tip's block record and undo record.
+        void (*damage)(const Where& block, const Where& undo);
+        //! The height a rebuild from the block files reaches.
+        int rebuilt_height;
+    };
+    const Case cases[] = {
+        // What a power cut leaves of a record the disk had not written whole.
+        {"the tip's block cut short",
+         [](const Where& block, const Where&) { fs::resize_file(block.file, block.offset + 10); }, HEIGHT - 1},
+        {"the tip's undo record torn",
+         [](const Where&, const Where& undo) {
+             std::fstream file{undo.file, std::ios::in | std::ios::out | std::ios::binary};
+             file.seekg(static_cast<std::streamoff>(undo.offset + 3));
+             const char byte = static_cast<char>(file.get());
+             file.seekp(static_cast<std::streamoff>(undo.offset + 3));
+             file.put(static_cast<char>(byte ^ 0x5a));
+         },
+         HEIGHT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{HEIGHT};
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            node::BlockManager& blockman = node.Chainman().m_blockman;
+            LOCK(::cs_main);
+            const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
+            ASSERT_TRUE(tip.nStatus & BLOCK_HAVE_UNDO);
+            const Where block{blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}), tip.nDataPos};
+            const Where undo{blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}).parent_path() /
+                                 tinyformat::format("rev%05u.dat", tip.nFile),
+                             tip.nUndoPos};
+            c.damage(block, undo);
+        }
+        {
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), {}};
+            EXPECT_FALSE(node.Start());
+            ASSERT_EQ(ui.m_questions.size(), 1u);
+            EXPECT_TRUE(Contains(ui.m_questions[0], "cannot be read")) << ui.m_questions[0];
+            // Rebuilding the chain state alone reads the same record and stops at it.
+            EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex to recover.")) << ui.m_questions[0];
+            EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate")) << ui.m_questions[0];
+        }
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_TRUE(node.m_do_reindex);
+        EXPECT_EQ(node.Height(), c.rebuilt_height);
+        if (c.rebuilt_height == HEIGHT) {
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        }
+        EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+    }
 }
 
 TEST(ChainstateLoad, AFailureWithReindexGivenIsShownWithoutAQuestion)

@@ -310,11 +310,12 @@ TEST_F(VerifyFixture, FlippedUndoByteIsFoundFromLevelTwoWithinTheDepth)
     const Case cases[] = {
         {-1, 0, VerifyDBResult::VERIFY_OK}, // as level 0
         {1, 0, VerifyDBResult::VERIFY_OK},
-        {2, 0, VerifyDBResult::VERIFY_CORRUPTED},
-        {4, 0, VerifyDBResult::VERIFY_CORRUPTED},
-        {2, 6, VerifyDBResult::VERIFY_CORRUPTED},   // heights 105..110
-        {2, 5, VerifyDBResult::VERIFY_OK},          // heights 106..110
-        {2, 500, VerifyDBResult::VERIFY_CORRUPTED}, // the whole chain
+        // A record whose checksum fails cannot be read: told apart from one that is wrong.
+        {2, 0, VerifyDBResult::VERIFY_UNREADABLE},
+        {4, 0, VerifyDBResult::VERIFY_UNREADABLE},
+        {2, 6, VerifyDBResult::VERIFY_UNREADABLE},   // heights 105..110
+        {2, 5, VerifyDBResult::VERIFY_OK},           // heights 106..110
+        {2, 500, VerifyDBResult::VERIFY_UNREADABLE}, // the whole chain
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Verify(node.State(), c.level, c.depth), c.expected) << c.level << " " << c.depth;
@@ -337,11 +338,11 @@ TEST_F(VerifyFixture, UnconnectableBlockIsFoundAtLevelFour)
 
 TEST_F(VerifyFixture, DamagedBlockFailsFromLevelZero)
 {
-    // Cut the block record short: reading it fails.
+    // Cut the block record short: reading it fails, which is not a block found wrong.
     const CBlockIndex& damaged = *At(HEIGHT);
     const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{damaged.nFile, 0});
     fs::resize_file(file, damaged.nDataPos + 10);
-    EXPECT_EQ(Verify(node.State(), 0, 1), VerifyDBResult::VERIFY_CORRUPTED);
+    EXPECT_EQ(Verify(node.State(), 0, 1), VerifyDBResult::VERIFY_UNREADABLE);
 }
 
 } // namespace

@@ -65,6 +65,10 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         # names the old block 10, whose height entry now holds the new one.
         node.kill()
         node.start(INDEX_ARGS)
+        # The answered invalidation holds: the start takes the tip back below the marked block.
+        # An index goes back with the chain when the next block arrives.
+        wait_until(lambda: node.rpc("getblockcount") == 9, timeout=60, what="the tip below the marked block")
+        node.rpc("generatetodescriptor", 1, other, timeout=120)
         self.wait_synced(node)
         if "ReadFilterHeader: previous block header belongs to unexpected block" not in node.debug_log():
             raise TestFailure("the restart never met a height entry of the other branch")

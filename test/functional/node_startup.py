@@ -2,7 +2,8 @@
 """Start-up and shutdown around a running node: an option error stops start-up cleanly; a second
 process on the same data directory is refused and the first stays healthy; -startupnotify sees a
 node out of warm-up; -shutdownnotify still reaches RPC; a second stop during shutdown returns at
-once; a start-up error caused by a file or an option names it on standard error."""
+once; a start-up error caused by a file or an option names it on standard error; an emptied
+blocks-directory key file is filled again from the first block file."""
 
 import os
 import subprocess
@@ -125,11 +126,32 @@ class NodeStartupTest(HalmiretTestFramework):
         self.expect_start_failure(node, [], ["Settings file could not be read:\n" + settings + ". Please check permissions."],
                                   setup=settings_unreadable, undo=settings_back)
         xor = node.path("blocks", "xor.dat")
+        first_file = node.path("blocks", "blk00000.dat")
         with open(xor, "rb") as f:
             key = f.read()
-        self.expect_start_failure(node, [], [f"The blocksdir XOR key file {xor} holds 0 bytes instead of 8"],
-                                  setup=lambda: open(xor, "wb").close(),
-                                  undo=lambda: open(xor, "wb").write(key))
+        with open(first_file, "rb") as f:
+            first_bytes = f.read(8)
+
+        def overwrite(path, data):
+            with open(path, "r+b") as f:
+                f.write(data)
+
+        def key_and_genesis_gone():
+            open(xor, "wb").close()
+            overwrite(first_file, bytes(8))
+
+        # An emptied key file cannot be filled from a first block file that is damaged too.
+        self.expect_start_failure(node, [], [f"The blocksdir XOR key file {xor} holds 0 bytes instead of 8, and the key "
+                                             f"cannot be read back from {first_file}",
+                                             "delete the blocks and chainstate folders"],
+                                  setup=key_and_genesis_gone, undo=lambda: overwrite(first_file, first_bytes))
+        # With that file whole, the key is read back from it and written again.
+        node.start()
+        with open(xor, "rb") as f:
+            assert_equal(f.read(), key, "the key file after the start")
+        if f"held 0 bytes instead of 8; the key was read back from {first_file}" not in node.debug_log():
+            raise TestFailure("the key's recovery is not logged")
+        node.stop()
         self.expect_start_failure(node, ["-rpcauth=alice:nosalt"],
                                   ["Unable to start HTTP server. See debug log for details.",
                                    "Invalid -rpcauth argument: value 1 of 1 is not of the form"])

@@ -13,7 +13,10 @@
 //   - FailNth(call, n, lasting): the n-th opening of a file for writing, append to a written
 //     file or sync of one from now on fails with an I/O error (n = 1: the next), and with
 //     `lasting` so does every one after it, until Heal. Calls() counts the calls of each kind
-//     made so far, so that a test can learn how many an operation makes.
+//     made so far, so that a test can learn how many an operation makes;
+//   - DropUnsynced: a power cut. Every file written through the environment loses what it
+//     received since its last sync (a file created and never synced loses everything), so the
+//     databases, opened again, see only what the disk was made to hold.
 // The flags may be changed from any thread while the database runs.
 
 #include <leveldb/env.h>
@@ -23,9 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace test {
 
@@ -70,7 +77,10 @@ public:
             return leveldb::Status::IOError(f, "injected open failure");
         }
         leveldb::Status s = target()->NewWritableFile(f, r);
-        if (s.ok()) *r = new File{*this, *r, EndsWith(f, ".log")};
+        if (s.ok()) {
+            SetSynced(f, 0);
+            *r = new File{*this, *r, f, 0};
+        }
         return s;
     }
 
@@ -80,9 +90,56 @@ public:
             *r = nullptr;
             return leveldb::Status::IOError(f, "injected open failure");
         }
+        uint64_t size{0};
+        if (!target()->GetFileSize(f, &size).ok()) size = 0;
         leveldb::Status s = target()->NewAppendableFile(f, r);
-        if (s.ok()) *r = new File{*this, *r, EndsWith(f, ".log")};
+        if (s.ok()) {
+            // What the file held before this run counts as on the disk.
+            if (!Tracked(f)) SetSynced(f, size);
+            *r = new File{*this, *r, f, size};
+        }
         return s;
+    }
+
+    leveldb::Status RenameFile(const std::string& from, const std::string& to) override
+    {
+        leveldb::Status s = target()->RenameFile(from, to);
+        if (s.ok()) {
+            std::lock_guard lock{m_synced_mutex};
+            if (const auto it = m_synced.find(from); it != m_synced.end()) {
+                m_synced[to] = it->second;
+                m_synced.erase(it);
+            } else {
+                m_synced.erase(to);
+            }
+        }
+        return s;
+    }
+
+    leveldb::Status RemoveFile(const std::string& f) override
+    {
+        leveldb::Status s = target()->RemoveFile(f);
+        if (s.ok()) {
+            std::lock_guard lock{m_synced_mutex};
+            m_synced.erase(f);
+        }
+        return s;
+    }
+
+    /** The power cut: cuts every file written through this environment back to its size at its
+     *  last sync. Call with every database on the environment closed. Answers how many files
+     *  lost bytes. */
+    int DropUnsynced()
+    {
+        std::lock_guard lock{m_synced_mutex};
+        int cut{0};
+        for (const auto& [name, synced] : m_synced) {
+            uint64_t size{0};
+            if (!target()->GetFileSize(name, &size).ok() || size <= synced) continue;
+            if (::truncate(name.c_str(), static_cast<off_t>(synced)) == 0) ++cut;
+        }
+        m_synced.clear();
+        return cut;
     }
 
     leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override
@@ -97,6 +154,21 @@ private:
     std::array<std::atomic<int64_t>, CALL_KINDS> m_fail_at{};
     std::array<std::atomic<bool>, CALL_KINDS> m_lasting{};
     std::atomic<bool> m_failed{false};
+
+    //! By file name: the bytes the file held at its last sync.
+    std::mutex m_synced_mutex;
+    std::map<std::string, uint64_t> m_synced;
+
+    void SetSynced(const std::string& f, uint64_t size)
+    {
+        std::lock_guard lock{m_synced_mutex};
+        m_synced[f] = size;
+    }
+    bool Tracked(const std::string& f)
+    {
+        std::lock_guard lock{m_synced_mutex};
+        return m_synced.contains(f);
+    }
 
     bool Fails(Call call)
     {
@@ -115,8 +187,34 @@ private:
     class File : public leveldb::WritableFile
     {
     public:
-        File(FaultEnv& env, leveldb::WritableFile* file, bool log) : m_env{env}, m_file{file}, m_log{log} {}
+        File(FaultEnv& env, leveldb::WritableFile* file, std::string name, uint64_t size)
+            : m_env{env}, m_file{file}, m_name{std::move(name)}, m_log{EndsWith(m_name, ".log")}, m_size{size}
+        {}
         leveldb::Status Append(const leveldb::Slice& data) override
+        {
+            leveldb::Status s = AppendThrough(data);
+            if (s.ok()) m_size += data.size();
+            return s;
+        }
+        leveldb::Status Close() override { return m_file->Close(); }
+        leveldb::Status Flush() override { return m_file->Flush(); }
+        leveldb::Status Sync() override
+        {
+            if (m_env.Fails(SYNC)) return leveldb::Status::IOError("file", "injected sync failure");
+            leveldb::Status s = m_file->Sync();
+            if (s.ok()) m_env.SetSynced(m_name, m_size);
+            return s;
+        }
+
+    private:
+        FaultEnv& m_env;
+        std::unique_ptr<leveldb::WritableFile> m_file;
+        const std::string m_name;
+        const bool m_log;
+        //! Bytes the file holds, synced or not.
+        uint64_t m_size;
+
+        leveldb::Status AppendThrough(const leveldb::Slice& data)
         {
             if (m_env.Fails(WRITE)) return leveldb::Status::IOError("file", "injected write failure");
             if (!m_log) return m_file->Append(data);
@@ -131,18 +229,6 @@ private:
             }
             return m_file->Append(data);
         }
-        leveldb::Status Close() override { return m_file->Close(); }
-        leveldb::Status Flush() override { return m_file->Flush(); }
-        leveldb::Status Sync() override
-        {
-            if (m_env.Fails(SYNC)) return leveldb::Status::IOError("file", "injected sync failure");
-            return m_file->Sync();
-        }
-
-    private:
-        FaultEnv& m_env;
-        std::unique_ptr<leveldb::WritableFile> m_file;
-        const bool m_log;
     };
 };
 

@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Power cuts on a real file system, run by hand on regtest with a node of this build. The node's
+data directory lives on an ext4 in a loop device. At a random moment of an operation the node is
+frozen (SIGSTOP) and the loop device's backing file is copied: the copy holds what the disk had,
+without what was still in the page cache, as a power cut would leave it. The copy is repaired with
+`e2fsck -fy`, mounted, and a node is started on it with a plain start. Per operation:
+
+- first-start: a new data directory mining from its first start, cut 0.3 to 8 s in;
+- invalidateblock: a chain of 200 blocks, one invalidateblock after another, cut 0 to 2 s in;
+  every one answered before the cut holds after the start;
+- rollback: dumptxoutset rolling a chain of 400 blocks back to 100, cut 0 to 3 s in; the start
+  comes back to the old tip, with no invalid chain tip;
+- prune: a node pruning manually (-prune=1 -fastprune) a chain of 700 blocks, cut 0 to 2 s in.
+
+Each image must start with a plain start (no -reindex), its chain must verify, and what the
+operation answered must hold. Needs root (it mounts file systems and loop devices), so it is not
+part of the CI suite. Every mount it makes is undone before it ends, and every node it starts is
+stopped or killed.
+
+    sudo scripts/node_power_cut_images.py [--operations first-start,invalidateblock,rollback,prune]
+                                          [--images 20] [--node build/bin/halmiret-node-test]
+
+Prints one line per image and per operation the count of images that started; the exit status is
+0 only if every image started and kept what was answered.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
+
+from test_framework.framework import HalmiretTestFramework  # noqa: E402
+from test_framework.helpers import payout_address  # noqa: E402
+from test_framework.node import TestNode  # noqa: E402
+from test_framework.util import TestFailure, wait_until  # noqa: E402
+
+OPERATIONS = ("first-start", "invalidateblock", "rollback", "prune")
+IMAGE_MB = 512
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+class Image:
+    """An ext4 in a sparse file, mounted through a loop device while in use."""
+
+    def __init__(self, path, mount_point):
+        self.path = path
+        self.mount_point = mount_point
+        self.mounted = False
+
+    def create(self):
+        with open(self.path, "wb") as f:
+            f.truncate(IMAGE_MB << 20)
+        run("mkfs.ext4", "-q", "-F", self.path)
+
+    def mount(self):
+        os.makedirs(self.mount_point, exist_ok=True)
+        # mount -o loop frees the loop device at umount.
+        run("mount", "-o", "loop", self.path, self.mount_point)
+        self.mounted = True
+
+    def umount(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mount_point], check=False, capture_output=True)
+            self.mounted = False
+
+    def copy_to(self, path):
+        """What the device holds now, page cache of the mounted file system left out."""
+        run("cp", "--sparse=always", self.path, path)
+        return Image(path, self.mount_point + "_cut")
+
+
+def call_quietly(node, method, *params, **kw):
+    """Whether the call was answered without an error: a call cut by the freeze or the kill is not."""
+    try:
+        node.rpc(method, *params, **kw)
+        return True
+    except Exception:  # noqa: BLE001
+        return False
+
+
+class PowerCuts(HalmiretTestFramework):
+    """The driver; run_test runs the operations chosen on the command line."""
+
+    num_nodes = 1
+
+    def add_options(self, parser):
+        parser.add_argument("--operations", default=",".join(OPERATIONS), help="which operations, e.g. rollback,prune")
+        parser.add_argument("--images", type=int, default=20, help="power-cut images per operation")
+
+    def run_test(self):
+        if os.geteuid() != 0:
+            raise TestFailure("the power cuts mount file systems: run as root")
+        self.images = []
+        results = []
+        try:
+            for operation in self.options.operations.split(","):
+                if operation not in OPERATIONS:
+                    raise TestFailure(f"unknown operation {operation}")
+                started = time.monotonic()
+                good, faults = self.operation(operation)
+                results.append((operation, good, faults))
+                self.log(f"{operation}: {good} of {self.options.images} images started with a plain start and kept "
+                         f"what was answered ({time.monotonic() - started:.0f} s)")
+                for fault in faults:
+                    self.log(f"{operation}:   {fault}")
+        finally:
+            for node in self.nodes:
+                node.kill_if_running()
+            for image in self.images:
+                image.umount()
+        self.log("summary: " + ", ".join(f"{o} {g}/{self.options.images}" for o, g, _ in results))
+        if any(g != self.options.images for _, g, _ in results):
+            raise TestFailure("an image did not start, or lost what was answered")
+
+    # ---- one image --------------------------------------------------------------------------
+
+    def node_on(self, image, extra_args=()):
+        node = TestNode(0, image.mount_point, self.options.node, self.nodes[0].p2p_port, self.nodes[0].rpc_port,
+                        self.timeout_factor)
+        node.new_ports = self.nodes[0].new_ports
+        node.extra_args = tuple(extra_args)
+        self.nodes = [node]
+        return node
+
+    def work_image(self, name, base=None):
+        """A fresh image, or a copy of `base` (an unmounted prepared image), mounted."""
+        path = os.path.join(self.tmpdir, name + ".img")
+        image = Image(path, os.path.join(self.tmpdir, name))
+        if base is None:
+            image.create()
+        else:
+            run("cp", "--sparse=always", base.path, path)
+        image.mount()
+        self.images.append(image)
+        return image
+
+    def cut(self, node, image, name):
+        """Freezes the node, copies the disk, kills the node; answers the repaired copy, mounted."""
+        node.process.send_signal(signal.SIGSTOP)
+        copy = image.copy_to(os.path.join(self.tmpdir, name + "_cut.img"))
+        node.process.send_signal(signal.SIGKILL)
+        node.reap()
+        image.umount()
+        os.remove(image.path)
+        fsck = subprocess.run(["e2fsck", "-fy", copy.path], capture_output=True, text=True)
+        # 0: clean, 1: errors corrected; anything else leaves a file system not worth a start.
+        if fsck.returncode not in (0, 1):
+            raise TestFailure(f"e2fsck could not repair the copy ({fsck.returncode}): {fsck.stdout[-400:]}")
+        copy.mount()
+        self.images.append(copy)
+        # A restarted machine has them too; the node writes its own again, and the start waits
+        # for those.
+        for stale in (".cookie", "halmiretd.pid"):
+            path = os.path.join(copy.mount_point, "node0", "regtest", stale)
+            if os.path.exists(path):
+                os.remove(path)
+        return copy
+
+    def plain_start(self, copy, extra_args=()):
+        """Starts a node on the cut copy; answers it, or the reason it did not start."""
+        node = self.node_on(copy, extra_args)
+        try:
+            node.start(extra_args)
+        except TestFailure as e:
+            text = str(e).splitlines()
+            return None, " | ".join(line for line in text if "Error" in line or "error" in line)[:400] or text[0]
+        return node, None
+
+    def finish(self, node, copy):
+        if node is not None:
+            node.stop()
+        copy.umount()
+        os.remove(copy.path)
+
+    # ---- operations -------------------------------------------------------------------------
+
+    def prepared(self, name, blocks, extra_args=()):
+        """An unmounted image holding a node's chain of `blocks`, stopped cleanly."""
+        image = self.work_image(name)
+        node = self.node_on(image, extra_args)
+        node.start(extra_args)
+        address = payout_address(node)
+        while node.rpc("getblockcount") < blocks:
+            node.rpc("generatetoaddress", min(100, blocks - node.rpc("getblockcount")), address, timeout=300)
+        node.stop()
+        image.umount()
+        return image
+
+    def operation(self, operation):
+        base = None
+        if operation == "invalidateblock":
+            base = self.prepared("base_invalidate", 200)
+        elif operation == "rollback":
+            base = self.prepared("base_rollback", 400)
+        elif operation == "prune":
+            base = self.prepared("base_prune", 700, ["-prune=1", "-fastprune"])
+        good, faults = 0, []
+        for i in range(self.options.images):
+            name = f"{operation}{i}"
+            try:
+                fault = getattr(self, "cut_" + operation.replace("-", "_"))(name, base)
+            except TestFailure as e:
+                fault = str(e)
+            except Exception:  # noqa: BLE001 - reported, and the next image goes on
+                fault = traceback.format_exc()
+            for node in self.nodes:
+                node.kill_if_running()
+            for image in self.images:
+                image.umount()
+            self.images = [image for image in self.images if image is base]
+            for leftover in (f"{name}.img", f"{name}_cut.img"):
+                if os.path.exists(os.path.join(self.tmpdir, leftover)):
+                    os.remove(os.path.join(self.tmpdir, leftover))
+            self.log(f"  {name}: {'ok' if fault is None else 'FAULT: ' + fault}")
+            if fault is None:
+                good += 1
+            else:
+                faults.append(f"{name}: {fault}")
+        return good, faults
+
+    def background(self, body):
+        stop = threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                try:
+                    answered = body()
+                except Exception:  # noqa: BLE001 - the node is frozen or gone
+                    answered = False
+                if not answered:
+                    time.sleep(0.01)
+        thread = threading.Thread(target=loop, daemon=True)
+        thread.start()
+        return stop
+
+    def cut_first_start(self, name, _base):
+        image = self.work_image(name)
+        node = self.node_on(image)
+        started = time.monotonic()
+        node.start()
+        address = payout_address(node)
+        stop = self.background(lambda: call_quietly(node, "generatetoaddress", 1, address, timeout=10))
+        moment = random.uniform(0.3, 8.0)
+        time.sleep(max(0.0, started + moment - time.monotonic()))
+        stop.set()
+        copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy)
+        if node is None:
+            return f"cut {moment:.1f} s after the start: {refusal}"
+        height = node.rpc("getblockcount")
+        verified = node.rpc("verifychain", 4, 0, timeout=120)
+        self.finish(node, copy)
+        self.log(f"  {name}: cut {moment:.1f} s after the start, height {height}")
+        return None if verified else f"verifychain false at height {height}"
+
+    def cut_invalidateblock(self, name, base):
+        image = self.work_image(name, base)
+        node = self.node_on(image)
+        node.start()
+        answered = []
+        lock = threading.Lock()
+
+        def invalidate():
+            height = node.rpc("getblockcount")
+            block = node.rpc("getblockhash", max(1, height - 3))
+            if not call_quietly(node, "invalidateblock", block, timeout=10):
+                # Only answered marks count.
+                return False
+            with lock:
+                answered.append(block)
+            return True
+        stop = self.background(invalidate)
+        time.sleep(random.uniform(0.0, 2.0))
+        with lock:
+            # Frozen with the lock held, so that no answer is counted after the freeze.
+            stop.set()
+            marks = list(answered)
+            copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy)
+        if node is None:
+            return f"after {len(marks)} answered marks: {refusal}"
+        # A block marked invalid is never in the active chain.
+        lost = [m for m in marks if node.rpc("getblockheader", m).get("confirmations", -1) != -1]
+        self.finish(node, copy)
+        self.log(f"  {name}: {len(marks)} answered marks")
+        return None if not lost else f"{len(lost)} of {len(marks)} answered marks lost, e.g. {lost[0]}"
+
+    def cut_rollback(self, name, base):
+        image = self.work_image(name, base)
+        node = self.node_on(image)
+        node.start()
+        tip = node.rpc("getbestblockhash")
+        dump = threading.Thread(
+            target=lambda: call_quietly(node, "dumptxoutset", node.path("cut.dat"), "rollback", {"rollback": 100},
+                                        timeout=300), daemon=True)
+        dump.start()
+        moment = random.uniform(0.0, 3.0)
+        time.sleep(moment)
+        copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy)
+        if node is None:
+            return f"cut {moment:.1f} s into the dump: {refusal}"
+        try:
+            wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=120, what="the old tip")
+        except TestFailure:
+            height = node.rpc("getblockcount")
+            self.finish(node, copy)
+            return f"cut {moment:.1f} s into the dump: the node stays at height {height}"
+        invalid = [t for t in node.rpc("getchaintips") if t["status"] == "invalid"]
+        self.finish(node, copy)
+        self.log(f"  {name}: cut {moment:.1f} s into the dump")
+        return None if not invalid else f"invalid chain tips after the start: {invalid}"
+
+    def cut_prune(self, name, base):
+        args = ["-prune=1", "-fastprune"]
+        image = self.work_image(name, base)
+        node = self.node_on(image, args)
+        node.start(args)
+        address = payout_address(node)
+        height = node.rpc("getblockcount")
+        target = [height - 400]
+
+        def prune():
+            call_quietly(node, "generatetoaddress", 5, address, timeout=30)
+            answered = call_quietly(node, "pruneblockchain", target[0], timeout=60)
+            target[0] += 10
+            return answered
+        stop = self.background(prune)
+        moment = random.uniform(0.0, 2.0)
+        time.sleep(moment)
+        stop.set()
+        copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy, args)
+        if node is None:
+            return f"cut {moment:.1f} s into the pruning: {refusal}"
+        # The blocks a prune always keeps; below them the walk would stop at pruned data.
+        verified = node.rpc("verifychain", 4, 200, timeout=120)
+        height = node.rpc("getblockcount")
+        self.finish(node, copy)
+        self.log(f"  {name}: cut {moment:.1f} s into the pruning, height {height}")
+        return None if verified else f"verifychain false at height {height}"
+
+
+if __name__ == "__main__":
+    PowerCuts().main()
