@@ -344,10 +344,15 @@ protected:
         const UniValue listed = w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS)
                                     ? Rpc(wallet::listdescriptors, "[]", name)["descriptors"]
                                     : UniValue{UniValue::VARR};
+        // The key the import rows bring: the range of its descriptors is what they set.
+        const std::string imported_key = EncodeExtendedPubKey(test::FixedExtKey(7).ToExtPubKey());
         for (const UniValue& d : listed.Values()) {
-            // Not the next index: one an error moved on leaves a gap, never an address twice.
-            descriptors.push_back(
-                tinyformat::format("active %s internal %s", d["active"].Serialize(), d["internal"].Serialize()));
+            // Not the next index: one an error moved on leaves a gap, never an address twice. Nor
+            // the range of the wallet's own descriptors, which each load's top-up follows.
+            const bool imported = d["desc"].GetValStr().find(imported_key) != std::string::npos;
+            descriptors.push_back(tinyformat::format("active %s internal %s%s", d["active"].Serialize(),
+                                                     d["internal"].Serialize(),
+                                                     imported ? " range " + d["range"].Serialize() : ""));
         }
         std::sort(descriptors.begin(), descriptors.end());
         std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
@@ -366,6 +371,11 @@ protected:
             }
         }
         for (const std::string& d : descriptors) out += "  " + d + "\n";
+        if (w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS) && !w->IsCrypted()) {
+            // A descriptor whose keys are not all there refuses the export of every one.
+            out += tinyformat::format("private export %d\n",
+                                      Answered([&] { Rpc(wallet::listdescriptors, "[true]", name); }));
+        }
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
             LOCK(w->m_wallet_mutex);
@@ -947,9 +957,21 @@ std::vector<Operation> WalletFaultTable::AddressRows()
     const auto import = [this](const std::string& request) {
         return [this, request](const std::string& name) {
             UniValue reply;
-            return Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); }) &&
-                   reply[0]["success"].IsTrue();
+            if (!Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); })) return false;
+            if (reply[0]["success"].IsTrue()) return true;
+            g_refusal = reply[0]["error"]["message"].GetValStr();
+            return false;
         };
+    };
+    // A failed import says which descriptor, then what the file refused.
+    const auto refused_import = [this](const std::string& name, bool success) {
+        if (!success) {
+            EXPECT_EQ(m_refusal.rfind("Could not add descriptor '", 0), 0u) << m_refusal;
+            EXPECT_NE(m_refusal.find("': Unable to write the database file " +
+                                     fs::PathToString(m_dir.path() / name / "wallet.dat")),
+                      std::string::npos)
+                << m_refusal;
+        }
     };
     const auto make = [this](const std::string& name) { Make(name); };
     return {
@@ -985,7 +1007,20 @@ std::vector<Operation> WalletFaultTable::AddressRows()
                  Pay(name, {DescriptorAddress(imported, 0)}, {2 * COIN});
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
-         .error_keeps_before = false},
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
+        {.name = "import of a wider range",
+         .prepare =
+             [this, import, imported](const std::string& name) {
+                 Make(name);
+                 ASSERT_TRUE(import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}")(name))
+                     << g_refusal;
+             },
+         .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 6]}"),
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
         {.name = "new descriptor",
          .command = "createwalletdescriptor",
          .prepare =
@@ -1012,7 +1047,9 @@ std::vector<Operation> WalletFaultTable::AddressRows()
         {.name = "import of a labelled descriptor",
          .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
-         .error_keeps_before = false},
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
     };
 }
 

@@ -283,6 +283,18 @@ public:
     /** Replaces the descriptor (same id, range covering the current one); the derived maps are
      *  emptied until the next top-up. Throws std::runtime_error otherwise. */
     void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    /** What an update and the key additions of an import change: the record (range and cache)
+     *  and the keys. */
+    struct UpdateImage {
+        WalletDescriptor descriptor;
+        KeyMap plain_keys;
+        CryptedKeyMap encrypted_keys;
+    };
+    UpdateImage ImageForUpdate() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Puts back an import's update whose records were not committed: the descriptor with its
+     *  range and cache, the keys, and the scripts derived from them as a load derives them (the
+     *  wallet forgets every other script of this manager). */
+    void RevertUpdate(UpdateImage image);
     /** Adds the last-hardened extended keys to a cache written before they were cached. */
     void UpgradeDescriptorCache();
     uint256 GetDescriptorId() const override;

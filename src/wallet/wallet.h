@@ -869,14 +869,15 @@ public:
     [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
                                               bool have_solving_data, bool apply_label, int64_t timestamp)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Adds `desc` (or updates the manager already holding it) with the private keys of
-     *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
-     *  stores the descriptor, the last three in one database transaction. Null, with a log line,
-     *  on failure; when the file did not take them, the labels are as they were and the
-     *  manager's scripts stay watched in memory only. */
-    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                   const std::string& label, bool internal)
-        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Adds `desc` (or updates the manager already holding it) and, in one database transaction,
+     *  stores the private keys of `signing_provider`, tops it up, labels a non-ranged external
+     *  descriptor's scripts and stores the descriptor. An error (with a log line) on failure,
+     *  naming the write that failed: the wallet's managers are then as before it, a new manager
+     *  gone with its scripts, an updated one back to its old descriptor, range and keys, and the
+     *  labels as they were. */
+    [[nodiscard]] util::Result<DescriptorScriptPubKeyMan*>
+    AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
+                        bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
