@@ -222,9 +222,10 @@ protected:
     void Make(const std::string& name) { Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
 
     /** A new address of `name`, remembered as handed out. */
-    std::string NewAddress(const std::string& name, RPCHelpMan (*command)() = wallet::getnewaddress)
+    std::string NewAddress(const std::string& name, RPCHelpMan (*command)() = wallet::getnewaddress,
+                           const std::string& params = "[]")
     {
-        const std::string address = Rpc(command, "[]", name).AsString();
+        const std::string address = Rpc(command, params, name).AsString();
         m_handed_out.insert(address);
         return address;
     }
@@ -368,6 +369,15 @@ protected:
                                           static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{a}))),
                                           static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{b}))),
                                           legacy->HaveCScript(CScriptID{MultisigScript(1, {a, b}, /*sorted=*/false)}));
+                // A key the store lists but cannot give (while it is not locked) is a key lost.
+                if (!w->IsCrypted()) {
+                    size_t lost = 0;
+                    for (const CKeyID& id : legacy->ListKeyIds()) {
+                        CKey key;
+                        lost += !legacy->GetKey(id, key);
+                    }
+                    out += tinyformat::format("legacy keys it cannot give %d\n", lost);
+                }
             }
         }
         for (const std::string& d : descriptors) out += "  " + d + "\n";
@@ -589,9 +599,14 @@ protected:
                 const bool changed = stored.find("'second words' 1") != std::string::npos;
                 EXPECT_TRUE(w.UnlockWithPassphrase(changed ? NEW_PASSPHRASE : PASSPHRASE));
             }
-            for (RPCHelpMan (*command)() : {wallet::getnewaddress, wallet::getrawchangeaddress}) {
+            // A legacy wallet gives none of the default kind.
+            const bool legacy = !w.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS);
+            using Request = std::pair<RPCHelpMan (*)(), const char*>;
+            for (const auto& [command, params] :
+                 {Request{wallet::getnewaddress, legacy ? "[\"\", \"bech32\"]" : "[]"},
+                  Request{wallet::getrawchangeaddress, legacy ? "[\"bech32\"]" : "[]"}}) {
                 std::string address;
-                if (!Answered([&] { address = Rpc(command, "[]", name).AsString(); })) continue;
+                if (!Answered([&] { address = Rpc(command, params, name).AsString(); })) continue;
                 EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
             }
         }
@@ -647,6 +662,7 @@ protected:
     std::vector<Operation> FileRows();
     std::vector<Operation> KeyAndFlagRows();
     std::vector<Operation> LegacyRows();
+    std::vector<Operation> LegacyKeyRows();
 };
 
 namespace {
@@ -661,6 +677,13 @@ CKey FixedKey(unsigned char byte)
     const std::vector<unsigned char> secret(32, byte);
     key.SetSecret(secret, /*compressed=*/true);
     return key;
+}
+
+/** A failed encryption says what the file refused, after the fixed text. */
+void ExpectEncryptionRefusalNamesTheWrite(const std::string& refusal)
+{
+    EXPECT_EQ(refusal.rfind("Error: Failed to encrypt the wallet.: Unable to write the database file ", 0), 0u)
+        << refusal;
 }
 
 } // namespace
@@ -706,7 +729,12 @@ std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
              [this](const std::string& name) {
                  return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
              },
-         .error_keeps_before = true},
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) ExpectEncryptionRefusalNamesTheWrite(m_refusal);
+             }},
         {.name = "passphrase change",
          .command = "walletpassphrasechange",
          .prepare = encrypted,
@@ -1282,6 +1310,58 @@ std::vector<Operation> WalletFaultTable::LegacyRows()
     };
 }
 
+std::vector<Operation> WalletFaultTable::LegacyKeyRows()
+{
+    const std::string bech32 = "[\"\", \"bech32\"]";
+    const auto legacy = [this](const std::string& name) { Create(name, 0); };
+    const auto funded = [this, bech32](const std::string& name) {
+        Create(name, 0);
+        Pay(name, {NewAddress(name, wallet::getnewaddress, bech32), NewAddress(name, wallet::getnewaddress, bech32)},
+            {3 * COIN, 3 * COIN});
+    };
+    return {
+        {.name = "legacy address request",
+         .prepare = legacy,
+         .run =
+             [this, bech32](const std::string& name) {
+                 return Answered([&] { NewAddress(name, wallet::getnewaddress, bech32); });
+             },
+         .error_keeps_before = false},
+        {.name = "legacy change address request",
+         .prepare = legacy,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { NewAddress(name, wallet::getrawchangeaddress, "[\"bech32\"]"); });
+             },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "legacy refill",
+         .prepare = legacy,
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::keypoolrefill, "[12]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "legacy send",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::sendtoaddress, SendToOutside(), name); });
+             },
+         .error_keeps_before = false},
+        {.name = "legacy encrypt",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
+             },
+         .error_keeps_before = true,
+         .error_shows_stored = true,
+         .check =
+             [this](const std::string&, bool success) {
+                 if (!success) ExpectEncryptionRefusalNamesTheWrite(m_refusal);
+             }},
+    };
+}
+
 TEST_F(WalletFaultTable, CreationEncryptionAndThePassphraseTellTheTruth) { RunTable(CreationAndPassphraseRows()); }
 
 TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole) { RunTable(CoinRows()); }
@@ -1296,11 +1376,13 @@ TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows
 
 TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
 
+TEST_F(WalletFaultTable, LegacyAddressesChangeAndEncryptionFollowTheFile) { RunTable(LegacyKeyRows()); }
+
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {
     std::set<std::string> rows;
     for (const auto& table : {CreationAndPassphraseRows(), CoinRows(), StoredStateRows(), AddressRows(), FileRows(),
-                              KeyAndFlagRows(), LegacyRows()}) {
+                              KeyAndFlagRows(), LegacyRows(), LegacyKeyRows()}) {
         for (const Operation& op : table) {
             if (op.command) rows.insert(op.command);
         }
@@ -1309,5 +1391,35 @@ TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
         const std::string& name = command.name;
         EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name), 1)
             << name << " must be a row or one that never writes";
+    }
+}
+
+// A sweep keeps its destination once its transaction is out, whatever the file says: a pool
+// entry the disk would not let go of is still the key of a paid address, and the next load must
+// not hand it out again.
+TEST_F(WalletFaultTable, AKeyKeptWhileItsPoolEntryStaysIsUsedAfterALoad)
+{
+    test::FaultVfsScope vfs;
+    Create("w", 0);
+    std::string address;
+    {
+        std::shared_ptr<CWallet> w = Loaded("w");
+        LOCK(w->m_wallet_mutex);
+        wallet::ReservedDestination reserved{w.get(), OutputType::BECH32};
+        const util::Result<CTxDestination> dest = reserved.Reserve(/*internal=*/false);
+        ASSERT_TRUE(dest) << util::ErrorString(dest).original;
+        address = DestinationToAddress(*dest);
+        vfs.Arm({.op = test::FaultOp::WRITE, .code = SQLITE_FULL});
+        reserved.KeepInUse();
+        EXPECT_TRUE(vfs.Fired());
+        vfs.Disarm();
+    }
+    Pay("w", {address}, {COIN});
+    Unload("w");
+    std::string error;
+    ASSERT_TRUE(LoadExisting("w", error)) << error;
+    for (RPCHelpMan (*command)() : {wallet::getnewaddress, wallet::getnewaddress, wallet::getrawchangeaddress}) {
+        const std::string params = command == wallet::getnewaddress ? "[\"\", \"bech32\"]" : "[\"bech32\"]";
+        EXPECT_NE(Rpc(command, params, "w").AsString(), address) << "a paid address handed out again";
     }
 }

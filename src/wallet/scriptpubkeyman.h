@@ -131,7 +131,16 @@ public:
     /** `index` is the handle for KeepDestination and ReturnReservedDestination. */
     virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                                 CKeyPool& keypool);
-    virtual void KeepDestination(int64_t /*index*/, const OutputType& /*type*/) {}
+    /** Makes a reserved destination used: its pool entry leaves the file first. Where that
+     *  write fails the error names it and the destination stays reserved, unless `in_use` (a sent
+     *  transaction pays it already): then the failure is logged, the destination leaves the
+     *  reservations all the same, and the next load finds the entry used through that
+     *  transaction. */
+    [[nodiscard]] virtual util::Result<void> KeepDestination(int64_t /*index*/, const OutputType& /*type*/,
+                                                             bool /*in_use*/)
+    {
+        return {};
+    }
     virtual void ReturnReservedDestination(int64_t /*index*/, bool /*internal*/, const CTxDestination& /*addr*/) {}
     /** `size` 0 means the manager's own target. */
     [[nodiscard]] virtual bool TopUpKeypool(unsigned int /*size*/ = 0) { return false; }

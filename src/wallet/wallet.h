@@ -326,11 +326,13 @@ public:
      * `passphrase` stretched for about 100 ms on this machine (at least 25,000 iterations), in
      * one database transaction with the new default descriptors of a non-blank descriptor
      * wallet. The wallet ends locked; the keys the transaction erased were overwritten as they
-     * were freed, and the database is then rewritten (a failed rewrite is only logged). False
-     * when already encrypted or when the transaction does not reach the file: the wallet is then
-     * unencrypted in memory and on disk, its keys and descriptors as before.
+     * were freed, and the database is then rewritten (a failed rewrite is only logged). A legacy
+     * HD wallet then gets a new seed and pool in a transaction of their own; where that fails it
+     * keeps its old seed (logged). An error when already encrypted or when the transaction does not reach the file (naming the write
+     * that failed): the wallet is then unencrypted in memory and on disk, every manager's keys
+     * and descriptors as before.
      */
-    [[nodiscard]] bool EncryptWallet(const SecureString& passphrase);
+    [[nodiscard]] util::Result<void> EncryptWallet(const SecureString& passphrase);
     /** A new random master key and its record: the key encrypted under `passphrase` stretched
      *  for about 100 ms on this machine (at least 25,000 iterations), checked to come back out of
      *  the record. False when the crypter refuses. Takes no lock: the stretching is slow. */
@@ -1122,8 +1124,12 @@ public:
     /** The reserved destination, asking the active manager of the type for one the first time.
      *  Caller holds the wallet lock. */
     util::Result<CTxDestination> Reserve(bool internal);
-    /** The destination stays used. */
-    void Keep();
+    /** The destination stays used, its pool entry erased from the file. Where that erase fails
+     *  the destination goes back to its pool, and the error names the write failure. */
+    [[nodiscard]] util::Result<void> Keep();
+    /** Keep for a destination that a transaction already sent pays: a failed erase is logged,
+     *  never undone (the next load finds the entry used through that transaction). */
+    void KeepInUse();
     /** The destination goes back to its pool. */
     void Release();
 
