@@ -663,6 +663,9 @@ protected:
     std::vector<Operation> KeyAndFlagRows();
     std::vector<Operation> LegacyRows();
     std::vector<Operation> LegacyKeyRows();
+    /** encryptwallet on the wallet `prepare` makes: all or nothing, the refusal naming the write. */
+    Operation EncryptionRow(const char* name, const char* command,
+                            std::function<void(const std::string& name)> prepare);
 };
 
 namespace {
@@ -679,14 +682,31 @@ CKey FixedKey(unsigned char byte)
     return key;
 }
 
-/** A failed encryption says what the file refused, after the fixed text. */
-void ExpectEncryptionRefusalNamesTheWrite(const std::string& refusal)
-{
-    EXPECT_EQ(refusal.rfind("Error: Failed to encrypt the wallet.: Unable to write the database file ", 0), 0u)
-        << refusal;
-}
-
 } // namespace
+
+Operation WalletFaultTable::EncryptionRow(const char* name, const char* command,
+                                          std::function<void(const std::string& name)> prepare)
+{
+    return {.name = name,
+            .command = command,
+            .prepare = std::move(prepare),
+            .run =
+                [this](const std::string& wallet_name) {
+                    return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", wallet_name); });
+                },
+            .error_keeps_before = true,
+            .error_shows_stored = true,
+            // A failed encryption says what the file refused, after the fixed text.
+            .check =
+                [this](const std::string&, bool success) {
+                    if (!success) {
+                        EXPECT_EQ(m_refusal.rfind(
+                                      "Error: Failed to encrypt the wallet.: Unable to write the database file ", 0),
+                                  0u)
+                            << m_refusal;
+                    }
+                }};
+}
 
 std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
 {
@@ -722,19 +742,7 @@ std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
          .run = create(wallet::WALLET_FLAG_BLANK_WALLET, ""),
          .error_keeps_before = false,
          .start = Operation::Start::NOTHING},
-        {.name = "encrypt",
-         .command = "encryptwallet",
-         .prepare = make,
-         .run =
-             [this](const std::string& name) {
-                 return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
-             },
-         .error_keeps_before = true,
-         .error_shows_stored = true,
-         .check =
-             [this](const std::string&, bool success) {
-                 if (!success) ExpectEncryptionRefusalNamesTheWrite(m_refusal);
-             }},
+        EncryptionRow("encrypt", "encryptwallet", make),
         {.name = "passphrase change",
          .command = "walletpassphrasechange",
          .prepare = encrypted,
@@ -1347,18 +1355,7 @@ std::vector<Operation> WalletFaultTable::LegacyKeyRows()
                  return Answered([&] { Rpc(wallet::sendtoaddress, SendToOutside(), name); });
              },
          .error_keeps_before = false},
-        {.name = "legacy encrypt",
-         .prepare = funded,
-         .run =
-             [this](const std::string& name) {
-                 return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
-             },
-         .error_keeps_before = true,
-         .error_shows_stored = true,
-         .check =
-             [this](const std::string&, bool success) {
-                 if (!success) ExpectEncryptionRefusalNamesTheWrite(m_refusal);
-             }},
+        EncryptionRow("legacy encrypt", nullptr, funded),
     };
 }
 
