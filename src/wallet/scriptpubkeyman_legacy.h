@@ -405,6 +405,8 @@ public:
     void Restore(StoreImage image);
 
 private:
+    /** Restore without the announcements. */
+    void PutBack(StoreImage image);
     /** The chain key of one chain side, kept only for the length of one top-up. */
     struct DerivationCache {
         uint160 seed_id;

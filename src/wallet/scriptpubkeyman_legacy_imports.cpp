@@ -273,6 +273,13 @@ LegacyScriptPubKeyMan::StoreImage LegacyScriptPubKeyMan::Image() const
 
 void LegacyScriptPubKeyMan::Restore(StoreImage image)
 {
+    PutBack(std::move(image));
+    NotifyWatchonlyChanged(HasWatchOnlyScripts());
+    NotifyCanGetAddressesChanged();
+}
+
+void LegacyScriptPubKeyMan::PutBack(StoreImage image)
+{
     {
         LOCK(key_store_lock);
         key_by_id = std::move(image.keys);
@@ -292,8 +299,6 @@ void LegacyScriptPubKeyMan::Restore(StoreImage image)
         m_inactive_chains = std::move(image.inactive_chains);
         m_first_key_time = image.first_key_time;
     }
-    NotifyWatchonlyChanged(HasWatchOnlyScripts());
-    NotifyCanGetAddressesChanged();
 }
 
 void LegacyScriptPubKeyMan::NoteKeyCreationTime(int64_t create_time)

@@ -175,7 +175,8 @@ bool LegacyScriptPubKeyMan::ChangeAndTopUp(const std::function<bool(WalletBatch&
         StoreImage image = Image();
         const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
             if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the caller's to tell
-            Restore(std::move(image));
+            // Nothing anyone was told of changed: no announcement while the store lock is held.
+            PutBack(std::move(image));
         };
         try {
             // The new keys' pairs are checked all at once, before anything commits.
