@@ -427,7 +427,9 @@ TEST_F(WalletReceiveDestinations, AddWalletDescriptorAddsUpdatesAndLabelsSingleS
     desc.range_end = old_end + 4;
     {
         test::LogCapture log;
-        EXPECT_EQ(w->AddWalletDescriptor(desc, FlatSigningProvider{}, "ignored", false), existing);
+        const auto added = w->AddWalletDescriptor(desc, FlatSigningProvider{}, "ignored", false);
+        ASSERT_TRUE(added);
+        EXPECT_EQ(*added, existing);
         EXPECT_NE(log.Text().find("Update existing descriptor: " + desc.descriptor->ToString()), std::string::npos);
     }
     EXPECT_GE(existing->CachedRangeEnd(), old_end + 4);
@@ -441,13 +443,13 @@ TEST_F(WalletReceiveDestinations, AddWalletDescriptorAddsUpdatesAndLabelsSingleS
         EXPECT_EQ(parsed.size(), 1u) << error;
         wallet::WalletDescriptor single{std::move(parsed.front()), 0, 0, 0, 0};
         LOCK(w->m_wallet_mutex);
-        return w->AddWalletDescriptor(single, keys, "single", internal);
+        return w->AddWalletDescriptor(single, keys, "single", internal).has_value();
     };
-    ASSERT_NE(add_single(5, /*internal=*/false), nullptr);
+    ASSERT_TRUE(add_single(5, /*internal=*/false));
     ASSERT_NE(w->LookupAddressBookEntry(Dest(5)), nullptr);
     EXPECT_EQ(w->LookupAddressBookEntry(Dest(5))->GetLabel(), "single");
     EXPECT_EQ(w->IsMineDestination(Dest(5)), wallet::ISMINE_SPENDABLE);
-    ASSERT_NE(add_single(6, /*internal=*/true), nullptr);
+    ASSERT_TRUE(add_single(6, /*internal=*/true));
     EXPECT_EQ(w->LookupAddressBookEntry(Dest(6), true), nullptr);
 }
 
@@ -464,7 +466,7 @@ TEST(WalletAddWalletDescriptor, RefusedOnALegacyWallet)
     wallet::WalletDescriptor desc{std::move(parsed.front()), 0, 0, 0, 0};
     test::LogCapture log;
     LOCK(w->m_wallet_mutex);
-    EXPECT_EQ(w->AddWalletDescriptor(desc, keys, "", false), nullptr);
+    EXPECT_FALSE(w->AddWalletDescriptor(desc, keys, "", false));
     EXPECT_NE(log.Text().find("Cannot add WalletDescriptor to a non-descriptor wallet"), std::string::npos);
 }
 

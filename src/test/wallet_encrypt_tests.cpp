@@ -184,7 +184,7 @@ TEST_F(EncryptOnAFailingDisk, EncryptionIsAllOrNothingAndLeavesNoPlainKeyInTheFi
             test::FaultPlan plan = p.plan;
             plan.nth = n;
             vfs.Arm(plan);
-            const bool encrypted = w->EncryptWallet(passphrase);
+            const bool encrypted = w->EncryptWallet(passphrase).has_value();
             const bool fired = vfs.Fired();
             vfs.Disarm();
             EXPECT_EQ(w->IsCrypted(), encrypted);

@@ -222,9 +222,10 @@ protected:
     void Make(const std::string& name) { Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
 
     /** A new address of `name`, remembered as handed out. */
-    std::string NewAddress(const std::string& name, RPCHelpMan (*command)() = wallet::getnewaddress)
+    std::string NewAddress(const std::string& name, RPCHelpMan (*command)() = wallet::getnewaddress,
+                           const std::string& params = "[]")
     {
-        const std::string address = Rpc(command, "[]", name).AsString();
+        const std::string address = Rpc(command, params, name).AsString();
         m_handed_out.insert(address);
         return address;
     }
@@ -344,10 +345,15 @@ protected:
         const UniValue listed = w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS)
                                     ? Rpc(wallet::listdescriptors, "[]", name)["descriptors"]
                                     : UniValue{UniValue::VARR};
+        // The key the import rows bring: the range of its descriptors is what they set.
+        const std::string imported_key = EncodeExtendedPubKey(test::FixedExtKey(7).ToExtPubKey());
         for (const UniValue& d : listed.Values()) {
-            // Not the next index: one an error moved on leaves a gap, never an address twice.
-            descriptors.push_back(
-                tinyformat::format("active %s internal %s", d["active"].Serialize(), d["internal"].Serialize()));
+            // Not the next index: one an error moved on leaves a gap, never an address twice. Nor
+            // the range of the wallet's own descriptors, which each load's top-up follows.
+            const bool imported = d["desc"].GetValStr().find(imported_key) != std::string::npos;
+            descriptors.push_back(tinyformat::format("active %s internal %s%s", d["active"].Serialize(),
+                                                     d["internal"].Serialize(),
+                                                     imported ? " range " + d["range"].Serialize() : ""));
         }
         std::sort(descriptors.begin(), descriptors.end());
         std::string out = tinyformat::format("descriptors %d, legacy keys %d\n", descriptors.size(),
@@ -363,9 +369,23 @@ protected:
                                           static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{a}))),
                                           static_cast<int>(legacy->IsMine(ScriptForDestination(PKHash{b}))),
                                           legacy->HaveCScript(CScriptID{MultisigScript(1, {a, b}, /*sorted=*/false)}));
+                // A key the store lists but cannot give (while it is not locked) is a key lost.
+                if (!w->IsCrypted()) {
+                    size_t lost = 0;
+                    for (const CKeyID& id : legacy->ListKeyIds()) {
+                        CKey key;
+                        lost += !legacy->GetKey(id, key);
+                    }
+                    out += tinyformat::format("legacy keys it cannot give %d\n", lost);
+                }
             }
         }
         for (const std::string& d : descriptors) out += "  " + d + "\n";
+        if (w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS) && !w->IsCrypted()) {
+            // A descriptor whose keys are not all there refuses the export of every one.
+            out += tinyformat::format("private export %d\n",
+                                      Answered([&] { Rpc(wallet::listdescriptors, "[true]", name); }));
+        }
         out += "labels " + Rpc(wallet::listlabels, "[]", name).Serialize() + "\n";
         {
             LOCK(w->m_wallet_mutex);
@@ -579,9 +599,14 @@ protected:
                 const bool changed = stored.find("'second words' 1") != std::string::npos;
                 EXPECT_TRUE(w.UnlockWithPassphrase(changed ? NEW_PASSPHRASE : PASSPHRASE));
             }
-            for (RPCHelpMan (*command)() : {wallet::getnewaddress, wallet::getrawchangeaddress}) {
+            // A legacy wallet gives none of the default kind.
+            const bool legacy = !w.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS);
+            using Request = std::pair<RPCHelpMan (*)(), const char*>;
+            for (const auto& [command, params] :
+                 {Request{wallet::getnewaddress, legacy ? "[\"\", \"bech32\"]" : "[]"},
+                  Request{wallet::getrawchangeaddress, legacy ? "[\"bech32\"]" : "[]"}}) {
                 std::string address;
-                if (!Answered([&] { address = Rpc(command, "[]", name).AsString(); })) continue;
+                if (!Answered([&] { address = Rpc(command, params, name).AsString(); })) continue;
                 EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
             }
         }
@@ -637,6 +662,10 @@ protected:
     std::vector<Operation> FileRows();
     std::vector<Operation> KeyAndFlagRows();
     std::vector<Operation> LegacyRows();
+    std::vector<Operation> LegacyKeyRows();
+    /** encryptwallet on the wallet `prepare` makes: all or nothing, the refusal naming the write. */
+    Operation EncryptionRow(const char* name, const char* command,
+                            std::function<void(const std::string& name)> prepare);
 };
 
 namespace {
@@ -654,6 +683,30 @@ CKey FixedKey(unsigned char byte)
 }
 
 } // namespace
+
+Operation WalletFaultTable::EncryptionRow(const char* name, const char* command,
+                                          std::function<void(const std::string& name)> prepare)
+{
+    return {.name = name,
+            .command = command,
+            .prepare = std::move(prepare),
+            .run =
+                [this](const std::string& wallet_name) {
+                    return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", wallet_name); });
+                },
+            .error_keeps_before = true,
+            .error_shows_stored = true,
+            // A failed encryption says what the file refused, after the fixed text.
+            .check =
+                [this](const std::string&, bool success) {
+                    if (!success) {
+                        EXPECT_EQ(m_refusal.rfind(
+                                      "Error: Failed to encrypt the wallet.: Unable to write the database file ", 0),
+                                  0u)
+                            << m_refusal;
+                    }
+                }};
+}
 
 std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
 {
@@ -689,14 +742,7 @@ std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
          .run = create(wallet::WALLET_FLAG_BLANK_WALLET, ""),
          .error_keeps_before = false,
          .start = Operation::Start::NOTHING},
-        {.name = "encrypt",
-         .command = "encryptwallet",
-         .prepare = make,
-         .run =
-             [this](const std::string& name) {
-                 return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", name); });
-             },
-         .error_keeps_before = true},
+        EncryptionRow("encrypt", "encryptwallet", make),
         {.name = "passphrase change",
          .command = "walletpassphrasechange",
          .prepare = encrypted,
@@ -947,9 +993,21 @@ std::vector<Operation> WalletFaultTable::AddressRows()
     const auto import = [this](const std::string& request) {
         return [this, request](const std::string& name) {
             UniValue reply;
-            return Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); }) &&
-                   reply[0]["success"].IsTrue();
+            if (!Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); })) return false;
+            if (reply[0]["success"].IsTrue()) return true;
+            g_refusal = reply[0]["error"]["message"].GetValStr();
+            return false;
         };
+    };
+    // A failed import says which descriptor, then what the file refused.
+    const auto refused_import = [this](const std::string& name, bool success) {
+        if (!success) {
+            EXPECT_EQ(m_refusal.rfind("Could not add descriptor '", 0), 0u) << m_refusal;
+            EXPECT_NE(m_refusal.find("': Unable to write the database file " +
+                                     fs::PathToString(m_dir.path() / name / "wallet.dat")),
+                      std::string::npos)
+                << m_refusal;
+        }
     };
     const auto make = [this](const std::string& name) { Make(name); };
     return {
@@ -985,7 +1043,20 @@ std::vector<Operation> WalletFaultTable::AddressRows()
                  Pay(name, {DescriptorAddress(imported, 0)}, {2 * COIN});
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
-         .error_keeps_before = false},
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
+        {.name = "import of a wider range",
+         .prepare =
+             [this, import, imported](const std::string& name) {
+                 Make(name);
+                 ASSERT_TRUE(import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}")(name))
+                     << g_refusal;
+             },
+         .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 6]}"),
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
         {.name = "new descriptor",
          .command = "createwalletdescriptor",
          .prepare =
@@ -1012,7 +1083,9 @@ std::vector<Operation> WalletFaultTable::AddressRows()
         {.name = "import of a labelled descriptor",
          .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
-         .error_keeps_before = false},
+         .error_keeps_before = false,
+         .error_shows_stored = true,
+         .check = refused_import},
     };
 }
 
@@ -1245,6 +1318,47 @@ std::vector<Operation> WalletFaultTable::LegacyRows()
     };
 }
 
+std::vector<Operation> WalletFaultTable::LegacyKeyRows()
+{
+    const std::string bech32 = "[\"\", \"bech32\"]";
+    const auto legacy = [this](const std::string& name) { Create(name, 0); };
+    const auto funded = [this, bech32](const std::string& name) {
+        Create(name, 0);
+        Pay(name, {NewAddress(name, wallet::getnewaddress, bech32), NewAddress(name, wallet::getnewaddress, bech32)},
+            {3 * COIN, 3 * COIN});
+    };
+    return {
+        {.name = "legacy address request",
+         .prepare = legacy,
+         .run =
+             [this, bech32](const std::string& name) {
+                 return Answered([&] { NewAddress(name, wallet::getnewaddress, bech32); });
+             },
+         .error_keeps_before = false},
+        {.name = "legacy change address request",
+         .prepare = legacy,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { NewAddress(name, wallet::getrawchangeaddress, "[\"bech32\"]"); });
+             },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "legacy refill",
+         .prepare = legacy,
+         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::keypoolrefill, "[12]", name); }); },
+         .error_keeps_before = false,
+         .changes = false},
+        {.name = "legacy send",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 return Answered([&] { Rpc(wallet::sendtoaddress, SendToOutside(), name); });
+             },
+         .error_keeps_before = false},
+        EncryptionRow("legacy encrypt", nullptr, funded),
+    };
+}
+
 TEST_F(WalletFaultTable, CreationEncryptionAndThePassphraseTellTheTruth) { RunTable(CreationAndPassphraseRows()); }
 
 TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole) { RunTable(CoinRows()); }
@@ -1259,11 +1373,13 @@ TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows
 
 TEST_F(WalletFaultTable, LegacyImportsAndDumpsKeepTheWalletWhole) { RunTable(LegacyRows()); }
 
+TEST_F(WalletFaultTable, LegacyAddressesChangeAndEncryptionFollowTheFile) { RunTable(LegacyKeyRows()); }
+
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {
     std::set<std::string> rows;
     for (const auto& table : {CreationAndPassphraseRows(), CoinRows(), StoredStateRows(), AddressRows(), FileRows(),
-                              KeyAndFlagRows(), LegacyRows()}) {
+                              KeyAndFlagRows(), LegacyRows(), LegacyKeyRows()}) {
         for (const Operation& op : table) {
             if (op.command) rows.insert(op.command);
         }
@@ -1272,5 +1388,35 @@ TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
         const std::string& name = command.name;
         EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name), 1)
             << name << " must be a row or one that never writes";
+    }
+}
+
+// A sweep keeps its destination once its transaction is out, whatever the file says: a pool
+// entry the disk would not let go of is still the key of a paid address, and the next load must
+// not hand it out again.
+TEST_F(WalletFaultTable, AKeyKeptWhileItsPoolEntryStaysIsUsedAfterALoad)
+{
+    test::FaultVfsScope vfs;
+    Create("w", 0);
+    std::string address;
+    {
+        std::shared_ptr<CWallet> w = Loaded("w");
+        LOCK(w->m_wallet_mutex);
+        wallet::ReservedDestination reserved{w.get(), OutputType::BECH32};
+        const util::Result<CTxDestination> dest = reserved.Reserve(/*internal=*/false);
+        ASSERT_TRUE(dest) << util::ErrorString(dest).original;
+        address = DestinationToAddress(*dest);
+        vfs.Arm({.op = test::FaultOp::WRITE, .code = SQLITE_FULL});
+        reserved.KeepInUse();
+        EXPECT_TRUE(vfs.Fired());
+        vfs.Disarm();
+    }
+    Pay("w", {address}, {COIN});
+    Unload("w");
+    std::string error;
+    ASSERT_TRUE(LoadExisting("w", error)) << error;
+    for (RPCHelpMan (*command)() : {wallet::getnewaddress, wallet::getnewaddress, wallet::getrawchangeaddress}) {
+        const std::string params = command == wallet::getnewaddress ? "[\"\", \"bech32\"]" : "[\"bech32\"]";
+        EXPECT_NE(Rpc(command, params, "w").AsString(), address) << "a paid address handed out again";
     }
 }

@@ -611,7 +611,7 @@ TEST_F(WalletLegacySpkm, PoolIndexesAreNeverReused)
 
     // Keeping an index that was never reserved throws and keeps its record.
     EXPECT_TRUE(HasPoolRecord(7));
-    EXPECT_THROW(spkm->KeepDestination(7, OutputType::LEGACY), std::out_of_range);
+    EXPECT_THROW((void)spkm->KeepDestination(7, OutputType::LEGACY, /*in_use=*/false), std::out_of_range);
     EXPECT_TRUE(HasPoolRecord(7));
     EXPECT_THROW(spkm->ReturnReservedDestination(7, false, CNoDestination{}), std::out_of_range);
 
@@ -619,8 +619,7 @@ TEST_F(WalletLegacySpkm, PoolIndexesAreNeverReused)
     m_storage->version = wallet::FEATURE_COMPRESSED_KEYS;
     m_storage->flags = wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
     auto watch = Manager();
-    CPubKey pubkey;
-    EXPECT_FALSE(watch->GetKeyFromPool(pubkey, OutputType::LEGACY));
+    EXPECT_FALSE(watch->GetKeyFromPool(OutputType::LEGACY));
 }
 
 // A sweep keeps its reserved destination with no lock held, once its transaction is out, while
@@ -641,7 +640,10 @@ TEST_F(WalletLegacySpkm, KeepingRacesOtherReservations)
                     keeper_error = "no external destination";
                     return;
                 }
-                spkm->KeepDestination(index, OutputType::BECH32);
+                if (!spkm->KeepDestination(index, OutputType::BECH32, /*in_use=*/true)) {
+                    keeper_error = "the destination was not kept";
+                    return;
+                }
                 kept.insert(index);
             }
         } catch (const std::exception& e) {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -1141,6 +1142,65 @@ TEST_F(WalletMigration, LoadedLegacyWalletComesBackAfterAnEarlyFailure)
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(reloaded->IsLegacyWallet());
     EXPECT_EQ(Tree(m_wallets), tree);
+}
+
+// A migration whose load fails rolls back; where the disk keeps the migrated file (turned
+// read-only, say), the migrated wallet is whole there and the answer says so: migrating again
+// would only be told that it is a descriptor wallet already.
+TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrSaysItIsDone)
+{
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "a disk that keeps the migrated file" : "a disk that lets it go");
+        const std::string name = read_only ? "kept" : "back";
+        const fs::path file = WriteLegacyWallet(
+            name, [](CWallet&, LegacyScriptPubKeyMan& legacy) { ASSERT_TRUE(legacy.SetupKeyGeneration()); });
+        const std::vector<unsigned char> original = FileBytes(file);
+        const auto loading = [&](bool on) {
+            LOCK(wallet::g_loading_mutex);
+            if (on) {
+                wallet::g_loading_names.insert(name);
+            } else {
+                wallet::g_loading_names.erase(name);
+            }
+        };
+        // The load after the migration fails (the name is taken by a load in progress); the
+        // roll-back that follows finds the name free again.
+        wallet::SetMigrationStepHookForTesting([&](const char* step) {
+            if (std::string{step} == "record removed") loading(true);
+        });
+        wallet::SetCleanUpRemovalHookForTesting([&](const fs::path& path) {
+            loading(false);
+            return read_only && path == file ? std::make_error_code(std::errc::read_only_file_system)
+                                             : std::error_code{};
+        });
+        const util::Result<MigrationResult> res = wallet::MigrateWalletByName(name, SecureString{}, m_context);
+        wallet::SetMigrationStepHookForTesting(nullptr);
+        wallet::SetCleanUpRemovalHookForTesting(nullptr);
+        loading(false);
+        ASSERT_FALSE(res);
+        const std::string text = util::ErrorString(res).original;
+        const std::string done = "The migration of wallet '" + name + "' is done and the migrated wallet is whole in " +
+                                 fs::PathToString(file) + "; only loading it failed: Wallet already loading.";
+        ASSERT_EQ(Backups(m_wallets / name).size(), 1u);
+        if (read_only) {
+            EXPECT_TRUE(text.starts_with(done)) << text;
+            EXPECT_NE(text.find("\nUnable to remove " + fs::PathToString(file) + ": " +
+                                std::make_error_code(std::errc::read_only_file_system).message()),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("\nLoad the wallet again instead of migrating it; the legacy wallet is kept in the "
+                                "backup file " +
+                                fs::PathToString(Backups(m_wallets / name)[0])),
+                      std::string::npos)
+                << text;
+            const std::vector<unsigned char> migrated = FileBytes(file);
+            EXPECT_EQ(std::string(migrated.begin(), migrated.begin() + 16), std::string("SQLite format 3\0", 16));
+        } else {
+            EXPECT_TRUE(text.starts_with("Wallet already loading.")) << text;
+            EXPECT_EQ(text.find("Unable to remove"), std::string::npos) << text;
+            EXPECT_EQ(FileBytes(file), original) << "the legacy wallet is back";
+        }
+    }
 }
 
 TEST_F(WalletMigration, FailedRestoreNamesTheBackup)

@@ -33,6 +33,7 @@
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/load.h>
+#include <wallet/migrate_mark.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -46,6 +47,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 
@@ -646,6 +648,46 @@ TEST_F(WalletRpcBackup, ARestoreOrCreationOnAFullDiskSaysSoAndLeavesNothing)
                               "/wallet.dat failed: SQLite result 13 (database or disk is full)"),
               std::string::npos)
         << log.Text();
+}
+
+// A restore whose load fails removes what it copied; where the disk keeps the copy (turned
+// read-only, say), the restored wallet is whole there, and the answer says so instead of telling
+// the user to restore again.
+TEST_F(WalletRpcBackup, ARestoreWhoseLoadFailsRemovesTheCopyOrSaysItIsThere)
+{
+    ASSERT_TRUE(Create("w"));
+    const fs::path backup = m_dir / "backup.dat";
+    ASSERT_EQ(Outcome("backupwallet", "[\"" + fs::PathToString(backup) + "\"]", "w"), "null");
+    const std::vector<std::string> listed = DescriptorTexts(Call("listdescriptors", "[true]", "w"));
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "a disk that keeps the copy" : "a disk that lets it go");
+        const std::string name = read_only ? "kept" : "gone";
+        const fs::path copy = m_wallets / name / "wallet.dat";
+        wallet::SetCleanUpRemovalHookForTesting([&](const fs::path& path) {
+            return read_only && path == copy ? std::make_error_code(std::errc::read_only_file_system)
+                                             : std::error_code{};
+        });
+        // Its load fails: the name is taken by a load in progress.
+        WITH_LOCK(wallet::g_loading_mutex, wallet::g_loading_names.insert(name));
+        const std::string refused =
+            Outcome("restorewallet", "[\"" + name + "\", \"" + fs::PathToString(backup) + "\"]");
+        WITH_LOCK(wallet::g_loading_mutex, wallet::g_loading_names.erase(name));
+        wallet::SetCleanUpRemovalHookForTesting(nullptr);
+        const std::string done = "The wallet was restored to " + fs::PathToString(copy) + "; only loading it failed: ";
+        const std::string left = "\nUnable to remove " + fs::PathToString(copy) + ": " +
+                                 std::make_error_code(std::errc::read_only_file_system).message();
+        if (read_only) {
+            EXPECT_NE(refused.find(done + "Wallet already loading."), std::string::npos) << refused;
+            EXPECT_NE(refused.find(left + "\nLoad the wallet instead of restoring it again."), std::string::npos)
+                << refused;
+            EXPECT_EQ(Outcome("loadwallet", "[\"" + name + "\"]"), "{\"name\":\"" + name + "\"}");
+            EXPECT_EQ(DescriptorTexts(Call("listdescriptors", "[true]", name)), listed);
+        } else {
+            EXPECT_EQ(refused.find(done), std::string::npos) << refused;
+            EXPECT_EQ(refused.find("Unable to remove"), std::string::npos) << refused;
+            EXPECT_FALSE(fs::exists(m_wallets / name));
+        }
+    }
 }
 
 TEST_F(WalletRpcBackup, ABackupNeverReplacesAnything)

@@ -510,7 +510,7 @@ TEST_F(WalletRpcEncryption, SignMessageByAddressKind)
         EXPECT_TRUE(ExtractDestination(scripts.at(0), dest));
         wallet::WalletDescriptor desc{std::move(parsed.front()), 0, 0, 0, 0};
         LOCK(w->m_wallet_mutex);
-        EXPECT_NE(w->AddWalletDescriptor(desc, keys, "", false), nullptr);
+        EXPECT_TRUE(w->AddWalletDescriptor(desc, keys, "", false));
         return DestinationToAddress(dest);
     };
     const std::string key_hash = import("pkh(" + EncodeSecret(GenerateRandomKey()) + ")");

@@ -244,8 +244,13 @@ TEST_F(WalletRpcLegacy, ImportAddresses)
     db->fail_type = watch_db->fail_type = "name";
     EXPECT_EQ(Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "legacy"),
               "-4 Error adding address to wallet");
-    EXPECT_EQ(Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "watch"),
-              "-4 Could not add descriptor '" + AppendDescriptorChecksum("addr(" + unlabelled_text + ")") + "'");
+    const std::string refused = Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "watch");
+    EXPECT_EQ(refused.rfind("-4 Could not add descriptor '" +
+                                AppendDescriptorChecksum("addr(" + unlabelled_text + ")") +
+                                "': Unable to write the database file ",
+                            0),
+              0u)
+        << refused;
     db->fail_type = watch_db->fail_type = "";
     EXPECT_EQ(Label(*legacy, unlabelled), "none");
     EXPECT_EQ(Label(*watch, unlabelled), "none");

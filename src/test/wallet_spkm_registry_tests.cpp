@@ -439,7 +439,7 @@ TEST_F(WalletKeyManagers, ReservedChangeDestinations)
     {
         wallet::ReservedDestination reserved{w.get(), OutputType::BECH32};
         EXPECT_EQ(*reserved.Reserve(true), first);
-        reserved.Keep();
+        ASSERT_TRUE(reserved.Keep());
         EXPECT_EQ(reserved.m_index, -1);
     }
     // Kept: the next one differs.

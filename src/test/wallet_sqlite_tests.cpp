@@ -1046,3 +1046,27 @@ TEST_F(WalletSqliteTest, AFailingDiskLeavesATransactionWholeOrAbsent)
         }
     }
 }
+
+// The text a failed write gives names the failure of its own transaction: one the disk refused
+// earlier must not be told as the cause of a later failure.
+TEST_F(WalletSqliteTest, AWriteFailureIsToldOnlyUntilTheNextTransactionBegins)
+{
+    test::FaultVfsScope vfs;
+    auto db = MakeWallet("w", {{"a", "1"}});
+    ASSERT_TRUE(db);
+    auto batch = db->MakeBatch();
+    vfs.Arm({.op = test::FaultOp::WRITE, .code = SQLITE_FULL, .persistent = false});
+    const bool committed = batch->TxnBegin() && Put(*batch, "b", "2") && batch->TxnCommit();
+    if (!committed && batch->HasActiveTxn()) (void)batch->TxnAbort();
+    ASSERT_TRUE(vfs.Fired());
+    vfs.Disarm();
+    ASSERT_FALSE(committed);
+    const std::string generic = "Unable to write the database file " + db->Filename();
+    EXPECT_EQ(db->WriteFailureText(), generic + ": " + sqlite3_errstr(SQLITE_FULL));
+
+    ASSERT_TRUE(batch->TxnBegin());
+    EXPECT_EQ(db->WriteFailureText(), generic);
+    EXPECT_TRUE(Put(*batch, "c", "3"));
+    EXPECT_TRUE(batch->TxnCommit());
+    EXPECT_EQ(db->WriteFailureText(), generic);
+}

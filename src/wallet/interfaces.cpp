@@ -157,7 +157,7 @@ public:
 
     bool encryptWithPassphrase(const SecureString& passphrase) override
     {
-        return m_wallet->EncryptWallet(passphrase);
+        return m_wallet->EncryptWallet(passphrase).has_value();
     }
     bool isEncrypted() override { return m_wallet->IsCrypted(); }
     bool relock() override { return m_wallet->Relock(); }

@@ -321,16 +321,27 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     const fs::path data_file = wallet_path / "wallet.dat";
     bool made_dir = false;
     bool copied = false;
+    // Removes what the restore made; each path that stays is told in `error`, with the system's
+    // reason. A copy that stays is the restored wallet, whole: then `error` says the restore is
+    // done and only its load failed.
     const auto clean_up = [&] {
         if (!load_after_restore) return;
         std::error_code ec;
-        if (copied) fs::remove(data_file, ec);
-        if (made_dir) {
+        std::string left;
+        const bool copy_stays = copied && !RemoveForCleanUp(data_file, "wallet restore", left);
+        if (made_dir && !copy_stays) {
             if (fs::is_empty(wallet_path, ec)) {
-                fs::remove(wallet_path, ec);
+                (void)RemoveForCleanUp(wallet_path, "wallet restore", left);
             } else {
                 LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n", fs::PathToString(wallet_path));
             }
+        }
+        if (copy_stays) {
+            error = Untranslated(tinyformat::format("The wallet was restored to %s; only loading it failed: ",
+                                                    fs::PathToString(data_file))) +
+                    error + Untranslated(left + "\nLoad the wallet instead of restoring it again.");
+        } else {
+            error += Untranslated(left);
         }
     };
     // A NUL would cut either path short at the file system, so the copy would read or write

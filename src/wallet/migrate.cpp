@@ -118,9 +118,12 @@ public:
     }
 
     /** Unloads or releases every wallet in `wallets`, removes what was tracked and restores the
-     *  backup. Returns the error to fail with. */
+     *  backup. Returns the error to fail with: it names each file that could not be removed and
+     *  why. Where `migrated_file` (the migrated main wallet's data file; empty without one) could
+     *  not be removed, the migrated wallet is whole on disk: the backup is not restored over it,
+     *  and the error says that the migration is done and only its load failed. */
     util::Error Rollback(std::vector<std::shared_ptr<CWallet>> wallets, const fs::path& backup_path,
-                         const std::vector<std::string>& companion_names)
+                         const std::vector<std::string>& companion_names, const fs::path& migrated_file)
     {
         for (const std::shared_ptr<CWallet>& wallet : wallets) Track(wallet);
         for (std::shared_ptr<CWallet>& wallet : wallets) {
@@ -145,14 +148,29 @@ public:
         }
 
         std::error_code ec;
-        for (const fs::path& file : m_files_to_remove) fs::remove(file, ec);
+        std::string left;
+        for (const fs::path& file : m_files_to_remove) (void)RemoveForCleanUp(file, "migration", left);
         for (const fs::path& dir : m_dirs_to_remove) {
             if (fs::is_empty(dir, ec)) {
-                fs::remove(dir, ec);
+                (void)RemoveForCleanUp(dir, "migration", left);
             } else {
                 LogInfo("Failed migration cleanup: Directory %s is not empty; leaving it alone\n", fs::PathToString(dir));
             }
         }
+        if (!migrated_file.empty() && fs::exists(fs::symlink_status(migrated_file, ec))) {
+            // Migrating again would only be told that this is a descriptor wallet already.
+            m_error = Untranslated(tinyformat::format(
+                          "The migration of wallet '%s' is done and the migrated wallet is whole in %s; only loading "
+                          "it failed: ",
+                          m_name, fs::PathToString(migrated_file))) +
+                      m_error + Untranslated(left) +
+                      Untranslated(tinyformat::format("\nLoad the wallet again instead of migrating it; the legacy "
+                                                      "wallet is kept in the backup file %s",
+                                                      fs::PathToString(backup_path)));
+            LogError("Wallet '%s' was migrated but could not be loaded, nor removed again\n", m_name);
+            return util::Error{m_error};
+        }
+        m_error += Untranslated(left);
 
         bilingual_str restore_error;
         const std::shared_ptr<CWallet> restored =
@@ -477,7 +495,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                  {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
                 held->reset();
             }
-            return migration.Rollback(std::move(loaded), backup_path, companion_names);
+            return migration.Rollback(std::move(loaded), backup_path, companion_names,
+                                      empty_main ? fs::path{} : paths.data_file);
         }
         loaded.push_back(reloaded);
         if (!result.wallet) {

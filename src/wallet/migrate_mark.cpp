@@ -7,6 +7,7 @@
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/sync.h>
+#include <util/tinyformat.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet_registry.h>
@@ -338,6 +339,28 @@ StepHook g_migration_steps;
 StepHook g_creation_steps;
 StepHook g_copy_steps;
 } // namespace
+
+namespace {
+Mutex g_removal_hook_mutex;
+std::function<std::error_code(const fs::path&)> g_removal_hook GUARDED_BY(g_removal_hook_mutex);
+} // namespace
+
+bool RemoveForCleanUp(const fs::path& path, const char* cleanup, std::string& left)
+{
+    const std::function<std::error_code(const fs::path&)> hook = WITH_LOCK(g_removal_hook_mutex, return g_removal_hook);
+    std::error_code ec;
+    if (hook) ec = hook(path);
+    if (!ec && (fs::remove(path, ec) || !ec)) return true;
+    LogWarning("Failed %s cleanup: unable to remove %s: %s", cleanup, fs::PathToString(path), ec.message());
+    left += tinyformat::format("\nUnable to remove %s: %s", fs::PathToString(path), ec.message());
+    return false;
+}
+
+void SetCleanUpRemovalHookForTesting(std::function<std::error_code(const fs::path& path)> hook)
+{
+    LOCK(g_removal_hook_mutex);
+    g_removal_hook = std::move(hook);
+}
 
 void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook)
 {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -102,6 +103,16 @@ private:
     std::string m_name;
     bool m_acquired{false};
 };
+
+/** Removes the file or empty directory `path` in the clean-up `cleanup` of a failed migration or
+ *  restore ("migration", "wallet restore"). Where it stays, a line "Unable to remove <path>:
+ *  <the system's reason>" is logged and appended (after a newline) to `left`, and the result is
+ *  false. A path that is not there counts as removed. */
+[[nodiscard]] bool RemoveForCleanUp(const fs::path& path, const char* cleanup, std::string& left);
+/** Tests only: `hook` is asked first at each RemoveForCleanUp; an error it gives is that
+ *  removal's failure (a disk turned read-only refuses them), none lets it go ahead. Empty to
+ *  remove. */
+void SetCleanUpRemovalHookForTesting(std::function<std::error_code(const fs::path& path)> hook);
 
 /** Tests only: `hook` is called with the name of each step of a migration as it is done (a
  *  crash test stops the process there). Empty to remove. */

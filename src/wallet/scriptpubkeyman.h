@@ -131,7 +131,16 @@ public:
     /** `index` is the handle for KeepDestination and ReturnReservedDestination. */
     virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                                 CKeyPool& keypool);
-    virtual void KeepDestination(int64_t /*index*/, const OutputType& /*type*/) {}
+    /** Makes a reserved destination used: its pool entry leaves the file first. Where that
+     *  write fails the error names it and the destination stays reserved, unless `in_use` (a sent
+     *  transaction pays it already): then the failure is logged, the destination leaves the
+     *  reservations all the same, and the next load finds the entry used through that
+     *  transaction. */
+    [[nodiscard]] virtual util::Result<void> KeepDestination(int64_t /*index*/, const OutputType& /*type*/,
+                                                             bool /*in_use*/)
+    {
+        return {};
+    }
     virtual void ReturnReservedDestination(int64_t /*index*/, bool /*internal*/, const CTxDestination& /*addr*/) {}
     /** `size` 0 means the manager's own target. */
     [[nodiscard]] virtual bool TopUpKeypool(unsigned int /*size*/ = 0) { return false; }
@@ -283,6 +292,18 @@ public:
     /** Replaces the descriptor (same id, range covering the current one); the derived maps are
      *  emptied until the next top-up. Throws std::runtime_error otherwise. */
     void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    /** What an update and the key additions of an import change: the record (range and cache)
+     *  and the keys. */
+    struct UpdateImage {
+        WalletDescriptor descriptor;
+        KeyMap plain_keys;
+        CryptedKeyMap encrypted_keys;
+    };
+    UpdateImage ImageForUpdate() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Puts back an import's update whose records were not committed: the descriptor with its
+     *  range and cache, the keys, and the scripts derived from them as a load derives them (the
+     *  wallet forgets every other script of this manager). */
+    void RevertUpdate(UpdateImage image);
     /** Adds the last-hardened extended keys to a cache written before they were cached. */
     void UpgradeDescriptorCache();
     uint256 GetDescriptorId() const override;

@@ -337,6 +337,24 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     NotifyKeyBirthTimeChanged(this, descriptor.creation_time);
 }
 
+DescriptorScriptPubKeyMan::UpdateImage DescriptorScriptPubKeyMan::ImageForUpdate() const
+{
+    return {.descriptor = m_wallet_descriptor, .plain_keys = m_plain_keys, .encrypted_keys = m_encrypted_keys};
+}
+
+void DescriptorScriptPubKeyMan::RevertUpdate(UpdateImage image)
+{
+    LOCK(m_lock);
+    ReplaceWalletDescriptor(std::move(image.descriptor));
+    m_plain_keys = std::move(image.plain_keys);
+    m_encrypted_keys = std::move(image.encrypted_keys);
+    // The file holds the record just put back.
+    m_range_end_unstored = false;
+    m_storage.ForgetScriptsOf(this);
+    ApplyDescriptorCache(m_wallet_descriptor.cache);
+    LoadDescriptorRecords();
+}
+
 void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descriptor)
 {
     m_pubkey_indexes.clear();

@@ -28,6 +28,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -257,16 +258,22 @@ public:
     util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
     /** Moves every plain key out, encrypts it and writes its record through `batch`. False when
      *  already encrypted, or when one key cannot be encrypted or written (the keys not yet
-     *  encrypted are then gone from memory; the caller abandons its transaction). */
+     *  encrypted are then gone from memory: the caller abandons its transaction and puts back
+     *  the Image it took before). */
     [[nodiscard]] bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
     util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index,
                                                         CKeyPool& keypool) override;
     /** Throws std::out_of_range ("map::at") for an index that is not reserved; its record stays. */
-    void KeepDestination(int64_t index, const OutputType& type) override;
+    [[nodiscard]] util::Result<void> KeepDestination(int64_t index, const OutputType& type, bool in_use) override;
     /** Throws std::out_of_range ("map::at") for an index that is not reserved. */
     void ReturnReservedDestination(int64_t index, bool internal, const CTxDestination& addr) override;
-    /** One database transaction; throws std::runtime_error when it cannot commit. */
+    /** One database transaction; throws std::runtime_error when it cannot commit. A top-up that
+     *  does not commit (false or a throw) leaves the store, the pool and the chains as they
+     *  were. */
     [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
+    /** TopUpKeypool for an address request: one that throws is logged and counts as one that
+     *  could not fill the pool, so that a key still in the pool is handed out. */
+    [[nodiscard]] bool TopUpForRequest();
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
     [[nodiscard]] bool SetupKeyGeneration(bool force = false) override;
     bool UsesHDDerivation() const override;
@@ -290,15 +297,31 @@ public:
 
     // Key pool.
     [[nodiscard]] bool ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keypool, bool internal);
-    [[nodiscard]] bool GetKeyFromPool(CPubKey& pubkey, const OutputType type);
+    /** Takes a key from the pool and keeps it (a new key when the pool is empty); the error names
+     *  the write that failed, and the key is then back in the pool. */
+    [[nodiscard]] util::Result<CPubKey> GetKeyFromPool(const OutputType type);
     /** Fills `chain` up to `size` (0: the target) keys ahead; false while locked. */
     [[nodiscard]] bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
     [[nodiscard]] bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
     void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool internal, WalletBatch& batch);
+    /** The scripts of every key in the pool (each legacy address type), with its index. */
+    std::map<CScript, int64_t> PoolScripts() const;
+    /** MarkReserveKeysAsUsed for an index still in the pool (none otherwise), without a top-up. */
+    void MarkPoolEntryUsed(int64_t index);
     /** Removes every entry of the used index's set up to it. */
     std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
-    /** Rewrites the pool from fresh indexes; reservations stay. */
+    /** Rewrites the pool from fresh indexes in one transaction; reservations stay. A rewrite that
+     *  does not commit leaves the pool as it was. */
     bool NewKeyPool();
+    /** Runs `change` (none: nothing) and the top-up of every chain to `size` (0: the target) in
+     *  one database transaction, holding the store lock to the commit. False when the
+     *  transaction cannot begin, `change` or a chain's top-up gives false, or the store cannot
+     *  make keys (`change` is then kept); throws as TopUpKeypool. Whatever did not commit is put
+     *  back in memory: the store, the pool and the chains as the file holds them. */
+    [[nodiscard]] bool ChangeAndTopUp(const std::function<bool(WalletBatch& batch)>& change, unsigned int size);
+    /** Erases every pool entry through `batch` and empties the pool; false at the first erase
+     *  that fails. */
+    [[nodiscard]] bool ErasePoolWithDB(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Moves the external entries into the pre-split set. */
     void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     size_t ExternalPoolCount() const;
@@ -317,9 +340,13 @@ public:
                            CPubKey* pubkey = nullptr) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     CPubKey GenerateNewSeed();
     CPubKey DeriveNewSeed(const CKey& key);
+    /** Stores `key` as a seed key through `batch`; throws std::runtime_error when it cannot. */
+    CPubKey DeriveNewSeedWithDB(WalletBatch& batch, const CKey& key) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     void ActivateHDSeed(const CPubKey& seed);
+    void ActivateHDSeedWithDB(WalletBatch& batch, const CPubKey& seed) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Writes `chain` and makes it active, retiring the previous one. */
     void AddHDChain(const CHDChain& chain);
+    void AddHDChainWithDB(WalletBatch& batch, const CHDChain& chain) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Fills in key origins of metadata written before they existed. An entry whose seed key is
      *  missing or cannot be decrypted is skipped. Throws "Invalid stored hdKeypath". */
     void UpgradeKeyMetadata();
@@ -349,9 +376,9 @@ public:
     void NoteKeyCreationTime(int64_t create_time);
     bool HasWatchOnlyScripts() const;
 
-    /** What an import can change in memory: the keys, scripts, watched scripts and keys, their
-     *  metadata, the key pool and the first-key time. The HD chains and reservations are not
-     *  in it. */
+    /** What an import, a top-up or an encryption can change in memory: the keys, scripts,
+     *  watched scripts and keys, their metadata, the key pool, the HD chains and the first-key
+     *  time. The reservations are not in it. */
     struct StoreImage {
         std::map<CKeyID, CKey> keys;
         std::map<CScriptID, CScript> scripts;
@@ -366,9 +393,11 @@ public:
         std::set<int64_t> pre_split_pool;
         int64_t max_keypool_index{0};
         std::map<CKeyID, int64_t> key_to_pool_index;
+        CHDChain active_chain;
+        std::unordered_map<CKeyID, CHDChain, SeedIdHasher> inactive_chains;
         int64_t first_key_time{0};
     };
-    /** A copy of what an import can change, to put back with Restore when its records were
+    /** A copy of what such a change can change, to put back with Restore when its records were
      *  not committed. The caller holds the wallet lock from Image to Restore or to the commit,
      *  so that no other change of the store comes in between. */
     StoreImage Image() const;
@@ -376,6 +405,8 @@ public:
     void Restore(StoreImage image);
 
 private:
+    /** Restore without the announcements. */
+    void PutBack(StoreImage image);
     /** The chain key of one chain side, kept only for the length of one top-up. */
     struct DerivationCache {
         uint160 seed_id;

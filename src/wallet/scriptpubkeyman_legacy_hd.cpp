@@ -152,28 +152,39 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewSeed()
 
 CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
 {
+    LOCK(key_store_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    return DeriveNewSeedWithDB(batch, key);
+}
+
+CPubKey LegacyScriptPubKeyMan::DeriveNewSeedWithDB(WalletBatch& batch, const CKey& key)
+{
     const CPubKey seed = key.GetPubKey();
     if (!key.VerifyPubKey(seed)) Fail("DeriveNewSeed", "seed key does not verify");
     CKeyMetadata metadata{GetTimeSeconds()};
     metadata.hdKeypath = "s";
     metadata.has_key_origin = false;
     metadata.hd_seed_id = seed.GetID();
-    LOCK(key_store_lock);
     m_key_metadata[seed.GetID()] = metadata;
-    if (!AddKeyPubKey(key, seed)) Fail("DeriveNewSeed", "AddKeyPubKey failed");
+    if (!AddKeyPubKeyWithDB(batch, key, seed)) Fail("DeriveNewSeed", "AddKeyPubKey failed");
     return seed;
 }
 
 void LegacyScriptPubKeyMan::ActivateHDSeed(const CPubKey& seed)
 {
     LOCK(key_store_lock);
+    WalletBatch batch(m_storage.GetDatabase());
+    ActivateHDSeedWithDB(batch, seed);
+}
+
+void LegacyScriptPubKeyMan::ActivateHDSeedWithDB(WalletBatch& batch, const CPubKey& seed)
+{
     CHDChain chain;
     chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT
                                                                    : CHDChain::VERSION_HD_BASE;
     chain.seed_id = seed.GetID();
-    AddHDChain(chain);
+    AddHDChainWithDB(batch, chain);
     NotifyCanGetAddressesChanged();
-    WalletBatch batch(m_storage.GetDatabase());
     m_storage.ClearBlankWalletFlag(batch);
 }
 
@@ -181,6 +192,11 @@ void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
 {
     LOCK(key_store_lock);
     WalletBatch batch(m_storage.GetDatabase());
+    AddHDChainWithDB(batch, chain);
+}
+
+void LegacyScriptPubKeyMan::AddHDChainWithDB(WalletBatch& batch, const CHDChain& chain)
+{
     if (!batch.StoreHDChain(chain)) Fail("AddHDChain", "writing chain failed");
     if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_active_hd_chain);
     m_active_hd_chain = chain;
@@ -196,8 +212,17 @@ bool LegacyScriptPubKeyMan::SetupKeyGeneration(bool force)
 {
     if (CanMakeKeys() && !force) return false;
     if (m_storage.IsWalletLocked()) return false;
-    ActivateHDSeed(GenerateNewSeed());
-    return NewKeyPool();
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))
+        Fail("GenerateNewSeed", "private keys are disabled");
+    // The seed, its chain and the new pool reach the file together, or none of them does.
+    const bool set_up = ChangeAndTopUp(
+        [this](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
+            ActivateHDSeedWithDB(batch, DeriveNewSeedWithDB(batch, GenerateRandomKey(true)));
+            return ErasePoolWithDB(batch);
+        },
+        0);
+    if (set_up) WalletLogPrintf("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool\n");
+    return set_up;
 }
 
 bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual_str& error)

@@ -266,10 +266,19 @@ LegacyScriptPubKeyMan::StoreImage LegacyScriptPubKeyMan::Image() const
             .pre_split_pool = set_pre_split_keypool,
             .max_keypool_index = m_max_keypool_index,
             .key_to_pool_index = m_key_to_pool_index,
+            .active_chain = m_active_hd_chain,
+            .inactive_chains = m_inactive_chains,
             .first_key_time = m_first_key_time};
 }
 
 void LegacyScriptPubKeyMan::Restore(StoreImage image)
+{
+    PutBack(std::move(image));
+    NotifyWatchonlyChanged(HasWatchOnlyScripts());
+    NotifyCanGetAddressesChanged();
+}
+
+void LegacyScriptPubKeyMan::PutBack(StoreImage image)
 {
     {
         LOCK(key_store_lock);
@@ -286,10 +295,10 @@ void LegacyScriptPubKeyMan::Restore(StoreImage image)
         set_pre_split_keypool = std::move(image.pre_split_pool);
         m_max_keypool_index = image.max_keypool_index;
         m_key_to_pool_index = std::move(image.key_to_pool_index);
+        m_active_hd_chain = std::move(image.active_chain);
+        m_inactive_chains = std::move(image.inactive_chains);
         m_first_key_time = image.first_key_time;
     }
-    NotifyWatchonlyChanged(HasWatchOnlyScripts());
-    NotifyCanGetAddressesChanged();
 }
 
 void LegacyScriptPubKeyMan::NoteKeyCreationTime(int64_t create_time)

@@ -37,32 +37,34 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const Outp
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
     // A pool the top-up could not fill is reported below as run out.
-    (void)TopUpKeypool();
+    (void)TopUpForRequest();
     LOCK(key_store_lock);
-    CPubKey pubkey;
-    if (!GetKeyFromPool(pubkey, type)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-    LearnRelatedScripts(pubkey, type);
-    return GetDestinationForKey(pubkey, type);
+    util::Result<CPubKey> pubkey = GetKeyFromPool(type);
+    if (!pubkey) return util::Error{util::ErrorString(pubkey)};
+    LearnRelatedScripts(*pubkey, type);
+    return GetDestinationForKey(*pubkey, type);
 }
 
-bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& pubkey, const OutputType type)
+util::Result<CPubKey> LegacyScriptPubKeyMan::GetKeyFromPool(const OutputType type)
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("GetKeyFromPool", "unsupported output type");
-    if (!CanGiveAddresses(false)) return false;
+    if (!CanGiveAddresses(false)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     LOCK(key_store_lock);
     int64_t index = -1;
     CKeyPool entry;
     if (!ReserveKeyFromKeyPool(index, entry, false)) {
         // Without private keys nothing can be made instead: the pool has simply run out.
-        if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
-        if (m_storage.IsWalletLocked()) return false;
+        if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))
+            return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
+        if (m_storage.IsWalletLocked()) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
         WalletBatch batch(m_storage.GetDatabase());
-        pubkey = GenerateNewKey(batch, m_active_hd_chain, false);
-        return true;
+        return GenerateNewKey(batch, m_active_hd_chain, false);
     }
-    KeepDestination(index, type);
-    pubkey = entry.vchPubKey;
-    return true;
+    if (util::Result<void> kept = KeepDestination(index, type, /*in_use=*/false); !kept) {
+        ReturnReservedDestination(index, entry.fInternal, CNoDestination{});
+        return util::Error{util::ErrorString(kept)};
+    }
+    return entry.vchPubKey;
 }
 
 util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal,
@@ -72,7 +74,7 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const
     LOCK(key_store_lock);
     if (!CanGiveAddresses(internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     // A pool the top-up could not fill is reported below as run out.
-    (void)TopUpKeypool();
+    (void)TopUpForRequest();
     if (!ReserveKeyFromKeyPool(index, keypool, internal)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
     return GetDestinationForKey(keypool.vchPubKey, type);
 }
@@ -109,7 +111,7 @@ bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& index, CKeyPool& keyp
     return true;
 }
 
-void LegacyScriptPubKeyMan::KeepDestination(int64_t index, const OutputType& type)
+util::Result<void> LegacyScriptPubKeyMan::KeepDestination(int64_t index, const OutputType& type, bool in_use)
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("KeepDestination", "unsupported output type");
     // Look the reservation up before touching the record, so that a wrong index loses nothing.
@@ -119,11 +121,18 @@ void LegacyScriptPubKeyMan::KeepDestination(int64_t index, const OutputType& typ
     const CKeyID key_id = WITH_LOCK(key_store_lock, return m_index_to_reserved_key.at(index));
     CPubKey pubkey;
     if (!GetPubKey(key_id, pubkey)) Fail("KeepDestination", "public key of the kept key not found");
-    WalletBatch batch(m_storage.GetDatabase());
-    (void)batch.DeletePoolEntry(index);
+    // The entry leaves the file before the key is handed out: one the file still held would be
+    // handed out again after a restart.
+    if (!WalletBatch{m_storage.GetDatabase()}.DeletePoolEntry(index)) {
+        const std::string failure = m_storage.GetDatabase().WriteFailureText();
+        if (!in_use) return util::Error{Untranslated("Error: " + failure)};
+        WalletLogPrintf("keypool keep %d: its entry stays in the file (%s); the next load finds it used\n", index,
+                        failure);
+    }
     LearnRelatedScripts(pubkey, type);
     WITH_LOCK(key_store_lock, m_index_to_reserved_key.erase(index));
     WalletLogPrintf("keypool keep %d\n", index);
+    return {};
 }
 
 void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool internal, const CTxDestination&)
@@ -148,14 +157,28 @@ void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool intern
 bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
 {
     if (!CanMakeKeys()) return false;
+    return ChangeAndTopUp(nullptr, size);
+}
+
+bool LegacyScriptPubKeyMan::ChangeAndTopUp(const std::function<bool(WalletBatch& batch)>& change, unsigned int size)
+{
+    bool topped_up = false;
     {
         WalletBatch batch(m_storage.GetDatabase());
         if (!batch.TxnBeginRaw()) return false;
-        {
-            // Taken once the transaction has begun (taking it first would wait for the database's
-            // writer while holding it), and held until the new keys are checked, so that the
-            // key batch serves this top-up's keys only.
-            LOCK(key_store_lock);
+        // Taken once the transaction has begun (taking it first would wait for the database's
+        // writer while holding it), and held to the commit: no one may be handed a key whose
+        // records may yet be undone, and the key batch serves this top-up's keys only.
+        LOCK(key_store_lock);
+        // What a change that does not commit must leave: the store, the pool and the chains as
+        // the file holds them.
+        StoreImage image = Image();
+        const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
+            if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the caller's to tell
+            // Nothing anyone was told of changed: no announcement while the store lock is held.
+            PutBack(std::move(image));
+        };
+        try {
             // The new keys' pairs are checked all at once, before anything commits.
             KeyPairBatch new_keys;
             m_key_batch = &new_keys;
@@ -163,19 +186,42 @@ bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
                 KeyPairBatch*& batch;
                 ~Forget() { batch = nullptr; }
             } forget{m_key_batch};
-            if (!TopUpChainKeys(batch, m_active_hd_chain, size)) return false;
-            for (auto& [seed_id, chain] : m_inactive_chains) {
-                if (!TopUpChainKeys(batch, chain, size)) return false;
+            bool done = !change || change(batch);
+            // A store that cannot make keys keeps the change without a top-up.
+            topped_up = done && CanMakeKeys();
+            if (topped_up) {
+                done = TopUpChainKeys(batch, m_active_hd_chain, size);
+                for (auto it = m_inactive_chains.begin(); done && it != m_inactive_chains.end(); ++it) {
+                    done = TopUpChainKeys(batch, it->second, size);
+                }
+            }
+            if (!done) {
+                undo();
+                return false;
             }
             if (!new_keys.Verify()) throw std::runtime_error("TopUpKeypool: generated keys do not verify");
+        } catch (...) {
+            undo();
+            throw;
         }
         if (!batch.TxnCommitRaw()) {
+            undo();
             throw std::runtime_error(tinyformat::format("Error during keypool top up. Cannot commit changes for wallet %s",
                                                m_storage.GetDisplayLabel()));
         }
     }
     NotifyCanGetAddressesChanged();
-    return true;
+    return topped_up;
+}
+
+bool LegacyScriptPubKeyMan::TopUpForRequest()
+{
+    try {
+        return TopUpKeypool();
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s\n", e.what());
+        return false;
+    }
 }
 
 bool LegacyScriptPubKeyMan::TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size)
@@ -322,6 +368,31 @@ std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(cons
     return result;
 }
 
+std::map<CScript, int64_t> LegacyScriptPubKeyMan::PoolScripts() const
+{
+    LOCK(key_store_lock);
+    std::map<CScript, int64_t> scripts;
+    for (const auto& [key_id, index] : m_key_to_pool_index) {
+        CPubKey pubkey;
+        if (!GetPubKey(key_id, pubkey)) continue;
+        for (const OutputType type : LEGACY_ADDRESS_TYPES) {
+            scripts.emplace(ScriptForDestination(GetDestinationForKey(pubkey, type)), index);
+        }
+    }
+    return scripts;
+}
+
+void LegacyScriptPubKeyMan::MarkPoolEntryUsed(int64_t index)
+{
+    LOCK(key_store_lock);
+    if (!setInternalKeyPool.contains(index) && !setExternalKeyPool.contains(index) &&
+        !set_pre_split_keypool.contains(index)) {
+        return;
+    }
+    WalletLogPrintf("%s: keypool index %d is paid by a stored transaction\n", "MarkPoolEntryUsed", index);
+    (void)MarkReserveKeysAsUsed(index);
+}
+
 std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypool_id)
 {
     std::set<int64_t>* set;
@@ -347,18 +418,26 @@ std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypo
     return result;
 }
 
+bool LegacyScriptPubKeyMan::ErasePoolWithDB(WalletBatch& batch)
+{
+    for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
+        for (const int64_t index : *set) {
+            if (!batch.DeletePoolEntry(index)) return false;
+        }
+        set->clear();
+    }
+    m_key_to_pool_index.clear();
+    return true;
+}
+
 bool LegacyScriptPubKeyMan::NewKeyPool()
 {
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
-    {
-        LOCK(key_store_lock);
-        WalletBatch batch(m_storage.GetDatabase());
-        for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
-            for (const int64_t index : *set) (void)batch.DeletePoolEntry(index);
-            set->clear();
-        }
-        m_key_to_pool_index.clear();
-        if (!TopUpKeypool()) return false;
+    // The old entries leave the file with the new ones' arrival, or stay with them not there.
+    if (!ChangeAndTopUp([this](WalletBatch& batch)
+                            EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) { return ErasePoolWithDB(batch); },
+                        0)) {
+        return false;
     }
     WalletLogPrintf("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool\n");
     return true;

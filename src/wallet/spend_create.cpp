@@ -450,7 +450,9 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     auto final_tx = SignAndCheckLimits(wallet, std::move(tx), sign, size, *fee_paid);
     if (!final_tx) return util::Error{util::ErrorString(final_tx)};
 
-    reserved_change.Keep();
+    // Before anyone may commit the transaction: its change key must not come out of the pool
+    // again after a restart.
+    if (util::Result<void> kept = reserved_change.Keep(); !kept) return util::Error{util::ErrorString(kept)};
     LogCreatedTransaction(wallet, result, fee_calc, *fee_paid, size.vsize);
     return CreatedTransactionResult{std::move(*final_tx), *fee_paid, fee_calc, change_pos};
 }

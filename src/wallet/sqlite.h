@@ -143,9 +143,11 @@ public:
     void IncrementUpdateCounter() override { ++m_write_counter; }
     void ReloadDbEnv() override {}
     std::string Filename() override { return m_db_file; }
-    /** With SQLite's text of the latest failed write or commit on this database. */
+    /** With SQLite's text of the latest failed write or commit on this database since the last
+     *  transaction began (a batch's TxnBegin forgets the one before). */
     std::string WriteFailureText() override;
-    /** Keeps `code`, SQLite's result of a write or commit that failed, for WriteFailureText. */
+    /** Keeps `code`, SQLite's result of a write or commit that failed (SQLITE_OK forgets it), for
+     *  WriteFailureText. */
     void NoteWriteFailure(int code) { m_last_write_failure.store(code); }
     /** The data file and its "-journal". */
     std::vector<fs::path> Files() override;
@@ -175,7 +177,8 @@ public:
     std::function<int(sqlite3_backup*)> m_backup_step_for_testing;
 
 private:
-    /** SQLite's result of the latest write or commit that failed; SQLITE_OK before any. */
+    /** SQLite's result of the latest write or commit that failed since a transaction began;
+     *  SQLITE_OK before any. */
     std::atomic<int> m_last_write_failure{SQLITE_OK};
     /** The file's identity while this connection holds its lock (wallet/held_files.h). */
     std::optional<FileIdentity> m_held;

@@ -329,6 +329,8 @@ bool SQLiteBatch::TxnBegin()
     if (!Usable() || m_owns_txn) return false;
     Assert(m_exec_handler);
     m_database.m_writer_semaphore.Wait();
+    // A failure this transaction meets must be told as its own, never as one an earlier write met.
+    m_database.NoteWriteFailure(SQLITE_OK);
     if (m_database.m_creation_pending) {
         // A new file: the transaction that made its table becomes this one.
         m_database.m_creation_pending = false;

@@ -326,11 +326,13 @@ public:
      * `passphrase` stretched for about 100 ms on this machine (at least 25,000 iterations), in
      * one database transaction with the new default descriptors of a non-blank descriptor
      * wallet. The wallet ends locked; the keys the transaction erased were overwritten as they
-     * were freed, and the database is then rewritten (a failed rewrite is only logged). False
-     * when already encrypted or when the transaction does not reach the file: the wallet is then
-     * unencrypted in memory and on disk, its keys and descriptors as before.
+     * were freed, and the database is then rewritten (a failed rewrite is only logged). A legacy
+     * HD wallet then gets a new seed and pool in a transaction of their own; where that fails it
+     * keeps its old seed (logged). An error when already encrypted or when the transaction does not reach the file (naming the write
+     * that failed): the wallet is then unencrypted in memory and on disk, every manager's keys
+     * and descriptors as before.
      */
-    [[nodiscard]] bool EncryptWallet(const SecureString& passphrase);
+    [[nodiscard]] util::Result<void> EncryptWallet(const SecureString& passphrase);
     /** A new random master key and its record: the key encrypted under `passphrase` stretched
      *  for about 100 ms on this machine (at least 25,000 iterations), checked to come back out of
      *  the record. False when the crypter refuses. Takes no lock: the stretching is slow. */
@@ -886,14 +888,15 @@ public:
     [[nodiscard]] bool ImportScriptPubKeyList(const std::string& label, const std::set<CScript>& scripts,
                                               bool have_solving_data, bool apply_label, int64_t timestamp)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Adds `desc` (or updates the manager already holding it) with the private keys of
-     *  `signing_provider`, tops it up, labels a non-ranged external descriptor's scripts and
-     *  stores the descriptor, the last three in one database transaction. Null, with a log line,
-     *  on failure; when the file did not take them, the labels are as they were and the
-     *  manager's scripts stay watched in memory only. */
-    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                   const std::string& label, bool internal)
-        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Adds `desc` (or updates the manager already holding it) and, in one database transaction,
+     *  stores the private keys of `signing_provider`, tops it up, labels a non-ranged external
+     *  descriptor's scripts and stores the descriptor. An error (with a log line) on failure,
+     *  naming the write that failed: the wallet's managers are then as before it, a new manager
+     *  gone with its scripts, an updated one back to its old descriptor, range and keys, and the
+     *  labels as they were. */
+    [[nodiscard]] util::Result<DescriptorScriptPubKeyMan*>
+    AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
+                        bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
@@ -1138,8 +1141,12 @@ public:
     /** The reserved destination, asking the active manager of the type for one the first time.
      *  Caller holds the wallet lock. */
     util::Result<CTxDestination> Reserve(bool internal);
-    /** The destination stays used. */
-    void Keep();
+    /** The destination stays used, its pool entry erased from the file. Where that erase fails
+     *  the destination goes back to its pool, and the error names the write failure. */
+    [[nodiscard]] util::Result<void> Keep();
+    /** Keep for a destination that a transaction already sent pays: a failed erase is logged,
+     *  never undone (the next load finds the entry used through that transaction). */
+    void KeepInUse();
     /** The destination goes back to its pool. */
     void Release();
 

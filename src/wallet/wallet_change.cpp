@@ -51,7 +51,8 @@ util::Result<CTxDestination> CWallet::NewChangeDestination(OutputType type)
     if (!IsSupportedAddressType(type)) return util::Error{Untranslated("Address type is not valid on this chain.")};
     ReservedDestination reserved{this, type};
     util::Result<CTxDestination> result = MatchRequestedType(reserved.Reserve(/*internal=*/true), type);
-    if (result) reserved.Keep();
+    if (!result) return result;
+    if (util::Result<void> kept = reserved.Keep(); !kept) return util::Error{util::ErrorString(kept)};
     return result;
 }
 
@@ -84,9 +85,23 @@ util::Result<CTxDestination> ReservedDestination::Reserve(bool internal)
     return m_destination;
 }
 
-void ReservedDestination::Keep()
+util::Result<void> ReservedDestination::Keep()
 {
-    if (m_index != -1) m_manager->KeepDestination(m_index, m_type);
+    if (m_index != -1) {
+        if (util::Result<void> kept = m_manager->KeepDestination(m_index, m_type, /*in_use=*/false); !kept) {
+            Release();
+            return kept;
+        }
+    }
+    m_index = -1;
+    m_destination = CNoDestination{};
+    return {};
+}
+
+void ReservedDestination::KeepInUse()
+{
+    // Nothing to give back: the destination is paid whatever the file says of its pool entry.
+    if (m_index != -1) (void)m_manager->KeepDestination(m_index, m_type, /*in_use=*/true);
     m_index = -1;
     m_destination = CNoDestination{};
 }

@@ -84,18 +84,21 @@ bool CWallet::MakeMasterKey(const SecureString& passphrase, CKeyingMaterial& mas
     return crypter.DecryptBytes(record.vchEncryptedKey, decrypted) && decrypted == master_key;
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase)
+util::Result<void> CWallet::EncryptWallet(const SecureString& passphrase)
 {
-    if (IsCrypted()) return false;
+    const auto already = [] { return util::Error{Untranslated("the wallet is encrypted already")}; };
+    if (IsCrypted()) return already();
 
     CKeyingMaterial master_key;
     CMasterKey record;
-    if (!MakeMasterKey(passphrase, master_key, record)) return false;
+    if (!MakeMasterKey(passphrase, master_key, record)) {
+        return util::Error{Untranslated("the master key could not be made")};
+    }
 
     {
         LOCK(m_relock_mutex);
         LOCK(m_wallet_mutex);
-        if (IsCrypted()) return false;
+        if (IsCrypted()) return already();
         // What a transaction that does not commit must leave as it was.
         const uint32_t previous_max_id = m_master_key_max_id;
         const int previous_version = m_wallet_version;
@@ -103,15 +106,20 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
         const auto previous_external = m_external_spk_managers;
         const auto previous_internal = m_internal_spk_managers;
         std::map<DescriptorScriptPubKeyMan*, DescriptorScriptPubKeyMan::KeyMap> plain_keys;
+        std::map<LegacyScriptPubKeyMan*, LegacyScriptPubKeyMan::StoreImage> legacy_stores;
         for (const auto& [spkm_id, spkm] : m_spk_managers) {
             if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())) {
                 LOCK(desc->m_lock);
                 plain_keys.emplace(desc, desc->GetKeys());
+            } else if (auto* legacy = dynamic_cast<LegacyScriptPubKeyMan*>(spkm.get())) {
+                legacy_stores.emplace(legacy, legacy->Image());
             }
         }
         const uint32_t id = previous_max_id + 1;
 
         bool committed = false;
+        // Why the transaction did not commit; a write that failed unless something else is named.
+        std::string failure;
         {
             // The master key, every manager's encrypted keys and, for a descriptor wallet, the
             // new descriptors go in one transaction: a user told that encryption failed must
@@ -135,7 +143,10 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
                 }
             } catch (const std::exception& e) {
                 WalletLogPrintf("Encrypting the wallet failed: %s\n", e.what());
+                failure = e.what();
             }
+            // Read before the abort, whose own writes may fail too.
+            if (!committed && failure.empty()) failure = GetDatabase().WriteFailureText();
             if (!committed && batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the one above
         }
         // A commit can fail after the file took the transaction (a sync after its last write);
@@ -160,16 +171,29 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
                 if (desc) desc->RevertEncryption(plain_keys.at(desc));
                 ++it;
             }
+            // Its plain keys left the store before their encrypted records were written.
+            for (auto& [legacy, image] : legacy_stores) legacy->Restore(std::move(image));
             NotifyCanGetAddressesChanged();
             WalletLogPrintf("Encrypting the wallet failed: it is left unencrypted\n");
-            return false;
+            return util::Error{Untranslated(failure)};
         }
 
         if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
-            if (legacy && legacy->UsesHDDerivation() && !legacy->SetupKeyGeneration(/*force=*/true)) {
-                ForgetMasterKey();
-                return false;
+            if (legacy && legacy->UsesHDDerivation()) {
+                // The encryption is in the file: a seed that cannot follow leaves the old one in
+                // use (its key now encrypted too), as the file holds it.
+                bool seeded = false;
+                try {
+                    seeded = legacy->SetupKeyGeneration(/*force=*/true);
+                } catch (const std::exception& e) {
+                    WalletLogPrintf("%s\n", e.what());
+                }
+                if (!seeded) {
+                    WalletLogPrintf("Encrypting the wallet: its new HD seed could not be stored (%s); the old seed "
+                                    "stays in use\n",
+                                    GetDatabase().WriteFailureText());
+                }
             }
         }
         ForgetMasterKey();
@@ -181,7 +205,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
         GetDatabase().ReloadDbEnv();
     }
     NotifyStatusChanged(this);
-    return true;
+    return {};
 }
 
 } // namespace wallet

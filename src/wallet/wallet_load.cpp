@@ -16,7 +16,9 @@
 #include <wallet/walletdb_load.h>
 #include <wallet/walletutil.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -68,6 +70,19 @@ DBErrors CWallet::LoadWallet(int do_init_used_flag, LoadUpgrades* deferred)
 
     if (result == DBErrors::LOADED_OK && do_init_used_flag == 0) {
         for (const auto& [hash, wtx] : mapWallet) MarkPaidDestinations(wtx);
+        if (LegacyScriptPubKeyMan* legacy = LegacyKeyManager()) {
+            // A key handed out whose pool entry could not be erased (a sweep keeps its
+            // destination once the transaction is out) is used all the same, as one seen on the
+            // chain is.
+            const std::map<CScript, int64_t> pool = legacy->PoolScripts();
+            std::set<int64_t> paid;
+            for (const auto& [hash, wtx] : mapWallet) {
+                for (const CTxOut& txout : wtx.tx->vout) {
+                    if (const auto it = pool.find(txout.scriptPubKey); it != pool.end()) paid.insert(it->second);
+                }
+            }
+            for (auto it = paid.rbegin(); it != paid.rend(); ++it) legacy->MarkPoolEntryUsed(*it);
+        }
     }
     return result;
 }

@@ -63,17 +63,22 @@ bool CWallet::ImportScriptPubKeyList(const std::string& label, const std::set<CS
     return false;
 }
 
-DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                        const std::string& label, bool internal)
+util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDescriptor& desc,
+                                                                      const FlatSigningProvider& signing_provider,
+                                                                      const std::string& label, bool internal)
 {
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
-        return nullptr;
+        return util::Error{Untranslated("the wallet is not a descriptor wallet")};
     }
 
+    // What an import that does not commit must leave: an updated manager as it was, a new one
+    // not there at all.
     DescriptorScriptPubKeyMan* spkm = FindDescriptorKeyManager(desc);
+    std::optional<DescriptorScriptPubKeyMan::UpdateImage> previous;
     if (spkm) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        previous = WITH_LOCK(spkm->m_lock, return spkm->ImageForUpdate());
         spkm->UpdateWalletDescriptor(desc);
     } else {
         auto created = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
@@ -82,25 +87,38 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         RegisterKeyManager(id, std::move(created));
     }
 
-    for (const auto& [key_id, key] : signing_provider.key_by_id) spkm->AddDescriptorKey(key, key.GetPubKey());
-
-    // The range, the labels and the descriptor record reach the file in one database
-    // transaction: a descriptor stored without its label, or a label without its descriptor,
-    // would be what neither a failed nor a successful import leaves.
+    // The keys, the range, the labels and the descriptor record reach the file in one database
+    // transaction: a descriptor stored without its keys or its label, or a label without its
+    // descriptor, would be what neither a failed nor a successful import leaves.
     std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> labelled;
+    // Why the import did not reach the file, read where it failed (the abort writes too).
+    std::string failure;
+    const auto fail = [&](const char* what) {
+        failure = GetDatabase().WriteFailureText();
+        WalletLogPrintf("Error: %s: %s\n", what, failure);
+        return false;
+    };
     const auto store = [&](WalletBatch& batch) {
-        try {
-            if (!spkm->TopUpWithDB(batch)) {
-                WalletLogPrintf("Could not top up scriptPubKeys\n");
-                return false;
+        {
+            LOCK(spkm->m_lock);
+            for (const auto& [key_id, key] : signing_provider.key_by_id) {
+                if (!spkm->AddDescriptorKeyWithDB(batch, key, key.GetPubKey())) {
+                    return fail("a private key of the descriptor could not be written to the wallet file");
+                }
             }
+        }
+        try {
+            if (!spkm->TopUpWithDB(batch)) return fail("could not top up scriptPubKeys");
         } catch (const std::runtime_error& e) {
-            WalletLogPrintf("Could not top up scriptPubKeys: %s\n", e.what());
+            // Thrown at a write the file refused.
+            failure = GetDatabase().WriteFailureText();
+            WalletLogPrintf("Could not top up scriptPubKeys: %s (%s)\n", e.what(), failure);
             return false;
         }
         if (!desc.descriptor->IsRange()) {
             const ScriptSet scripts = spkm->ScriptPubKeySet();
             if (scripts.empty()) {
+                failure = "could not generate scriptPubKeys (cache is empty)";
                 WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
                 return false;
             }
@@ -110,21 +128,24 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
                     if (!ExtractDestination(script, dest)) continue;
                     labelled.emplace_back(dest, AddressBookEntryOf(dest));
                     if (!SetAddressBookEntryWithBatch(batch, dest, label, AddressPurpose::RECEIVE)) {
-                        WalletLogPrintf("Error: the label could not be written to the wallet file\n");
-                        return false;
+                        return fail("the label could not be written to the wallet file");
                     }
                 }
             }
         }
-        if (!spkm->WriteDescriptorWithDB(batch)) {
-            WalletLogPrintf("Error: the descriptor could not be written to the wallet file\n");
-            return false;
-        }
+        if (!spkm->WriteDescriptorWithDB(batch)) return fail("the descriptor could not be written to the wallet file");
         return true;
     };
     if (!RunWithinTxn(GetDatabase(), "adding a descriptor", store)) {
+        if (failure.empty()) failure = GetDatabase().WriteFailureText();
         for (const auto& [dest, entry] : labelled) RestoreAddressBookEntry(dest, entry);
-        return nullptr;
+        if (previous) {
+            spkm->RevertUpdate(std::move(*previous));
+        } else {
+            ForgetScriptsOf(spkm);
+            m_spk_managers.erase(spkm->GetDescriptorId());
+        }
+        return util::Error{Untranslated(failure)};
     }
     return spkm;
 }

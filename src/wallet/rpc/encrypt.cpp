@@ -4,6 +4,7 @@
 #include <json/univalue.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <util/result.h>
 #include <util/scheduler.h>
 #include <util/secure.h>
 #include <util/sync.h>
@@ -12,6 +13,7 @@
 #include <wallet/context.h>
 #include <wallet/crypter.h>
 #include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb_records.h>
 
@@ -271,13 +273,20 @@ RPCHelpMan encryptwallet()
             LOCK2(wallet->m_relock_mutex, wallet->m_wallet_mutex);
             const SecureString passphrase = CopyPassphrase(request.params[0], "passphrase");
             if (passphrase.empty()) Refuse(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE_TEXT);
-            if (!wallet->EncryptWallet(passphrase)) {
-                Refuse(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+            const LegacyScriptPubKeyMan* legacy = wallet->LegacyKeyManager();
+            const uint160 old_seed = legacy ? legacy->ActiveHDChain().seed_id : uint160{};
+            if (const util::Result<void> encrypted = wallet->EncryptWallet(passphrase); !encrypted) {
+                Refuse(RPC_WALLET_ENCRYPTION_FAILED,
+                       "Error: Failed to encrypt the wallet.: " + util::ErrorString(encrypted).original);
             }
             // A blank wallet is given no seed: it keeps only what was imported into it.
             if (wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
                 return "wallet encrypted; The wallet is blank, so no new HD seed was generated. You need to make a new "
                        "backup with the backupwallet RPC.";
+            }
+            if (legacy && !old_seed.IsNull() && legacy->ActiveHDChain().seed_id == old_seed) {
+                return "wallet encrypted; A new HD seed could not be stored, so the old one stays in use. You need to "
+                       "make a new backup with the backupwallet RPC.";
             }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a "
                    "new backup with the backupwallet RPC.";

@@ -145,8 +145,13 @@ void ImportRequest(CWallet& wallet, const UniValue& request, int64_t timestamp, 
                 Fail(RPC_INVALID_PARAMETER, update_error);
             }
         }
-        DescriptorScriptPubKeyMan* spkm = wallet.AddWalletDescriptor(wallet_descriptor, keys, label, is_internal);
-        if (!spkm) Fail(RPC_WALLET_ERROR, tinyformat::format("Could not add descriptor '%s'", text));
+        const util::Result<DescriptorScriptPubKeyMan*> added =
+            wallet.AddWalletDescriptor(wallet_descriptor, keys, label, is_internal);
+        if (!added) {
+            Fail(RPC_WALLET_ERROR,
+                 tinyformat::format("Could not add descriptor '%s': %s", text, util::ErrorString(added).original));
+        }
+        DescriptorScriptPubKeyMan* const spkm = *added;
 
         const std::optional<OutputType> type = desc->GetOutputType();
         if (active) {

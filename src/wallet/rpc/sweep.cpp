@@ -201,7 +201,7 @@ RPCHelpMan sweepprivkeys()
                 tx, pwallet->m_default_max_tx_fee, /*relay=*/true, err_string);
             if (error != node::TransactionError::OK) throw MakeTransactionRpcError(error, err_string);
 
-            reservation->Keep();
+            reservation->KeepInUse();
             pwallet->SetAddressBookEntry(destination, label, AddressPurpose::RECEIVE);
             return tx->GetHash().GetHex();
         }};
