@@ -111,4 +111,8 @@ void Interrupt(node::NodeContext& node);
 /** Second stage: joins the threads, writes what persists and releases the components. */
 void Shutdown(node::NodeContext& node);
 
+/** Shutdown for a process that is exiting without its window: the wallets are flushed but not
+ *  unloaded (unloading waits for the window to release them) and stay until the process ends. */
+void ShutdownForExit(node::NodeContext& node);
+
 #endif
