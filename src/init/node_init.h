@@ -108,6 +108,10 @@ void StopNotifyWorkers(std::chrono::milliseconds wait);
  *  every server and network thread to stop. Returns at once. */
 void Interrupt(node::NodeContext& node);
 
+/** Interrupt without -shutdownnotify: for what start-up may still have started after the
+ *  interrupt, once it has ended. */
+void InterruptThreads(node::NodeContext& node);
+
 /** Second stage: joins the threads, writes what persists and releases the components. */
 void Shutdown(node::NodeContext& node);
 

@@ -54,6 +54,8 @@ void StopForExit(node::NodeContext& node, bool interrupt)
         WAIT_LOCK(watch.mutex, lock);
         watch.changed.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(watch.mutex) { return watch.startups == 0; });
     }
+    // A start-up still running at the interrupt may have started more since.
+    if (interrupt) InterruptThreads(node);
     // Returns at once when another thread runs the shutdown already; its end is awaited below.
     ShutdownForExit(node);
 }

@@ -69,6 +69,11 @@ void Interrupt(node::NodeContext& node)
         }
         for (std::thread& thread : commands) thread.join();
     }
+    InterruptThreads(node);
+}
+
+void InterruptThreads(node::NodeContext& node)
+{
     if (node.notifications) {
         LOCK(node.notifications->m_tip_block_mutex);
         node.notifications->m_tip_block_cv.notify_all();

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -465,9 +466,11 @@ private:
 /** In a child: the headless node's whole life over a fresh regtest directory with the options
  *  `extra` and two logging clients, the first of which answers `verify`. What start-up answered,
  *  each message it showed logged as "shown: <text>"; nothing when the set-up before it failed or
- *  shutdown left a client behind. `after_start`, when given, runs between start-up and shutdown. */
+ *  shutdown left a client behind. `before_start` and `after_start`, when given, run just before
+ *  start-up and between start-up and shutdown. */
 std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vector<std::string>& extra,
-                            const std::function<void()>& after_start = {})
+                            const std::function<void()>& after_start = {},
+                            const std::function<void(node::NodeContext&)>& before_start = {})
 {
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();
@@ -493,6 +496,7 @@ std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vec
     std::optional<bool> started;
     {
         const Shown shown;
+        if (before_start) before_start(node);
         started = AppInitMain(node);
         for (const std::string& message : shown.messages) LogInfo("shown: %s\n", message);
     }
@@ -585,6 +589,32 @@ TEST(InitMain, AnExitTheNodeDidNotChooseStopsTheNodeFirst)
             << end.log;
         EXPECT_TRUE(test::Contains(end.log, "Shutdown: done")) << end.log;
     }
+}
+
+// A shutdown requested before start-up begins its servers (a signal in the first moments): the
+// interrupt that follows it found nothing to interrupt yet, and what start-up then starts must
+// still end, so the node stops instead of waiting for ever.
+TEST(InitMain, AShutdownRequestedBeforeTheServersStartStillEnds)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::vector<std::string> server{"-server=1", "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
+                                          "-rpcport=" + std::to_string(test::FreeLoopbackPort())};
+    const test::ChildEnd end = test::RunForStatus(dir.path(), [&] {
+        auto run = std::async(std::launch::async, [&] {
+            return RunNode(dir / "data", /*verify=*/true, server, {}, [](node::NodeContext& node) {
+                (void)node.shutdown_request();
+                Interrupt(node);
+            });
+        });
+        if (run.wait_for(std::chrono::seconds{30}) != std::future_status::ready) {
+            LogInfo("the node did not stop\n");
+            std::_Exit(7);
+        }
+        return run.get() == true;
+    });
+    EXPECT_TRUE(end.Exited(0)) << end.status << "\n" << end.log;
 }
 
 // An option start-up cannot use ends it at its own step, with a message naming the option: the
