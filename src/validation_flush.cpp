@@ -148,7 +148,10 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             return true;
         }
 
-        if (!HasEnoughDiskSpace(blocks_dir, 0, /*keep_reserve=*/!stopping)) {
+        // A stopping node's flush, and one whose point is to delete pruned files (the way out of
+        // a full disk), may use the reserves; each still needs the room of what it writes.
+        const bool keep_reserve{!stopping && !(prune_flush && !periodic_write && !empty_cache)};
+        if (!HasEnoughDiskSpace(blocks_dir, 0, keep_reserve)) {
             m_chainman.ReportFatalError("Disk space is too low!");
             return state.Error("Disk space is too low!");
         }
@@ -164,7 +167,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 tinyformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count, coins_mem_usage >> 10),
                 VLLog::LogFlags::BENCH};
             if (!HasEnoughDiskSpace(m_chainman.m_options.datadir, COIN_FLUSH_DISK_BYTES_PER_COIN * coins_count,
-                                    /*keep_reserve=*/!stopping)) {
+                                    keep_reserve)) {
                 m_chainman.ReportFatalError("Disk space is too low!");
                 return state.Error("Disk space is too low!");
             }
