@@ -169,6 +169,8 @@ void InitLoadThread(node::NodeContext& node)
     CTxMemPool* pool = chainman.ActiveChainstate().m_mempool;
     if (!pool) return;
     const fs::path path = node::MempoolPersistenceEnabled(args) ? node::MempoolFilePath(args) : fs::path{};
+    // No dump runs before the load has ended.
+    node::RemoveUnfinishedDump(node::MempoolFilePath(args));
     Chainstate& chainstate = chainman.ActiveChainstate();
     // A file that cannot be read is logged and leaves the pool empty, as a missing one does.
     (void)node::LoadMempool(

@@ -165,6 +165,15 @@ util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path
     return {};
 }
 
+void RemoveUnfinishedDump(const fs::path& dump_path)
+{
+    for (const fs::path& leftover : {WithSuffix(dump_path, ".new"), WithSuffix(TivolPath(dump_path), ".new")}) {
+        std::error_code ec;
+        if (fs::remove(leftover, ec))
+            LogInfo("Removed %s, left by an unfinished mempool dump\n", fs::PathToString(leftover));
+    }
+}
+
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept_fn,
                  const InterruptFn& interrupted, ImportMempoolOptions&& opts)
 {

@@ -60,6 +60,10 @@ fs::path MempoolFilePath(const ArgsManager& args);
                                              fsbridge::FopenFn mockable_fopen_function = fsbridge::OpenFile,
                                              bool skip_file_commit = false);
 
+/** Removes the temporary files that a dump to dump_path stopped midway (a kill, a power cut) left,
+ *  each with a log line. Only while no dump runs. */
+void RemoveUnfinishedDump(const fs::path& dump_path);
+
 /** Loads load_path into the pool through accept_fn; true when the whole file was read. An empty
  *  path loads nothing. What was applied before a failure stays. */
 [[nodiscard]] bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept_fn,
