@@ -20,6 +20,9 @@ struct ExitWatch {
     node::NodeContext* node GUARDED_BY(mutex){nullptr};
     //! Start-ups still running; the stop waits for them to end.
     int startups GUARDED_BY(mutex){0};
+    //! A start-up began: before, there is nothing to stop (an exit that hands a payment link to
+    //! the instance already running, say).
+    bool started GUARDED_BY(mutex){false};
     bool shutdown_begun GUARDED_BY(mutex){false};
     bool shutdown_ended GUARDED_BY(mutex){false};
     //! The exit's own stop, once an exit began one.
@@ -91,6 +94,7 @@ void WatchProcessExit(node::NodeContext& node)
     LOCK(watch.mutex);
     watch.node = &node;
     watch.startups = 0;
+    watch.started = false;
     watch.shutdown_begun = false;
     watch.shutdown_ended = false;
 }
@@ -113,7 +117,7 @@ bool StopWatchedNodeForExit(std::chrono::milliseconds limit)
     std::thread stopper;
     {
         WAIT_LOCK(watch.mutex, lock);
-        if (!watch.node || watch.shutdown_ended) return true;
+        if (!watch.node || !watch.started || watch.shutdown_ended) return true;
         if (!watch.stopper.joinable()) {
             LogInfo("The process is exiting before the node stopped: stopping it first\n");
             LeaveMessagesToTheConsole();
@@ -137,6 +141,7 @@ StartupScope::StartupScope()
     ExitWatch& watch = Watch();
     LOCK(watch.mutex);
     ++watch.startups;
+    watch.started = true;
 }
 
 StartupScope::~StartupScope()

@@ -32,9 +32,9 @@ void WatchProcessExit(node::NodeContext& node);
 /** An exit() no longer touches the node (its context is about to go). */
 void UnwatchProcessExit();
 
-/** What the exit handler runs: when a watched node is not stopped yet, requests its shutdown,
- *  interrupts it, waits for start-up to end and stops it, all within `limit`. False when the
- *  limit passed first; the stop then goes on on its own thread. */
+/** What the exit handler runs: when a watched node began its start-up and is not stopped yet,
+ *  requests its shutdown, interrupts it, waits for start-up to end and stops it, all within
+ *  `limit`. False when the limit passed first; the stop then goes on on its own thread. */
 [[nodiscard]] bool StopWatchedNodeForExit(std::chrono::milliseconds limit);
 
 /** Held by start-up for as long as it runs, on its own thread. */

@@ -617,6 +617,20 @@ TEST(InitMain, AShutdownRequestedBeforeTheServersStartStillEnds)
     EXPECT_TRUE(end.Exited(0)) << end.status << "\n" << end.log;
 }
 
+// An exit before start-up began (the instance that hands a payment link to the one already
+// running ends so) has no node to stop.
+TEST(InitMain, AnExitBeforeStartupStopsNothing)
+{
+    test::TempDir dir;
+    const test::ChildEnd end = test::RunForStatus(dir.path(), [] {
+        init::NodeProcessInit init_object;
+        std::exit(5);
+        return true;
+    });
+    EXPECT_TRUE(end.Exited(5)) << end.status << "\n" << end.log;
+    EXPECT_FALSE(test::Contains(end.log, "Shutdown")) << end.log;
+}
+
 // An option start-up cannot use ends it at its own step, with a message naming the option: the
 // wallets are not even verified.
 TEST(InitMain, AnUnusableOptionEndsStartupAtItsStep)

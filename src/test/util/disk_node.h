@@ -56,7 +56,7 @@ public:
     /** A manual prune up to `height` with the flush it forces. */
     bool PruneTo(int height);
     /** What a shutdown request does to the chain state manager: its interrupt fires. */
-    void RequestStop() { m_interrupt(); }
+    void RequestStop() { (void)m_interrupt(); }
 
 private:
     const CChainParams& m_params;
