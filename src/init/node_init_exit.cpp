@@ -81,9 +81,6 @@ void InstallExitHandler()
     if (std::atexit(StopAtExit) != 0) LogWarning("Unable to install the exit handler that stops the node\n");
 }
 
-/** Moves out a stopper left by an earlier exit's stop, to be joined without the lock. */
-std::thread TakeStopper() EXCLUSIVE_LOCKS_REQUIRED(Watch().mutex) { return std::move(Watch().stopper); }
-
 } // namespace
 
 void WatchProcessExit(node::NodeContext& node)
@@ -106,7 +103,8 @@ void UnwatchProcessExit()
     {
         LOCK(watch.mutex);
         watch.node = nullptr;
-        stopper = TakeStopper();
+        // A stopper left by an earlier exit's stop, joined without the lock.
+        stopper = std::move(watch.stopper);
     }
     if (stopper.joinable()) stopper.join();
 }
@@ -129,7 +127,7 @@ bool StopWatchedNodeForExit(std::chrono::milliseconds limit)
                                     [&]() EXCLUSIVE_LOCKS_REQUIRED(watch.mutex) { return watch.shutdown_ended; })) {
             return false;
         }
-        stopper = TakeStopper();
+        stopper = std::move(watch.stopper);
     }
     // The stopper's last step was the shutdown's end; it leaves at once.
     if (stopper.joinable()) stopper.join();
