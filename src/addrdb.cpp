@@ -241,25 +241,24 @@ CBanDB::CBanDB(fs::path ban_list_path)
 {
 }
 
-bool CBanDB::Write(const banmap_t& banSet)
+util::Result<void> CBanDB::Write(const banmap_t& banSet)
 {
     const std::map<std::string, common::SettingsValue> contents{{BANNED_NETS_KEY, BanMapToJson(banSet)}};
     // Written beside the list and moved over it durably: a crash or a full disk mid-write must
     // not leave a truncated list, which the next start would replace by an empty one.
     const fs::path tmp = WithSuffix(m_banlist_json, ".tmp");
     std::vector<std::string> errors;
-    bool ok = common::WriteSettingsJson(tmp, contents, errors);
+    bool ok = common::WriteSettingsJson(tmp, contents, errors, "ban list");
     if (ok && !ReplaceFileDurably(tmp, m_banlist_json)) {
-        errors.push_back(tinyformat::format("Failed renaming ban list file %s to %s", fs::PathToString(tmp),
-                                            fs::PathToString(m_banlist_json)));
+        errors.push_back(tinyformat::format("Error: Unable to move the ban list %s to %s: %s", fs::PathToString(tmp),
+                                            fs::PathToString(m_banlist_json), std::strerror(errno)));
         ok = false;
     }
-    if (!ok) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        for (const std::string& error : errors) LogError("%s\n", error);
-    }
-    return ok;
+    if (ok) return {};
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    for (const std::string& error : errors) LogError("%s\n", error);
+    return util::Error{Untranslated(errors.empty() ? "Error: Unable to write the ban list" : errors.front())};
 }
 
 bool CBanDB::Read(banmap_t& banSet)

@@ -109,8 +109,9 @@ public:
     /** `ban_list_path` without extension: ".dat" and ".json" are appended. */
     explicit CBanDB(fs::path ban_list_path);
 
-    /** Replaces the file durably with `banSet`. False (errors logged, old file kept) on failure. */
-    [[nodiscard]] bool Write(const banmap_t& banSet);
+    /** Replaces the file durably with `banSet`. On failure the old file is kept, and the error,
+     *  naming the ban list and the system's reason, is logged and returned. */
+    [[nodiscard]] util::Result<void> Write(const banmap_t& banSet);
 
     /** Fills `banSet` from the file. False when the file is missing, unreadable, not a JSON object
      *  or has no "banned_nets" array. Single entries with a bad version, address or member are

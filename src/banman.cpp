@@ -80,17 +80,29 @@ void BanMan::DumpBanlist()
         }
         if (dirty) {
             const auto start = std::chrono::steady_clock::now();
-            if (!m_ban_db.Write(banmap)) {
-                // Retried by the next dump (the periodic one, a ban change or shutdown).
-                LOCK(m_mutex);
-                m_is_dirty = true;
+            const util::Result<void> written = m_ban_db.Write(banmap);
+            if (written) {
+                LogDebug(VLLog::NET, "Flushed %d banned node addresses/subnets to disk  %dms\n", banmap.size(),
+                         MillisSince(start));
             }
-            LogDebug(VLLog::NET, "Flushed %d banned node addresses/subnets to disk  %dms\n", banmap.size(),
-                     MillisSince(start));
+            LOCK(m_mutex);
+            if (written) {
+                m_write_error.reset();
+            } else {
+                // Retried by the next dump (the periodic one, a ban change or shutdown).
+                m_is_dirty = true;
+                m_write_error = util::ErrorString(written).original;
+            }
         }
     }
     // After both locks: a handler may ban or unban, which dumps again.
     if (swept) NotifyBanlistChanged();
+}
+
+std::optional<std::string> BanMan::UnwrittenChangesError()
+{
+    LOCK(m_mutex);
+    return m_write_error;
 }
 
 void BanMan::NotifyBanlistChanged()

@@ -29,6 +29,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 class CScheduler;
 struct NodeUiSignals;
@@ -80,6 +82,10 @@ public:
     void GetBanned(banmap_t& banmap) LOCKS_EXCLUDED(m_mutex);
     /** Writes the list when it changed since the last successful write. */
     void DumpBanlist() LOCKS_EXCLUDED(m_mutex);
+    /** While changes are unwritten because the last write failed: that write's error (naming
+     *  the ban list and the reason). Nothing once a write succeeds. The changes stay in force
+     *  meanwhile, and every dump tries again. */
+    std::optional<std::string> UnwrittenChangesError() LOCKS_EXCLUDED(m_mutex);
 
 private:
     void LoadBanlist() LOCKS_EXCLUDED(m_mutex);
@@ -101,6 +107,7 @@ private:
     uint64_t m_sweep_generation GUARDED_BY(m_mutex){0};
     banmap_t m_banned GUARDED_BY(m_mutex);
     bool m_is_dirty GUARDED_BY(m_mutex){false};
+    std::optional<std::string> m_write_error GUARDED_BY(m_mutex);
     NodeUiSignals* const m_client_interface;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;

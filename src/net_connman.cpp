@@ -103,6 +103,18 @@ void CConnman::ApplyOptions(const Options& options)
 
 bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
+    // A manager started after another stopped in the same process must be able to use proxies.
+    g_proxy_interrupt.Reset();
+    {
+        LOCK(m_msgproc_mutex);
+        // An interrupt that came first (a shutdown requested while start-up still ran) stands:
+        // threads started now would run with nobody left to stop them.
+        if (m_interrupt_msgproc) {
+            LogInfo("Network threads not started: a shutdown was requested\n");
+            return true;
+        }
+        m_started = true;
+    }
     ApplyOptions(options);
     // -listen=0: no listening socket at all, not even the configured ones.
     if (g_listen_enabled && !BindConfiguredAddresses(options)) {
@@ -133,11 +145,6 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CountingSemaphore>(m_max_added_nodes);
 
     assert(m_msgproc);
-    m_interrupt_net.Reset();
-    // A manager started after another stopped in the same process must be able to use proxies.
-    g_proxy_interrupt.Reset();
-    m_started = true;
-    m_interrupt_msgproc = false;
     {
         LOCK(m_msgproc_mutex);
         m_msgproc_wake = false;
@@ -184,15 +191,17 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
 void CConnman::Interrupt()
 {
+    bool started;
     {
         LOCK(m_msgproc_mutex);
         m_interrupt_msgproc = true;
+        started = m_started;
     }
     m_msgproc_cond.notify_all();
     m_interrupt_net();
     // Only a manager that started owns the process's proxy waits: a manager that was merely
     // made and destroyed must not leave every later SOCKS5 connection failing.
-    if (m_started) g_proxy_interrupt();
+    if (started) g_proxy_interrupt();
     // Threads waiting for a slot wake, see the interrupt and leave.
     if (m_outbound_semaphore) m_outbound_semaphore->post(m_max_automatic_outbound);
     if (m_addnode_semaphore) m_addnode_semaphore->post(m_max_added_nodes);

@@ -980,8 +980,8 @@ private:
 };
 
 /** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the
- *  288 most recent blocks) with a flush. */
-void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+ *  288 most recent blocks) with a flush; the flush's error when it failed (the files then stay). */
+[[nodiscard]] util::Result<void> PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
 /** Where the node stands for the notifications: after initial download, or during it with the
  *  block files indexed or still being reindexed. */

@@ -62,6 +62,17 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_si
     return cache_size > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
 }
 
+namespace {
+
+/** Whether the disks have room for a flush of `coins_count` coins that keeps the reserves: the
+ *  block folder its own, the data folder the coins beside its own. */
+bool RoomToFlush(const fs::path& blocks_dir, const fs::path& datadir, uint64_t coins_count)
+{
+    return HasEnoughDiskSpace(blocks_dir) && HasEnoughDiskSpace(datadir, COIN_FLUSH_DISK_BYTES_PER_COIN * coins_count);
+}
+
+} // namespace
+
 bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height)
 {
     LOCK(::cs_main);
@@ -109,7 +120,17 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         const bool periodic_write = mode == FlushStateMode::PERIODIC && now >= m_next_write;
         const bool empty_cache = cache_large || mode == FlushStateMode::ALWAYS || cache_critical;
 
+        const fs::path blocks_dir = m_blockman.BlockFilePath(FlatFilePos{0, 0}).parent_path();
+        const bool stopping{static_cast<bool>(m_chainman.m_interrupt)};
         if (!periodic_write && !empty_cache && !prune_flush) {
+            // The node stops taking blocks at the free space at which a flush would be refused,
+            // so that none is taken that could not be written. The block just connected stays:
+            // the flush of the stop may use the reserves, as refusing it would lose every block
+            // taken since the last flush.
+            if (mode != FlushStateMode::NONE && !stopping &&
+                !RoomToFlush(blocks_dir, m_chainman.m_options.datadir, coins_count)) {
+                m_chainman.ReportFatalError("Disk space is too low!");
+            }
             if (m_next_write == NodeClock::time_point::max()) {
                 m_next_write = NextWriteTime(now);
             }
@@ -127,7 +148,10 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             return true;
         }
 
-        if (!HasEnoughDiskSpace(m_blockman.BlockFilePath(FlatFilePos{0, 0}).parent_path())) {
+        // A stopping node's flush, and one whose point is to delete pruned files (the way out of
+        // a full disk), may use the reserves; each still needs the room of what it writes.
+        const bool keep_reserve{!stopping && !(prune_flush && !periodic_write && !empty_cache)};
+        if (!HasEnoughDiskSpace(blocks_dir, 0, keep_reserve)) {
             m_chainman.ReportFatalError("Disk space is too low!");
             return state.Error("Disk space is too low!");
         }
@@ -142,7 +166,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 "FlushStateToDisk",
                 tinyformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count, coins_mem_usage >> 10),
                 VLLog::LogFlags::BENCH};
-            if (!HasEnoughDiskSpace(m_chainman.m_options.datadir, COIN_FLUSH_DISK_BYTES_PER_COIN * coins_count)) {
+            if (!HasEnoughDiskSpace(m_chainman.m_options.datadir, COIN_FLUSH_DISK_BYTES_PER_COIN * coins_count,
+                                    keep_reserve)) {
                 m_chainman.ReportFatalError("Disk space is too low!");
                 return state.Error("Disk space is too low!");
             }

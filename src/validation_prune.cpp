@@ -6,6 +6,7 @@
 
 #include <kernel/chainparams.h>
 #include <util/logging.h>
+#include <util/translation.h>
 
 #include <cstdint>
 
@@ -95,10 +96,12 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& set_files_to_prune, int
 
 } // namespace node
 
-void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
+util::Result<void> PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
 {
     BlockValidationState state;
     if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::NONE, nManualPruneHeight)) {
         LogWarning("Failed to flush state after manual prune (%s)", state.ToString());
+        return util::Error{Untranslated(state.ToString())};
     }
+    return {};
 }

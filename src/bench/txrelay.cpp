@@ -122,7 +122,7 @@ void Dump(benchmark::State& state)
     double longest_hold_ms{0};
     for (auto _ : state) {
         LockHoldProbe probe{pool.cs};
-        const bool ok = node::DumpMempool(pool, path);
+        const bool ok{node::DumpMempool(pool, path)};
         const auto longest = probe.Stop();
         if (!ok) state.SkipWithError("DumpMempool failed");
         longest_hold_ms = std::max(longest_hold_ms, std::chrono::duration<double, std::milli>(longest).count());

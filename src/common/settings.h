@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -95,9 +96,10 @@ auto FindSettingKey(Map& map, const std::string& name) -> decltype(&map.begin()-
                                     std::vector<std::string>& errors);
 
 /** Writes `values` as the settings file at `path` (replacing it in place; callers that want a
- *  durable replacement write a temporary file and move it). False with texts in `errors`. */
+ *  durable replacement write a temporary file and move it). False with texts in `errors`, each
+ *  naming the file as `kind` and giving the system's reason. */
 [[nodiscard]] bool WriteSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values,
-                                     std::vector<std::string>& errors);
+                                     std::vector<std::string>& errors, std::string_view kind = "settings file");
 
 } // namespace common
 

@@ -12,16 +12,26 @@ size_t ReplyBudget::InUse() const
     return m_in_use;
 }
 
-ReplyBudget::Share::~Share() { (void)Resize(0); }
+ReplyBudget::Share::Share(ReplyBudget& budget) : m_budget{budget}
+{
+    LOCK(m_budget.m_mutex);
+    m_order = m_budget.m_next_order++;
+    m_budget.m_alive.insert(m_order);
+}
+
+ReplyBudget::Share::~Share()
+{
+    LOCK(m_budget.m_mutex);
+    m_budget.m_in_use -= m_bytes;
+    m_budget.m_alive.erase(m_order);
+}
 
 bool ReplyBudget::Share::Resize(size_t bytes)
 {
     LOCK(m_budget.m_mutex);
-    const size_t others_holding = m_budget.m_holders - (m_bytes != 0 ? 1 : 0);
     const size_t total = m_budget.m_in_use - m_bytes + bytes;
-    if (bytes > m_bytes && others_holding != 0 && total > m_budget.m_capacity) return false;
+    if (bytes > m_bytes && total > m_budget.m_capacity && *m_budget.m_alive.begin() != m_order) return false;
     m_budget.m_in_use = total;
-    m_budget.m_holders = others_holding + (bytes != 0 ? 1 : 0);
     m_bytes = bytes;
     return true;
 }

@@ -2,9 +2,11 @@
 #define HALMIRET_HTTP_REPLYBUDGET_H
 
 // ReplyBudget: the memory that the batch replies being built take together. Each batch holds a
-// share and resizes it to what its reply costs in memory before the reply grows. A resize that
-// would take the total past the budget's capacity is refused while any other share holds memory;
-// a share alone is always granted, so a lone batch is bounded by its own reply limit only.
+// share and resizes it to what its reply costs in memory before the reply grows. Replies grow as
+// they are built, so shares that fitted together may pass the capacity later: a growth that would
+// take the total past it is refused unless the share is the oldest one alive (made first). The
+// oldest is always granted, so it completes, and a lone batch is bounded by its own reply limit
+// only; a refused batch retried later comes next once the batches begun before it are done.
 // Shrinking is always granted, and a share gives back what it holds when it is destroyed.
 //
 // Thread safety: shares of one budget may be resized from any number of threads at once; the
@@ -13,6 +15,8 @@
 #include <util/sync.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
 
 class ReplyBudget
 {
@@ -28,16 +32,18 @@ public:
     class Share
     {
     public:
-        explicit Share(ReplyBudget& budget) : m_budget{budget} {}
+        explicit Share(ReplyBudget& budget);
         ~Share();
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
         /** Makes the share hold `bytes`: true, or false with nothing changed when that would take
-         *  the budget past its capacity while another share holds memory. */
+         *  the budget past its capacity and an older share is alive. */
         [[nodiscard]] bool Resize(size_t bytes);
 
     private:
         ReplyBudget& m_budget;
+        //! The share's place in the order they were made; set once, by the constructor.
+        uint64_t m_order{0};
         size_t m_bytes{0};
     };
 
@@ -45,8 +51,9 @@ private:
     mutable Mutex m_mutex;
     size_t m_capacity GUARDED_BY(m_mutex);
     size_t m_in_use GUARDED_BY(m_mutex){0};
-    //! Shares holding more than nothing.
-    size_t m_holders GUARDED_BY(m_mutex){0};
+    uint64_t m_next_order GUARDED_BY(m_mutex){0};
+    //! The order of every share alive.
+    std::set<uint64_t> m_alive GUARDED_BY(m_mutex);
 };
 
 #endif // HALMIRET_HTTP_REPLYBUDGET_H

@@ -99,8 +99,10 @@ bool AppInitBasicSetup(const ArgsManager&)
     RegisterSignalHandler(SIGTERM, HandleSIGTERM);
     RegisterSignalHandler(SIGINT, HandleSIGTERM);
     RegisterSignalHandler(SIGHUP, HandleSIGHUP);
-    // A peer or a notify command that goes away mid-write gives the writer an error, not death.
+    // A peer or a notify command that goes away mid-write gives the writer an error, not death;
+    // so does a file grown past the process's size limit (EFBIG), which the writer reports.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler(new_handler_terminate);
     return true;
 }

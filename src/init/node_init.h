@@ -108,7 +108,15 @@ void StopNotifyWorkers(std::chrono::milliseconds wait);
  *  every server and network thread to stop. Returns at once. */
 void Interrupt(node::NodeContext& node);
 
+/** Interrupt without -shutdownnotify: for what start-up may still have started after the
+ *  interrupt, once it has ended. */
+void InterruptThreads(node::NodeContext& node);
+
 /** Second stage: joins the threads, writes what persists and releases the components. */
 void Shutdown(node::NodeContext& node);
+
+/** Shutdown for a process that is exiting without its window: the wallets are flushed but not
+ *  unloaded (unloading waits for the window to release them) and stay until the process ends. */
+void ShutdownForExit(node::NodeContext& node);
 
 #endif

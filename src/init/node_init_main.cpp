@@ -16,6 +16,7 @@
 #include <init/basic_setup.h>
 #include <init/common.h>
 #include <init/net_settings.h>
+#include <init/node_init_exit.h>
 #include <init/wallet_init_interface.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams_select.h>
@@ -168,6 +169,8 @@ void InitLoadThread(node::NodeContext& node)
     CTxMemPool* pool = chainman.ActiveChainstate().m_mempool;
     if (!pool) return;
     const fs::path path = node::MempoolPersistenceEnabled(args) ? node::MempoolFilePath(args) : fs::path{};
+    // No dump runs before the load has ended.
+    node::RemoveUnfinishedDump(node::MempoolFilePath(args));
     Chainstate& chainstate = chainman.ActiveChainstate();
     // A file that cannot be read is logged and leaves the pool empty, as a missing one does.
     (void)node::LoadMempool(
@@ -659,6 +662,8 @@ void FinishStartup(node::NodeContext& node, const ArgsManager& args, ChainstateM
 
 bool AppInitMain(node::NodeContext& node, BlockAndHeaderTipInfo* tip_info)
 {
+    // An exit meanwhile stops the node only once start-up has ended at its next shutdown check.
+    const StartupScope startup_scope;
     const ArgsManager& args = *Assert(node.args);
     const CChainParams& chainparams = Params();
 

@@ -2,6 +2,7 @@
 
 #include <common/interfaces.h>
 #include <init/basic_setup.h>
+#include <init/node_init_exit.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
@@ -14,9 +15,10 @@ NodeProcessInit::NodeProcessInit()
 {
     InitContext(m_node);
     m_node.init = this;
+    WatchProcessExit(m_node);
 }
 
-NodeProcessInit::~NodeProcessInit() = default;
+NodeProcessInit::~NodeProcessInit() { UnwatchProcessExit(); }
 
 std::unique_ptr<interfaces::Chain> NodeProcessInit::makeChain() { return interfaces::MakeChainInterface(m_node); }
 

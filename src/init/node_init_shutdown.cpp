@@ -12,6 +12,7 @@
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
+#include <init/node_init_exit.h>
 #include <interfaces/chain.h>
 #include <mapport.h>
 #include <net.h>
@@ -68,6 +69,11 @@ void Interrupt(node::NodeContext& node)
         }
         for (std::thread& thread : commands) thread.join();
     }
+    InterruptThreads(node);
+}
+
+void InterruptThreads(node::NodeContext& node)
+{
     if (node.notifications) {
         LOCK(node.notifications->m_tip_block_mutex);
         node.notifications->m_tip_block_cv.notify_all();
@@ -82,10 +88,14 @@ void Interrupt(node::NodeContext& node)
     for (BaseIndex* index : node.indexes) index->Interrupt();
 }
 
-void Shutdown(node::NodeContext& node)
+namespace {
+
+/** Shutdown, with the wallets unloaded (`unload_wallets`) or only flushed. */
+void StopNode(node::NodeContext& node, bool unload_wallets)
 {
     std::unique_lock lock{g_shutdown_mutex, std::try_to_lock};
     if (!lock.owns_lock()) return;
+    NoteShutdownBegins();
     LogInfo("%s: In progress...\n", "Shutdown");
     const ArgsManager& args = *CHECK_NONFATAL(node.args);
     util::RenameThread("shutoff");
@@ -98,7 +108,9 @@ void Shutdown(node::NodeContext& node)
     for (const auto& client : node.chain_clients) client->flushWallets();
     // While the scheduler still runs: unloading a wallet waits for the notifications queued for
     // it, which only the scheduler's thread delivers.
-    for (const auto& client : node.chain_clients) client->stopWallets();
+    if (unload_wallets) {
+        for (const auto& client : node.chain_clients) client->stopWallets();
+    }
     StopMapPort();
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
     if (node.connman) {
@@ -148,9 +160,12 @@ void Shutdown(node::NodeContext& node)
             }
         }
     }
-    // After StopRPC: the clients' RPC registrations go with them.
-    node.wallet_loader = nullptr;
-    node.chain_clients.clear();
+    // After StopRPC: the clients' RPC registrations go with them. Wallets still loaded stay until
+    // the process ends.
+    if (unload_wallets) {
+        node.wallet_loader = nullptr;
+        node.chain_clients.clear();
+    }
     if (node.validation_signals) node.validation_signals->UnregisterAll();
 
     node.mempool.reset();
@@ -162,4 +177,11 @@ void Shutdown(node::NodeContext& node)
 
     if (g_generated_pid) RemovePidFile(args);
     LogInfo("%s: done\n", "Shutdown");
+    NoteShutdownEnds();
 }
+
+} // namespace
+
+void Shutdown(node::NodeContext& node) { StopNode(node, /*unload_wallets=*/true); }
+
+void ShutdownForExit(node::NodeContext& node) { StopNode(node, /*unload_wallets=*/false); }

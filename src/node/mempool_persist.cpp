@@ -11,6 +11,7 @@
 #include <util/streams.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
+#include <util/translation.h>
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace node {
@@ -44,8 +47,8 @@ bool MempoolPersistenceEnabled(const ArgsManager& args) { return args.GetBoolVal
 
 fs::path MempoolFilePath(const ArgsManager& args) { return args.ResolveDataDir(/*net_specific=*/true) / "mempool.dat"; }
 
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function,
-                 bool skip_file_commit)
+util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                               fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit)
 {
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> dump_lock{g_dump_mutex};
@@ -74,10 +77,12 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
 
     const fs::path tmp_path = WithSuffix(dump_path, ".new");
     AutoFile file{mockable_fopen_function(tmp_path, "wb")};
+    const auto failed = [](const std::string& cause) -> util::Result<void> {
+        LogInfo("Failed to dump mempool: %s. Continuing anyway.\n", cause);
+        return util::Error{Untranslated(cause)};
+    };
     if (file.IsNull()) {
-        LogInfo("Failed to dump mempool: cannot open %s: %s. Continuing anyway.\n", fs::PathToString(tmp_path),
-                SystemErrorString(errno));
-        return false;
+        return failed(tinyformat::format("cannot open %s: %s", fs::PathToString(tmp_path), SystemErrorString(errno)));
     }
     try {
         const bool v1 = pool.CopyOptions().persist_v1_dat;
@@ -119,9 +124,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
             AutoFile tivol{mockable_fopen_function(tivol_tmp, "wb")};
             if (tivol.IsNull()) {
                 // Neither final file is touched: the pair on disk stays consistent.
-                LogInfo("Failed to dump mempool: cannot open %s: %s. Continuing anyway.\n", fs::PathToString(tivol_tmp),
-                        SystemErrorString(errno));
-                return false;
+                const std::string cause{
+                    tinyformat::format("cannot open %s: %s", fs::PathToString(tivol_tmp), SystemErrorString(errno))};
+                std::error_code ec;
+                fs::remove(tmp_path, ec);
+                return failed(cause);
             }
             tivol << MEMPOOL_TIVOL_VERSION;
             WriteCompactSize(tivol, priorities.size());
@@ -146,11 +153,25 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         LogInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n", Seconds(mid - start),
                 Seconds(end - mid), bytes);
     } catch (const std::exception& e) {
+        // The system's reason of a failed write or sync, taken before the clean-up can change it.
+        const int err{errno};
         file.fclose();
-        LogInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
-        return false;
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        fs::remove(WithSuffix(TivolPath(dump_path), ".new"), ec);
+        return failed(err != 0 ? tinyformat::format("%s (%s)", e.what(), SystemErrorString(err))
+                               : std::string{e.what()});
     }
-    return true;
+    return {};
+}
+
+void RemoveUnfinishedDump(const fs::path& dump_path)
+{
+    for (const fs::path& leftover : {WithSuffix(dump_path, ".new"), WithSuffix(TivolPath(dump_path), ".new")}) {
+        std::error_code ec;
+        if (fs::remove(leftover, ec))
+            LogInfo("Removed %s, left by an unfinished mempool dump\n", fs::PathToString(leftover));
+    }
 }
 
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept_fn,

@@ -18,9 +18,10 @@
 // through the acceptance step the caller passes, so the pool is rebuilt under the rules of the
 // moment; a hostile or truncated file ends the load with false and a log line, never a crash.
 
-#include <util/amount.h>
 #include <primitives/transaction.h>
+#include <util/amount.h>
 #include <util/fs.h>
+#include <util/result.h>
 
 #include <cstdint>
 #include <functional>
@@ -52,11 +53,16 @@ bool MempoolPersistenceEnabled(const ArgsManager& args);
 /** "mempool.dat" in the network's data directory. */
 fs::path MempoolFilePath(const ArgsManager& args);
 
-/** Saves the pool to dump_path and "mempool-tivol.dat" beside it; true when both files are in
- *  place. skip_file_commit leaves out only the flush of the main file. Failures are logged. */
-[[nodiscard]] bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                               fsbridge::FopenFn mockable_fopen_function = fsbridge::OpenFile,
-                               bool skip_file_commit = false);
+/** Saves the pool to dump_path and "mempool-tivol.dat" beside it; success when both files are in
+ *  place. skip_file_commit leaves out only the flush of the main file. A failure is logged and
+ *  returned with its cause; it leaves the files of the last good dump and no temporary file. */
+[[nodiscard]] util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                                             fsbridge::FopenFn mockable_fopen_function = fsbridge::OpenFile,
+                                             bool skip_file_commit = false);
+
+/** Removes the temporary files that a dump to dump_path stopped midway (a kill, a power cut) left,
+ *  each with a log line. Only while no dump runs. */
+void RemoveUnfinishedDump(const fs::path& dump_path);
 
 /** Loads load_path into the pool through accept_fn; true when the whole file was read. An empty
  *  path loads nothing. What was applied before a failure stays. */

@@ -4,8 +4,8 @@
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
-#include <node/blockstorage.h>
 #include <net_processing.h>
+#include <node/blockstorage.h>
 #include <node/context.h>
 #include <rpc/blockchain.h>
 #include <rpc/protocol.h>
@@ -13,6 +13,7 @@
 #include <rpc/server_util.h>
 #include <util/check.h>
 #include <util/logging.h>
+#include <util/result.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
 #include <validation.h>
@@ -92,7 +93,11 @@ RPCHelpMan pruneblockchain()
                 LogDebug(VLLog::RPC, "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks.\n");
                 height = static_cast<int>(chain_height - MIN_BLOCKS_TO_KEEP);
             }
-            PruneBlockFilesManual(active, height);
+            // The height pruned is told only once the files are gone.
+            if (const util::Result<void> pruned = PruneBlockFilesManual(active, height); !pruned) {
+                throw MakeRpcErrorObject(RPC_MISC_ERROR,
+                                         "Error: Pruning failed: " + util::ErrorString(pruned).original);
+            }
             return node::GetPruneHeight(chainman.m_blockman, chain).value_or(-1);
         }};
 }

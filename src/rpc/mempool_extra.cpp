@@ -115,8 +115,11 @@ RPCHelpMan savemempool()
             // Saving before the load finished would overwrite the file with a partial pool.
             if (!pool.LoadAttempted()) throw MakeRpcErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
             const fs::path path = node::MempoolFilePath(args);
-            if (!node::DumpMempool(pool, path, fsbridge::OpenFile, /*skip_file_commit=*/false)) {
-                throw MakeRpcErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
+            if (const util::Result<void> dumped =
+                    node::DumpMempool(pool, path, fsbridge::OpenFile, /*skip_file_commit=*/false);
+                !dumped) {
+                throw MakeRpcErrorObject(RPC_MISC_ERROR,
+                                         "Unable to dump mempool to disk: " + util::ErrorString(dumped).original);
             }
             UniValue result{UniValue::VOBJ};
             result.AppendField("filename", fs::PathToString(path));

@@ -816,8 +816,20 @@ RPCHelpMan setban()
                 throw MakeRpcErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
             }
 
+            // A change whose write failed holds for this run only, which the caller must hear; a
+            // repeat of it writes again rather than finding the change made.
+            const auto refuse_if_unwritten = [&banman](const char* change) {
+                if (const std::optional<std::string> error = banman.UnwrittenChangesError()) {
+                    throw MakeRpcErrorObject(
+                        RPC_MISC_ERROR,
+                        tinyformat::format("%s. %s holds for this run and is written when space returns.", *error,
+                                           change));
+                }
+            };
             if (command == "add") {
                 if (is_subnet ? banman.IsBanned(subnet) : banman.IsBanned(addr)) {
+                    banman.DumpBanlist();
+                    refuse_if_unwritten("The ban");
                     throw MakeRpcErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: IP/Subnet already banned");
                 }
                 const int64_t ban_time = request.params[2].IsNull() ? 0 : request.params[2].getInt<int64_t>();
@@ -834,11 +846,15 @@ RPCHelpMan setban()
                     banman.Ban(addr, ban_time, absolute);
                     if (node.connman) node.connman->DisconnectNode(addr);
                 }
+                refuse_if_unwritten("The ban");
                 return UniValue{};
             }
             if (!(is_subnet ? banman.Unban(subnet) : banman.Unban(addr))) {
+                banman.DumpBanlist();
+                refuse_if_unwritten("The unban");
                 throw MakeRpcErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Unban failed. Requested address/subnet was not previously manually banned.");
             }
+            refuse_if_unwritten("The unban");
             return UniValue{};
         }};
 }

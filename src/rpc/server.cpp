@@ -24,6 +24,7 @@
 namespace {
 
 std::atomic<bool> g_rpc_running{false};
+std::atomic<bool> g_rpc_interrupted{false};
 
 Mutex g_warmup_mutex;
 bool fRPCInWarmup GUARDED_BY(g_warmup_mutex){true};
@@ -469,12 +470,15 @@ void StartRPC()
 {
     LogDebug(VLLog::RPC, "Starting RPC\n");
     g_rpc_running = true;
+    // An interrupt that came first (a shutdown requested while start-up ran) stands.
+    if (g_rpc_interrupted) g_rpc_running = false;
 }
 
 void InterruptRPC()
 {
     std::call_once(g_interrupt_once, [] {
         LogDebug(VLLog::RPC, "Interrupting RPC\n");
+        g_rpc_interrupted = true;
         g_rpc_running = false;
     });
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <sched.h>
@@ -308,15 +310,24 @@ int FullDiskChild(const fs::path& mount_point)
         if (f) std::fclose(f);
     }
 
+    if (banman.UnwrittenChangesError()) return 15;
     for (int i = 0; i < 20; ++i) banman.Ban(LookupSubNet("10.0." + std::to_string(i) + ".0/24"), 1000);
     if (test::ReadTextFile(mount_point / "banlist.json") != good) return 12;
     if (fs::exists(mount_point / "banlist.json.tmp")) return 13;
+    // The failure is told, naming the ban list and the system's reason; the bans hold meanwhile.
+    const std::optional<std::string> error = banman.UnwrittenChangesError();
+    if (!error || error->find("ban list " + fs::PathToString(mount_point / "banlist.json")) == std::string::npos ||
+        error->find("No space left on device") == std::string::npos || error->find("settings") != std::string::npos) {
+        return 16;
+    }
+    if (!banman.IsBanned(LookupSubNet("10.0.19.0/24"))) return 17;
 
     // With room again the next dump writes the whole list.
     fs::remove(mount_point / "filler");
     banman.DumpBanlist();
     const std::string after = test::ReadTextFile(mount_point / "banlist.json");
     if (after.find("10.0.19.0/24") == std::string::npos || after.find("1.2.3.4/32") == std::string::npos) return 14;
+    if (banman.UnwrittenChangesError()) return 18;
     return 0;
 }
 

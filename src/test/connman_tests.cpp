@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <netinet/in.h>
@@ -521,5 +522,25 @@ TEST_F(ConnmanTest, DiscouragedRoutablePeersInANetworkNamespace)
     EXPECT_TRUE(Contains(outcome.log, "connection from 11.3.0.1:")) << outcome.log;
     EXPECT_TRUE(Contains(outcome.log, "dropped (discouraged)")) << outcome.log;
     EXPECT_TRUE(Contains(outcome.log, "failed to find an eviction candidate - connection dropped (full)")) << outcome.log;
+}
+
+// A shutdown requested while start-up still runs interrupts the manager before it starts: the
+// start must not clear that interrupt, or its threads would never be asked to end and the
+// shutdown would wait for them for ever.
+TEST_F(ConnmanTest, AnInterruptBeforeTheStartStillEndsItsThreads)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        Node n{test::FreeLoopbackPort()};
+        n.connman.Interrupt();
+        check(n.connman.Start(n.scheduler, n.options), "start");
+        auto stopped = std::async(std::launch::async, [&] { n.connman.StopThreads(); });
+        const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+        check(in_time, "threads ended after the earlier interrupt");
+        if (!in_time) n.connman.Interrupt();
+        stopped.wait();
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
 }
 } // namespace

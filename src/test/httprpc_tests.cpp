@@ -2,6 +2,7 @@
 
 #include <crypto/hmac_sha256.h>
 #include <http/httpserver.h>
+#include <http/replybudget.h>
 #include <json/univalue.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -401,6 +403,32 @@ TEST(HttpRpcProtocol, ConcurrentBatchRepliesShareOneBudget)
     EXPECT_EQ(node.Post("[" + big(150'000) + "," + big(2'000'000) + "]", auth).body,
               "[" + answer(150'000) + "," + answer(2'000'000) + "]\n");
     SetSharedBatchReplyBytesForTesting(SHARED_BATCH_REPLY_BYTES);
+}
+
+// Replies grow as they are built, so shares that fitted together can pass the budget later: the
+// batch that began last is refused then, never the oldest one still being built, which always
+// completes; each refused client that retries is next in turn once the batches ahead are done.
+TEST(HttpRpcProtocol, TheBatchBegunLastIsRefusedNeverTheOldest)
+{
+    ReplyBudget budget{100};
+    auto oldest = std::make_unique<ReplyBudget::Share>(budget);
+    auto middle = std::make_unique<ReplyBudget::Share>(budget);
+    ASSERT_TRUE(oldest->Resize(40));
+    ASSERT_TRUE(middle->Resize(40));
+    EXPECT_TRUE(oldest->Resize(70));
+    EXPECT_FALSE(middle->Resize(50));
+    {
+        ReplyBudget::Share newest{budget};
+        EXPECT_FALSE(newest.Resize(10));
+    }
+    EXPECT_EQ(budget.InUse(), 110u);
+    oldest.reset();
+    // Now the oldest still being built, the middle one grows past the budget as a lone batch would.
+    EXPECT_TRUE(middle->Resize(500));
+    ReplyBudget::Share later{budget};
+    EXPECT_FALSE(later.Resize(1));
+    middle.reset();
+    EXPECT_TRUE(later.Resize(500));
 }
 
 TEST(HttpRpcTimer, FiresOnEventThreadUnlessCancelled)

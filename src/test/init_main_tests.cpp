@@ -9,13 +9,13 @@
 #include <init/node_init_object.h>
 #include <init/notify_worker.h>
 #include <init/server_args.h>
+#include <interfaces/chain.h>
 #include <kernel/chain.h>
-#include <kernel/notifications_interface.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/context.h>
+#include <kernel/notifications_interface.h>
 #include <net.h>
 #include <netbase.h>
-#include <interfaces/chain.h>
 #include <node/context.h>
 #include <node/interaction.h>
 #include <node/kernel_notifications.h>
@@ -23,6 +23,7 @@
 #include <node/warnings.h>
 #include <test/util/child_log.h>
 #include <test/util/ecc.h>
+#include <test/util/net.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -34,10 +35,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -462,8 +466,11 @@ private:
 /** In a child: the headless node's whole life over a fresh regtest directory with the options
  *  `extra` and two logging clients, the first of which answers `verify`. What start-up answered,
  *  each message it showed logged as "shown: <text>"; nothing when the set-up before it failed or
- *  shutdown left a client behind. */
-std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vector<std::string>& extra)
+ *  shutdown left a client behind. `before_start` and `after_start`, when given, run just before
+ *  start-up and between start-up and shutdown. */
+std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vector<std::string>& extra,
+                            const std::function<void()>& after_start = {},
+                            const std::function<void(node::NodeContext&)>& before_start = {})
 {
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();
@@ -489,9 +496,11 @@ std::optional<bool> RunNode(const fs::path& datadir, bool verify, const std::vec
     std::optional<bool> started;
     {
         const Shown shown;
+        if (before_start) before_start(node);
         started = AppInitMain(node);
         for (const std::string& message : shown.messages) LogInfo("shown: %s\n", message);
     }
+    if (after_start) after_start();
     (void)node.shutdown_request();
     Interrupt(node);
     Shutdown(node);
@@ -554,6 +563,72 @@ TEST(InitMain, AFalseVerificationEndsStartup)
                                         "client one: verifyWallets", "client one: flushWallets",
                                         "client two: flushWallets", "client one: stopWallets",
                                         "client two: stopWallets"}));
+}
+
+// A library may end the process with exit() while the node runs, as the window toolkit does when
+// its display goes: the node still stops first, joins its threads (the server's among them, which
+// would otherwise end the process by std::terminate) and flushes, and the exit goes on with its
+// own status.
+TEST(InitMain, AnExitTheNodeDidNotChooseStopsTheNodeFirst)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    const std::vector<std::string> server{"-server=1", "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
+                                          "-rpcport=" + std::to_string(test::FreeLoopbackPort())};
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, server}) {
+        SCOPED_TRACE(extra.empty() ? "without the server" : "with the server");
+        const fs::path data = dir / "data";
+        fs::remove_all(data);
+        fs::create_directories(data);
+        const test::ChildEnd end = test::RunForStatus(
+            dir.path(), [&] { return RunNode(data, /*verify=*/true, extra, [] { std::exit(5); }).has_value(); });
+        EXPECT_TRUE(end.Exited(5)) << end.status << "\n" << end.log;
+        const std::vector<std::string> lines = ClientLines(end.log);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - std::min<size_t>(lines.size(), 2), lines.end()),
+                  (std::vector<std::string>{"client one: flushWallets", "client two: flushWallets"}))
+            << end.log;
+        EXPECT_TRUE(test::Contains(end.log, "Shutdown: done")) << end.log;
+    }
+}
+
+// A shutdown requested before start-up begins its servers (a signal in the first moments): the
+// interrupt that follows it found nothing to interrupt yet, and what start-up then starts must
+// still end, so the node stops instead of waiting for ever.
+TEST(InitMain, AShutdownRequestedBeforeTheServersStartStillEnds)
+{
+    EnsureEccStarted();
+    test::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::vector<std::string> server{"-server=1", "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
+                                          "-rpcport=" + std::to_string(test::FreeLoopbackPort())};
+    const test::ChildEnd end = test::RunForStatus(dir.path(), [&] {
+        auto run = std::async(std::launch::async, [&] {
+            return RunNode(dir / "data", /*verify=*/true, server, {}, [](node::NodeContext& node) {
+                (void)node.shutdown_request();
+                Interrupt(node);
+            });
+        });
+        if (run.wait_for(std::chrono::seconds{30}) != std::future_status::ready) {
+            LogInfo("the node did not stop\n");
+            std::_Exit(7);
+        }
+        return run.get() == true;
+    });
+    EXPECT_TRUE(end.Exited(0)) << end.status << "\n" << end.log;
+}
+
+// An exit before start-up began (the instance that hands a payment link to the one already
+// running ends so) has no node to stop.
+TEST(InitMain, AnExitBeforeStartupStopsNothing)
+{
+    test::TempDir dir;
+    const test::ChildEnd end = test::RunForStatus(dir.path(), [] {
+        init::NodeProcessInit init_object;
+        std::exit(5);
+        return true;
+    });
+    EXPECT_TRUE(end.Exited(5)) << end.status << "\n" << end.log;
+    EXPECT_FALSE(test::Contains(end.log, "Shutdown")) << end.log;
 }
 
 // An option start-up cannot use ends it at its own step, with a message naming the option: the

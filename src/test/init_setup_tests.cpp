@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +154,29 @@ TEST(InitSetupTest, BrokenPipeIsAnErrorNotDeath)
         const int err = errno;
         close(fds[1]);
         return written == -1 && err == EPIPE;
+    });
+    EXPECT_TRUE(end.Exited(0)) << end.status << "\n" << end.log;
+}
+
+// Under a file-size limit (prlimit --fsize, a service's LimitFSIZE=) a write past it fails with
+// EFBIG, which the writer reports, instead of the signal ending the process without a word.
+TEST(InitSetupTest, AFileSizeLimitIsAWriteErrorNotDeath)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "grows";
+    const ChildEnd end = RunForStatus(dir.path(), [&] {
+        if (!AppInitBasicSetup(g_args)) return false;
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        const int fd = open(fs::PathToString(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return false;
+        const std::vector<char> bytes(8192, 'x');
+        // The first write stops at the limit; the next one is past it.
+        const ssize_t first = write(fd, bytes.data(), bytes.size());
+        const ssize_t second = write(fd, bytes.data(), bytes.size());
+        const int err = errno;
+        close(fd);
+        return first == 4096 && second == -1 && err == EFBIG;
     });
     EXPECT_TRUE(end.Exited(0)) << end.status << "\n" << end.log;
 }

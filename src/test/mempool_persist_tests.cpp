@@ -321,6 +321,27 @@ TEST_F(MempoolPersistTest, FailedSecondTempFileLeavesBothFilesAlone)
     EXPECT_EQ(ReadAll(m_file), main_before);
 }
 
+// A disk that fills during the dump: the failure names its cause, the temporary file goes, and the
+// file of the last good dump stays.
+TEST_F(MempoolPersistTest, AFullDiskDumpNamesTheCauseAndLeavesNoTemporaryFile)
+{
+    Populate(*m_pool);
+    ASSERT_TRUE(node::DumpMempool(*m_pool, m_file));
+    const auto before = ReadAll(m_file);
+    const fs::path tmp = m_file.parent_path() / "mempool.dat.new";
+    const auto full_disk = [&](const fs::path& p, const char* mode) -> FILE* {
+        if (p != tmp) return fsbridge::OpenFile(p, mode);
+        std::fclose(fsbridge::OpenFile(p, mode)); // the file is made, as on a real disk
+        return std::fopen("/dev/full", "wb");
+    };
+    const util::Result<void> dumped = node::DumpMempool(*m_pool, m_file, full_disk);
+    ASSERT_FALSE(dumped);
+    EXPECT_NE(util::ErrorString(dumped).original.find("No space left on device"), std::string::npos)
+        << util::ErrorString(dumped).original;
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(ReadAll(m_file), before);
+}
+
 TEST_F(MempoolPersistTest, KilledDumpLeavesTheOldFilesLoadable)
 {
     for (uint32_t i = 0; i < 2000; ++i) Add(*m_pool, MakeTx({Txid::FromUint256(Id(i % 250)), i}, i, i % 2), NOW);

@@ -118,6 +118,8 @@ int Run(int argc, char** argv)
     // Whatever start-up still does stops at its next shutdown check; then the two stages.
     Interrupt(node);
     init.join();
+    // A start-up still running at the interrupt may have started more since.
+    InterruptThreads(node);
     Shutdown(node);
     ECC_Stop();
     return node.exit_status.load();

@@ -14,6 +14,7 @@
 #include <test/util/disk_node.h>
 #include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
+#include <util/fs_helpers.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,43 @@ TEST(NodeWriteFaults, ASyncingNodeWritesItsBlockIndexEveryFewHundredBlocksOrMinu
         CheckIndex(node);
     }
     SetMockTime(0s);
+}
+
+// A disk filling beside the blocks (the wallet, the logs): the node stops taking blocks at the
+// free space at which a flush is refused, not later, and the flush of its stop may use the reserve
+// that refusal keeps, so the restart has every block the node took.
+TEST(NodeWriteFaults, LowDiskStopsTheBlocksWhereTheFlushWouldAndTheStopKeepsThem)
+{
+    ChainBuilder builder;
+    const CChainParams& params = builder.Params();
+    const std::vector<CBlock> blocks = builder.Grow(30);
+    constexpr uint64_t RESERVE{50 << 20};
+    std::atomic<uint64_t> free{uint64_t{1} << 40};
+    SetFreeSpaceQueryForTesting([&](const fs::path&) -> std::optional<uint64_t> { return free.load(); });
+    test::TempDir dir;
+    int taken_height{-1};
+    {
+        DiskNode node{params, dir.path()};
+        ASSERT_TRUE(node.Load());
+        ASSERT_TRUE(Offer(node, std::vector<CBlock>(blocks.begin(), blocks.begin() + 10)));
+        // Room for the block files' reserve, not for the coins a flush would write beside it.
+        free = RESERVE + 100;
+        EXPECT_FALSE(Offer(node, std::vector<CBlock>(blocks.begin() + 10, blocks.end())));
+        const std::vector<std::string> fatal = node.Notifications().FatalErrors();
+        ASSERT_FALSE(fatal.empty());
+        EXPECT_EQ(fatal.front(), "Disk space is too low!");
+        taken_height = WITH_LOCK(::cs_main, return node.Tip()->nHeight);
+        EXPECT_LE(taken_height, 11);
+        node.RequestStop();
+        BlockValidationState state;
+        EXPECT_TRUE(node.State().FlushStateToDisk(state, FlushStateMode::ALWAYS)) << state.ToString();
+    }
+    free = uint64_t{1} << 40;
+    DiskNode node{params, dir.path()};
+    ASSERT_TRUE(node.Load());
+    EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), taken_height);
+    CheckIndex(node);
+    SetFreeSpaceQueryForTesting({});
 }
 
 } // namespace

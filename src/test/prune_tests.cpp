@@ -10,6 +10,8 @@
 #include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/tinyformat.h>
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -305,9 +308,29 @@ TEST(PruneTest, ManualPruneThroughTheFlush)
 {
     PruneNode node{std::numeric_limits<uint64_t>::max()};
     // Nothing automatic happens without a check request, and a manual height prunes at once.
-    PruneBlockFilesManual(*node.chainstate, 449);
+    EXPECT_TRUE(PruneBlockFilesManual(*node.chainstate, 449));
     for (int file = 0; file < FILES; ++file) EXPECT_EQ(fs::exists(node.BlockFile(file)), file > 2) << file;
     EXPECT_TRUE(node.Blockman().m_have_pruned);
+}
+
+// Pruning is the way out of a full disk: a flush whose only effect is to delete files runs below
+// the free-space reserve; when it cannot run at all (its index write fails) the caller hears so
+// and every file stays.
+TEST(PruneTest, ManualPruneOnAFullDiskFreesTheSpaceOrFails)
+{
+    SetFreeSpaceQueryForTesting([](const fs::path&) -> std::optional<uint64_t> { return 20 * MiB; });
+    for (const bool index_write_fails : {false, true}) {
+        SCOPED_TRACE(index_write_fails ? "the index write fails" : "20 MiB free");
+        PruneNode node{std::numeric_limits<uint64_t>::max()};
+        node.env.fail_log_append = index_write_fails;
+        const util::Result<void> pruned = PruneBlockFilesManual(*node.chainstate, 449);
+        node.env.fail_log_append = false;
+        EXPECT_EQ(bool{pruned}, !index_write_fails) << util::ErrorString(pruned).original;
+        for (int file = 0; file < FILES; ++file) {
+            EXPECT_EQ(fs::exists(node.BlockFile(file)), index_write_fails || file > 2) << file;
+        }
+    }
+    SetFreeSpaceQueryForTesting({});
 }
 
 TEST(PruneTest, StartUpRemovesFilesAnEarlierRunPruned)

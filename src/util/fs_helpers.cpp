@@ -108,9 +108,9 @@ FreeSpaceQuery g_free_space_query;
 
 void SetFreeSpaceQueryForTesting(FreeSpaceQuery query) { g_free_space_query = std::move(query); }
 
-bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes)
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes, bool keep_reserve)
 {
-    constexpr uint64_t MIN_DISK_SPACE{52428800}; // 50 MiB
+    const uint64_t MIN_DISK_SPACE{keep_reserve ? 52428800U : 0U}; // 50 MiB
     std::optional<uint64_t> available;
     if (g_free_space_query) {
         available = g_free_space_query(dir);

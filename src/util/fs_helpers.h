@@ -50,8 +50,8 @@ void CommitDirectory(const fs::path& dirname);
 void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
 
 /** True when the file system holding `dir` offers this process at least additional_bytes
- *  plus 50 MiB. A failed query counts as not enough. */
-bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+ *  plus 50 MiB (plus nothing without `keep_reserve`). A failed query counts as not enough. */
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0, bool keep_reserve = true);
 
 /** The bytes available to this process on the file system holding a path; no value when the
  *  query fails. */

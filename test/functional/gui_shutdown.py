@@ -8,7 +8,9 @@ counts down, a save dialog, the encryption's question over its passphrase prompt
 wallet encrypted and locked, a send's passphrase prompt and the wrong-passphrase box over it.
 Each time the stop is answered, the program ends with status 0 within 15 s, nothing was sent or
 changed (the history, the pool and the encryption are as before after a restart), and the next
-start is a clean one."""
+start is a clean one. Last, the X server is killed under the window just after blocks were mined
+into the wallet: the program ends with status 1, not by a signal, and the restart has the tip and
+the balance of before."""
 
 import os
 import shutil
@@ -59,6 +61,31 @@ class GuiShutdownTest(GuiTestFramework):
         finally:
             display.terminate()
             display.wait()
+        self.display_lost(node)
+
+    def display_lost(self, node):
+        """The X server dies under the window with blocks just mined into the wallet: the
+        program ends by itself without a signal (the window toolkit exits with 1), having
+        stopped the node first, so the next start has the tip and the balance it had."""
+        display = self.start_display()
+        try:
+            self.start_window(node)
+            node.rpc("walletpassphrase", "the passphrase", 600, wallet="w")
+            node.rpc("generatetoaddress", 110, node.rpc("getnewaddress", wallet="w"))
+            before = (node.rpc("getbestblockhash"), node.rpc("getbalances", wallet="w")["mine"])
+            started = time.monotonic()
+            display.kill()
+            display.wait()
+            node.wait_for_exit(1, started, timeout=30)
+        finally:
+            if display.poll() is None:
+                display.kill()
+                display.wait()
+        self.log(f"display lost to exit: {node.last_stop_seconds:.2f} s")
+        node.start(self.gui_args(node))
+        assert_equal((node.rpc("getbestblockhash"), node.rpc("getbalances", wallet="w")["mine"]), before,
+                     "the tip and the balance after the display was lost")
+        node.stop()
 
     def start_display(self):
         """A virtual X display of its own; its number is put into DISPLAY."""

@@ -11,7 +11,7 @@ import time
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error, payout_address
-from test_framework.util import TestFailure, assert_equal
+from test_framework.util import TestFailure, assert_equal, wait_until
 
 
 class NodeMempoolFilesTest(HalmiretTestFramework):
@@ -47,6 +47,18 @@ class NodeMempoolFilesTest(HalmiretTestFramework):
         expect_error(-8, node.rpc, "estimatesmartfee", 0)
         expect_error(-8, node.rpc, "maxmempool", 0)
         assert_equal(node.rpc("getorphantxs"), [], "empty orphanage")
+        node.stop()
+
+        # What a dump killed midway leaves is removed by the next start, before the load.
+        leftovers = [node.path("mempool.dat.new"), node.path("mempool-tivol.dat.new")]
+        for path in leftovers:
+            with open(path, "wb") as f:
+                f.write(b"half a dump")
+        node.start()
+        wait_until(lambda: node.rpc("getmempoolinfo")["loaded"], timeout=30, what="the mempool load")
+        for path in leftovers:
+            if os.path.exists(path):
+                raise TestFailure(f"{os.path.basename(path)} is still there after a start")
         node.stop()
 
     def import_beside_coin_lookups(self, node, address):

@@ -5,6 +5,8 @@ disconnection by name, id and subnet, pings, traffic totals, the network switch,
 reconnection and outlive a restart, and the address book."""
 
 import json
+import os
+import shutil
 import time
 
 from test_framework.framework import HalmiretTestFramework
@@ -98,6 +100,7 @@ class NodeNetRpcTest(HalmiretTestFramework):
         self.connection_types()
         self.network_switch()
         self.bans()
+        self.unwritten_bans()
         self.dialer.stop()
         self.listener.stop()
 
@@ -370,6 +373,39 @@ class NodeNetRpcTest(HalmiretTestFramework):
         connect_once(dialer, listener)
         dialer.rpc("disconnectnode", p2p_address(listener))
         wait_for_peer_count(listener, 0)
+
+    def unwritten_bans(self):
+        self.log("setban whose ban list cannot be written: an error, the change kept, written once it can be")
+        listener = self.listener
+        blocker = listener.path("banlist.json.tmp")
+        ban_list = listener.path("banlist.json")
+
+        def ban_list_text():
+            with open(ban_list, encoding="utf8") as f:
+                return f.read()
+
+        # A folder, not empty, where the list's temporary file goes: every write of the list fails.
+        for target, command, change, repeated_code in (("5.6.7.8", "add", "The ban", RPC_NODE_ALREADY_ADDED),
+                                                       ("5.6.7.8", "remove", "The unban", RPC_INVALID_IP_OR_SUBNET)):
+            written = ban_list_text()
+            os.mkdir(blocker)
+            open(os.path.join(blocker, "keep"), "w", encoding="utf8").close()
+            message = expect_error(RPC_MISC_ERROR, listener.rpc, "setban", target, command)
+            for part in (f"ban list {blocker}", "Is a directory",
+                         f"{change} holds for this run and is written when space returns."):
+                if part not in message:
+                    raise TestFailure(f"setban {command} on an unwritable ban list: {message!r} lacks {part!r}")
+            banned = [b["address"] for b in listener.rpc("listbanned")]
+            assert_equal(f"{target}/32" in banned, command == "add", f"the ban in force after a failed {command}")
+            # Until the list is written a repeat answers the same error, not that nothing is to do.
+            assert_equal(expect_error(RPC_MISC_ERROR, listener.rpc, "setban", target, command), message,
+                         f"a repeated setban {command}")
+            assert_equal(ban_list_text(), written, f"the ban list after the failed {command}")
+            shutil.rmtree(blocker)
+            expect_error(repeated_code, listener.rpc, "setban", target, command)
+            assert_equal(f"{target}/32" in ban_list_text(), command == "add", f"the ban list once {command} is written")
+        if any("settings file" in line and "banlist" in line for line in listener.debug_log().splitlines()):
+            raise TestFailure("the log calls the ban list a settings file")
 
     @staticmethod
     def check_bans(bans, until):

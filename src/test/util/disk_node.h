@@ -55,6 +55,8 @@ public:
     bool Process(const CBlock& block);
     /** A manual prune up to `height` with the flush it forces. */
     bool PruneTo(int height);
+    /** What a shutdown request does to the chain state manager: its interrupt fires. */
+    void RequestStop() { (void)m_interrupt(); }
 
 private:
     const CChainParams& m_params;
