@@ -51,12 +51,14 @@ class NodeSyncCrashTest(HalmiretTestFramework):
             node.start()
             if not node.rpc("verifychain", 4, 0):
                 raise TestFailure(f"the chain after the kill at {kill_at} does not verify")
-            tip = node.rpc("getblockcount")
+            # Blocks stored before the kill may still be connecting: the tip is read once.
+            best = node.rpc("getbestblockhash")
+            tip = node.rpc("getblockheader", best)["height"]
+            if tip and hashes[tip - 1] != best:
+                raise TestFailure(f"the tip {best} at height {tip} is not the peer's block there")
             stored = self.check_stored_blocks(node, blocks)
             if stored < tip:
                 raise TestFailure(f"{stored} blocks readable below a tip at height {tip}")
-            assert_equal(node.rpc("getbestblockhash"), hashes[tip - 1] if tip else node.rpc("getblockhash", 0),
-                         "the tip is a block of the peer's chain")
             node.stop()
 
         self.log("connected again, the node ends with the peer's chain and coins")
