@@ -105,8 +105,9 @@ TEST_F(BlockWriteQueueTest, WritesGoInTheirOrderAndTheQueueIsBounded)
     EXPECT_TRUE(test::WaitFor([&] { return Stored(0); })) << "the first one written";
     EXPECT_FALSE(Stored(1)) << "the next waits for the writer";
     EXPECT_EQ(Height(), 0) << "none connects before the writer has told the peer layer";
-    auto [block, write] = Accept(QUEUED);
-    auto push = std::async(std::launch::async, [&, block, write] { queue.Push(/*peer=*/0, block, write); });
+    const auto held_back = Accept(QUEUED);
+    auto push =
+        std::async(std::launch::async, [&, held_back] { queue.Push(/*peer=*/0, held_back.first, held_back.second); });
     EXPECT_EQ(push.wait_for(200ms), std::future_status::timeout) << "a full queue holds the message handler";
     gate.Open();
     EXPECT_EQ(push.wait_for(30s), std::future_status::ready);
@@ -133,9 +134,8 @@ TEST_F(BlockWriteQueueTest, AFailedWriteLeavesItsBlockUnstoredAndTheOthersStored
         return call == node::BlockFileCall::WRITE && !undo && ++block_writes == 2;
     });
     std::vector<bool> stored_flags;
-    BlockActivationQueue queue{Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool stored) {
-                                   stored_flags.push_back(stored);
-                               }};
+    BlockActivationQueue queue{
+        Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool stored) { stored_flags.push_back(stored); }};
     const uint32_t blocks_before = Chainman().m_blockman.FileInfoAt(0)->nBlockCount;
     for (size_t i = 0; i < m_blocks.size(); ++i) {
         auto [block, write] = Accept(i);
@@ -161,8 +161,8 @@ TEST_F(BlockWriteQueueTest, AStopWritesEveryQueuedBlockBeforeItReturns)
     Start(5);
     Gate gate;
     std::atomic<int> hooked{0};
-    auto queue = std::make_unique<BlockActivationQueue>(
-        Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+    auto queue =
+        std::make_unique<BlockActivationQueue>(Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
             gate.open_future.wait();
             ++hooked;
         });
