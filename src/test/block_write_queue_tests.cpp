@@ -7,6 +7,8 @@
 #include <node/blockstorage.h>
 #include <node/validation_signals.h>
 #include <test/util/chain_builder.h>
+#include <test/util/child_log.h>
+#include <test/util/disk_node.h>
 #include <test/util/node_fixture.h>
 #include <test/util/regtest_child_test.h>
 #include <test/util/wait.h>
@@ -16,9 +18,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <vector>
+
+#include <signal.h>
 
 namespace {
 using namespace std::chrono_literals;
@@ -186,6 +191,63 @@ TEST_F(BlockWriteQueueTest, AStopWritesEveryQueuedBlockBeforeItReturns)
     queue->Push(/*peer=*/0, block, write);
     EXPECT_TRUE(Stored(m_blocks.size() - 1));
     EXPECT_FALSE(queue->Busy());
+}
+
+TEST_F(BlockWriteQueueTest, AKillWithWritesPendingLeavesNothingStoredThatIsNotWritten)
+{
+    constexpr size_t WRITTEN{6};
+    const std::vector<CBlock> blocks = m_chain.Grow(12, test_chain::BlockOptions{.time_step = 1});
+    SetMockTime(std::chrono::seconds{blocks.back().nTime + 60});
+    const fs::path datadir = m_dir / "node";
+    // The writer stops for good after the sixth block, with the six after it queued and their room
+    // reserved; the index and the coins are then flushed with that room counted, and the process
+    // is killed.
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        test_chain::DiskNode node{m_chain.Params(), datadir};
+        if (!node.Load()) return false;
+        std::atomic<size_t> hooked{0};
+        std::promise<void> never;
+        const std::shared_future<void> held{never.get_future().share()};
+        BlockActivationQueue queue{node.Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+                                       if (++hooked == WRITTEN) held.wait();
+                                   }};
+        for (const CBlock& raw : blocks) {
+            auto block = std::make_shared<const CBlock>(raw);
+            bool new_block{false};
+            PendingBlockWrite write;
+            // Ended at once on failure: the queue's stop would wait for the writer held above.
+            if (!node.Chainman().AcceptNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block,
+                                                /*keep_for_connection=*/true, &write) ||
+                !write.index) {
+                std::_Exit(1);
+            }
+            queue.Push(/*peer=*/0, block, write);
+        }
+        if (!test::WaitFor([&] { return node.Tip()->nHeight == static_cast<int>(WRITTEN); }, 30s)) std::_Exit(1);
+        node.State().ForceFlushStateToDisk();
+        raise(SIGKILL);
+        std::_Exit(1);
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+
+    test_chain::DiskNode node{m_chain.Params(), datadir};
+    ASSERT_TRUE(node.Load());
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks[WRITTEN - 1]));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const CBlockIndex* entry =
+            WITH_LOCK(cs_main, return node.Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(blocks[i])));
+        ASSERT_NE(entry, nullptr) << i;
+        const bool stored = WITH_LOCK(cs_main, return entry->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(stored, i < WRITTEN) << i;
+        if (!stored) continue;
+        CBlock read;
+        ASSERT_TRUE(node.Chainman().m_blockman.ReadBlock(read, *entry)) << i;
+        EXPECT_EQ(GetBlockIdentity(read), GetBlockIdentity(blocks[i])) << i;
+    }
+    // Fetched again, the rest is stored behind the room the dead writer left unwritten.
+    for (size_t i = WRITTEN; i < blocks.size(); ++i) ASSERT_TRUE(node.Process(blocks[i])) << i;
+    EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(blocks.back()));
+    EXPECT_EQ(test_chain::Verify(node.State(), /*level=*/4, /*depth=*/0), VerifyDBResult::VERIFY_OK);
 }
 
 } // namespace
