@@ -2,12 +2,13 @@
 
 #include <primitives/block.h>
 #include <util/thread.h>
-#include <validation.h>
 
 #include <algorithm>
 #include <vector>
 
-BlockActivationQueue::BlockActivationQueue(ChainstateManager& chainman) : m_chainman{chainman} {}
+BlockActivationQueue::BlockActivationQueue(ChainstateManager& chainman, StoredHook stored)
+    : m_chainman{chainman}, m_stored{std::move(stored)}
+{}
 
 BlockActivationQueue::~BlockActivationQueue() { Stop(); }
 
@@ -22,17 +23,37 @@ void BlockActivationQueue::Enqueue(Entry entry)
     if (!m_thread.joinable()) {
         m_thread = std::thread{[this] { util::RunNamedThread("activate", [this] { Loop(); }); }};
     }
+    if (!m_writer.joinable()) {
+        m_writer = std::thread{[this] { util::RunNamedThread("blkwrite", [this] { WriterLoop(); }); }};
+    }
 }
 
-void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block)
+bool BlockActivationQueue::Store(NodeId peer, const std::shared_ptr<const CBlock>& block,
+                                 const PendingBlockWrite& write)
+{
+    bool stored{false};
+    // Refused after all (the failure was reported through BlockChecked): nothing to activate,
+    // even when the block's data is stored and only the flush after it failed.
+    const bool accepted = m_chainman.StoreAcceptedBlock(block, write, /*keep_for_connection=*/true, stored);
+    if (m_stored) m_stored(peer, block, stored);
+    return accepted && stored;
+}
+
+void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block,
+                                std::optional<PendingBlockWrite> write)
 {
     const uint256 hash = GetBlockIdentity(*block);
     {
         WAIT_LOCK(m_mutex, lock);
         m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_queue.size() < MAX_QUEUED; });
-        if (m_stop) return;
-        Enqueue(Entry{peer, hash, std::move(block)});
+        if (!m_stop) {
+            Enqueue(Entry{peer, hash, std::move(block), std::move(write)});
+            write.reset();
+        }
     }
+    // Stopped: the reserved room is still written, so that no reservation is left behind unused;
+    // the block connects at the next start.
+    if (write) (void)Store(peer, block, *write);
     m_cv.notify_all();
 }
 
@@ -42,7 +63,7 @@ void BlockActivationQueue::TryPush(std::shared_ptr<const CBlock> block)
     {
         LOCK(m_mutex);
         if (m_stop || m_queue.size() >= MAX_QUEUED) return;
-        Enqueue(Entry{/*peer=*/-1, hash, std::move(block)});
+        Enqueue(Entry{/*peer=*/-1, hash, std::move(block), std::nullopt});
     }
     m_cv.notify_all();
 }
@@ -54,7 +75,9 @@ void BlockActivationQueue::Connected(const uint256& hash)
     {
         LOCK(m_mutex);
         for (auto it = m_queue.begin(); it != m_queue.end();) {
-            if (it->hash == hash) {
+            // A copy whose write is to come keeps its room: the writer writes it and finds the
+            // block stored already.
+            if (it->hash == hash && !it->write) {
                 dropped.push_back(std::move(it->block));
                 it = m_queue.erase(it);
             } else {
@@ -82,22 +105,32 @@ void BlockActivationQueue::Stop()
     {
         LOCK(m_mutex);
         m_stop = true;
-        m_queue.clear();
     }
     m_cv.notify_all();
     if (m_thread.joinable()) m_thread.join();
+    if (m_writer.joinable()) m_writer.join();
+    std::deque<Entry> dropped;
+    {
+        LOCK(m_mutex);
+        dropped.swap(m_queue);
+    }
+    m_cv.notify_all();
 }
 
 void BlockActivationQueue::Loop()
 {
     WAIT_LOCK(m_mutex, lock);
     for (;;) {
-        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !m_queue.empty(); });
+        // A block is a candidate only once it is stored: the front waits for its write.
+        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
+            return m_stop || (!m_queue.empty() && !m_queue.front().write);
+        });
         if (m_stop) return;
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
         m_activating = entry.peer;
         lock.unlock();
+        m_cv.notify_all();
         // A failure was logged, and reported as fatal where it is one; the peer's verdict came
         // through BlockChecked. Nothing here can do better than the next activation.
         (void)m_chainman.ActivateNewBlock(entry.block);
@@ -105,5 +138,38 @@ void BlockActivationQueue::Loop()
         lock.lock();
         m_activating.reset();
         m_cv.notify_all();
+    }
+}
+
+void BlockActivationQueue::WriterLoop()
+{
+    const auto next = [this]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
+        return std::ranges::find_if(m_queue, [](const Entry& entry) { return entry.write && !entry.writing; });
+    };
+    WAIT_LOCK(m_mutex, lock);
+    for (;;) {
+        // Past a stop every queued write is still done: its room is reserved, and the last flush
+        // is to find the block stored or never received.
+        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || next() != m_queue.end(); });
+        const auto it = next();
+        if (it == m_queue.end()) return;
+        it->writing = true;
+        const NodeId peer = it->peer;
+        const std::shared_ptr<const CBlock> block = it->block;
+        const PendingBlockWrite write = *it->write;
+        lock.unlock();
+        const bool stored = Store(peer, block, write);
+        lock.lock();
+        // Neither Connected nor Stop takes an entry out while it is written.
+        const auto written = std::ranges::find_if(m_queue, [](const Entry& entry) { return entry.writing; });
+        if (stored) {
+            written->write.reset();
+            written->writing = false;
+        } else {
+            m_queue.erase(written);
+        }
+        lock.unlock();
+        m_cv.notify_all();
+        lock.lock();
     }
 }

@@ -1,102 +1,132 @@
 #ifndef HALMIRET_BLOCK_ACTIVATION_H
 #define HALMIRET_BLOCK_ACTIVATION_H
 
-// BlockActivationQueue: connects the blocks peers send on a thread of its own, so that the
-// message handler receives, checks and stores the next block while the last one connects.
+// BlockActivationQueue: writes and connects the blocks peers send on threads of their own, so
+// that the message handler receives and checks the next block while the last ones are written
+// and connected.
 //
 // A block a peer sends costs the message handler its deserialisation (which hashes every
-// transaction), its context-free checks and its write, and then its connection, whose script
+// transaction), its context-free checks, and then its write and its connection, whose script
 // checks are the only part spread over the cores. Done in turn, a sync from a peer spent most of
-// its time on the serial part. Here the message handler only accepts a block (checked and stored
-// by ChainstateManager::AcceptNewBlock, which keeps it in memory) and queues it; this thread runs
-// ActivateNewBlock for each, in the order queued. Activation decides as it always did: blocks
-// connect in chain order under the main lock, whatever the order of the queue.
+// its time on the serial part; and a write to a new block file costs the writing thread the
+// kernel's allocation and zeroing of fresh page-cache pages, during which the node read no
+// message from any peer. Here the message handler only accepts a block (checked, its room in the
+// block files reserved: ChainstateManager::AcceptNewBlock with a deferred write) and queues it.
+// The writer, "blkwrite", writes the queued blocks in the order queued and records each as stored
+// (StoreAcceptedBlock), then tells the peer layer (the stored hook); the activation thread,
+// "activate", runs ActivateNewBlock for each block once it is stored, in the order queued.
+// Activation decides as it always did: blocks connect in chain order under the main lock,
+// whatever the order of the queue, and only blocks whose data is written are candidates. So the
+// index and the chain state never name a block whose bytes are not in its file, and the write of
+// one block runs beside the connection of the one before.
 //
 // What a peer observes stays ordered: its next message other than a block waits (WaitFor) until
-// the blocks it sent before are through activation, so a ping answered means the blocks before
-// it were connected or refused, as when the message handler connected them itself.
+// the blocks it sent before are written and through activation, so a ping answered means the
+// blocks before it were stored and connected or refused, as when the message handler did it all.
 //
 // One activation connects every stored block that extends the chain, the ones queued behind it
-// too, and in a sync it goes on for as long as the message handler stores the next ones. A queued
-// block is therefore let go as soon as it is connected (Connected, called at each new tip): were
-// it counted until the activation returned, a queue full of connected blocks would hold up the
-// message handler in Push, and the activation would then run dry.
+// too, and in a sync it goes on for as long as the writer stores the next ones. A queued block is
+// therefore let go as soon as it is connected (Connected, called at each new tip), unless its
+// write is still to come: were it counted until the activation returned, a queue full of
+// connected blocks would hold up the message handler in Push, and the activation would then run
+// dry. MAX_QUEUED bounds the blocks waiting for their write and their connection together.
 //
 // Threads: Push and WaitFor are for the message handler and hold no lock while they wait, and
-// nothing an activation runs waits for the message handler, so those waits end. Connected may be
-// called from any thread, cs_main held or not: m_mutex is taken after cs_main, never before. The
-// helper, "activate", starts with the first Push and is joined by Stop or the destructor, after
-// the activation under way. Blocks still queued then were stored and connect at the next start.
+// nothing a write or an activation runs waits for the message handler, so those waits end.
+// Connected may be called from any thread, cs_main held or not: m_mutex is taken after cs_main,
+// never before. The helpers start with the first Push and are joined by Stop or the destructor:
+// the activation after the one under way, the writer once every queued write is done, so that a
+// clean stop leaves no reserved room unwritten before the last flush. Blocks still queued then
+// were stored and connect at the next start.
 
 #include <net.h>
 #include <util/sync.h>
 #include <util/uint256.h>
+#include <validation.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
-class CBlock;
-class ChainstateManager;
 
 class BlockActivationQueue
 {
 public:
     //! Queued blocks, not yet connected, above which Push waits: enough to cover a connection that
-    //! takes longer than the next block's reception, few enough that the blocks held stay a small
-    //! part of memory.
+    //! takes longer than the next block's reception, few enough that the blocks held (and the
+    //! writes a stop waits for) stay a small part of memory and of a second's disk bandwidth.
     static constexpr size_t MAX_QUEUED{8};
 
-    explicit BlockActivationQueue(ChainstateManager& chainman);
+    using PendingBlockWrite = ChainstateManager::PendingBlockWrite;
+    /** Called on the writer's thread, without a lock of the queue, once the write of a block
+     *  queued by `peer` is over: `stored` when the block's data is now that copy. */
+    using StoredHook = std::function<void(NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored)>;
+
+    explicit BlockActivationQueue(ChainstateManager& chainman, StoredHook stored = {});
     BlockActivationQueue(const BlockActivationQueue&) = delete;
     BlockActivationQueue& operator=(const BlockActivationQueue&) = delete;
     ~BlockActivationQueue();
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
-     *  queued. After Stop it does nothing. */
-    void Push(NodeId peer, std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(m_mutex);
+     *  queued. With `write` (the room AcceptNewBlock reserved for it), the block is written and
+     *  stored first. After Stop, a write is done on the calling thread and nothing is queued. */
+    void Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write = std::nullopt)
+        LOCKS_EXCLUDED(m_mutex);
 
     /** Queues the activation of the stored `block` on behalf of no peer, unless the queue is
      *  full or stopped: for callers that must not wait, such as a scheduler task. */
     void TryPush(std::shared_ptr<const CBlock> block) LOCKS_EXCLUDED(m_mutex);
 
-    /** The active chain's tip is now the block `hash`: queued copies of it are dropped, as their
-     *  activation has nothing left to do, and Push and WaitFor look again. */
+    /** The active chain's tip is now the block `hash`: queued copies of it whose write is done
+     *  are dropped, as their activation has nothing left to do, and Push and WaitFor look again. */
     void Connected(const uint256& hash) LOCKS_EXCLUDED(m_mutex);
 
-    /** Waits until no block from `peer` is queued or activating (at once when none is). */
+    /** Waits until no block from `peer` is queued, being written or activating (at once when
+     *  none is). */
     void WaitFor(NodeId peer) LOCKS_EXCLUDED(m_mutex);
 
-    /** Whether a block is queued or activating. */
+    /** Whether a block is queued, being written or activating. */
     bool Busy() const LOCKS_EXCLUDED(m_mutex);
 
-    /** Stops and joins the helper after the activation under way; the queue is dropped. */
+    /** Stops and joins the helpers: the activation after the one under way, the writer once every
+     *  queued write is done. The rest of the queue is dropped. */
     void Stop() LOCKS_EXCLUDED(m_mutex);
 
 private:
     void Loop() LOCKS_EXCLUDED(m_mutex);
+    void WriterLoop() LOCKS_EXCLUDED(m_mutex);
     bool Pending(NodeId peer) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    /** Writes and records `block`, then tells the stored hook; whether it was stored. */
+    bool Store(NodeId peer, const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& write)
+        LOCKS_EXCLUDED(m_mutex);
 
     ChainstateManager& m_chainman;
+    const StoredHook m_stored;
     mutable Mutex m_mutex;
     std::condition_variable m_cv;
     struct Entry {
         NodeId peer;
         uint256 hash;
         std::shared_ptr<const CBlock> block;
+        //! The write still to do; empty once the block is stored.
+        std::optional<PendingBlockWrite> write;
+        //! The writer is writing it.
+        bool writing{false};
     };
-    /** Appends `entry`, starting the helper with the first. */
+    /** Appends `entry`, starting the helpers with the first. */
     void Enqueue(Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
-    //! The blocks to activate, oldest first.
+    //! The blocks to write and activate, oldest first.
     std::deque<Entry> m_queue GUARDED_BY(m_mutex);
     //! The peer whose block the helper is activating.
     std::optional<NodeId> m_activating GUARDED_BY(m_mutex);
     bool m_stop GUARDED_BY(m_mutex){false};
     std::thread m_thread;
+    std::thread m_writer;
 };
 
 #endif // HALMIRET_BLOCK_ACTIVATION_H

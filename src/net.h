@@ -736,6 +736,10 @@ private:
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
     void AcceptOnReadySockets(const Sock::EventsPerSock& events);
     void AcceptConnection(const ListenSocket& listen_socket);
+    /** Lists a registered node with the others and wakes both the socket thread and the message
+     *  handler: an outbound node's handshake bytes and its version are due at once, and neither
+     *  thread would otherwise look at the node before its wait timed out. */
+    void AddToNodeList(CNode* node) LOCKS_EXCLUDED(m_nodes_mutex);
     std::pair<uint64_t, bool> SocketSendData(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
     void DisconnectNodes();
     void DeleteNode(CNode* node);

@@ -455,10 +455,7 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
                                          .use_encrypted_transport = true});
     node->AddRef();
     m_msgproc->RegisterNode(*node, local_services);
-    {
-        LOCK(m_nodes_mutex);
-        m_nodes.push_back(node);
-    }
+    AddToNodeList(node);
     LogDebug(VLLog::LogFlags::NET, "connection from %s accepted\n", addr.ToStringAddrPort());
     AddEventEntropy(static_cast<uint32_t>(id));
 }
@@ -466,9 +463,18 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
 void CConnman::AddNodeForTest(CNode* node)
 {
     node->AddRef();
-    LOCK(m_nodes_mutex);
-    m_nodes.push_back(node);
-    if (node->IsManualOrFullOutboundConn()) ++m_outbound_per_network[node->m_addr.GetNetwork()];
+    AddToNodeList(node);
+}
+
+void CConnman::AddToNodeList(CNode* node)
+{
+    {
+        LOCK(m_nodes_mutex);
+        m_nodes.push_back(node);
+        if (node->IsManualOrFullOutboundConn()) ++m_outbound_per_network[node->m_addr.GetNetwork()];
+    }
+    WakeSocketHandler();
+    WakeMessageHandler();
 }
 
 void CConnman::ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,

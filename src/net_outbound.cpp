@@ -504,9 +504,7 @@ void CConnman::OpenNetworkConnection(const CAddress& addr, bool count_failure, C
     if (!node) return;
     node->m_outbound_grant = std::move(grant);
     m_msgproc->RegisterNode(*node, m_local_services);
-    LOCK(m_nodes_mutex);
-    m_nodes.push_back(node);
-    if (node->IsManualOrFullOutboundConn()) ++m_outbound_per_network[node->m_addr.GetNetwork()];
+    AddToNodeList(node);
 }
 
 bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_encrypted_transport)

@@ -356,8 +356,9 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
     {
         LOCK(cs_main);
         // A block some peer was asked for is stored even when it is no candidate for the tip.
+        // The peer's own request stands until the block is stored or refused (ProcessBlock), so
+        // that no one is asked for it while its write is still to come.
         force_processing = IsBlockRequested(hash);
-        RemoveBlockRequest(hash, node.GetId());
         m_block_sources.emplace(hash, std::make_pair(node.GetId(), true));
         min_pow_checked = prev && (prev->nChainWork + GetHeaderWork(*block, consensus)) >= HeaderWorkThreshold();
     }
@@ -369,31 +370,46 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
 {
     bool new_block{false};
     bool accepted{false};
+    ChainstateManager::PendingBlockWrite write;
     if (!queue_activation) {
         // The verdict reaches the peer through the BlockChecked notification.
         (void)m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
     } else {
         accepted = m_chainman.AcceptNewBlock(block, force_processing, min_pow_checked, &new_block,
-                                             /*keep_for_connection=*/true);
+                                             /*keep_for_connection=*/true, &write);
     }
-    const uint256 hash = GetBlockIdentity(*block);
-    if (new_block) {
-        node.m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
+    if (accepted && write.index) {
+        // Queued only once the request records are settled: its connection holds cs_main for as
+        // long as the script checks take, and this thread must not wait for that before it reads
+        // the peer's next block. Neither does it wait for the write, which runs beside both.
+        m_block_activation.Push(node.GetId(), block, write);
+        return;
+    }
+    BlockWritten(node.GetId(), *block, new_block, /*drop_own_request=*/queue_activation);
+    if (accepted) m_block_activation.Push(node.GetId(), block);
+}
+
+void PeerManagerImpl::BlockWritten(NodeId peer, const CBlock& block, bool stored, bool drop_own_request)
+{
+    const uint256 hash = GetBlockIdentity(block);
+    if (stored) {
+        m_connman.ForNode(peer, [](CNode* node) {
+            node->m_last_block_time = std::chrono::seconds{GetTimeSeconds()};
+            return true;
+        });
+    }
+    LOCK(cs_main);
+    if (stored) {
         // Stored, whoever else was asked for it; a later failure starts from the first wait.
-        LOCK(cs_main);
         RemoveBlockRequest(hash, std::nullopt);
         m_block_write_retries.erase(hash);
-    } else {
-        LOCK(cs_main);
-        // Only this peer's own record: another peer's copy of the block may still be connecting,
-        // and its verdict must reach that peer.
-        const auto it = m_block_sources.find(hash);
-        if (it != m_block_sources.end() && it->second.first == node.GetId()) m_block_sources.erase(it);
+        return;
     }
-    // Queued only once the request records are settled: its connection holds cs_main for as long
-    // as the script checks take, and this thread must not wait for that before it reads the
-    // peer's next block.
-    if (accepted) m_block_activation.Push(node.GetId(), block);
+    if (drop_own_request) RemoveBlockRequest(hash, peer);
+    // Only this peer's own record: another peer's copy of the block may still be connecting,
+    // and its verdict must reach that peer.
+    const auto it = m_block_sources.find(hash);
+    if (it != m_block_sources.end() && it->second.first == peer) m_block_sources.erase(it);
 }
 
 void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)

@@ -248,6 +248,8 @@ public:
     std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() override;
     void StartScheduledTasks(CScheduler& scheduler) override;
     void StopBlockActivation() override { m_block_activation.Stop(); }
+    /** Waits until the blocks `peer` sent are written and through activation: for tests. */
+    void WaitForReceivedBlocksForTest(NodeId peer) { m_block_activation.WaitFor(peer); }
 
     // Validation notifications.
     void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
@@ -312,10 +314,15 @@ public:
     void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Submits a received block to the chain state; with `queue_activation` its connection is
-     *  left to m_block_activation once it is stored. */
+    /** Submits a received block to the chain state; with `queue_activation` its write and its
+     *  connection are left to m_block_activation, and the peer's request for it stands until the
+     *  write is over (BlockWritten). */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
                       bool min_pow_checked, bool queue_activation = false);
+    /** What a block `peer` sent came to: `stored` when it is the block's data now, which ends
+     *  every peer's request for it; otherwise `drop_own_request` ends this peer's. On any thread,
+     *  without cs_main. */
+    void BlockWritten(NodeId peer, const CBlock& block, bool stored, bool drop_own_request) LOCKS_EXCLUDED(::cs_main);
     /** The block's write failed and its retry is not yet due. Caller holds cs_main. */
     bool WriteRetryPending(const uint256& hash, std::chrono::microseconds now) const
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -609,7 +616,10 @@ private:
     int m_highest_fast_announce GUARDED_BY(::cs_main){0};
 
     //! Declared last: stopped first, so no connection it runs outlives the members above.
-    BlockActivationQueue m_block_activation{m_chainman};
+    BlockActivationQueue m_block_activation{
+        m_chainman, [this](NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored) {
+            BlockWritten(peer, *block, stored, /*drop_own_request=*/true);
+        }};
 };
 
 /** An exponentially distributed delay with mean `mean`, in whole microseconds: the schedules of

@@ -796,10 +796,21 @@ public:
     /** The first half of ProcessNewBlock: checks and stores the block; false when it was refused
      *  (reported through BlockChecked). With `keep_for_connection` a stored block is also kept in
      *  memory, so that its connection does not read it back from disk, until it is connected or
-     *  ActivateNewBlock is called for it. */
+     *  ActivateNewBlock is called for it.
+     *  With `deferred`, a block worth storing is only accepted: its room is reserved and described
+     *  in `deferred` (whose index is null when there is nothing to write), `new_block` stays
+     *  false, and the caller hands it to StoreAcceptedBlock, from any thread. Until then the block
+     *  counts as not received: no data mark, no candidate, nothing in the index names it. */
     [[nodiscard]] bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                      bool min_pow_checked, bool* new_block, bool keep_for_connection = false)
-        LOCKS_EXCLUDED(::cs_main);
+                                      bool min_pow_checked, bool* new_block, bool keep_for_connection = false,
+                                      PendingBlockWrite* deferred = nullptr) LOCKS_EXCLUDED(::cs_main);
+    /** Writes a block AcceptNewBlock accepted into the room it reserved and records it as stored
+     *  (its data mark, its links as a candidate, kept in memory with `keep_for_connection`).
+     *  `stored` tells whether this copy is now the block's data: not when the write failed or
+     *  another copy was stored first. False when the block is refused after all, as a failed
+     *  write is (reported through BlockChecked, the write failure as an error state). */
+    [[nodiscard]] bool StoreAcceptedBlock(const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& pending,
+                                          bool keep_for_connection, bool& stored) LOCKS_EXCLUDED(::cs_main);
     /** The second half of ProcessNewBlock, for a block AcceptNewBlock took: activates the best
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
@@ -922,6 +933,9 @@ private:
     Chainstate* m_active_chainstate{nullptr};
     bool m_snapshot_validated{false};
 
+    /** Tells BlockChecked listeners and the log that a received block was refused, or not
+     *  stored (an error state). */
+    void ReportRefusedBlock(const CBlock& block, const BlockValidationState& state);
     /** The failure half of MaybeCompleteSnapshotValidation. */
     void SetSnapshotInvalid() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reads the coins of `coins_file` into the new `snapshot_chainstate`, flushing whenever its

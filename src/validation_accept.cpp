@@ -340,16 +340,12 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
 }
 
 bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                       bool min_pow_checked, bool* new_block, bool keep_for_connection)
+                                       bool min_pow_checked, bool* new_block, bool keep_for_connection,
+                                       PendingBlockWrite* deferred)
 {
-    bool stored{false};
+    if (new_block) *new_block = false;
+    if (deferred) *deferred = {};
     BlockValidationState state;
-    const auto refused = [&] {
-        if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(*block, state);
-        LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
-        if (new_block) *new_block = stored;
-        return false;
-    };
     // Checked before storing: a block whose transactions do not match its header must not take
     // the place of the real one on disk. The checks need no context, so they run before the main
     // lock, which a connection holds for the serial parts of each block.
@@ -357,45 +353,82 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
     PendingBlockWrite pending;
     {
         LOCK(::cs_main);
+        bool to_store{false};
         if (ret)
-            ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &stored, min_pow_checked, &pending);
-        if (!ret) return refused();
-    }
-    if (pending.index) {
-        // Written without the main lock, so that a block connecting meanwhile does not wait for
-        // the megabytes of this one; only the index records it, under the lock, once it is there.
-        FlatFilePos pos;
-        try {
-            pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size);
-            if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
-        } catch (const std::runtime_error& e) {
-            const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
-            ReportFatalError(message);
-            state.Error(message);
+            ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, &to_store, min_pow_checked, &pending);
+        if (!ret) {
+            ReportRefusedBlock(*block, state);
+            return false;
         }
+    }
+    bool stored{false};
+    if (pending.index) {
+        if (deferred) {
+            *deferred = pending;
+            NotifyHeaderTip();
+            return true;
+        }
+        const bool accepted = StoreAcceptedBlock(block, pending, keep_for_connection, stored);
+        if (new_block) *new_block = stored;
+        if (!accepted) return false;
+    }
+    if (new_block) *new_block = stored;
+    NotifyHeaderTip();
+    return true;
+}
+
+void ChainstateManager::ReportRefusedBlock(const CBlock& block, const BlockValidationState& state)
+{
+    if (ValidationSignals* signals = m_options.signals) signals->BlockChecked(block, state);
+    LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+}
+
+bool ChainstateManager::StoreAcceptedBlock(const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& pending,
+                                           bool keep_for_connection, bool& stored)
+{
+    stored = false;
+    BlockValidationState state;
+    // Written without the main lock, so that a block connecting meanwhile does not wait for the
+    // megabytes of this one; only the index records it, under the lock, once it is there.
+    FlatFilePos pos;
+    try {
+        pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size);
+        if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
+    } catch (const std::runtime_error& e) {
+        const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());
+        ReportFatalError(message);
+        state.Error(message);
+    }
+    {
         LOCK(::cs_main);
+        // Recorded (or not to be) before the next flush under this lock may prune the file.
+        struct EndReservation {
+            node::BlockManager& blockman;
+            const FlatFilePos& record;
+            ~EndReservation() { blockman.EndReservation(record); }
+        } end_reservation{m_blockman, pending.record};
         if (pos.IsNull()) {
             // Not stored: the entry stays without data, so the block is fetched again.
-            stored = false;
-            return refused();
+            ReportRefusedBlock(*block, state);
+            return false;
         }
-        if (pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
-            // Another caller stored the same block meanwhile, or its chain was found or marked
-            // invalid: this copy stays unused, as it would have been had that come first.
-            stored = false;
-        } else {
+        if (!(pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK))) {
             ReceivedBlockTransactions(*block, pending.index, pos);
+            stored = true;
         }
+        // Otherwise another caller stored the same block meanwhile, or its chain was found or
+        // marked invalid: this copy stays unused, as it would have been had that come first.
         // A failed flush has reported its fatal error; the block is stored but not safely so.
-        if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) return refused();
+        if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) {
+            ReportRefusedBlock(*block, state);
+            return false;
+        }
         CheckBlockIndex();
     }
     if (stored && keep_for_connection) {
         LOCK(m_kept_blocks_mutex);
         m_kept_blocks.emplace(GetBlockIdentity(*block), block);
     }
-    if (new_block) *new_block = stored;
-    NotifyHeaderTip();
     return true;
 }
 

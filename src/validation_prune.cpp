@@ -54,7 +54,7 @@ void BlockManager::FindFilesToPrune(std::set<int>& set_files_to_prune, int last_
                 info.nFirstHeight < static_cast<uint32_t>(min_block_to_prune)) {
                 continue;
             }
-            if (DoPruneLocksForbidPruning(info)) continue;
+            if (DoPruneLocksForbidPruning(info) || HasPendingWrite(file)) continue;
             const uint64_t bytes = uint64_t{info.nDataBytes} + info.nUndoBytes;
             ForgetBlockFile(file);
             set_files_to_prune.insert(file);
@@ -85,7 +85,7 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& set_files_to_prune, int
             info.nFirstHeight < static_cast<uint32_t>(min_block_to_prune)) {
             continue;
         }
-        if (DoPruneLocksForbidPruning(info)) continue;
+        if (DoPruneLocksForbidPruning(info) || HasPendingWrite(file)) continue;
         ForgetBlockFile(file);
         set_files_to_prune.insert(file);
         ++count;

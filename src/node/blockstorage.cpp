@@ -573,15 +573,31 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     uint64_t size{0};
     const FlatFilePos record = ReserveBlockPos(block, height, size);
     if (record.IsNull()) return {};
-    return WriteBlockAt(block, record, size);
+    const FlatFilePos pos = WriteBlockAt(block, record, size);
+    EndReservation(record);
+    return pos;
 }
 
 FlatFilePos BlockManager::ReserveBlockPos(const CBlock& block, int height, uint64_t& size)
 {
     size = CheckedSerializeSize(block, TX_WITH_WITNESS);
+    LOCK(cs_LastBlockFile);
     const FlatFilePos pos = FindNextBlockPos(size + STORAGE_HEADER_BYTES, static_cast<unsigned>(height), block.nTime);
-    if (pos.IsNull()) LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
+    if (pos.IsNull()) {
+        LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
+    } else {
+        ++m_pending_writes[pos.nFile];
+    }
     return pos;
+}
+
+bool BlockManager::HasPendingWrite(int file_num) const { return m_pending_writes.contains(file_num); }
+
+void BlockManager::EndReservation(const FlatFilePos& record)
+{
+    LOCK(cs_LastBlockFile);
+    const auto it = m_pending_writes.find(record.nFile);
+    if (it != m_pending_writes.end() && --it->second == 0) m_pending_writes.erase(it);
 }
 
 FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size)

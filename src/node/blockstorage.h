@@ -258,6 +258,8 @@ public:
     /** Drops, each with a warning, the locks bounded by the target when the block files take
      *  `usage` bytes, more than one file past `target`. */
     void DropLocksPastTarget(uint64_t usage, uint64_t target);
+    /** True while a record reserved in block file `file_num` is still to be written. */
+    bool HasPendingWrite(int file_num) const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** True when a prune lock keeps a block of the file `block_file_info` describes. */
     bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info);
     /** Deletes the block and undo files of the given numbers, ignoring file-system errors. Call
@@ -312,6 +314,9 @@ public:
      *  again; so does a write or close that fails, whose bytes no record claims. */
     FlatFilePos ReserveBlockPos(const CBlock& block, int height, uint64_t& size);
     FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size);
+    /** Ends the reservation ReserveBlockPos made at `record`, once the index records the block
+     *  written there or its write failed: until then pruning keeps the record's file. */
+    void EndReservation(const FlatFilePos& record);
     /** Accounts for a block already stored at `pos` (a reindex); writes nothing. */
     void StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos);
 
@@ -375,6 +380,9 @@ private:
     //! a full file the moment it is left stalled the storing thread, under the main lock, for as
     //! long as the disk took to write the whole file.
     std::set<int> m_unsynced_block_files GUARDED_BY(cs_LastBlockFile);
+    //! Records reserved and not yet written (or given back), by file: pruning leaves such a file
+    //! alone, since forgetting it would let the write recreate a file the index no longer knows.
+    std::map<int, int> m_pending_writes GUARDED_BY(cs_LastBlockFile);
     std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)>
         m_blockfile_cursors GUARDED_BY(cs_LastBlockFile);
     std::unordered_map<uint256, CBlockIndex, BlockIdHasher> m_block_index GUARDED_BY(::cs_main);

@@ -412,6 +412,43 @@ TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHan
     EXPECT_TRUE(outcome.success) << outcome.log;
 }
 
+TEST_F(ConnmanTest, AnAddedConnectionWakesTheSocketWaitAndTheMessageHandler)
+{
+    // Neither thread runs here; a wake-up left behind is what would end its wait at once, rather
+    // than at the socket wait's or the message handler's idle timeout.
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        const uint16_t port = test::FreeLoopbackPort();
+        Node listener{port};
+        listener.connman.ApplyOptions(listener.options);
+        check(listener.connman.BindConfiguredAddresses(listener.options), "bind");
+        Node opener;
+        opener.connman.ApplyOptions(opener.options);
+
+        const std::string dest = "127.0.0.1:" + std::to_string(port);
+        opener.connman.OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, dest.c_str(), ConnectionType::MANUAL,
+                                             /*use_encrypted_transport=*/true);
+        check(opener.connman.GetNodeCount(NodeDirection::OUTBOUND_NODES) == 1, "outbound connection opened");
+
+        // The outbound side has its handshake bytes to send, and its version is due.
+        // The inbound side is added by the socket pass itself, which waits next with the new
+        // socket; the message handler still has to learn of the peer.
+        for (int pass = 0; pass < 200 && listener.connman.GetNodeCount(NodeDirection::INBOUND_NODES) == 0; ++pass) {
+            (void)listener.connman.TakeMessageHandlerWakeForTest();
+            listener.connman.SocketPassForTest();
+        }
+        check(listener.connman.GetNodeCount(NodeDirection::INBOUND_NODES) == 1, "inbound connection accepted");
+        const std::vector<std::pair<std::string, CConnman*>> sides{{"outbound", &opener.connman},
+                                                                   {"inbound", &listener.connman}};
+        for (const auto& [side, connman] : sides) {
+            check(connman->TakeMessageHandlerWakeForTest(), side + ": the message handler is woken");
+        }
+        check(opener.connman.SocketWakePendingForTest(), "outbound: the socket wait is woken");
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
 TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {

@@ -105,6 +105,10 @@ bool Stored(NodeFixture& f, const uint256& hash)
     return entry && (entry->nStatus & BLOCK_HAVE_DATA);
 }
 
+/** Waits until the blocks `node` sent are written and through activation, as its next message
+ *  other than a block would: a block is stored beside the message handler. */
+void Settle(NodeFixture& f, const CNode* node) { Impl(f).WaitForReceivedBlocksForTest(node->GetId()); }
+
 CNode* Ready(NodeFixture& f, ConnectionType type, const std::string& addr, uint64_t services = FULL_SERVICES)
 {
     CNode* node = f.AddPeer(type, addr);
@@ -391,11 +395,13 @@ TEST_F(BlocksTest, ReceivingBlocksAndFetchingOne)
         // From A, which was asked: stored, and its request is gone.
         const auto block_payload = [](const CBlock& block) { return Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}); };
         f.Deliver(*a, "block", block_payload(blocks[0]));
+        Settle(f, a);
         check(Stored(f, Hash(blocks[0])), "block 1 stored");
         check(InFlight(f, a) == (std::vector<int>{2, 3, 4, 5, 6}), "request of block 1 gone");
         // From B, not asked, while A has it in flight: processed forced, and A's entry removed
         // once stored.
         f.Deliver(*b, "block", block_payload(blocks[1]));
+        Settle(f, b);
         check(Stored(f, Hash(blocks[1])), "block 2 stored");
         check(InFlight(f, a) == (std::vector<int>{3, 4, 5, 6}), "A's request of block 2 gone");
 
@@ -1021,10 +1027,12 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
             f.Queue(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
             f.Turn(*a);
         }
-        check(height() == 0, "received and stored, not yet connected");
-        for (const CBlock& block : blocks) {
-            check(Stored(f, Hash(block)), "stored");
-        }
+        check(height() == 0, "received, not yet connected");
+        // Written beside the message handler, and beside the activation held up.
+        check(test::WaitFor([&] {
+                  return std::ranges::all_of(blocks, [&](const CBlock& block) { return Stored(f, Hash(block)); });
+              }),
+              "stored");
         f.Sent(*a);
         f.Queue(*a, "ping", Payload(uint64_t{7}));
         f.Turn(*a);
@@ -1372,6 +1380,7 @@ TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
     ASSERT_EQ(AskedFor(f, peers, first), std::vector<const CNode*>{a});
     const auto deliver = [&](CNode& peer, const CBlock& block) {
         f.Deliver(peer, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
+        Settle(f, &peer);
     };
 
     std::atomic<bool> refuse{true};
@@ -1438,6 +1447,7 @@ TEST_F(BlocksTest, AConnectionThatFailedOnAWriteIsTriedAgainWithoutAnotherBlock)
     std::atomic<bool> refuse{true};
     RefuseOpening(f, refuse, /*undo=*/true);
     f.Deliver(*a, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[0]}));
+    Settle(f, a);
     EXPECT_TRUE(Stored(f, Hash(blocks[0])));
     ASSERT_TRUE(test::WaitFor([&] { return retry_due() != 0us; }));
     EXPECT_EQ(height(), 0);

@@ -54,7 +54,8 @@ struct PruneNode {
     Chainstate* chainstate{nullptr};
     std::vector<CBlockIndex*> entries;
 
-    explicit PruneNode(uint64_t prune_target, int tip_height = FILES * BLOCKS_PER_FILE - 1)
+    /** With `small_files` new records go to files of at most 64 KiB, after the ten above. */
+    explicit PruneNode(uint64_t prune_target, int tip_height = FILES * BLOCKS_PER_FILE - 1, bool small_files = false)
     {
         fs::create_directories(dir / "blocks");
         // The headers are old: without a tip-age limit, initial download ends at the first check.
@@ -65,6 +66,7 @@ struct PruneNode {
         node::BlockManager::Options blockman_options{
             .chainparams = *params,
             .prune_target = prune_target,
+            .fast_prune = small_files,
             .blocks_dir = dir / "blocks",
             .notifications = notifications,
             .block_tree_db_params = {.path = dir / "blocks" / "index", .cache_size = 1 << 20, .env = &env},
@@ -199,6 +201,35 @@ TEST(PruneTest, ManualChoiceTakesEveryEligibleFile)
         if (c.lock_first != MAX_HEIGHT) node.Lock(c.lock_first, c.lock_first + 100);
         EXPECT_EQ(node.Manual(c.height), c.expected) << c.height << " " << c.lock_first;
     }
+}
+
+TEST(PruneTest, AFileWithARecordStillToBeWrittenIsKept)
+{
+    // A block of an old height whose room is reserved in file 10, which a larger record then
+    // leaves behind: everything the file holds is old enough to go.
+    PruneNode node{std::numeric_limits<uint64_t>::max(), FILES * BLOCKS_PER_FILE - 1, /*small_files=*/true};
+    node::BlockManager& blockman = node.Blockman();
+    CBlock old;
+    static_cast<CBlockHeader&>(old) = node.entries[5]->GetBlockHeader();
+    uint64_t size{0};
+    const FlatFilePos record = WITH_LOCK(::cs_main, return blockman.ReserveBlockPos(old, 5, size));
+    ASSERT_EQ(record.nFile, FILES);
+    CBlock large = old;
+    CMutableTransaction tx;
+    tx.vin.resize(1);
+    const std::vector<unsigned char> filler(node::MAX_BLOCKFILE_SIZE_FASTPRUNE, 0x51);
+    tx.vin[0].scriptSig = CScript(filler.begin(), filler.end());
+    large.vtx.push_back(MakeTransactionRef(std::move(tx)));
+    uint64_t large_size{0};
+    ASSERT_EQ(WITH_LOCK(::cs_main, return blockman.ReserveBlockPos(large, 6, large_size)).nFile, FILES + 1);
+
+    // Forgetting the file would let the write recreate a file the index no longer knows.
+    const Files up_to_the_tip_guard{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(node.Manual(1400), up_to_the_tip_guard) << "kept while its write is to come";
+    EXPECT_FALSE(blockman.WriteBlockAt(old, record, size).IsNull());
+    EXPECT_EQ(node.Manual(1400), Files{}) << "still kept until the index records the block";
+    blockman.EndReservation(record);
+    EXPECT_EQ(node.Manual(1400), Files{FILES});
 }
 
 TEST(PruneTest, LockProtectsItsRangeAndTenBlocksEitherSide)
