@@ -57,7 +57,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -170,9 +169,10 @@ public:
 private:
     //! SHA-256 state after a random 32-byte nonce written twice: the key's first block is done.
     SHA256Hasher m_script_execution_cache_hasher;
-    HashSetCache<uint256> m_script_execution_cache;
+    //! Read by the script-check threads at once, written one at a time.
+    mutable SharedMutex m_script_execution_cache_mutex;
+    HashSetCache<uint256> m_script_execution_cache GUARDED_BY(m_script_execution_cache_mutex);
     uint32_t m_script_execution_cache_capacity{0};
-    mutable std::shared_mutex m_script_execution_cache_mutex;
 };
 
 // --- Header and block checks ----------------------------------------------------------------

@@ -29,11 +29,11 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/scheduler.h>
+#include <util/sync.h>
 #include <util/threadnames.h>
 #include <validation.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,7 +41,8 @@
 
 namespace {
 
-std::mutex g_shutdown_mutex;
+//! Held by the one Shutdown that runs; a second call returns at once. It guards no data.
+Mutex g_shutdown_mutex;
 
 //! How long shutdown waits for a running -blocknotify or -startupnotify command.
 constexpr std::chrono::milliseconds NOTIFY_STOP_WAIT{2000};
@@ -84,8 +85,8 @@ void Interrupt(node::NodeContext& node)
 
 void Shutdown(node::NodeContext& node)
 {
-    std::unique_lock lock{g_shutdown_mutex, std::try_to_lock};
-    if (!lock.owns_lock()) return;
+    TRY_LOCK(g_shutdown_mutex, lock);
+    if (!lock) return;
     LogInfo("%s: In progress...\n", "Shutdown");
     const ArgsManager& args = *CHECK_NONFATAL(node.args);
     util::RenameThread("shutoff");
