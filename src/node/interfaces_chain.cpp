@@ -276,7 +276,11 @@ public:
         return node::GetPruneHeight(blockman(), active());
     }
 
-    bool hasSnapshotChain() override { return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated(); }
+    bool hasSnapshotChain() override
+    {
+        LOCK(::cs_main);
+        return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated();
+    }
 
     bool inInitialBlockDownload() override { return chainman().InInitialBlockDownload(); }
 
