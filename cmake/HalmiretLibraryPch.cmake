@@ -13,7 +13,8 @@
 # has compile options of its own (an optimisation level, instruction sets, sanitizers) or already
 # precompiles headers. A source with options of its own keeps away from the header too.
 
-option(HALMIRET_PCH "Precompile the standard headers for the production libraries" ON)
+# Off by default with clang (see HalmiretTestBuild.cmake).
+option(HALMIRET_PCH "Precompile the standard headers for the production libraries" ${HALMIRET_PCH_DEFAULT})
 set(HALMIRET_PCH_MIN_SOURCES 8 CACHE STRING
   "Smallest production library that gets precompiled standard headers")
 

@@ -7,8 +7,8 @@ export CCACHE_NOHASHDIR=1
 # A whole build takes about 0.4 GB of it (compressed; gcc's precompiled headers shrink well) and
 # the clang objects of thread_safety.sh about 0.35 GB, so this holds several versions of both.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# The test and benchmark targets use precompiled headers; without these the cache would refuse
-# every file that includes one.
+# gcc's builds precompile headers (the libraries' standard headers, the test and benchmark
+# targets' common ones); without these the cache would refuse every file that includes one.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 mkdir -p "$CCACHE_DIR"
 

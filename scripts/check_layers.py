@@ -212,8 +212,9 @@ def read_sources(build):
             with open(path, encoding="utf-8") as f:
                 for line in f:
                     inc = INCLUDE_RE.match(line)
-                    if inc and os.path.isabs(inc.group(1)) and inc.group(1).startswith(SRC + os.sep):
-                        owners[os.path.normpath(inc.group(1))].add(target)
+                    # A group names its files by their path under src/.
+                    if inc:
+                        owners[os.path.normpath(os.path.join(SRC, inc.group(1)))].add(target)
     return owners
 
 

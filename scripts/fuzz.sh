@@ -79,15 +79,16 @@ MaxLen() {
 }
 # libFuzzer's check for a leak after each input: an input that ends with more allocations than
 # frees is run again and then the whole heap is scanned, until a thousand such inputs made it give
-# up. config_file keeps the values it read in one options manager for many inputs (registering the
-# options costs more than reading a file), so nearly every input grows it, and those re-runs and
-# scans were nine tenths of its time. It is left to LeakSanitizer's check at exit, which still
-# reports memory that nothing can reach. The targets that keep a node across inputs (its block
+# up. config_file and rwconfig_rewrite keep the values they read in one options manager for many
+# inputs (registering the options costs more than reading a file), so nearly every input grows it,
+# and those re-runs and scans were nine tenths of config_file's time and four fifths of
+# rwconfig_rewrite's. It is left to LeakSanitizer's check at exit, which still reports memory
+# that nothing can reach. The targets that keep a node across inputs (its block
 # index, its peers' state, its address book) grow it with most inputs by design, and those re-runs
 # were a twelfth of the time of the wire targets.
 LeakFlags() {
   case $1 in
-    config_file | p2p_wire_*) echo -detect_leaks=0 ;;
+    config_file | rwconfig_rewrite | p2p_wire_*) echo -detect_leaks=0 ;;
   esac
 }
 # libFuzzer's default (entropic) schedule counts, after every input, each feature the input reached

@@ -4,9 +4,9 @@
 # A guarded member touched without its lock, or a function that needs a lock called without it,
 # fails. Configures build-thread-safety/ with Debian's clang (installed when missing) and the
 # analysis flags (-Wthread-safety, every warning an error) and compiles the object of every source
-# of the tree, the test targets' in their unity groups after their precompiled headers, as the
-# build does; no program is linked. The objects are built without optimisation or debug
-# information and through the shared compiler cache, so an unchanged source costs a cache hit;
+# of the tree, the test targets' in their unity groups, as the build does; no program is linked.
+# The objects are built without optimisation or debug information and through the shared
+# compiler cache, so an unchanged source costs a cache hit;
 # the cache keeps only compiles that succeeded, so a broken contract fails every run.
 # Code clang refuses fails too, and so does any other warning of clang's. --match and
 # --exclude pick sources by path (a unity group goes when any of its files is picked). JOBS sets
@@ -20,9 +20,10 @@ CLANG_VERSION=${CLANG_VERSION:-14}
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
 source "$ROOT/scripts/ccache_env.sh"
 
-# The flags are the configuration's own, so that the precompiled headers (whose inline functions
-# are analysed once, when they are built) are held to them too. The cache can hold clang's
-# precompiled headers only when they carry no time stamps.
+# The flags are the configuration's own, so that precompiled headers, in a folder configured with
+# them (clang's default is without), are held to them too: their inline functions are analysed
+# once, when they are built. The cache can hold clang's precompiled headers only when they carry
+# no time stamps.
 FLAGS="-Wthread-safety -Werror -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
 # A folder configured by the earlier pass (syntax only, without the cache) starts anew.
 if [[ -f "$BUILD/CMakeCache.txt" ]] &&

@@ -31,7 +31,8 @@ def sources_of(path, build):
     group the files it includes."""
     if path.startswith(build + os.sep) and os.sep + "Unity" + os.sep in path:
         with open(path) as unity:
-            return [os.path.normpath(name) for name in UNITY_INCLUDE.findall(unity.read())]
+            # A group names its files by their path under src/.
+            return [os.path.normpath(os.path.join(SOURCE, name)) for name in UNITY_INCLUDE.findall(unity.read())]
     if path.startswith(SOURCE) and path.endswith((".cpp", ".cc", ".c")):
         return [path]
     return []

@@ -36,6 +36,7 @@
 // number never changes in between. A scope is used by the thread that opened it; scopes of
 // different threads may be open at once. Everything else is internal to the queue.
 
+#include <util/sync.h>
 #include <util/thread.h>
 #include <util/tinyformat.h>
 
@@ -44,7 +45,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -69,7 +69,9 @@ public:
 
     private:
         friend class CCheckQueue;
-        //! Handed over and not yet taken by a thread; all below under the queue's m_mutex.
+        //! Handed over and not yet taken by a thread; all below under the queue's m_mutex (the
+        //! queue's functions that touch them say so; the analysis cannot name the queue's mutex
+        //! from here).
         std::vector<T> m_queue;
         //! Checks added and not yet finished (queued or being run).
         size_t m_todo{0};
@@ -102,28 +104,28 @@ public:
     size_t WorkerCount() const { return m_worker_threads.size(); }
 
     /** Registers `scope`, behind the scopes open already. */
-    void Open(Scope& scope)
+    void Open(Scope& scope) LOCKS_EXCLUDED(m_mutex)
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         m_scopes.push_back(&scope);
         m_open_scopes.store(m_scopes.size(), std::memory_order_relaxed);
     }
 
     /** Unregisters `scope`, whose checks are all finished (Complete returned). */
-    void Close(Scope& scope)
+    void Close(Scope& scope) LOCKS_EXCLUDED(m_mutex)
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         std::erase(m_scopes, &scope);
         m_open_scopes.store(m_scopes.size(), std::memory_order_relaxed);
     }
 
     /** Queues a batch of `scope`; a worker starts on it at once. */
-    void Add(Scope& scope, std::vector<T>&& checks)
+    void Add(Scope& scope, std::vector<T>&& checks) LOCKS_EXCLUDED(m_mutex)
     {
         if (checks.empty()) return;
         bool wake;
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             scope.m_queue.insert(scope.m_queue.end(), std::make_move_iterator(checks.begin()),
                                  std::make_move_iterator(checks.end()));
             scope.m_todo += checks.size();
@@ -139,13 +141,13 @@ public:
     /** Runs a few queued checks on the calling thread when the workers are behind: more than
      *  two hand-overs wait unclaimed. The adding thread then has checks to spare before its next
      *  hand-over is needed, and the oldest block's last checks come sooner. */
-    void RunAhead()
+    void RunAhead() LOCKS_EXCLUDED(m_mutex)
     {
         std::vector<T> batch;
         Scope* from;
         bool skip;
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             if (m_queued.load(std::memory_order_relaxed) <= 2 * HandoverSize()) return;
             from = OldestWithWork();
             TakeBatch(*from, batch, HANDOVER_CHECKS_PER_WORKER);
@@ -153,19 +155,19 @@ public:
         }
         std::optional<R> local_failure;
         const size_t done = RunBatch(batch, skip, local_failure);
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         Settle(*from, done, local_failure);
     }
 
     /** Runs checks of `scope` on the calling thread until every one of them is done; its first
      *  recorded failure, or nothing. The scope is empty and clean afterwards. */
-    std::optional<R> Complete(Scope& scope)
+    std::optional<R> Complete(Scope& scope) LOCKS_EXCLUDED(m_mutex)
     {
         std::vector<T> batch;
         batch.reserve(m_batch_size);
         size_t done = 0;
         std::optional<R> local_failure;
-        std::unique_lock lock{m_mutex};
+        WAIT_LOCK(m_mutex, lock);
         for (;;) {
             Settle(scope, done, local_failure);
             done = 0;
@@ -188,10 +190,10 @@ public:
     }
 
     /** Stops and joins the workers; checks still queued are left for Complete. */
-    void StopWorkerThreads()
+    void StopWorkerThreads() LOCKS_EXCLUDED(m_mutex)
     {
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             m_request_stop.store(true);
         }
         m_worker_cv.notify_all();
@@ -199,16 +201,16 @@ public:
             if (t.joinable()) t.join();
         }
         m_worker_threads.clear();
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         m_request_stop.store(false);
     }
 
     //! Held by an EXCLUSIVE CCheckQueueControl for its whole life.
-    std::mutex m_control_mutex;
+    Mutex m_control_mutex;
 
 private:
-    /** The oldest open scope with checks waiting, or null. m_mutex held. */
-    Scope* OldestWithWork() const
+    /** The oldest open scope with checks waiting, or null. */
+    Scope* OldestWithWork() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         for (Scope* scope : m_scopes) {
             if (!scope->m_queue.empty()) return scope;
@@ -217,9 +219,8 @@ private:
     }
 
     /** Moves up to `most` queued checks of `scope` into `batch`, sharing what remains among the
-     *  threads, so that no thread ends up with a large last batch while the others wait. m_mutex
-     *  held. */
-    void TakeBatch(Scope& scope, std::vector<T>& batch, size_t most)
+     *  threads, so that no thread ends up with a large last batch while the others wait. */
+    void TakeBatch(Scope& scope, std::vector<T>& batch, size_t most) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         std::vector<T>& queue = scope.m_queue;
         const size_t threads = m_worker_threads.size() + 1;
@@ -253,8 +254,8 @@ private:
     }
 
     /** Counts `done` checks of `scope` as finished and records `local_failure` there unless one
-     *  is known; wakes the scope's thread when nothing of it is left. m_mutex held. */
-    static void Settle(Scope& scope, size_t done, std::optional<R>& local_failure)
+     *  is known; wakes the scope's thread when nothing of it is left. */
+    void Settle(Scope& scope, size_t done, std::optional<R>& local_failure) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         if (done == 0) return;
         scope.m_todo -= done;
@@ -276,14 +277,14 @@ private:
         }
     }
 
-    void WorkerLoop()
+    void WorkerLoop() LOCKS_EXCLUDED(m_mutex)
     {
         std::vector<T> batch;
         batch.reserve(m_batch_size);
         size_t done = 0;
         Scope* from = nullptr;
         std::optional<R> local_failure;
-        std::unique_lock lock{m_mutex};
+        WAIT_LOCK(m_mutex, lock);
         for (;;) {
             // The batch's scope is still open: its checks were counted until now. It may close
             // as soon as they are settled, so it is not looked at again.
@@ -317,14 +318,14 @@ private:
     static constexpr std::chrono::microseconds SPIN_TIME{50};
 
     const size_t m_batch_size;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_worker_cv;
     //! The open scopes, oldest first.
-    std::vector<Scope*> m_scopes;
+    std::vector<Scope*> m_scopes GUARDED_BY(m_mutex);
     //! The checks queued in all scopes, for the spinning workers, who read it without the mutex.
     std::atomic<size_t> m_queued{0};
     //! Workers waiting on m_worker_cv.
-    size_t m_sleeping{0};
+    size_t m_sleeping GUARDED_BY(m_mutex){0};
     std::atomic<size_t> m_open_scopes{0};
     std::atomic<bool> m_request_stop{false};
     std::vector<std::thread> m_worker_threads;
@@ -347,7 +348,8 @@ class CCheckQueueControl
 public:
     explicit CCheckQueueControl(CCheckQueue<T, R>& queue, CheckScope kind = CheckScope::EXCLUSIVE,
                                 CheckAdding adding = CheckAdding::RUNS_AHEAD)
-        : m_queue{queue}, m_lock{queue.m_control_mutex, std::defer_lock}, m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
+        : m_queue{queue}, m_lock{queue.m_control_mutex, std::defer_lock, "m_control_mutex"},
+          m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
     {
         if (kind == CheckScope::EXCLUSIVE) m_lock.lock();
         m_queue.Open(m_scope);
@@ -388,7 +390,7 @@ public:
 
 private:
     CCheckQueue<T, R>& m_queue;
-    std::unique_lock<std::mutex> m_lock;
+    UniqueLock<Mutex> m_lock;
     const bool m_run_ahead;
     typename CCheckQueue<T, R>::Scope m_scope;
     //! Added and not yet handed over.

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 using namespace txdb;
@@ -23,12 +22,12 @@ const char* const INCONSISTENT_STATE_MESSAGE{
     "The coins database detected an inconsistent state, likely due to a previous crash or shutdown. "
     "You will need to restart halmiretd with the -reindex-chainstate or -reindex configuration option.\n"};
 
-FastRandomContext& CrashTestRandom()
+Mutex g_crash_rng_mutex;
+FastRandomContext& CrashTestRandom() EXCLUSIVE_LOCKS_REQUIRED(g_crash_rng_mutex)
 {
     static FastRandomContext rng;
     return rng;
 }
-std::mutex g_crash_rng_mutex;
 
 } // namespace
 
@@ -184,7 +183,7 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
             if (m_tuning.crash_ratio) {
                 bool crash;
                 {
-                    std::lock_guard lock{g_crash_rng_mutex};
+                    LOCK(g_crash_rng_mutex);
                     crash = CrashTestRandom().randrange(static_cast<uint32_t>(m_tuning.crash_ratio)) == 0;
                 }
                 if (crash) {

@@ -35,7 +35,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,18 +162,18 @@ private:
     //! The batch being filled; the other one is idle or with the writer.
     size_t m_filling{0};
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_cond;
     //! The batch handed to the writer and not yet written, or null.
-    CDBBatch* m_in_flight{nullptr};
-    bool m_stop{false};
-    std::exception_ptr m_error;
+    CDBBatch* m_in_flight GUARDED_BY(m_mutex){nullptr};
+    bool m_stop GUARDED_BY(m_mutex){false};
+    std::exception_ptr m_error GUARDED_BY(m_mutex);
     std::thread m_writer;
 
     /** Waits until the writer is idle; rethrows its failure. */
-    void WaitIdle(std::unique_lock<std::mutex>& lock);
-    void HandOver();
-    void WriterLoop();
+    void WaitIdle(UniqueLock<Mutex>& lock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void HandOver() LOCKS_EXCLUDED(m_mutex);
+    void WriterLoop() LOCKS_EXCLUDED(m_mutex);
 };
 
 #endif

@@ -23,7 +23,7 @@ CoinsDBLoader::~CoinsDBLoader()
 {
     if (!m_writer.joinable()) return;
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         m_stop = true;
     }
     m_cond.notify_all();
@@ -32,9 +32,9 @@ CoinsDBLoader::~CoinsDBLoader()
 
 void CoinsDBLoader::WriterLoop()
 {
-    std::unique_lock lock{m_mutex};
+    WAIT_LOCK(m_mutex, lock);
     while (true) {
-        m_cond.wait(lock, [&] { return m_stop || m_in_flight; });
+        m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_in_flight; });
         if (m_stop) return;
         CDBBatch& batch = *m_in_flight;
         lock.unlock();
@@ -52,9 +52,9 @@ void CoinsDBLoader::WriterLoop()
     }
 }
 
-void CoinsDBLoader::WaitIdle(std::unique_lock<std::mutex>& lock)
+void CoinsDBLoader::WaitIdle(UniqueLock<Mutex>& lock)
 {
-    m_cond.wait(lock, [&] { return !m_in_flight; });
+    m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return !m_in_flight; });
     if (m_error) std::rethrow_exception(m_error);
 }
 
@@ -65,7 +65,7 @@ void CoinsDBLoader::HandOver()
         m_writer = std::thread(&util::RunNamedThread, "coinsload", std::function<void()>{[this] { WriterLoop(); }});
     }
     {
-        std::unique_lock lock{m_mutex};
+        WAIT_LOCK(m_mutex, lock);
         WaitIdle(lock);
         m_in_flight = m_batches[m_filling].get();
     }
@@ -91,6 +91,6 @@ void CoinsDBLoader::Finish()
         return;
     }
     if (pending) HandOver();
-    std::unique_lock lock{m_mutex};
+    WAIT_LOCK(m_mutex, lock);
     WaitIdle(lock);
 }

@@ -57,7 +57,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -170,9 +169,10 @@ public:
 private:
     //! SHA-256 state after a random 32-byte nonce written twice: the key's first block is done.
     SHA256Hasher m_script_execution_cache_hasher;
-    HashSetCache<uint256> m_script_execution_cache;
+    //! Read by the script-check threads at once, written one at a time.
+    mutable SharedMutex m_script_execution_cache_mutex;
+    HashSetCache<uint256> m_script_execution_cache GUARDED_BY(m_script_execution_cache_mutex);
     uint32_t m_script_execution_cache_capacity{0};
-    mutable std::shared_mutex m_script_execution_cache_mutex;
 };
 
 // --- Header and block checks ----------------------------------------------------------------
@@ -710,9 +710,13 @@ public:
     kernel::Notifications& GetNotifications() const { return m_options.notifications; }
     CCheckQueue<CScriptCheck>& GetCheckQueue() { return m_script_check_queue; }
 
-    /** Creates the normal chain state and makes it the active one. */
+    /** Creates the normal chain state and makes it the active one. Takes cs_main. */
     Chainstate& InitializeChainstate(CTxMemPool* mempool);
-    Chainstate& ActiveChainstate() const { return *Assert(m_active_chainstate); }
+    /** The chain state the node follows. Any thread may ask, with or without cs_main: loading a
+     *  snapshot or a failed snapshot validation replaces it (under cs_main), and the one returned
+     *  stays alive until the manager goes or ValidatedSnapshotCleanup, so only its members' own
+     *  contracts (most of them cs_main) apply to what the caller does with it. */
+    Chainstate& ActiveChainstate() const { return *Assert(m_active_chainstate.load(std::memory_order_acquire)); }
     CChain& ActiveChain() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return ActiveChainstate().m_chain; }
 
     /** Reports a fatal error to the notifications (which shut the node down); returns false. */
@@ -852,7 +856,7 @@ public:
     /** Whether a snapshot chain state exists and is the active one. Takes cs_main. */
     bool IsSnapshotActive() const;
     /** Whether the background chain state has confirmed the snapshot. */
-    bool IsSnapshotValidated() const { return m_snapshot_validated; }
+    bool IsSnapshotValidated() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return m_snapshot_validated; }
     /** Once the background chain state's tip is the snapshot base, compares the hash of its
      *  coins with the network's record of the snapshot. A match marks the snapshot validated
      *  and disables the background chain state. A failure disables the snapshot chain state,
@@ -890,16 +894,16 @@ public:
     //! The entry of the most-work header not known to be invalid; null before any.
     CBlockIndex* m_best_header GUARDED_BY(::cs_main){nullptr};
     //! The entry of most work known to be invalid.
-    CBlockIndex* m_best_invalid_entry{nullptr};
+    CBlockIndex* m_best_invalid_entry GUARDED_BY(::cs_main){nullptr};
     //! Entries that failed validation themselves.
     std::set<CBlockIndex*> m_failed_block_set GUARDED_BY(::cs_main);
     //! Cache budgets split between the chain states.
-    size_t m_total_coinstip_cache{0};
-    size_t m_total_coinsdb_cache{0};
+    size_t m_total_coinstip_cache GUARDED_BY(::cs_main){0};
+    size_t m_total_coinsdb_cache GUARDED_BY(::cs_main){0};
     //! The sequence id the next linked block takes; 0 and 1 belong to entries read from disk.
-    int32_t m_next_sequence_id{2};
+    int32_t m_next_sequence_id GUARDED_BY(::cs_main){2};
     //! The best header last reported to the notifications.
-    CBlockIndex* m_last_notified_header{nullptr};
+    CBlockIndex* m_last_notified_header GUARDED_BY(::cs_main){nullptr};
     //! When header pre-synchronisation progress was last reported.
     std::chrono::steady_clock::time_point m_last_presync_report{};
     //! One warning-bit condition cache per version bit 0..28.
@@ -927,11 +931,18 @@ private:
     bool m_in_headers_list{false};
     const CBlockIndex* m_headers_clean_prev{nullptr};
     std::atomic<bool> m_ibd_finished{false};
-    std::unique_ptr<Chainstate> m_ibd_chainstate;
+    std::unique_ptr<Chainstate> m_ibd_chainstate GUARDED_BY(::cs_main);
     //! The chain state built on a UTXO snapshot, active while it exists and is usable.
-    std::unique_ptr<Chainstate> m_snapshot_chainstate;
-    Chainstate* m_active_chainstate{nullptr};
-    bool m_snapshot_validated{false};
+    std::unique_ptr<Chainstate> m_snapshot_chainstate GUARDED_BY(::cs_main);
+    //! Read by ActiveChainstate without a lock; written only by SetActiveChainstate.
+    std::atomic<Chainstate*> m_active_chainstate{nullptr};
+    bool m_snapshot_validated GUARDED_BY(::cs_main){false};
+
+    /** Makes `chainstate` (or none) the active one: the one place that swaps it. */
+    void SetActiveChainstate(Chainstate* chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        m_active_chainstate.store(chainstate, std::memory_order_release);
+    }
 
     /** Tells BlockChecked listeners and the log that a received block was refused, or not
      *  stored (an error state). */
@@ -1007,7 +1018,7 @@ void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coin
 
 /** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
  *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */
-void MovePruneLocksBack(node::BlockManager& blockman, int removed_height);
+void MovePruneLocksBack(node::BlockManager& blockman, int removed_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Empties `coins_cache` into its base, timing it in the log ("saving snapshot chainstate"
  *  when `snapshot_loaded`, else "flushing coins cache"). */

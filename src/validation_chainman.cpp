@@ -40,7 +40,8 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
 ChainstateManager::~ChainstateManager()
 {
     m_script_check_queue.StopWorkerThreads();
-    m_active_chainstate = nullptr;
+    // No other thread is left to ask for it.
+    m_active_chainstate.store(nullptr);
     m_snapshot_chainstate.reset();
     m_ibd_chainstate.reset();
     m_versionbitscache.Clear();
@@ -48,10 +49,11 @@ ChainstateManager::~ChainstateManager()
 
 Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
 {
+    LOCK(::cs_main);
     Assert(!m_ibd_chainstate);
     m_ibd_chainstate = std::make_unique<Chainstate>(mempool, m_blockman, *this);
-    m_active_chainstate = m_ibd_chainstate.get();
-    return *m_active_chainstate;
+    SetActiveChainstate(m_ibd_chainstate.get());
+    return *m_ibd_chainstate;
 }
 
 bool ChainstateManager::ReportFatalError(const std::string& message)

@@ -26,8 +26,9 @@ std::vector<Chainstate*> ChainstateManager::GetAll()
 
 const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
 {
-    if (!m_active_chainstate || !m_active_chainstate->m_from_snapshot_blockhash) return nullptr;
-    return Assert(m_blockman.LookupBlockIndex(*m_active_chainstate->m_from_snapshot_blockhash));
+    const Chainstate* const active = m_active_chainstate.load(std::memory_order_acquire);
+    if (!active || !active->m_from_snapshot_blockhash) return nullptr;
+    return Assert(m_blockman.LookupBlockIndex(*active->m_from_snapshot_blockhash));
 }
 
 ChainstateRole Chainstate::CurrentRole() const
@@ -107,8 +108,8 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) c
 bool ChainstateManager::LoadBlockIndexState()
 {
     if (!m_blockman.m_files_indexed) return true;
-    const std::optional<uint256> snapshot_hash =
-        m_active_chainstate ? m_active_chainstate->m_from_snapshot_blockhash : std::nullopt;
+    const Chainstate* const active = m_active_chainstate.load(std::memory_order_acquire);
+    const std::optional<uint256> snapshot_hash = active ? active->m_from_snapshot_blockhash : std::nullopt;
     if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
     m_blockman.RemoveAlreadyPrunedFiles();
 

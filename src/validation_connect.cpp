@@ -178,6 +178,7 @@ namespace {
 /** Records the flexible weight state of the connected block at `entry` and marks the entry for
  *  the next index write. */
 void RecordFlexWeight(node::BlockManager& blockman, CBlockIndex& entry, const FlexWeightState& flex)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     entry.m_weight_limit = flex.weight_limit;
     entry.m_full_blocks = flex.full_blocks;

@@ -24,7 +24,7 @@ BlockReadAhead::~BlockReadAhead() { Stop(); }
 void BlockReadAhead::Plan(const std::vector<Request>& next)
 {
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         size_t kept = 0;
         while (kept < m_slots.size() && kept < next.size() && m_slots[kept].request.index == next[kept].index &&
                m_slots[kept].request.pos == next[kept].pos) {
@@ -46,7 +46,7 @@ void BlockReadAhead::Plan(const std::vector<Request>& next)
 
 std::shared_ptr<const CBlock> BlockReadAhead::Take(const CBlockIndex* index, const FlatFilePos& pos)
 {
-    std::unique_lock lock{m_mutex};
+    WAIT_LOCK(m_mutex, lock);
     const auto found = std::ranges::find_if(m_slots, [&](const Slot& s) { return s.request.index == index; });
     if (found == m_slots.end() || found->request.pos != pos) {
         m_slots.clear();
@@ -57,7 +57,8 @@ std::shared_ptr<const CBlock> BlockReadAhead::Take(const CBlockIndex* index, con
     // The blocks dropped were counted against the budget: the helper may read on.
     m_cv.notify_all();
     // The helper reads in plan order, so the slot is the next it reads if it has not yet.
-    m_cv.wait(lock, [&] { return m_stop || m_slots.front().state == SlotState::DONE; });
+    m_cv.wait(lock,
+              [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_slots.front().state == SlotState::DONE; });
     if (m_stop || m_slots.empty() || m_slots.front().id != id) return nullptr;
     std::shared_ptr<const CBlock> block = std::move(m_slots.front().block);
     m_slots.pop_front();
@@ -69,21 +70,21 @@ std::shared_ptr<const CBlock> BlockReadAhead::Take(const CBlockIndex* index, con
 void BlockReadAhead::Stop()
 {
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         m_stop = true;
     }
     m_cv.notify_all();
     if (m_thread.joinable()) m_thread.join();
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     m_slots.clear();
 }
 
 void BlockReadAhead::Loop()
 {
-    std::unique_lock lock{m_mutex};
+    WAIT_LOCK(m_mutex, lock);
     for (;;) {
         auto pending = m_slots.end();
-        m_cv.wait(lock, [&] {
+        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
             pending = std::ranges::find_if(m_slots, [](const Slot& s) { return s.state == SlotState::PENDING; });
             if (m_stop) return true;
             if (pending == m_slots.end()) return false;

@@ -25,6 +25,7 @@
 // activation); the helper never takes the main lock, so Take may wait for it under that lock.
 
 #include <node/flatfile.h>
+#include <util/sync.h>
 #include <util/uint256.h>
 
 #include <condition_variable>
@@ -33,7 +34,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,20 +89,22 @@ private:
         size_t bytes{0};
     };
 
-    void Loop();
-    /** The bytes of the blocks read and not handed over. m_mutex held. */
-    size_t HeldBytes() const;
+    void Loop() LOCKS_EXCLUDED(m_mutex);
+    /** The bytes of the blocks read and not handed over. */
+    size_t HeldBytes() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     const node::BlockManager& m_blockman;
     const Prepare m_prepare;
     const size_t m_budget_bytes;
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_cv;
-    //! The plan, in chain order; all below under m_mutex.
-    std::deque<Slot> m_slots;
-    uint64_t m_next_id{0};
-    bool m_stop{false};
+    //! The plan, in chain order.
+    std::deque<Slot> m_slots GUARDED_BY(m_mutex);
+    uint64_t m_next_id GUARDED_BY(m_mutex){0};
+    bool m_stop GUARDED_BY(m_mutex){false};
+    //! Started under m_mutex by Plan and joined by Stop without it: both are the planning
+    //! thread's, and the helper never touches it.
     std::thread m_thread;
 };
 

@@ -14,7 +14,6 @@
 
 #include <exception>
 #include <limits>
-#include <mutex>
 
 ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes)
     : m_signature_cache{signature_cache_bytes}
@@ -45,13 +44,13 @@ uint256 ValidationCache::ScriptExecutionCacheKey(const CTransaction& tx, uint32_
 
 bool ValidationCache::ScriptExecutionCacheContains(const uint256& key, bool erase) const
 {
-    std::shared_lock lock{m_script_execution_cache_mutex};
+    READ_LOCK(m_script_execution_cache_mutex);
     return m_script_execution_cache.Contains(key, erase);
 }
 
 void ValidationCache::ScriptExecutionCacheInsert(const uint256& key)
 {
-    std::unique_lock lock{m_script_execution_cache_mutex};
+    LOCK(m_script_execution_cache_mutex);
     m_script_execution_cache.Insert(key);
 }
 

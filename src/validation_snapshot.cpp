@@ -71,7 +71,7 @@ bool ChainstateManager::DetectSnapshotChainstate()
     // The active chain state owns the memory pool: the background one only validates history.
     m_snapshot_chainstate = std::make_unique<Chainstate>(m_ibd_chainstate->m_mempool, m_blockman, *this, *base_blockhash);
     m_ibd_chainstate->m_mempool = nullptr;
-    m_active_chainstate = m_snapshot_chainstate.get();
+    SetActiveChainstate(m_snapshot_chainstate.get());
     return true;
 }
 
@@ -85,7 +85,7 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     // pool back before the snapshot chain state it belonged to is destroyed.
     m_snapshot_chainstate->ResetCoinsViews();
     m_ibd_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
-    m_active_chainstate = m_ibd_chainstate.get();
+    SetActiveChainstate(m_ibd_chainstate.get());
     m_snapshot_chainstate.reset();
     m_snapshot_validated = false;
 
@@ -156,7 +156,7 @@ void ChainstateManager::SetSnapshotInvalid()
     m_snapshot_chainstate->m_disabled = true;
     m_ibd_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
     m_snapshot_chainstate->m_mempool = nullptr;
-    m_active_chainstate = m_ibd_chainstate.get();
+    SetActiveChainstate(m_ibd_chainstate.get());
     // Closed first, so that its directory can move.
     m_snapshot_chainstate->ResetCoinsViews();
 

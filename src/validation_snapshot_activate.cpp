@@ -189,7 +189,7 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     // The pool is empty (checked above) and belongs with the chain the node now follows.
     m_snapshot_chainstate->m_mempool = normal.m_mempool;
     normal.m_mempool = nullptr;
-    m_active_chainstate = m_snapshot_chainstate.get();
+    SetActiveChainstate(m_snapshot_chainstate.get());
     m_blockman.m_snapshot_height = base->nHeight;
     m_snapshot_chainstate->UpdateWeightLimitHorizon();
 
@@ -337,7 +337,7 @@ bool ChainstateManager::ValidatedSnapshotCleanup()
 
     // Both databases close before their directories move; the caller builds the chain state
     // again on the renamed directory.
-    m_active_chainstate = nullptr;
+    SetActiveChainstate(nullptr);
     m_snapshot_chainstate.reset();
     m_ibd_chainstate.reset();
     m_snapshot_validated = false;

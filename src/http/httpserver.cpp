@@ -47,7 +47,9 @@ struct HTTPHandlerEntry {
 std::vector<CSubNet> g_http_allow_subnets;
 event_base* g_event_base{nullptr};
 evhttp* g_event_http{nullptr};
-std::vector<evhttp_bound_socket*> g_http_bound_sockets;
+// The listeners. The shutdown thread removes them while a listener callback may switch them.
+Mutex g_listeners_mutex;
+std::vector<evhttp_bound_socket*> g_http_bound_sockets GUARDED_BY(g_listeners_mutex);
 std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
 std::thread g_http_thread;
 std::vector<std::thread> g_http_worker_threads;
@@ -56,8 +58,8 @@ std::atomic<uint64_t> g_http_body_limit_seen{0};
 // switch to rejection free of a race on evhttp's callback slot.
 std::atomic<bool> g_http_interrupted{false};
 
-std::mutex g_http_handlers_mutex;
-std::list<HTTPHandlerEntry> g_http_handlers;
+Mutex g_http_handlers_mutex;
+std::list<HTTPHandlerEntry> g_http_handlers GUARDED_BY(g_http_handlers_mutex);
 
 HTTPConnectionTracker g_http_connections;
 
@@ -68,8 +70,8 @@ struct PendingReply {
     evhttp_request* req;
     int status;
 };
-std::mutex g_pending_replies_mutex;
-std::vector<PendingReply> g_pending_replies;
+Mutex g_pending_replies_mutex;
+std::vector<PendingReply> g_pending_replies GUARDED_BY(g_pending_replies_mutex);
 event* g_reply_event{nullptr};
 
 // Releases 2.1.6 to 2.1.8 read the next pipelined request while a reply is pending; reading is
@@ -148,7 +150,6 @@ event* g_accept_resume_event{nullptr};
 bool g_accept_saturated{false};
 bool g_accept_backoff{false};
 bool g_accept_error_logged{false};
-std::mutex g_listeners_mutex;
 
 HTTPConnectionPolicy::Clock::time_point Now() { return HTTPConnectionPolicy::Clock::now(); }
 
@@ -157,8 +158,8 @@ void UpdateAccepting()
     const bool enable{!g_accept_saturated && !g_accept_backoff};
     // Held by the shutdown thread while it removes the listeners, which waits for a running
     // listener callback (this may be one) to end: then there is nothing left to switch anyway.
-    std::unique_lock lock{g_listeners_mutex, std::try_to_lock};
-    if (!lock.owns_lock()) return;
+    TRY_LOCK(g_listeners_mutex, lock);
+    if (!lock) return;
     for (evhttp_bound_socket* bound : g_http_bound_sockets) {
         evconnlistener* listener{evhttp_bound_socket_get_listener(bound)};
         if (enable) {
@@ -472,7 +473,7 @@ void http_request_cb(evhttp_request* req, void* arg)
              SanitizeText(hreq->GetURI(), SAFE_CHARS_URI).substr(0, 100), hreq->GetPeer().ToStringAddrPort());
 
     const std::string uri{hreq->GetURI()};
-    std::lock_guard lock{g_http_handlers_mutex};
+    LOCK(g_http_handlers_mutex);
     for (const HTTPHandlerEntry& entry : g_http_handlers) {
         const bool match{entry.exact_match ? uri == entry.prefix : uri.starts_with(entry.prefix)};
         if (!match) continue;
@@ -504,7 +505,7 @@ void SendPendingReplies(evutil_socket_t, short, void*)
     static std::vector<PendingReply> batch;
     batch.clear();
     {
-        std::lock_guard lock{g_pending_replies_mutex};
+        LOCK(g_pending_replies_mutex);
         batch.swap(g_pending_replies);
     }
     for (const PendingReply& reply : batch) SendReplyNow(reply.req, reply.status);
@@ -648,7 +649,7 @@ bool HTTPBindAddresses(evhttp* http)
             if (::setsockopt(evhttp_bound_socket_get_fd(bound), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
                 LogInfo("WARNING: Unable to set TCP_NODELAY on RPC server socket, continuing anyway\n");
             }
-            g_http_bound_sockets.push_back(bound);
+            WITH_LOCK(g_listeners_mutex, g_http_bound_sockets.push_back(bound));
         } else {
             const int err{errno};
             if (defaults && (err == EOPNOTSUPP || err == EADDRNOTAVAIL || err == ENOENT || unavailable)) {
@@ -660,6 +661,7 @@ bool HTTPBindAddresses(evhttp* http)
         }
     }
     if (failures > 0) {
+        LOCK(g_listeners_mutex);
         for (evhttp_bound_socket* bound : g_http_bound_sockets) evhttp_del_accept_socket(http, bound);
         g_http_bound_sockets.clear();
         return false;
@@ -802,7 +804,7 @@ void HTTPRequest::WriteReplyImpl(int status, std::span<const std::byte> body, co
     } else {
         bool first{false};
         {
-            std::lock_guard lock{g_pending_replies_mutex};
+            LOCK(g_pending_replies_mutex);
             first = g_pending_replies.empty();
             g_pending_replies.push_back({req, status});
         }
@@ -872,13 +874,13 @@ void HTTPEvent::trigger(const timeval* delay)
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler)
 {
     LogDebug(VLLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
-    std::lock_guard lock{g_http_handlers_mutex};
+    LOCK(g_http_handlers_mutex);
     g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)
 {
-    std::lock_guard lock{g_http_handlers_mutex};
+    LOCK(g_http_handlers_mutex);
     for (auto it{g_http_handlers.begin()}; it != g_http_handlers.end(); ++it) {
         if (it->prefix == prefix && it->exact_match == exact_match) {
             LogDebug(VLLog::HTTP, "Unregistering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
@@ -914,7 +916,7 @@ void HTTPConnectionTracker::AddRequest(evhttp_request* req)
 {
     const evhttp_connection* conn{evhttp_request_get_connection(Assert(req))};
     Assert(conn);
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     ++m_tracker[conn];
 }
 
@@ -922,7 +924,7 @@ void HTTPConnectionTracker::RemoveRequest(evhttp_request* req)
 {
     const evhttp_connection* conn{evhttp_request_get_connection(Assert(req))};
     if (!conn) return; // already dropped by RemoveConnection when the client went away
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     auto it{m_tracker.find(conn)};
     if (it != m_tracker.end() && it->second > 0) {
         if (--it->second == 0) {
@@ -935,20 +937,20 @@ void HTTPConnectionTracker::RemoveRequest(evhttp_request* req)
 void HTTPConnectionTracker::RemoveConnection(evhttp_connection* conn)
 {
     Assert(conn);
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     if (m_tracker.erase(conn) > 0 && m_tracker.empty()) m_cond.notify_all();
 }
 
 size_t HTTPConnectionTracker::ActiveConnectionCount()
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     return m_tracker.size();
 }
 
 void HTTPConnectionTracker::WaitUntilNoConnections()
 {
-    std::unique_lock lock{m_mutex};
-    m_cond.wait(lock, [&] { return m_tracker.empty(); });
+    WAIT_LOCK(m_mutex, lock);
+    m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_tracker.empty(); });
 }
 
 // ---- Server life ------------------------------------------------------------------------------
@@ -1041,8 +1043,11 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
-    for (evhttp_bound_socket* bound : g_http_bound_sockets) {
-        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), AcceptErrorCb);
+    {
+        LOCK(g_listeners_mutex);
+        for (evhttp_bound_socket* bound : g_http_bound_sockets) {
+            evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), AcceptErrorCb);
+        }
     }
     event_add(g_pace_event, &PACE_CHECK_INTERVAL);
     LogDebug(VLLog::HTTP, "Initialized HTTP server\n");
@@ -1083,7 +1088,7 @@ void StopHTTPServer()
         g_http_worker_threads.clear();
     }
     if (g_event_http) {
-        std::lock_guard lock{g_listeners_mutex};
+        LOCK(g_listeners_mutex);
         for (evhttp_bound_socket* bound : g_http_bound_sockets) evhttp_del_accept_socket(g_event_http, bound);
         g_http_bound_sockets.clear();
     }
@@ -1115,7 +1120,7 @@ void StopHTTPServer()
         // Every tracked request has completed, so nothing can be left to send; entries of
         // requests that evhttp is about to free must not outlive them in any case.
         {
-            std::lock_guard lock{g_pending_replies_mutex};
+            LOCK(g_pending_replies_mutex);
             g_pending_replies.clear();
         }
         event_free(g_reply_event);
@@ -1143,6 +1148,7 @@ event_base* GetHTTPEventBase() { return g_event_base; }
 std::vector<uint16_t> GetHTTPBoundPorts()
 {
     std::vector<uint16_t> ports;
+    LOCK(g_listeners_mutex);
     for (evhttp_bound_socket* bound : g_http_bound_sockets) {
         sockaddr_storage ss{};
         socklen_t len{sizeof(ss)};

@@ -17,6 +17,7 @@
 
 #include <netaddress.h>
 #include <util/logging.h>
+#include <util/sync.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <span>
@@ -171,7 +171,7 @@ public:
     {
         Idle* idle{nullptr};
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             if (!m_running) return false;
             if (!m_idle.empty()) {
                 idle = m_idle.back();
@@ -194,7 +194,7 @@ public:
         while (true) {
             std::unique_ptr<WorkItem> item;
             {
-                std::lock_guard lock{m_mutex};
+                LOCK(m_mutex);
                 if (!m_queue.empty()) {
                     item = std::move(m_queue.front());
                     m_queue.pop_front();
@@ -225,7 +225,7 @@ public:
 
     void Interrupt()
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         m_running = false;
         for (Idle* idle : m_idle) idle->wake.release();
         m_idle.clear();
@@ -237,12 +237,12 @@ private:
         std::unique_ptr<WorkItem> item;
     };
 
-    std::mutex m_mutex;
-    std::deque<std::unique_ptr<WorkItem>> m_queue;
+    Mutex m_mutex;
+    std::deque<std::unique_ptr<WorkItem>> m_queue GUARDED_BY(m_mutex);
     //! Waiting workers, the most recently idle last: it is handed the next item while its caches
-    //! are still warm.
-    std::vector<Idle*> m_idle;
-    bool m_running{true};
+    //! are still warm. A worker's Idle is its own again once it is woken.
+    std::vector<Idle*> m_idle GUARDED_BY(m_mutex);
+    bool m_running GUARDED_BY(m_mutex){true};
     const size_t m_max_depth;
 };
 
@@ -273,9 +273,9 @@ public:
     void WaitUntilNoConnections();
 
 private:
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_cond;
-    std::unordered_map<const evhttp_connection*, uint64_t> m_tracker;
+    std::unordered_map<const evhttp_connection*, uint64_t> m_tracker GUARDED_BY(m_mutex);
 };
 
 /** The most connections the server holds at once, its share of the descriptors; 0 (the default)

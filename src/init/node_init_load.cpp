@@ -164,7 +164,7 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     if (std::get<0>(result) != ChainstateLoadStatus::Success) return result;
 
     g_node_ui_signals.InitMessage(TranslateLiteral("Verifying blocks…").translated);
-    if (chainman.m_blockman.m_have_pruned && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
+    if (WITH_LOCK(::cs_main, return chainman.m_blockman.m_have_pruned) && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
         LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n", MIN_BLOCKS_TO_KEEP);
     }
     result = CatchingLoad([&] { return node::VerifyLoadedChainstate(chainman, options); });

@@ -30,11 +30,11 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/scheduler.h>
+#include <util/sync.h>
 #include <util/threadnames.h>
 #include <validation.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,7 +42,8 @@
 
 namespace {
 
-std::mutex g_shutdown_mutex;
+//! Held by the one Shutdown that runs; a second call returns at once. It guards no data.
+Mutex g_shutdown_mutex;
 
 //! How long shutdown waits for a running -blocknotify or -startupnotify command.
 constexpr std::chrono::milliseconds NOTIFY_STOP_WAIT{2000};
@@ -93,8 +94,8 @@ namespace {
 /** Shutdown, with the wallets unloaded (`unload_wallets`) or only flushed. */
 void StopNode(node::NodeContext& node, bool unload_wallets)
 {
-    std::unique_lock lock{g_shutdown_mutex, std::try_to_lock};
-    if (!lock.owns_lock()) return;
+    TRY_LOCK(g_shutdown_mutex, lock);
+    if (!lock) return;
     NoteShutdownBegins();
     LogInfo("%s: In progress...\n", "Shutdown");
     const ArgsManager& args = *CHECK_NONFATAL(node.args);

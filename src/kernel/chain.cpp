@@ -2,6 +2,7 @@
 
 #include <consensus/params.h>
 #include <util/check.h>
+#include <util/sync.h>
 #include <util/tinyformat.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <sys/mman.h>
@@ -41,7 +41,7 @@ public:
     /** A record number for `entry`, or NO_RECORD once all 2^32 - 1 are in use. */
     uint32_t Take(CBlockIndex* entry)
     {
-        const std::lock_guard<std::mutex> lock{m_mutex};
+        LOCK(m_mutex);
         uint32_t n = m_free;
         if (n != NO_RECORD) {
             m_free = Record(n).prev;
@@ -56,7 +56,7 @@ public:
 
     void Give(uint32_t n) noexcept
     {
-        const std::lock_guard<std::mutex> lock{m_mutex};
+        LOCK(m_mutex);
         EntrySlot(n) = nullptr;
         Record(n) = SkipRecord{m_free, NO_RECORD};
         m_free = n;
@@ -91,7 +91,7 @@ private:
         return m_entries[n >> CHUNK_BITS].load(std::memory_order_acquire)[n & CHUNK_MASK];
     }
 
-    void AddChunk(size_t chunk)
+    void AddChunk(size_t chunk) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         void* records = std::aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
         Assert(records);
@@ -104,11 +104,11 @@ private:
         m_entries[chunk].store(new CBlockIndex*[CHUNK_SIZE], std::memory_order_release);
     }
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::array<std::atomic<SkipRecord*>, MAX_CHUNKS> m_records{};
     std::array<std::atomic<CBlockIndex**>, MAX_CHUNKS> m_entries{};
-    uint32_t m_count{0};
-    uint32_t m_free{NO_RECORD};
+    uint32_t m_count GUARDED_BY(m_mutex){0};
+    uint32_t m_free GUARDED_BY(m_mutex){NO_RECORD};
 };
 
 SkipRecords& Records()

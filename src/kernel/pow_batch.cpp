@@ -8,9 +8,9 @@
 #include <kernel/pow.h>
 
 #include <common/system.h>
+#include <util/sync.h>
 
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,8 +18,9 @@
 namespace {
 
 //! One batch at a time in the whole process: two peers' messages checked at once would each get
-//! every hardware thread and together oversubscribe the machine.
-std::mutex g_batch_mutex;
+//! every hardware thread and together oversubscribe the machine. It guards no data: what it
+//! serialises is the use of the threads.
+Mutex g_batch_mutex;
 
 struct BatchState {
     std::atomic<bool> failed{false};
@@ -49,7 +50,7 @@ bool RunHeaderChecks(Span<const CBlockHeader> headers, size_t workers,
     if (headers.empty()) return true;
     if (headers.size() == 1) return check(headers[0]);
 
-    const std::lock_guard<std::mutex> lock{g_batch_mutex};
+    LOCK(g_batch_mutex);
     BatchState state;
     workers = std::min(workers, headers.size());
     if (workers <= 1) {

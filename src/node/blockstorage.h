@@ -192,16 +192,20 @@ public:
      *  stopping at `lower` when given. */
     const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower = nullptr) const;
     bool HasContiguousBlockData(const CBlockIndex& upper, const CBlockIndex& lower) const;
-    bool IsBlockDataPruned(const CBlockIndex& entry) const;
+    bool IsBlockDataPruned(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The highest checkpoint whose block is in the index, or null. */
     CBlockIndex* LastCheckpointIndex(const std::map<int, uint256>& checkpoints) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    bool HasPruneLock(const std::string& name) const { return m_prune_locks.count(name) > 0; }
+    bool HasPruneLock(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        return m_prune_locks.count(name) > 0;
+    }
     /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
      *  temporary erases its record. False (table unchanged) when the database refuses. */
-    [[nodiscard]] bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync);
+    [[nodiscard]] bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes the named lock from the table and its record from the database. */
-    [[nodiscard]] bool DeletePruneLock(const std::string& name);
+    [[nodiscard]] bool DeletePruneLock(const std::string& name) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The share of the prune budget of one of `chainstate_count` chain states (two while a
      *  snapshot is validated); `assumed_valid` for the snapshot chain state, `in_ibd` during
@@ -261,12 +265,12 @@ public:
     /** True while a record reserved in block file `file_num` is still to be written. */
     bool HasPendingWrite(int file_num) const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** True when a prune lock keeps a block of the file `block_file_info` describes. */
-    bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info);
+    bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Deletes the block and undo files of the given numbers, ignoring file-system errors. Call
      *  only once nothing written refers to them any more. */
     void UnlinkPrunedFiles(const std::set<int>& set_files_to_prune) const;
     /** At start-up: deletes files that an earlier run pruned from the index but not from disk. */
-    void RemoveAlreadyPrunedFiles();
+    void RemoveAlreadyPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: deletes every undo file and every block file after the
      *  first gap in the numbering. Only names "blk" or "rev", five ASCII digits, ".dat" of
      *  regular files are touched. Throws fs::filesystem_error. */
@@ -336,18 +340,19 @@ public:
      *  file that cannot be opened, written or closed gives its reserved room back and, like a
      *  block file, raises the storage warning instead of a fatal error: the block then stays
      *  unconnected. */
-    [[nodiscard]] bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    [[nodiscard]] bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** False (and `blockundo` unusable) for a missing record, damaged bytes or a record made
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
     [[nodiscard]] bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
     mutable RecursiveMutex cs_LastBlockFile;
-    std::set<CBlockIndex*> m_dirty_entries;
+    std::set<CBlockIndex*> m_dirty_entries GUARDED_BY(::cs_main);
     std::set<int> m_dirty_files GUARDED_BY(cs_LastBlockFile);
-    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked;
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked GUARDED_BY(::cs_main);
     std::optional<int> m_snapshot_height;
-    bool m_have_pruned{false};
-    std::unordered_map<std::string, PruneLockInfo> m_prune_locks;
+    bool m_have_pruned GUARDED_BY(::cs_main){false};
+    std::unordered_map<std::string, PruneLockInfo> m_prune_locks GUARDED_BY(::cs_main);
     bool m_check_pruning{false};
     //! Shutdown request, polled by long loops over the block files.
     const util::SignalInterrupt& m_interrupt;

@@ -286,7 +286,11 @@ public:
         return blockman().UpdatePruneLock(name, lock, /*sync=*/false);
     }
 
-    bool hasSnapshotChain() override { return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated(); }
+    bool hasSnapshotChain() override
+    {
+        LOCK(::cs_main);
+        return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated();
+    }
 
     bool inInitialBlockDownload() override { return chainman().InInitialBlockDownload(); }
 

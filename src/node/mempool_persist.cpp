@@ -9,6 +9,7 @@
 #include <util/random.h>
 #include <util/serialize.h>
 #include <util/streams.h>
+#include <util/sync.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -32,8 +32,8 @@ constexpr uint64_t MEMPOOL_DUMP_VERSION_NO_KEY{1};
 constexpr uint64_t MEMPOOL_DUMP_VERSION{2};
 constexpr uint64_t MEMPOOL_TIVOL_VERSION{0};
 
-/** Serialises saves from shutdown, RPC and the console. */
-std::mutex g_dump_mutex;
+/** Serialises saves from shutdown, RPC and the console: it guards the files, not a member. */
+Mutex g_dump_mutex;
 
 fs::path WithSuffix(const fs::path& path, const char* suffix) { return fs::path{path.native() + suffix}; }
 
@@ -51,7 +51,7 @@ util::Result<void> DumpMempool(const CTxMemPool& pool, const fs::path& dump_path
                                fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit)
 {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> dump_lock{g_dump_mutex};
+    LOCK(g_dump_mutex);
 
     std::map<uint256, double> priorities;
     std::map<uint256, CAmount> fee_deltas;

@@ -95,7 +95,7 @@ protected:
     {
         if (!block_template) return;
         {
-            std::lock_guard lock{m_view->m_mutex};
+            LOCK(m_view->m_mutex);
             if (m_view->m_block) {
                 m_view->m_block_template = block_template;
                 return;
@@ -219,13 +219,13 @@ GuiBlockView::~GuiBlockView()
         m_subscriber.reset();
     }
     {
-        std::lock_guard lock{m_worker_mutex};
+        LOCK(m_worker_mutex);
         m_worker_stop = true;
     }
     m_worker_cv.notify_all();
     m_worker.join();
     m_timer.stop();
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     m_block.reset();
     m_block_template.reset();
     m_layout.reset();
@@ -275,7 +275,7 @@ void GuiBlockView::updateDisplayUnit()
 {
     CAmount fees;
     {
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         fees = m_fees;
     }
     updateFeesLabel(fees);
@@ -296,7 +296,7 @@ void GuiBlockView::showBlock(std::shared_ptr<const CBlock> block, CAmount subsid
     assert(block && !block->vtx.empty());
     CAmount claimed{0};
     for (const CTxOut& out : block->vtx[0]->vout) claimed += out.nValue;
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     m_fees = claimed - subsidy;
     m_block = block;
     m_block_template.reset();
@@ -305,7 +305,7 @@ void GuiBlockView::showBlock(std::shared_ptr<const CBlock> block, CAmount subsid
 
 void GuiBlockView::showTemplate(std::shared_ptr<const node::CBlockTemplate> block_template)
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     const bool block_was_shown = m_block != nullptr;
     m_fees = block_template->vTxFees.empty() ? -1 : -block_template->vTxFees[0];
     m_block.reset();
@@ -316,7 +316,7 @@ void GuiBlockView::showTemplate(std::shared_ptr<const node::CBlockTemplate> bloc
 
 void GuiBlockView::clearScene()
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     ++m_generation;
     m_fees = -1;
     m_transactions_label->clear();
@@ -338,7 +338,7 @@ void GuiBlockView::requestLayout(std::shared_ptr<const CBlock> block, bool immed
 {
     const uint64_t generation = ++m_generation;
     {
-        std::lock_guard lock{m_worker_mutex};
+        LOCK(m_worker_mutex);
         m_request = LayoutRequest{std::move(block), immediate, generation};
     }
     m_worker_cv.notify_all();
@@ -346,15 +346,15 @@ void GuiBlockView::requestLayout(std::shared_ptr<const CBlock> block, bool immed
 
 void GuiBlockView::waitForLayout()
 {
-    std::unique_lock lock{m_worker_mutex};
-    m_worker_cv.wait(lock, [&] { return !m_request && !m_worker_busy; });
+    WAIT_LOCK(m_worker_mutex, lock);
+    m_worker_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_worker_mutex) { return !m_request && !m_worker_busy; });
 }
 
 void GuiBlockView::workerLoop()
 {
-    std::unique_lock lock{m_worker_mutex};
+    WAIT_LOCK(m_worker_mutex, lock);
     while (true) {
-        m_worker_cv.wait(lock, [&] { return m_worker_stop || m_request; });
+        m_worker_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_worker_mutex) { return m_worker_stop || m_request; });
         if (m_worker_stop) return;
         const LayoutRequest request = std::move(*m_request);
         m_request.reset();
@@ -367,7 +367,7 @@ void GuiBlockView::workerLoop()
             // A block too large to count; nothing is drawn for it.
         }
         {
-            std::lock_guard view_lock{m_mutex};
+            LOCK(m_mutex);
             // Only the newest request's result is kept.
             if (layout && layout->generation == m_generation) {
                 m_layout = std::move(layout);
@@ -393,7 +393,7 @@ std::unique_ptr<GuiBlockView::PendingLayout> GuiBlockView::computeLayout(const L
     layout->circles.reserve(layout->tx_count);
     {
         // Circles that stay keep their size; a short copy under the lock.
-        std::lock_guard lock{m_mutex};
+        LOCK(m_mutex);
         layout->immediate = request.immediate || m_items.empty();
         for (size_t i = 1; i < block.vtx.size(); ++i) {
             const CTransactionRef& tx = block.vtx[i];
@@ -422,7 +422,7 @@ std::unique_ptr<GuiBlockView::PendingLayout> GuiBlockView::computeLayout(const L
 
 void GuiBlockView::updateSceneInit()
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     std::unique_ptr<PendingLayout> layout = std::move(m_layout);
     if (!layout) return;
     m_timer.stop();
@@ -475,7 +475,7 @@ void GuiBlockView::updateSceneInit()
 
 void GuiBlockView::updateScene()
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     if (m_items.empty()) {
         --m_steps_left;
         m_timer.stop();
@@ -516,7 +516,7 @@ void GuiBlockView::updateColors()
                                                                                          : QColor(2, 61, 204);
     if (colour == m_fill_colour) return;
     m_fill_colour = colour;
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     for (auto& [wtxid, entry] : m_items) {
         if (auto* ellipse = dynamic_cast<QGraphicsEllipseItem*>(entry.item)) ellipse->setBrush(QBrush{colour, Qt::SolidPattern});
     }
@@ -530,14 +530,14 @@ void GuiBlockView::changeEvent(QEvent* event)
 
 QGraphicsItem* GuiBlockView::itemFor(const uint256& wtxid)
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     const auto it = m_items.find(wtxid);
     return it == m_items.end() ? nullptr : it->second.item;
 }
 
 std::optional<QPointF> GuiBlockView::targetFor(const uint256& wtxid)
 {
-    std::lock_guard lock{m_mutex};
+    LOCK(m_mutex);
     const auto it = m_items.find(wtxid);
     if (it == m_items.end() || it->second.target_y == NOT_IN_LAYOUT) return std::nullopt;
     return QPointF{it->second.target_x, it->second.target_y};
@@ -554,7 +554,7 @@ void GuiBlockView::onChooserIndexChanged(int index)
         m_chooser->setEditable(false);
         std::shared_ptr<const node::CBlockTemplate> last;
         {
-            std::lock_guard lock{m_mutex};
+            LOCK(m_mutex);
             last = m_block_template;
         }
         if (last) {

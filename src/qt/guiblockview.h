@@ -21,6 +21,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <util/amount.h>
+#include <util/sync.h>
 #include <util/uint256.h>
 
 #include <QColor>
@@ -34,7 +35,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -159,9 +159,9 @@ private:
     };
 
     void onChooserIndexChanged(int index);
-    /** Queues a layout of `block`; a request not yet started is replaced. Caller holds m_mutex. */
-    void requestLayout(std::shared_ptr<const CBlock> block, bool immediate);
-    void workerLoop();
+    /** Queues a layout of `block`; a request not yet started is replaced. */
+    void requestLayout(std::shared_ptr<const CBlock> block, bool immediate) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void workerLoop() LOCKS_EXCLUDED(m_worker_mutex);
     std::unique_ptr<PendingLayout> computeLayout(const LayoutRequest& request);
     void updateFeesLabel(CAmount fees);
     void updateColors();
@@ -170,9 +170,9 @@ private:
     /** Shows the block of `entry` read from disk, or reports why it cannot. */
     void showBlockAt(const CBlockIndex* entry, int chooser_index);
 
-    std::recursive_mutex m_mutex;
-    std::map<uint256, CircleEntry> m_items;
-    std::unique_ptr<PendingLayout> m_layout;
+    RecursiveMutex m_mutex;
+    std::map<uint256, CircleEntry> m_items GUARDED_BY(m_mutex);
+    std::unique_ptr<PendingLayout> m_layout GUARDED_BY(m_mutex);
     QGraphicsScene* m_scene{nullptr};
     QTimer m_timer;
     int m_steps_left{0};
@@ -182,19 +182,19 @@ private:
     QColor m_fill_colour;
     std::unique_ptr<BlockViewValidationInterface> m_subscriber;
     std::atomic<ClientModel*> m_client_model{nullptr};
-    CAmount m_fees{-1};
-    std::shared_ptr<const node::CBlockTemplate> m_block_template;
-    std::shared_ptr<const CBlock> m_block;
+    CAmount m_fees GUARDED_BY(m_mutex){-1};
+    std::shared_ptr<const node::CBlockTemplate> m_block_template GUARDED_BY(m_mutex);
+    std::shared_ptr<const CBlock> m_block GUARDED_BY(m_mutex);
     std::atomic<bool> m_follow_tip{false};
 
     // The layout worker: requests go in under m_worker_mutex; m_generation (under m_mutex) rises
     // with every request and every clear, so a result computed for an older state is dropped.
-    std::mutex m_worker_mutex;
+    Mutex m_worker_mutex;
     std::condition_variable m_worker_cv;
-    std::optional<LayoutRequest> m_request;
-    bool m_worker_busy{false};
-    bool m_worker_stop{false};
-    uint64_t m_generation{0};
+    std::optional<LayoutRequest> m_request GUARDED_BY(m_worker_mutex);
+    bool m_worker_busy GUARDED_BY(m_worker_mutex){false};
+    bool m_worker_stop GUARDED_BY(m_worker_mutex){false};
+    uint64_t m_generation GUARDED_BY(m_mutex){0};
     std::thread m_worker;
 };
 

@@ -12,11 +12,11 @@
 #include <txmempool.h>
 #include <util/amount.h>
 #include <util/check.h>
+#include <util/sync.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 
 namespace {
 
@@ -193,20 +193,21 @@ RPCHelpMan estimaterawfee()
 
 RPCHelpMan savefeeestimates()
 {
-    return RPCHelpMan{
-        "savefeeestimates",
-        "\nDumps the fee estimates to disk. It will fail until the previous dump is fully loaded.\n",
-        std::vector<RPCArg>{},
-        RPCResult{RPCResult::Type::JSON_NULL, "", ""},
-        Examples("savefeeestimates", ""),
-        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
-            // Concurrent calls write the file one after the other.
-            static std::mutex dump_mutex;
-            std::lock_guard lock{dump_mutex};
-            const CBlockPolicyEstimator& estimator = EnsureAnyFeeEstimator(request.context);
-            if (!estimator.FlushFeeEstimates()) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Unable to dump fee estimates to disk");
-            return UniValue{};
-        }};
+    return RPCHelpMan{"savefeeestimates",
+                      "\nDumps the fee estimates to disk. It will fail until the previous dump is fully loaded.\n",
+                      std::vector<RPCArg>{},
+                      RPCResult{RPCResult::Type::JSON_NULL, "", ""},
+                      Examples("savefeeestimates", ""),
+                      [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+                          // Concurrent calls write the file one after the other; the lock guards the file, not
+                          // a member.
+                          static Mutex dump_mutex;
+                          LOCK(dump_mutex);
+                          const CBlockPolicyEstimator& estimator = EnsureAnyFeeEstimator(request.context);
+                          if (!estimator.FlushFeeEstimates())
+                              throw MakeRpcErrorObject(RPC_MISC_ERROR, "Unable to dump fee estimates to disk");
+                          return UniValue{};
+                      }};
 }
 
 } // namespace

@@ -3,19 +3,19 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <util/logging.h>
+#include <util/sync.h>
 
 #include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace {
 std::atomic<RPCTimerInterface*> g_rpc_timer_interface{nullptr};
-std::mutex g_rpc_timers_mutex;
+Mutex g_rpc_timers_mutex;
 // Spent entries stay until their name is reused or the map is cleared; the map is bounded by
 // the number of distinct names callers use.
-std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_timers;
+std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_timers GUARDED_BY(g_rpc_timers_mutex);
 } // namespace
 
 void SetRpcTimerInterfaceIfUnset(RPCTimerInterface* iface)
@@ -39,7 +39,7 @@ void RPCRunLater(const std::string& name, std::function<void()> func, int64_t se
 {
     RPCTimerInterface* iface{g_rpc_timer_interface.load()};
     if (!iface) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "No timer handler registered for RPC");
-    std::lock_guard lock{g_rpc_timers_mutex};
+    LOCK(g_rpc_timers_mutex);
     g_rpc_timers.erase(name);
     LogDebug(VLLog::RPC, "queue run of timer %s in %i seconds (using %s)\n", name, seconds, iface->InterfaceName());
     // A delay that would overflow in milliseconds is clamped instead of wrapping into the past.
@@ -50,6 +50,6 @@ void RPCRunLater(const std::string& name, std::function<void()> func, int64_t se
 
 void ClearRpcTimers()
 {
-    std::lock_guard lock{g_rpc_timers_mutex};
+    LOCK(g_rpc_timers_mutex);
     g_rpc_timers.clear();
 }

@@ -114,7 +114,7 @@ bool PublicChildDeriver::Derive(uint32_t n_child, CExtPubKey& out) const
     Assert((n_child >> 31) == 0);
     if (m_parent.nDepth == 255) return false;
     {
-        std::lock_guard lock(m_last_mutex);
+        LOCK(m_last_mutex);
         if (m_last && m_last->first == n_child) {
             out = m_last->second;
             return true;
@@ -162,7 +162,7 @@ bool PublicChildDeriver::Derive(uint32_t n_child, CExtPubKey& out) const
     out.nChild = n_child;
     std::memcpy(out.chaincode.begin(), hash + 32, 32);
     out.pubkey.Set(std::span<const unsigned char>{ser, len});
-    std::lock_guard lock(m_last_mutex);
+    LOCK(m_last_mutex);
     m_last.emplace(n_child, out);
     return true;
 }

@@ -17,15 +17,15 @@
 
 #include <crypto/hmac_sha512.h>
 #include <script/extpubkey.h>
+#include <util/sync.h>
 
 #include <secp256k1.h>
 
 #include <array>
-#include <mutex>
-#include <optional>
-#include <utility>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 class PublicChildDeriver
 {
@@ -67,8 +67,8 @@ private:
     std::array<bool, TOP_ENTRIES> m_top_present{};
     unsigned char m_fingerprint[4];
     bool m_valid{false};
-    mutable std::mutex m_last_mutex;
-    mutable std::optional<std::pair<uint32_t, CExtPubKey>> m_last;
+    mutable Mutex m_last_mutex;
+    mutable std::optional<std::pair<uint32_t, CExtPubKey>> m_last GUARDED_BY(m_last_mutex);
 };
 
 #endif // HALMIRET_SCRIPT_DESCRIPTOR_DERIVE_H

@@ -178,7 +178,7 @@ bool BIP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
 
 const PublicChildDeriver* BIP32PubkeyProvider::PublicParent() const
 {
-    std::lock_guard lock(m_parent_mutex);
+    LOCK(m_parent_mutex);
     if (!m_public_parent_tried) {
         m_public_parent_tried = true;
         CExtPubKey key = m_root_extkey;
@@ -205,7 +205,7 @@ const PublicChildDeriver* BIP32PubkeyProvider::KeptDeriverFor(const CExtPubKey& 
         const PublicChildDeriver* deriver = PublicParent();
         return deriver && deriver->Parent() == parent ? deriver : nullptr;
     }
-    std::lock_guard lock(m_parent_mutex);
+    LOCK(m_parent_mutex);
     return m_hardened_parent && m_hardened_parent->parent.Parent() == parent ? &m_hardened_parent->parent : nullptr;
 }
 
@@ -214,9 +214,11 @@ const BIP32PubkeyProvider::HardenedParent* BIP32PubkeyProvider::HardenedPrefixPa
     // Derivation past a hardened step needs the private key, and keeps needing it once the public
     // results are kept: a provider without it (a locked wallet) gets no more than before.
     if (!arg.HaveKey(m_root_id)) return nullptr;
-    std::lock_guard lock(m_parent_mutex);
-    if (m_hardened_parent) return m_hardened_parent.get();
+    if (const HardenedParent* kept = WITH_LOCK(m_parent_mutex, return m_hardened_parent.get())) return kept;
 
+    // The key is read and the path derived without the lock: the provider may take a lock of its
+    // own (a wallet's key store), which must not be ordered after this one, and a second thread
+    // doing the same work meanwhile costs only the work.
     CExtKey xprv;
     if (!GetExtKey(arg, xprv)) return nullptr;
     // Kept keys outlive this provider argument: only a key that is the root's own may make them.
@@ -231,7 +233,8 @@ const BIP32PubkeyProvider::HardenedParent* BIP32PubkeyProvider::HardenedPrefixPa
     if (!last_hardened.key.IsValid()) return nullptr;
     std::unique_ptr<const HardenedParent> kept{new HardenedParent{PublicChildDeriver{xprv.ToExtPubKey()}, last_hardened.ToExtPubKey()}};
     if (!kept->parent.IsValid()) return nullptr;
-    m_hardened_parent = std::move(kept);
+    LOCK(m_parent_mutex);
+    if (!m_hardened_parent) m_hardened_parent = std::move(kept);
     return m_hardened_parent.get();
 }
 

@@ -21,10 +21,10 @@
 #include <script/keyorigin.h>
 #include <script/pubkey.h>
 #include <script/signingprovider.h>
+#include <util/sync.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,10 +163,12 @@ private:
     KeyPath m_path;
     DeriveType m_derive;
     bool m_apostrophe;
-    mutable std::mutex m_parent_mutex;
-    mutable std::unique_ptr<const PublicChildDeriver> m_public_parent;
-    mutable bool m_public_parent_tried{false};
-    mutable std::unique_ptr<const HardenedParent> m_hardened_parent;
+    //! The kept derivers are made once and never change after: a pointer to one read under the
+    //! lock stays valid, and usable without it, for the provider's life.
+    mutable Mutex m_parent_mutex;
+    mutable std::unique_ptr<const PublicChildDeriver> m_public_parent GUARDED_BY(m_parent_mutex);
+    mutable bool m_public_parent_tried GUARDED_BY(m_parent_mutex){false};
+    mutable std::unique_ptr<const HardenedParent> m_hardened_parent GUARDED_BY(m_parent_mutex);
 };
 
 class OriginPubkeyProvider final : public PubkeyProvider

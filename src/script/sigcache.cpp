@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 namespace {
 
@@ -30,7 +29,8 @@ SignatureCache::SignatureCache(size_t max_size_bytes)
     SecureWipe(salt, sizeof(salt));
 
     const size_t requested = std::min<size_t>(max_size_bytes / sizeof(uint256), std::numeric_limits<uint32_t>::max());
-    const size_t elements = setValid.SetupBytes(static_cast<uint32_t>(requested));
+    m_capacity = setValid.SetupBytes(static_cast<uint32_t>(requested));
+    const size_t elements = m_capacity;
     LogInfo("Using %zu MiB out of %zu MiB requested for signature cache, able to store %zu elements\n",
             (elements * sizeof(uint256)) >> 20, max_size_bytes >> 20, elements);
 }
@@ -51,13 +51,13 @@ void SignatureCache::ComputeEntrySchnorr(uint256& entry, const uint256& hash, st
 
 bool SignatureCache::Get(const uint256& entry, bool erase)
 {
-    std::shared_lock lock(cs_sigcache);
+    READ_LOCK(cs_sigcache);
     return setValid.Contains(entry, erase);
 }
 
 void SignatureCache::Set(const uint256& entry)
 {
-    std::unique_lock lock(cs_sigcache);
+    LOCK(cs_sigcache);
     setValid.Insert(entry);
 }
 

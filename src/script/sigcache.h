@@ -18,10 +18,10 @@
 #include <script/pubkey.h>
 #include <script/sigchecker.h>
 #include <util/hashset_cache.h>
+#include <util/sync.h>
 #include <util/uint256.h>
 
 #include <cstddef>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -32,8 +32,11 @@ class SignatureCache
 private:
     SHA256Hasher m_salted_hasher_ecdsa;
     SHA256Hasher m_salted_hasher_schnorr;
-    HashSetCache<uint256> setValid;
-    mutable std::shared_mutex cs_sigcache;
+    //! Read by the script-check threads at once, written one at a time.
+    mutable SharedMutex cs_sigcache;
+    HashSetCache<uint256> setValid GUARDED_BY(cs_sigcache);
+    //! Fixed at construction, so read without the lock.
+    uint32_t m_capacity{0};
 
 public:
     /** A cache of about `max_size_bytes` (at least two entries). Logs the size it took. */
@@ -51,7 +54,7 @@ public:
     void Set(const uint256& entry);
 
     /** Number of entries the table holds. */
-    uint32_t Capacity() const { return setValid.Size(); }
+    uint32_t Capacity() const { return m_capacity; }
 };
 
 /** The transaction checker with cache-aware raw verifications; everything else is inherited.

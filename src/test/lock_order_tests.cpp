@@ -1,19 +1,22 @@
 // The lock-order check of util/sync.h (on in this binary): a pair taken in both orders is
 // reported with both sites and both threads' held locks before the second order can wait; a
 // recursive re-entry, a try-lock, the two halves of a LOCK2 and a destroyed mutex's history are
-// no inversion; a condition variable still waits on a UniqueLock<Mutex>; AssertLockHeld and
-// AssertLockNotHeld agree with what the thread holds through every kind of scoped lock.
+// no inversion; shared takes are held together and ordered like others; a deferred lock holds
+// nothing until taken; a condition variable still waits on a UniqueLock<Mutex>; AssertLockHeld
+// and AssertLockNotHeld agree with what the thread holds through every kind of scoped lock.
 
 #include <util/sync.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -207,6 +210,77 @@ TEST_F(LockOrder, AssertionsAgreeWithTheLocksHeld)
             EXPECT_EQ(Assertion(plain, false), "");
         }}.join();
     }
+}
+
+TEST_F(LockOrder, SharedTakesAreHeldTogetherAndOrderedLikeOthers)
+{
+    SharedMutex cache;
+    Mutex queue;
+    // Readers on several threads hold the mutex at the same time: each waits, holding it, until
+    // all of them do (a serialised take would never get there and time out).
+    constexpr int READERS{4};
+    std::atomic<int> holding{0};
+    std::atomic<int> together{0};
+    std::vector<std::thread> readers;
+    for (int n = 0; n < READERS; ++n) {
+        readers.emplace_back([&] {
+            READ_LOCK(cache);
+            holding.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+            while (holding.load() < READERS && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (holding.load() == READERS) together.fetch_add(1);
+            EXPECT_EQ(Assertion(cache, true), "");
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(together.load(), READERS);
+    // Each reader's hold ended with its scope.
+    EXPECT_EQ(Assertion(cache, false), "");
+    // A shared take after another lock orders the pair, so the exclusive take the other way is
+    // reported, and the other way round.
+    std::thread{[&] {
+        LOCK(queue);
+        READ_LOCK(cache);
+    }}.join();
+    EXPECT_NE(Nest(cache, queue), "");
+    SharedMutex other;
+    EXPECT_EQ(Nest(other, queue), "");
+    std::string report;
+    {
+        LOCK(queue);
+        try {
+            READ_LOCK(other);
+        } catch (const InversionReported& e) {
+            report = e.what();
+        }
+    }
+    EXPECT_NE(report.find("other (test/lock_order_tests.cpp:"), std::string::npos) << report;
+}
+
+TEST_F(LockOrder, ADeferredLockHoldsOnlyOnceTaken)
+{
+    Mutex control;
+    Mutex later;
+    for (const bool take : {false, true}) {
+        {
+            UniqueLock<Mutex> lock{control, std::defer_lock, "control"};
+            EXPECT_EQ(Assertion(control, false), "");
+            // Not held, so nothing is ordered after it.
+            {
+                LOCK(later);
+            }
+            if (take) {
+                lock.lock();
+                EXPECT_EQ(Assertion(control, true), "");
+            }
+        }
+        EXPECT_EQ(Assertion(control, false), "");
+        std::thread{[&] {
+            TRY_LOCK(control, free);
+            EXPECT_TRUE(free);
+        }}.join();
+    }
+    EXPECT_EQ(Nest(later, control), "");
 }
 
 TEST_F(LockOrder, AConditionVariableWaitsOnAUniqueLock)

@@ -124,6 +124,7 @@ struct PruneNode {
     }
     void Lock(uint64_t first, uint64_t last = MAX_HEIGHT)
     {
+        LOCK(::cs_main);
         Blockman().m_prune_locks["index"] = node::PruneLockInfo{.desc = {}, .height_first = first, .height_last = last};
     }
     void LeaveInitialDownload()
@@ -257,10 +258,11 @@ TEST(PruneTest, LockProtectsItsRangeAndTenBlocksEitherSide)
         CBlockFileInfo info;
         info.nFirstHeight = c.file_first;
         info.nLastHeight = c.file_last;
-        EXPECT_EQ(node.Blockman().DoPruneLocksForbidPruning(info), c.forbidden)
+        EXPECT_EQ(WITH_LOCK(::cs_main, return node.Blockman().DoPruneLocksForbidPruning(info)), c.forbidden)
             << c.first << ".." << c.last << " file " << c.file_first << ".." << c.file_last;
     }
     // A lock made with the defaults protects nothing.
+    LOCK(::cs_main);
     node.Blockman().m_prune_locks["default"] = node::PruneLockInfo{};
     node.Blockman().m_prune_locks.erase("index");
     CBlockFileInfo info;
@@ -302,7 +304,7 @@ TEST(PruneTest, FlushDeletesChosenFilesOnlyAfterTheIndexIsWritten)
     PruneNode node{700 * MiB};
     node.LeaveInitialDownload();
     node::BlockManager& blockman = node.Blockman();
-    ASSERT_FALSE(blockman.m_have_pruned);
+    ASSERT_FALSE(WITH_LOCK(::cs_main, return blockman.m_have_pruned));
 
     // The index write fails: the chosen files must stay, since the index on disk still points
     // into them.
@@ -328,11 +330,11 @@ TEST(PruneTest, FlushDeletesChosenFilesOnlyAfterTheIndexIsWritten)
         EXPECT_EQ(fs::exists(fresh.UndoFile(file)), !pruned) << file;
     }
     EXPECT_FALSE(fresh.Blockman().m_check_pruning);
-    EXPECT_TRUE(fresh.Blockman().m_have_pruned);
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return fresh.Blockman().m_have_pruned));
     bool stored = false;
     EXPECT_TRUE(fresh.Blockman().BlockTreeDatabase().LoadFlag("prunedblockfiles", stored));
     EXPECT_TRUE(stored);
-    EXPECT_TRUE(fresh.Blockman().m_dirty_entries.empty());
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return fresh.Blockman().m_dirty_entries.empty()));
 }
 
 TEST(PruneTest, ManualPruneThroughTheFlush)
@@ -341,7 +343,7 @@ TEST(PruneTest, ManualPruneThroughTheFlush)
     // Nothing automatic happens without a check request, and a manual height prunes at once.
     EXPECT_TRUE(PruneBlockFilesManual(*node.chainstate, 449));
     for (int file = 0; file < FILES; ++file) EXPECT_EQ(fs::exists(node.BlockFile(file)), file > 2) << file;
-    EXPECT_TRUE(node.Blockman().m_have_pruned);
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Blockman().m_have_pruned));
 }
 
 // Pruning is the way out of a full disk: a flush whose only effect is to delete files runs below
@@ -370,12 +372,15 @@ TEST(PruneTest, StartUpRemovesFilesAnEarlierRunPruned)
     node::BlockManager& blockman = node.Blockman();
     WITH_LOCK(::cs_main, blockman.ForgetBlockFile(2));
     // Never pruned: an empty record is only an empty file.
-    blockman.RemoveAlreadyPrunedFiles();
+    WITH_LOCK(::cs_main, blockman.RemoveAlreadyPrunedFiles());
     EXPECT_TRUE(fs::exists(node.BlockFile(2)));
 
-    blockman.m_have_pruned = true;
-    WITH_LOCK(::cs_main, blockman.ForgetBlockFile(FILES - 1)); // the file being written is never removed
-    blockman.RemoveAlreadyPrunedFiles();
+    {
+        LOCK(::cs_main);
+        blockman.m_have_pruned = true;
+        blockman.ForgetBlockFile(FILES - 1); // the file being written is never removed
+        blockman.RemoveAlreadyPrunedFiles();
+    }
     for (int file = 0; file < FILES; ++file) {
         EXPECT_EQ(fs::exists(node.BlockFile(file)), file != 2) << file;
         EXPECT_EQ(fs::exists(node.UndoFile(file)), file != 2) << file;

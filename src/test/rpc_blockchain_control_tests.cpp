@@ -554,7 +554,7 @@ TEST(ChainStorageRpc, PruneLocksAreSetListedAndDeleted)
         {R"(["txindex", {}])", "-8 id \"txindex\" is held by an index"},
     };
     for (const Case& c : refused) EXPECT_EQ(rpc.Outcome("setprunelock", c.params), c.outcome) << c.params;
-    EXPECT_FALSE(blockman.HasPruneLock("r"));
+    EXPECT_FALSE(WITH_LOCK(::cs_main, return blockman.HasPruneLock("r")));
 
     EXPECT_EQ(rpc.Outcome("setprunelock", R"(["test", {}])"), R"({"success":true})");
     EXPECT_EQ(rpc.Outcome("setprunelock", R"(["test", {}])"), R"({"success":false})");

@@ -347,12 +347,12 @@ TEST_F(SnapshotTest, LoadedSnapshotFollowsTheChainValidatesInTheBackgroundAndIsC
     // The node follows the chain from the base at once...
     target->Process(m_blocks, BASE_HEIGHT + 1, TIP_HEIGHT);
     EXPECT_EQ(target->Height(), TIP_HEIGHT);
-    EXPECT_FALSE(chainman.IsSnapshotValidated());
+    EXPECT_FALSE(WITH_LOCK(::cs_main, return chainman.IsSnapshotValidated()));
     // ...and the history, once there, is validated up to the base and compared.
     int completions = 0;
     chainman.snapshot_completion_callback = [&] { ++completions; };
     target->Process(m_blocks, 1, BASE_HEIGHT);
-    EXPECT_TRUE(chainman.IsSnapshotValidated());
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return chainman.IsSnapshotValidated()));
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(chainman.GetAll().size(), 1u);
     EXPECT_TRUE(target->Notifications().FatalErrors().empty());

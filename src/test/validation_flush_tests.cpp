@@ -154,7 +154,7 @@ TEST_F(FlushFixture, ShrinkFlushesOnlyWhatIsUnwritten)
     };
     const std::vector<Case> cases{
         {"nothing unwritten", [] {}, false},
-        {"a changed index entry", [&] { blockman.m_dirty_entries.insert(node.Tip()); }, true},
+        {"a changed index entry", [&] { WITH_LOCK(::cs_main, blockman.m_dirty_entries.insert(node.Tip())); }, true},
         {"a changed file record", [&] { WITH_LOCK(blockman.cs_LastBlockFile, blockman.m_dirty_files.insert(0)); },
          true},
         {"a cached coin",

@@ -127,6 +127,7 @@ TEST(ReorgTest, PruneLocksMoveBackWithoutWrapping)
     const RecordedChain chain{0};
     for (const Case& c : cases) {
         node::BlockManager& blockman = const_cast<RecordedChain&>(chain).chain.Blockman();
+        LOCK(::cs_main);
         blockman.m_prune_locks["test"] = node::PruneLockInfo{.desc = "test", .height_first = c.lock};
         MovePruneLocksBack(blockman, c.removed_height);
         EXPECT_EQ(blockman.m_prune_locks["test"].height_first, c.expected) << c.removed_height << " " << c.lock;

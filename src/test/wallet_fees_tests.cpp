@@ -1,6 +1,7 @@
 // The wallet's fee rates: where a new transaction's rate comes from and what raises it, the
 // floor of 84 for rates the wallet picks (never for the caller's), the consensus minimum under
-// every fee, the estimate mode, and the change-discard rate.
+// every fee, the estimate mode (also while the window changes the wallet's default), and the
+// change-discard rate.
 
 #include <wallet/fees.h>
 
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -110,7 +113,7 @@ TEST_F(WalletFees, EstimateIsAskedForTheRightTargetAndMode)
         cc.m_conf_target = c.conf_target;
         cc.m_estimate_mode = c.mode;
         cc.m_replaceable = c.replaceable;
-        w->m_signal_rbf = c.wallet_rbf;
+        w->SetSignalRbf(c.wallet_rbf);
         chain.estimates_asked.clear();
         wallet::MinimumTxFeeRate(*w, cc, nullptr);
         ASSERT_EQ(chain.estimates_asked.size(), 1u);
@@ -126,6 +129,29 @@ TEST_F(WalletFees, EstimateIsAskedForTheRightTargetAndMode)
     wallet::MinimumTxFeeRate(*w, with_rate, nullptr);
     wallet::MinimumTxFeeRate(*w, CCoinControl{}, nullptr);
     EXPECT_TRUE(chain.estimates_asked.empty());
+}
+
+TEST_F(WalletFees, TheWindowMayChangeTheReplaceabilityDefaultWhileARateIsComputed)
+{
+    // The settings window's thread against an RPC's: the estimate mode follows the default
+    // read under the wallet's lock (the thread sanitizer reports a read without it).
+    chain.smart_fee = CFeeRate{1000};
+    std::atomic<bool> stop{false};
+    std::thread window{[&] {
+        for (int n = 0; n < 2000 && !stop.load(); ++n) w->SetSignalRbf(n % 2 == 0);
+    }};
+    for (int n = 0; n < 2000; ++n) {
+        chain.estimates_asked.clear();
+        wallet::MinimumTxFeeRate(*w, CCoinControl{}, nullptr);
+        ASSERT_EQ(chain.estimates_asked.size(), 1u);
+    }
+    stop.store(true);
+    window.join();
+    w->SetSignalRbf(false);
+    chain.estimates_asked.clear();
+    wallet::MinimumTxFeeRate(*w, CCoinControl{}, nullptr);
+    ASSERT_EQ(chain.estimates_asked.size(), 1u);
+    EXPECT_TRUE(chain.estimates_asked[0].second);
 }
 
 TEST_F(WalletFees, FeeForASizeNeverFallsBelowTheConsensusMinimum)

@@ -591,7 +591,7 @@ TEST_F(WalletInterfaceTest, LiveDefaultsAreWrittenUnderTheWalletLock)
 {
     CWallet& object = *m_wallet->walletObject();
     ASSERT_EQ(m_wallet->defaultAddressType(), OutputType::MLDSA87);
-    ASSERT_TRUE(object.m_signal_rbf);
+    ASSERT_TRUE(WITH_LOCK(object.m_wallet_mutex, return object.m_signal_rbf));
     std::future<void> writes;
     {
         LOCK(object.m_wallet_mutex);
@@ -605,7 +605,7 @@ TEST_F(WalletInterfaceTest, LiveDefaultsAreWrittenUnderTheWalletLock)
     }
     writes.get();
     EXPECT_EQ(m_wallet->defaultAddressType(), OutputType::BECH32);
-    EXPECT_FALSE(object.m_signal_rbf);
+    EXPECT_FALSE(WITH_LOCK(object.m_wallet_mutex, return object.m_signal_rbf));
 }
 
 TEST_F(WalletInterfaceTest, BackupKindsAndBuildFailures)

@@ -1,11 +1,14 @@
 #ifndef HALMIRET_UTIL_SYNC_H
 #define HALMIRET_UTIL_SYNC_H
 
-// The lock types of the code base and scoped-lock helpers. `Mutex` and `RecursiveMutex` are the
-// standard mutexes (they derive from them) under the names every subsystem uses (cs_main, the
-// memory pool's lock, the wallet's key store lock). `UniqueLock` takes its mutex for one scope,
-// `TryUniqueLock` only tries to and records the outcome; a failing lock call throws
-// std::system_error, as std::unique_lock does.
+// The lock types of the code base and scoped-lock helpers. `Mutex`, `RecursiveMutex` and
+// `SharedMutex` are the standard mutexes (they derive from them) under the names every subsystem
+// uses (cs_main, the memory pool's lock, the wallet's key store lock, the signature cache's lock).
+// `UniqueLock` takes its mutex for one scope (or, made with std::defer_lock, only once its lock()
+// is called), `TryUniqueLock` only tries to and records the outcome, `SharedLock` (READ_LOCK)
+// takes a `SharedMutex` shared for one scope; a failing lock call throws std::system_error, as
+// std::unique_lock does. Code outside util/ declares no standard mutex of its own: a lock the
+// compiler and the lock-order check cannot see protects nothing they can check.
 //
 // A `UniqueLock<Mutex>` is a std::unique_lock<std::mutex>, so it can wait on a
 // std::condition_variable directly.
@@ -30,15 +33,17 @@
 // What the compiler checks. The mutexes are capabilities in the sense of util/threadsafety.h, and
 // the scoped locks say what they take and release, so a member marked GUARDED_BY(m) touched
 // without m held, or a function marked EXCLUSIVE_LOCKS_REQUIRED(m) called without it, fails CI's
-// clang pass. `UniqueLock` (LOCK, WAIT_LOCK) takes its mutex at construction; `TryUniqueLock`
+// clang pass (a member marked GUARDED_BY a `SharedMutex` may be read under READ_LOCK and written
+// only under LOCK). `UniqueLock` (LOCK, WAIT_LOCK) takes its mutex at construction; `TryUniqueLock`
 // (TRY_LOCK) only tries, and the compiler takes the mutex as held where `if (lock)` says so;
 // `DualLock` (LOCK2) takes both. AssertLockHeld(m) tells the compiler m is held and, with the
 // lock-order check on, checks it against the thread's held locks.
 //
 // The lock-order check. When switched on (EnableLockOrderChecks, or the environment variable
 // HALMIRET_CHECK_LOCK_ORDER=1 at process start; the test binaries, the test node and the
-// functional test framework do so), every LOCK, LOCK2, WAIT_LOCK, TRY_LOCK and UniqueLock of a
-// `Mutex` or `RecursiveMutex` is recorded: each thread's held locks and, for the whole process,
+// functional test framework do so), every LOCK, LOCK2, WAIT_LOCK, TRY_LOCK, READ_LOCK and
+// UniqueLock of one of these mutexes is recorded (a shared take orders like any other: a writer
+// waiting between two readers makes it wait): each thread's held locks and, for the whole process,
 // each ordered pair of locks seen held together. The first time a thread is about to wait for a
 // lock in the order opposite to one already seen, before it can deadlock, the check reports both
 // locks (the expression and the file and line that took each) and both threads' held locks, and
@@ -47,6 +52,8 @@
 // after it). A lock on a mutex the thread already holds is not checked against itself. A mutex
 // that is destroyed is forgotten, so a new one at its address starts with no history. Switched
 // off, a lock costs one relaxed load and a predictable branch more than the bare standard lock.
+// A thread that holds no other lock records nothing shared with other threads, so the script-check
+// workers' shared takes of the signature cache never meet on the check's own lock.
 
 #include <util/sanitizer.h>
 #include <util/threadsafety.h>
@@ -54,6 +61,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 
@@ -136,10 +144,24 @@ struct BaseMutexOf<CheckedMutex<B>> {
     static constexpr bool CHECKED{true};
 };
 
+/** The shared mutex: also taken shared, by SharedLock. */
+class CAPABILITY("mutex") CheckedSharedMutex : public CheckedMutex<std::shared_mutex>
+{
+public:
+    void lock_shared() ACQUIRE_SHARED() { std::shared_mutex::lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { std::shared_mutex::unlock_shared(); }
+};
+template <>
+struct BaseMutexOf<CheckedSharedMutex> {
+    using type = std::shared_mutex;
+    static constexpr bool CHECKED{true};
+};
+
 } // namespace sync_detail
 
 using Mutex = sync_detail::CheckedMutex<std::mutex>;
 using RecursiveMutex = sync_detail::CheckedMutex<std::recursive_mutex>;
+using SharedMutex = sync_detail::CheckedSharedMutex;
 
 /** Switches the lock-order check on for the rest of the process; call it before other threads
  *  start. */
@@ -182,7 +204,9 @@ class CheckedUniqueLock : public std::unique_lock<typename BaseMutexOf<MutexType
 
 protected:
     CheckedUniqueLock(MutexType& mutex, const char* name, const char* file, int line)
-        : Base{mutex, std::defer_lock}, m_site{name ? name : "lock", {file, line}}
+        : Base{static_cast<typename BaseMutexOf<MutexType>::type&>(mutex), std::defer_lock}, m_site{name ? name
+                                                                                                         : "lock",
+                                                                                                    {file, line}}
     {}
     CheckedUniqueLock(const CheckedUniqueLock&) = delete;
     CheckedUniqueLock& operator=(const CheckedUniqueLock&) = delete;
@@ -246,11 +270,60 @@ public:
     {
         Base::DoLock();
     }
+    /** Does not lock `mutex` yet: lock() takes it, for a scope that holds it only in some
+     *  cases (the destructor releases it if it is held). */
+    UniqueLock(MutexType& mutex, std::defer_lock_t, const char* name = nullptr, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE()) LOCKS_EXCLUDED(mutex)
+        : Base{mutex, name, file, line}
+    {}
     ~UniqueLock() RELEASE() {}
 
     void lock() ACQUIRE() { Base::DoLock(); }
     bool try_lock() TRY_ACQUIRE(true) { return Base::DoTryLock(); }
     void unlock() RELEASE() { Base::DoUnlock(); }
+};
+
+/** Holds a `SharedMutex` shared from construction to the end of its scope: other SharedLocks of
+ *  the mutex may be held at the same time, no UniqueLock. With the lock-order check off it is a
+ *  std::shared_lock and a relaxed load. */
+template <typename MutexType>
+class SCOPED_CAPABILITY SharedLock : public std::shared_lock<typename sync_detail::BaseMutexOf<MutexType>::type>
+{
+    using BaseMutex = typename sync_detail::BaseMutexOf<MutexType>::type;
+    using Base = std::shared_lock<BaseMutex>;
+
+public:
+    explicit SharedLock(MutexType& mutex, const char* name = nullptr, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE()) ACQUIRE_SHARED(mutex)
+        : Base{Take(mutex, name, file, line), std::adopt_lock}
+    {}
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+    ~SharedLock() RELEASE()
+    {
+        Base::unlock();
+        if (sync_detail::LockOrderChecks()) [[unlikely]]
+            sync_detail::AfterUnlock(this->mutex());
+    }
+
+private:
+    static BaseMutex& Take(MutexType& mutex, const char* name, const char* file, int line)
+    {
+        BaseMutex& base = mutex;
+        if (sync_detail::LockOrderChecks()) [[unlikely]] {
+            const void* address = &base;
+            sync_detail::BeforeLock(address, {name ? name : "lock", {file, line}});
+            try {
+                base.lock_shared();
+            } catch (...) {
+                sync_detail::AfterUnlock(address);
+                throw;
+            }
+            return base;
+        }
+        base.lock_shared();
+        return base;
+    }
 };
 
 /** Tries once to take `mutex` and records the outcome: test it with `if (lock)` (or `if (!lock)`)
@@ -324,6 +397,8 @@ private:
     DualLock<std::remove_reference_t<decltype(cs1)>, std::remove_reference_t<decltype(cs2)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs1, cs2, #cs1, #cs2)
 /** Declares `name`, a TryUniqueLock that tried once to take `cs`; test it with `if (name)`. */
 #define TRY_LOCK(cs, name) TryUniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, #cs)
+/** Holds the SharedMutex `cs` shared until the end of the enclosing scope. */
+#define READ_LOCK(cs) SharedLock<std::remove_reference_t<decltype(cs)>> HALMIRET_UNIQUE_NAME(criticalblock)(cs, #cs)
 /** Declares `name`, a UniqueLock holding `cs`, for waiting on a condition variable. */
 #define WAIT_LOCK(cs, name) UniqueLock<std::remove_reference_t<decltype(cs)>> name(cs, #cs)
 /** Runs `code` with `cs` held and yields its result: `int n = WITH_LOCK(m, return m_n;);`. The

@@ -2,9 +2,10 @@
 #define HALMIRET_UTIL_THREADSAFETY_H
 
 // Lock contracts the compiler checks. Under clang with -Wthread-safety each macro becomes one of
-// clang's thread-safety attributes, and reading a member marked GUARDED_BY(m) without holding m,
-// calling a function marked EXCLUSIVE_LOCKS_REQUIRED(m) without it, or calling one marked
-// LOCKS_EXCLUDED(m) with it held, is a compile error in CI's clang pass (scripts/thread_safety.sh).
+// clang's thread-safety attributes, and reading a member marked GUARDED_BY(m) without holding m
+// (shared or exclusively; writing it needs m exclusively), calling a function marked
+// EXCLUSIVE_LOCKS_REQUIRED(m) without it, or calling one marked LOCKS_EXCLUDED(m) with it held,
+// is a compile error in CI's clang pass (scripts/thread_safety.sh).
 // Other compilers see nothing. The lock types that carry the capabilities are in util/sync.h.
 //
 // The analysis follows one function at a time and knows nothing of re-entry: a function that
@@ -38,6 +39,12 @@
 /** The function takes (releases) the named locks, or with no names the scoped lock's own. */
 #define ACQUIRE(...) HALMIRET_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) HALMIRET_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+/** The function takes (releases) the named locks, or the scoped lock's own, shared: other
+ *  threads may hold them shared at the same time, none exclusively. */
+#define ACQUIRE_SHARED(...) HALMIRET_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) HALMIRET_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+/** The function must be called with the named locks held, shared or exclusively. */
+#define SHARED_LOCKS_REQUIRED(...) HALMIRET_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 /** The function tries to take the locks and returns `success` (true or false) when it did. */
 #define TRY_ACQUIRE(...) HALMIRET_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 /** The function returns only when the named lock is held by the calling thread. */

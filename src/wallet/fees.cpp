@@ -26,7 +26,9 @@ bool ConservativeEstimate(const CWallet& wallet, const CCoinControl& coin_contro
     case FeeEstimateMode::ECONOMICAL:
         return false;
     default:
-        return !coin_control.m_replaceable.value_or(wallet.m_signal_rbf);
+        // The window may change the wallet's default while a transaction is being built.
+        return coin_control.m_replaceable ? !*coin_control.m_replaceable
+                                          : !WITH_LOCK(wallet.m_wallet_mutex, return wallet.m_signal_rbf);
     }
 }
 

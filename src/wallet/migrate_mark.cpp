@@ -14,7 +14,6 @@
 #include <wallet/walletutil.h>
 
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -318,18 +317,18 @@ MigrationInProgress::~MigrationInProgress()
 namespace {
 /** One crash-test hook: who sets it and who calls it may be different threads. */
 struct StepHook {
-    std::mutex mutex;
-    std::function<void(const char*)> hook;
+    Mutex mutex;
+    std::function<void(const char*)> hook GUARDED_BY(mutex);
     void Set(std::function<void(const char*)> fn)
     {
-        std::lock_guard lock{mutex};
+        LOCK(mutex);
         hook = std::move(fn);
     }
     void Call(const char* step)
     {
         std::function<void(const char*)> fn;
         {
-            std::lock_guard lock{mutex};
+            LOCK(mutex);
             fn = hook;
         }
         if (fn) fn(step);

@@ -39,6 +39,7 @@ int64_t WeightToVsize(int64_t weight) { return VirtualSizeFromWeight(weight, 0, 
 
 /** The virtual size of an input spending change, when the wallet cannot size one itself. */
 int ChangeSpendSizeFallback(const CWallet& wallet, const CScript& change_script)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (const auto weight = MlDsaInputWeight(change_script)) return static_cast<int>(WeightToVsize(*weight));
     CScript dummy;
@@ -117,7 +118,7 @@ struct ChangeScript {
  *  back by the caller), and the change output's sizes in `settings`. Cannot fail: a missing
  *  change address matters only if change turns out to be needed, so its reason is handed back. */
 ChangeScript PrepareChange(const CWallet& wallet, const CCoinControl& coin_control, ReservedDestination& reserved,
-                           CoinSelectionSettings& settings)
+                           CoinSelectionSettings& settings) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     ChangeScript change;
     CTxDestination change_dest{CNoDestination{}};

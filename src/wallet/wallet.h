@@ -1091,7 +1091,7 @@ public:
     CFeeRate m_pay_tx_fee{0};
     unsigned int m_confirm_target{DEFAULT_TX_CONFIRM_TARGET};
     bool m_spend_zero_conf_change{DEFAULT_SPEND_ZEROCONF_CHANGE};
-    bool m_signal_rbf{DEFAULT_WALLET_RBF};
+    bool m_signal_rbf GUARDED_BY(m_wallet_mutex){DEFAULT_WALLET_RBF};
     /** True exactly when `m_fallback_fee` is not 0. */
     bool m_allow_fallback_fee{true};
     CFeeRate m_min_fee{0};
@@ -1100,7 +1100,7 @@ public:
     CFeeRate m_consolidate_feerate{DEFAULT_CONSOLIDATE_FEERATE};
     /** Extra fee accepted to avoid partial spends; -1 switches that off. */
     CAmount m_max_aps_fee{DEFAULT_MAX_AVOIDPARTIALSPEND_FEE};
-    OutputType m_default_address_type{DEFAULT_ADDRESS_TYPE};
+    OutputType m_default_address_type GUARDED_BY(m_wallet_mutex){DEFAULT_ADDRESS_TYPE};
     /** Unset: chosen per transaction. */
     std::optional<OutputType> m_default_change_type;
     CAmount m_default_max_tx_fee{DEFAULT_TRANSACTION_MAXFEE};

@@ -257,6 +257,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     if (auto type = OutputTypeOption(args, "-addresstype", "Unknown address type '%s'"); !type) {
         return fail(util::ErrorString(type));
     } else if (*type) {
+        // No other thread sees the wallet yet; the lock is for the analysis, which cannot know.
+        LOCK(wallet->m_wallet_mutex);
         wallet->m_default_address_type = **type;
     }
     if (auto type = OutputTypeOption(args, "-changetype", "Unknown change type '%s'"); !type) {
@@ -367,7 +369,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     wallet->m_confirm_target =
         static_cast<unsigned int>(args.GetIntValue("-txconfirmtarget", DEFAULT_TX_CONFIRM_TARGET));
     wallet->m_spend_zero_conf_change = args.GetBoolValue("-spendzeroconfchange", DEFAULT_SPEND_ZEROCONF_CHANGE);
-    wallet->m_signal_rbf = args.GetBoolValue("-walletrbf", DEFAULT_WALLET_RBF);
+    // Under the lock, like "-addresstype" above.
+    WITH_LOCK(wallet->m_wallet_mutex, wallet->m_signal_rbf = args.GetBoolValue("-walletrbf", DEFAULT_WALLET_RBF));
 
     if (!new_database && !for_migration && load_result == DBErrors::LOADED_OK) {
         const LoadOutcome upgraded =

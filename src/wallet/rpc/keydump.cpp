@@ -83,6 +83,7 @@ private:
  *  looked up. */
 void AppendKeyAddresses(const CWallet& wallet, const LegacyScriptPubKeyMan& spkm, const CKeyID& id, bool compressed,
                         const AddressBookEntry* entry, std::string& line)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     // DestinationsForKey gives one destination; built from the id it costs no hashing.
     if (entry) {
