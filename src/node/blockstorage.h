@@ -261,7 +261,7 @@ public:
                                 ChainstateManager& chainman);
     /** Drops, each with a warning, the locks bounded by the target when the block files take
      *  `usage` bytes, more than one file past `target`. */
-    void DropLocksPastTarget(uint64_t usage, uint64_t target);
+    void DropLocksPastTarget(uint64_t usage, uint64_t target) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** True while a record reserved in block file `file_num` is still to be written. */
     bool HasPendingWrite(int file_num) const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** True when a prune lock keeps a block of the file `block_file_info` describes. */

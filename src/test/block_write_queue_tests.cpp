@@ -223,6 +223,11 @@ TEST_F(BlockWriteQueueTest, AKillWithWritesPendingLeavesNothingStoredThatIsNotWr
             }
             queue.Push(/*peer=*/0, block, write);
         }
+        // The hook of the last written block runs before its entry leaves the queue, so the
+        // activation thread may never reach it: the block is stored, so connect it here.
+        if (!test::WaitFor([&] { return hooked.load() == WRITTEN; }, 30s)) std::_Exit(1);
+        BlockValidationState state;
+        if (!node.State().ActivateBestChain(state)) std::_Exit(1);
         if (!test::WaitFor([&] { return node.Tip()->nHeight == static_cast<int>(WRITTEN); }, 30s)) std::_Exit(1);
         node.State().ForceFlushStateToDisk();
         raise(SIGKILL);
