@@ -299,6 +299,7 @@ TEST_F(ConnmanTest, TwoManagersInOneProcessAndTheProxyInterrupt)
 TEST_F(ConnmanTest, DisconnectRequestsAndSelfConnectionNonce)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.connman.ApplyOptions(n.options);
@@ -382,6 +383,7 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
 TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHandler)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.options.m_send_buffer_max = 1000;
@@ -414,6 +416,7 @@ TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHan
 TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.connman.ApplyOptions(n.options);
