@@ -57,7 +57,7 @@ RPCHelpMan signrawtransactionwithwallet()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             std::string{"The signature hash type. Must be one of\n"} + SIGHASH_TYPE_NAMES_HELP},
+             "The signature hash type. Must be one of\n" + std::string{SIGHASH_TYPE_NAMES_HELP}},
         },
         SignResultDoc(),
         RPCHelpExamples{FormatCliHelpExample("signrawtransactionwithwallet", "\"myhex\"") +
@@ -111,8 +111,8 @@ RPCHelpMan walletprocesspsbt()
                   "Also sign the transaction when updating (requires wallet to be unlocked)",
                   RPCArgDisplayOptions{.also_positional = true}},
                  {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-                  std::string{"The signature hash type to sign with if not specified by the PSBT. Must be one of\n"} +
-                      SIGHASH_TYPE_NAMES_HELP,
+                  "The signature hash type to sign with if not specified by the PSBT. Must be one of\n" +
+                      std::string{SIGHASH_TYPE_NAMES_HELP},
                   RPCArgDisplayOptions{.also_positional = true}},
                  {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "Include BIP 32 derivation paths for public keys if we know them",
