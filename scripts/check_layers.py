@@ -10,6 +10,8 @@ and fails, naming file and line, when:
   - the declared library graph has a cycle;
   - a library links, or a file includes a header of, a library of a higher rank (RANKS below),
     or a library has no rank;
+  - a library links a library of its own rank that SAME_RANK_LINKS does not list for it, or a
+    listed link is gone (so that a file's includes within a rank follow those links alone);
   - a file crosses one of the SEAMS below;
   - a window file includes a header of the node's layers that is neither a value header
     (NODE_VALUE_HEADERS) nor listed for that file (WINDOW_NODE_HEADERS), or a listed pair is
@@ -89,6 +91,76 @@ RANKS = {
                        "halmiret_node_interface"],
     "qt": ["halmiret_gui_init", "halmiret_qt"],
     "tests": ["halmiret_test_util"],
+}
+# The links between libraries of one rank, as they are today: (rank) -> {library: the libraries of
+# that rank it links directly}. The ranks say nothing of the order within one, so any other link
+# within a rank (the wallet core linking the HTTP server, the indexes linking the miner) fails.
+# This list only shrinks: a link it does not have is a layer the rank lacks; split the rank.
+SAME_RANK_LINKS = {
+    "base values": {
+        "halmiret_json": {"halmiret_util"},
+        "halmiret_interfaces": {"halmiret_util"},
+    },
+    "crypto": {
+        "halmiret_mldsa": {"halmiret_crypto"},
+    },
+    "serialization and OS services": {
+        "halmiret_netbase": {"halmiret_util_services"},
+        "halmiret_i2p": {"halmiret_netbase", "halmiret_util_services"},
+    },
+    "consensus": {
+        "halmiret_consensus": {"halmiret_primitives"},
+        "halmiret_work": {"halmiret_consensus", "halmiret_primitives"},
+    },
+    "script": {
+        "halmiret_script_sign": {"halmiret_coins", "halmiret_common", "halmiret_script_verify"},
+        "halmiret_common": {"halmiret_script_verify"},
+        "halmiret_coins": {"halmiret_script_verify"},
+        "halmiret_blockfilter": {"halmiret_coins"},
+    },
+    "node storage": {
+        "halmiret_node": {"halmiret_db", "halmiret_kernel"},
+        "halmiret_coinstats": {"halmiret_db", "halmiret_kernel", "halmiret_node"},
+    },
+    "relay policy": {
+        "halmiret_policy_fees": {"halmiret_policy"},
+        "halmiret_psbt": {"halmiret_policy"},
+    },
+    "network": {
+        "halmiret_addrman": {"halmiret_p2p"},
+        "halmiret_net": {"halmiret_addrman", "halmiret_p2p"},
+        "halmiret_torcontrol": {"halmiret_net"},
+    },
+    "chain state and memory pool": {
+        "halmiret_policy_pool": {"halmiret_mempool"},
+        "halmiret_validation": {"halmiret_mempool", "halmiret_policy_pool"},
+        "halmiret_index": {"halmiret_validation"},
+        "halmiret_txrelay": {"halmiret_mempool"},
+        "halmiret_node_miner": {"halmiret_mempool", "halmiret_validation"},
+        "halmiret_node_mining": {"halmiret_node_miner", "halmiret_validation"},
+        "halmiret_node_transaction": {"halmiret_mempool", "halmiret_validation"},
+        "halmiret_node_chainstate": {"halmiret_validation"},
+        "halmiret_node_import": {"halmiret_validation"},
+    },
+    "node assembly": {
+        "halmiret_init_setup": {"halmiret_net_processing"},
+        "halmiret_node_context": {"halmiret_net_processing"},
+    },
+    "rpc and wallet": {
+        "halmiret_http": {"halmiret_rpc"},
+        "halmiret_rpc_node": {"halmiret_http", "halmiret_rpc"},
+        "halmiret_rest": {"halmiret_http", "halmiret_rpc", "halmiret_rpc_node"},
+        "halmiret_node_chain": {"halmiret_rpc", "halmiret_rpc_node"},
+        "halmiret_wallet_rpc": {"halmiret_rpc", "halmiret_wallet"},
+        "halmiret_wallet_loader": {"halmiret_rpc", "halmiret_wallet", "halmiret_wallet_rpc"},
+        "halmiret_init_args": {"halmiret_wallet_loader"},
+        "halmiret_node_init": {"halmiret_http", "halmiret_init_args", "halmiret_node_chain", "halmiret_rest",
+                               "halmiret_rpc", "halmiret_rpc_node"},
+        "halmiret_node_interface": {"halmiret_node_init"},
+    },
+    "qt": {
+        "halmiret_qt": {"halmiret_gui_init"},
+    },
 }
 NODE_LEVELS = {"node storage", "relay policy", "network", "chain state and memory pool", "node assembly"}
 RANK = {lib: LEVELS.index(level) for level, libs in RANKS.items() for lib in libs}
@@ -347,13 +419,26 @@ def main():
     for component in cycles(deps, libraries):
         errors.append(f"library cycle: {' <-> '.join(component)}")
 
+    for level, links in SAME_RANK_LINKS.items():
+        for lib, listed in sorted(links.items()):
+            for name in sorted({lib} | listed):
+                if name not in RANKS[level]:
+                    errors.append(f"SAME_RANK_LINKS[\"{level}\"] names {name}, which is not of that rank")
+
     for lib in sorted(libraries):
         if lib not in RANK:
             errors.append(f"{lib}: has no rank; give it its layer in RANKS")
             continue
+        level = LEVELS[RANK[lib]]
+        listed = SAME_RANK_LINKS.get(level, {}).get(lib, set())
         for dep in sorted(deps.get(lib, ()) & libraries):
             if RANK.get(dep, -1) > RANK[lib]:
-                errors.append(f"{lib} ({LEVELS[RANK[lib]]}) links {dep} ({LEVELS[RANK[dep]]}), a higher layer")
+                errors.append(f"{lib} ({level}) links {dep} ({LEVELS[RANK[dep]]}), a higher layer")
+            elif RANK.get(dep) == RANK[lib] and dep not in listed:
+                errors.append(f"{lib} links {dep}, both in the rank \"{level}\", a link SAME_RANK_LINKS does "
+                              f"not list: within a rank only today's links stay")
+        for dep in sorted(listed - deps.get(lib, set())):
+            errors.append(f"{lib} no longer links {dep}; remove the pair from SAME_RANK_LINKS[\"{level}\"]")
 
     def rank_of(target):
         # Executables and test programs stand above every library.

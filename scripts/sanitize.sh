@@ -110,7 +110,8 @@ status=0
 
 if [[ $MODE == thread ]]; then
   # The planted races, through the same suppressions: each must be reported, its case named in a
-  # report beside the frame its other side is in (Qt's own, for the last three).
+  # report beside the frame named here (Qt's own, for all but the first), which a suppression
+  # of too wide a Qt frame would hide. A use of a freed object is reported as such, not as a race.
   planted="$BUILD/sanitizer-planted"
   rm -rf "$planted"
   mkdir -p "$planted"
@@ -118,12 +119,15 @@ if [[ $MODE == thread ]]; then
   for planted_case in "AlertCountModel|AlertCountModel" \
     "ApplicationAskedForWhileItIsDestroyed|QCoreApplication::~QCoreApplication" \
     "SignalsBlockedOnAnotherThreadWhileEventsAreDelivered|QObject::isWindowType" \
-    "ObjectDeletedOnAnotherThreadAfterItsEvents|QScopedPointer<QObjectData"; do
+    "ObjectDeletedOnAnotherThreadAfterItsEvents|QScopedPointer<QObjectData" \
+    "DeleteLaterAfterADeleteOnAnotherThread|QObject::deleteLater" \
+    "SignalEmittedWhileTheWindowThreadBlocksSignals|doActivate<false>" \
+    "EventsDeliveredWhileTheApplicationIsDestroyed|QApplication::notify"; do
     name=${planted_case%%|*}
     frame=${planted_case#*|}
     # One report runs from its warning to the line of "=" that closes it.
     if ! cat "$planted"/report* 2>/dev/null | awk -v name="$name" -v frame="$frame" '
-        /WARNING: ThreadSanitizer: data race/ { race = 1; named = 0; framed = 0 }
+        /WARNING: ThreadSanitizer: (data race|heap-use-after-free)/ { race = 1; named = 0; framed = 0 }
         race && index($0, name) { named = 1 }
         race && index($0, frame) { framed = 1 }
         /^==================$/ { if (race && named && framed) found = 1; race = 0 }

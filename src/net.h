@@ -14,7 +14,9 @@
 // m_recv_mutex and the queue, user-agent and local-address mutexes are leaves. Each manager's
 // m_message_processing_mutex is held by its "msghand" for the thread's whole life (one per
 // manager, so that two nodes in one process never block each other). m_traffic_mutex is never
-// held while calling PushMessage.
+// held while calling PushMessage. State one thread alone touches has no lock: it is guarded by
+// that thread's role (g_socket_thread, g_message_thread), which the thread asserts at its entry,
+// so that the compiler rejects a use from any other thread's code.
 //
 // Files: net_node.cpp (CNode, message capture), net_connman.cpp (life cycle, binding,
 // accepting, disconnect requests), net_sockets.cpp (the "net" pass, sending, inactivity),
@@ -71,6 +73,14 @@ class CNode;
 class CScheduler;
 class NetGroupManager;
 struct NodeUiSignals;
+
+/** The "msghand" thread's role: the message processor's per-peer and relay state, and the
+ *  cached address replies, are touched by that thread alone (see ThreadRole). The message
+ *  processor's entry points require it. */
+inline ThreadRole g_message_thread;
+/** The "net" thread's role: the list of removed peers awaiting their last reference and the
+ *  last peer count reported. */
+inline ThreadRole g_socket_thread;
 
 /** The product name in user-facing texts. */
 inline constexpr const char* NET_PRODUCT_NAME{"Halmiret"};
@@ -295,8 +305,9 @@ public:
     virtual void FinalizeNode(const CNode& node) = 0;
     virtual bool HasDesiredServices(ServiceFlags services) = 0;
     /** True when more work for this peer waits. */
-    virtual bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) = 0;
-    virtual bool SendMessages(CNode* node) = 0;
+    virtual bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread) = 0;
+    virtual bool SendMessages(CNode* node) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread) = 0;
 
 protected:
     ~NetEventsInterface() = default;
@@ -540,7 +551,9 @@ public:
     bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
     std::vector<CAddress> GetAddressSample(size_t max_addresses, size_t max_pct, std::optional<Network> network,
                                            bool filtered = true) const;
-    std::vector<CAddress> GetAddressSampleForPeer(CNode& requestor, size_t max_addresses, size_t max_pct);
+    /** The peer's network's cached reply to "getaddr"; the message thread's own cache. */
+    std::vector<CAddress> GetAddressSampleForPeer(CNode& requestor, size_t max_addresses, size_t max_pct)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void WakeMessageHandler();
     /** Ends the socket thread's current wait at once (a byte on its wake-up socket). */
     void WakeSocketHandler();
@@ -566,7 +579,7 @@ public:
 
     /** One pass of the "net" thread: remove disconnected peers, then wait, read, write and
      *  accept. Public so that tests and the benchmark can drive the socket side by hand. */
-    void SocketPassForTest()
+    void SocketPassForTest() EXCLUSIVE_LOCKS_REQUIRED(g_socket_thread)
     {
         DisconnectNodes();
         RunSocketPass();
@@ -579,7 +592,7 @@ public:
     }
     /** Removes the connections marked for disconnection, as each pass of the "net" thread
      *  begins, without the rest of the pass (which waits for sockets). */
-    void DisconnectNodesForTest() { DisconnectNodes(); }
+    void DisconnectNodesForTest() EXCLUSIVE_LOCKS_REQUIRED(g_socket_thread) { DisconnectNodes(); }
     /** Adds a node built elsewhere (the outbound path, tests) to the node list. */
     void AddNodeForTest(CNode* node);
     NodeId NextNodeId() { return m_next_node_id++; }
@@ -741,9 +754,9 @@ private:
      *  thread would otherwise look at the node before its wait timed out. */
     void AddToNodeList(CNode* node) LOCKS_EXCLUDED(m_nodes_mutex);
     std::pair<uint64_t, bool> SocketSendData(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
-    void DisconnectNodes();
+    void DisconnectNodes() EXCLUSIVE_LOCKS_REQUIRED(g_socket_thread);
     void DeleteNode(CNode* node);
-    void ReportPeerCount();
+    void ReportPeerCount() EXCLUSIVE_LOCKS_REQUIRED(g_socket_thread);
     bool NodeFullyConnected(const CNode* node) const;
     CNode* FindNodeByAddrName(const std::string& addr_name);
     bool AttemptToEvictConnection(bool force);
@@ -795,9 +808,9 @@ private:
     std::atomic_bool m_started{false};
     std::vector<CNode*> m_nodes GUARDED_BY(m_nodes_mutex);
     mutable RecursiveMutex m_nodes_mutex;
-    std::list<CNode*> m_disconnected_nodes;
+    std::list<CNode*> m_disconnected_nodes GUARDED_BY(g_socket_thread);
     std::atomic<NodeId> m_next_node_id{0};
-    unsigned int m_last_peer_count{0};
+    unsigned int m_last_peer_count GUARDED_BY(g_socket_thread){0};
     std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
     std::array<int32_t, NET_MAX> m_outbound_per_network GUARDED_BY(m_nodes_mutex){};
 
@@ -815,7 +828,7 @@ private:
     Mutex m_spare_i2p_sessions_mutex;
     std::deque<std::unique_ptr<i2p::sam::Session>> m_spare_i2p_sessions GUARDED_BY(m_spare_i2p_sessions_mutex);
 
-    std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches;
+    std::map<uint64_t, CachedAddrResponse> m_addr_reply_caches GUARDED_BY(g_message_thread);
 
     CThreadInterrupt m_interrupt_net;
     //! A connected pair: WakeSocketHandler writes to the second, the socket thread's wait

@@ -240,6 +240,8 @@ void CConnman::StopNodes()
         node->CloseSocketDisconnect();
         DeleteNode(node);
     }
+    // The socket thread is joined (or never ran): its state is this thread's now.
+    g_socket_thread.AssertRole();
     for (CNode* node : m_disconnected_nodes) DeleteNode(node);
     m_disconnected_nodes.clear();
     m_listen_sockets.clear();

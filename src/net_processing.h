@@ -12,7 +12,8 @@
 //
 // Threads: ProcessMessages, ProcessMessage and SendMessages run only on the connection manager's
 // message-handler thread, which holds its message-processing lock for its whole life; the fields
-// they alone touch need no other lock. InitializeNode and FinalizeNode run on the connection
+// they alone touch need no other lock and are guarded by that thread's role (g_message_thread),
+// which these three require. InitializeNode and FinalizeNode run on the connection
 // threads; the queries (GetNodeStateStats, GetInfo, SendPings, SetBestBlock) on any thread.
 // Lock order: cs_main, then the peer map's mutex, then the mutexes of one peer record.
 //
@@ -144,7 +145,8 @@ public:
     virtual void UnitTestMisbehaving(NodeId peer_id) = 0;
     /** Handles one received message; public so that tests can feed messages directly. */
     virtual void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
-                                std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) = 0;
+                                std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread) = 0;
     /** The services we want from a peer that offers `services`. */
     virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
     /** Peers with a block in flight. */

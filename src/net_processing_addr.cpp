@@ -266,7 +266,7 @@ void PeerManagerImpl::MaybeSendAddr(CNode& node, Peer& peer, std::chrono::micros
 
     if (!Assume(peer.m_addrs_to_send.size() <= MAX_ADDR_TO_SEND)) peer.m_addrs_to_send.resize(MAX_ADDR_TO_SEND);
     // Checking and inserting in queue order keeps only the first of two equal queued addresses.
-    std::erase_if(peer.m_addrs_to_send, [&peer](const CAddress& addr) {
+    std::erase_if(peer.m_addrs_to_send, [&peer](const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread) {
         const std::vector<unsigned char> key = addr.GetKey();
         if (peer.m_addr_known->contains(key)) return true;
         peer.m_addr_known->insert(key);

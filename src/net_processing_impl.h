@@ -4,9 +4,11 @@
 // The peer manager's implementation and its per-peer records, shared by the net_processing*.cpp
 // files (and by tests that reach the internal steps); nothing else includes it.
 //
-// Guards: fields marked "message thread" are touched only by the connection manager's
-// message-handler thread, which holds its message-processing lock throughout. Atomics are read
-// and written without locks. Every other field names its mutex.
+// Guards: fields GUARDED_BY(g_message_thread) are touched only by the connection manager's
+// message-handler thread, and the functions that touch them require that role, which the thread
+// asserts at its entry (as do the tests that drive the peer manager in its place); validation
+// callbacks, which run on the block-activation or notification threads, do not hold it. Atomics
+// are read and written without locks. Every other field names its mutex.
 //
 // The class is defined across net_processing.cpp and the net_processing_*.cpp files beside it;
 // each says at its top which part of the peer manager it holds.
@@ -108,27 +110,27 @@ struct Peer {
     std::vector<uint256> m_blocks_for_headers_relay GUARDED_BY(m_block_inv_mutex);
     uint256 m_continuation_block GUARDED_BY(m_block_inv_mutex);
 
-    //! Our "version" went out (outbound connections). Message thread.
-    bool m_outbound_version_sent{false};
+    //! Our "version" went out (outbound connections).
+    bool m_outbound_version_sent GUARDED_BY(g_message_thread){false};
     std::atomic<int> m_starting_height{-1};
 
     //! Nonce of the outstanding ping, 0 when none.
     std::atomic<uint64_t> m_ping_nonce_sent{0};
-    //! When the send round last ran its part under cs_main; message handler only.
-    std::chrono::microseconds m_last_chain_round{0};
+    //! When the send round last ran its part under cs_main.
+    std::chrono::microseconds m_last_chain_round GUARDED_BY(g_message_thread){0};
     std::atomic<std::chrono::microseconds> m_ping_start{std::chrono::microseconds{0}};
     std::atomic<bool> m_ping_queued{false};
 
     std::atomic<bool> m_wtxid_relay{false};
 
-    std::vector<CAddress> m_addrs_to_send;          // message thread
-    std::unique_ptr<CRollingBloomFilter> m_addr_known; // message thread
+    std::vector<CAddress> m_addrs_to_send GUARDED_BY(g_message_thread);
+    std::unique_ptr<CRollingBloomFilter> m_addr_known GUARDED_BY(g_message_thread);
     std::atomic<bool> m_addr_relay_enabled{false};
-    bool m_getaddr_sent{false}; // message thread
+    bool m_getaddr_sent GUARDED_BY(g_message_thread){false};
     std::atomic<bool> m_wants_addrv2{false};
-    bool m_getaddr_recvd{false};  // message thread
-    double m_addr_token_bucket{1.0}; // message thread
-    std::chrono::microseconds m_addr_token_timestamp; // message thread
+    bool m_getaddr_recvd GUARDED_BY(g_message_thread){false};
+    double m_addr_token_bucket GUARDED_BY(g_message_thread){1.0};
+    std::chrono::microseconds m_addr_token_timestamp GUARDED_BY(g_message_thread);
     std::atomic<uint64_t> m_addr_rate_limited{0};
     std::atomic<uint64_t> m_addr_processed{0};
 
@@ -136,8 +138,8 @@ struct Peer {
     std::deque<CInv> m_getdata_requests GUARDED_BY(m_getdata_requests_mutex);
 
     std::atomic<bool> m_sent_sendheaders{false};
-    //! The peer asked for "headers" announcements. Message thread.
-    bool m_prefers_headers{false};
+    //! The peer asked for "headers" announcements.
+    bool m_prefers_headers GUARDED_BY(g_message_thread){false};
     std::atomic<std::chrono::seconds> m_time_offset{std::chrono::seconds{0}};
 
     // Address relay: when the next address message and the next advertisement of our own address
@@ -146,22 +148,21 @@ struct Peer {
     std::chrono::microseconds m_next_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
     std::chrono::microseconds m_next_local_addr_send GUARDED_BY(m_addr_send_times_mutex){0};
     // Header synchronisation.
-    //! When the last "getheaders" went to the peer; zero when none is outstanding. Message thread.
-    std::chrono::microseconds m_last_getheaders_timestamp{0};
+    //! When the last "getheaders" went to the peer; zero when none is outstanding.
+    std::chrono::microseconds m_last_getheaders_timestamp GUARDED_BY(g_message_thread){0};
     Mutex m_headers_sync_mutex;
     //! The peer's low-work pre-synchronisation; null when none runs.
     std::unique_ptr<HeadersSyncState> m_headers_sync GUARDED_BY(m_headers_sync_mutex);
     //! Deadline of the initial headers download; 0 when none was set, the largest value once it
-    //! has been dropped for good. Message thread.
-    std::chrono::microseconds m_headers_sync_timeout{0};
+    //! has been dropped for good.
+    std::chrono::microseconds m_headers_sync_timeout GUARDED_BY(g_message_thread){0};
     // Transaction relay.
-    //! The fee rate of the last "feefilter" we sent. Message thread.
-    CAmount m_fee_filter_sent{0};
-    //! No "feefilter" before this time. Message thread.
-    std::chrono::microseconds m_next_send_feefilter{0};
+    //! The fee rate of the last "feefilter" we sent.
+    CAmount m_fee_filter_sent GUARDED_BY(g_message_thread){0};
+    //! No "feefilter" before this time.
+    std::chrono::microseconds m_next_send_feefilter GUARDED_BY(g_message_thread){0};
     //! An announced unknown block made us ask this peer for headers before its sync started.
-    //! Message thread.
-    bool m_inv_triggered_getheaders_before_sync{false};
+    bool m_inv_triggered_getheaders_before_sync GUARDED_BY(g_message_thread){false};
 
     Peer(NodeId id, ServiceFlags our_services, bool is_inbound, std::chrono::microseconds now)
         : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound}, m_addr_token_timestamp{now}
@@ -235,14 +236,15 @@ public:
     void SetBestBlock(int height, std::chrono::seconds time) override;
     void UnitTestMisbehaving(NodeId peer_id) override;
     void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& payload,
-                        std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) override;
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interrupt) override
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
     int GetNumPeersDownloadingFrom() const override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void InitializeNode(const CNode& node, ServiceFlags our_services) override;
     void FinalizeNode(const CNode& node) override;
     bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
-    bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) override;
-    bool SendMessages(CNode* node) override;
+    bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) override EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
+    bool SendMessages(CNode* node) override EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void RelayTransaction(const uint256& txid, const uint256& wtxid) override;
     void SetMaxOrphanTxs(uint32_t max_orphan_txs) override;
     std::vector<TxOrphanage::OrphanInfo> GetOrphanTransactions() override;
@@ -272,15 +274,17 @@ public:
     // Address relay. All on the message thread.
     /** Queues `addr` for the peer unless it is invalid, known to the peer, or of a form the peer
      *  cannot take; a full queue overwrites a random entry. */
-    void PushAddress(Peer& peer, const CAddress& addr);
+    void PushAddress(Peer& peer, const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** Records that the peer knows `addr`; the peer must have address relay enabled. */
-    void AddAddressKnown(Peer& peer, const CAddress& addr);
+    void AddAddressKnown(Peer& peer, const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** Forwards a fresh address to one or two peers other than `originator`, chosen per address
      *  and day. Takes m_peer_mutex. */
-    void RelayAddress(NodeId originator, const CAddress& addr, bool reachable);
+    void RelayAddress(NodeId originator, const CAddress& addr, bool reachable)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** The address step of the send round: our own address about once a day, then the queue
      *  about every 30 seconds. */
-    void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
 
     // ---- Block download, announcements, serving data, stale tip ------------------------------
     std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block) override;
@@ -345,39 +349,41 @@ public:
     void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects an outbound peer that shows too little chain work in time. Caller holds
      *  cs_main. */
-    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, g_message_thread);
 
     // Transaction relay.
     /** Inserts `hash` into the peer's known inventory; nothing without a relay record. */
     void MarkTxKnown(Peer& peer, const uint256& hash);
-    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
+    void ProcessInv(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void ProcessNotFound(CNode& node, DataStream& payload);
-    void ProcessTx(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** The transaction part of a send round's inventory step: `inv` already holds the round's
      *  block entries and is sent whenever it reaches MAX_INV_ENTRIES. */
     void SendTxAnnouncements(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, g_message_thread);
     /** The transaction part of a send round's request step, after the block requests in `getdata`. */
     void SendTxRequests(CNode& node, Peer& peer, std::vector<CInv>& getdata, std::chrono::microseconds now);
     /** The shared announcement time of the inbound peers with `network_key`. */
     std::chrono::microseconds NextInboundAnnounceTime(std::chrono::microseconds now,
-                                                      std::chrono::microseconds average_interval,
-                                                      uint64_t network_key);
+                                                      std::chrono::microseconds average_interval, uint64_t network_key)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void ReattemptInitialBroadcast(CScheduler& scheduler);
     void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx,
                         const std::list<CTransactionRef>& replaced_transactions)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex, g_message_thread);
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
                                                             const TxValidationState& state, bool first_time_failure)
-        EXCLUSIVE_LOCKS_REQUIRED(m_tx_download_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(m_tx_download_mutex, g_message_thread);
     void ProcessPackageOutcome(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex, g_message_thread);
     /** Submits a package from the download manager and handles its outcome. Caller holds cs_main
      *  and m_tx_download_mutex. */
     void ProcessPackage(const node::PackageToValidate& package)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_mutex, g_message_thread);
     /** At most one orphan of the peer accepted or finally rejected; true when that happened. */
-    bool ProcessOrphanTx(Peer& peer);
+    bool ProcessOrphanTx(Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
 
     // Bloom filters, "mempool" and the fee filter.
     void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& payload);
@@ -385,16 +391,17 @@ public:
     void ProcessFilterClear(CNode& node, Peer& peer);
     void ProcessMempool(CNode& node, Peer& peer);
     void ProcessFeeFilter(CNode& node, Peer& peer, DataStream& payload);
-    void MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void MaybeSendFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
 
 private:
     void PushNodeVersion(CNode& node, const Peer& peer);
-    void ProcessVersion(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessVersion(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void ProcessVerack(CNode& node, Peer& peer);
     void ProcessPing(CNode& node, DataStream& payload);
     void ProcessPong(CNode& node, Peer& peer, DataStream& payload, std::chrono::microseconds time_received);
     /** Starts address relay with the peer; false for block-relay-only connections. */
-    bool EnableAddressRelay(const CNode& node, Peer& peer);
+    bool EnableAddressRelay(const CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void MaybeSendPing(CNode& node, Peer& peer, std::chrono::microseconds now);
     void MaybeRequestHeaderAnnouncements(CNode& node, Peer& peer);
 
@@ -402,10 +409,12 @@ public:
     // Header synchronisation (public for the tests that drive the steps).
     /** Sends "getheaders" with `locator` unless a request to the peer is outstanding (sent within
      *  the last 120 s); true when sent. */
-    bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer);
+    bool MaybeRequestHeaders(CNode& node, const CBlockLocator& locator, Peer& peer)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** The work below which a header chain is pre-synchronised instead of stored. Takes cs_main. */
     arith_uint256 HeaderWorkThreshold();
-    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** Headers handed to the proof-of-work check so far; a header is handed over at most once
      *  while it stays in the set of passed headers or in the block index. */
     uint64_t HeadersPowChecked() const { return m_headers_pow_checked; }
@@ -413,44 +422,45 @@ public:
     /** The sync-start step of a send round: may send the initial "getheaders"; returns whether
      *  headers and blocks may be fetched from this peer. */
     bool MaybeStartHeadersSync(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, g_message_thread);
     /** The headers-sync time-out step; true when it disconnected the peer (the round ends). */
     bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, NodeSyncState& state, std::chrono::microseconds now)
-        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, g_message_thread);
 
 private:
     /** The pre-synchronisation progress of one peer: its work, and while it is in the presync
      *  phase its (height, time). Ordered work first, then absent progress below present. */
     using PresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
 
-    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessHeaders(CNode& node, Peer& peer, DataStream& payload) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void ProcessGetHeaders(CNode& node, Peer& peer, DataStream& payload);
     /** The per-header cheap checks, the continuity and, for a batch we can place, the difficulty
      *  rule and the proof of work; false after reporting the peer. `ids` holds each header's
      *  block identity. */
     bool CheckHeadersBatch(Peer& peer, const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
-                           bool& pow_checked);
+                           bool& pow_checked) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** The proof of work of the headers at positions `unchecked` not known to have passed it;
      *  `ids` holds each header's block identity. */
     bool CheckHeadersPow(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& ids,
-                         const std::vector<size_t>& unchecked);
+                         const std::vector<size_t>& unchecked) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** Feeds the batch to the peer's pre-synchronisation; when it continues, `headers` and `ids`
      *  become the released headers and their identities. Caller holds the peer's
      *  m_headers_sync_mutex. */
     bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers,
                                             std::vector<uint256>& ids)
-        EXCLUSIVE_LOCKS_REQUIRED(peer.m_headers_sync_mutex);
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_headers_sync_mutex, g_message_thread);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& chain_start,
-                               std::vector<CBlockHeader>& headers, std::vector<uint256>& ids);
+                               std::vector<CBlockHeader>& headers, std::vector<uint256>& ids)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers,
-                                   const std::vector<uint256>& ids);
+                                   const std::vector<uint256>& ids) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last_header,
                                            bool received_new_header, bool may_have_more_headers);
     void ErasePresyncStats(NodeId id);
     // Address relay.
     void ProcessAddrMessage(CNode& node, Peer& peer, const std::string& msg_type, DataStream& payload,
-                            const std::atomic<bool>& interrupt);
-    void ProcessGetAddr(CNode& node, Peer& peer);
+                            const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
+    void ProcessGetAddr(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** An exponentially distributed delay of mean `mean`, drawn from m_rng. */
     std::chrono::microseconds AddrExpDelay(std::chrono::microseconds mean);
 
@@ -484,7 +494,7 @@ private:
     /** The transaction to serve for `gtxid`, or null. */
     CTransactionRef FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid);
     /** The announcement step of the send round. */
-    void MaybeSendBlockAnnouncements(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void MaybeSendBlockAnnouncements(CNode& node, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, g_message_thread);
     /** The block part of the send round's inventory step. */
     void QueueBlockInventory(CNode& node, Peer& peer, std::vector<CInv>& inv);
     /** Pushes "headers" with `headers`, each followed by a transaction count of 0. */
@@ -527,9 +537,9 @@ private:
     Mutex m_tx_download_mutex;
     node::TxDownloadManager m_txdownloadman GUARDED_BY(m_tx_download_mutex){
         node::TxDownloadOptions{m_mempool, m_txdownload_rng, m_opts.max_orphan_txs, m_opts.deterministic_rng}};
-    //! Next announcement time shared by the inbound peers of one network key. Message thread.
-    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
-    uint256 m_last_block_inv_triggering_headers_sync; // message thread
+    //! Next announcement time shared by the inbound peers of one network key.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds GUARDED_BY(g_message_thread);
+    uint256 m_last_block_inv_triggering_headers_sync GUARDED_BY(g_message_thread);
 
     // Header synchronisation.
     Mutex m_headers_presync_mutex;
@@ -537,7 +547,7 @@ private:
     NodeId m_headers_presync_bestpeer GUARDED_BY(m_headers_presync_mutex){-1};
     std::atomic<bool> m_headers_presync_should_signal{false};
     //! Headers whose proof of work passed, so that a replayed batch costs no second check.
-    HeadersPowCache m_headers_pow_cache; // message thread
+    HeadersPowCache m_headers_pow_cache GUARDED_BY(g_message_thread);
     std::atomic<uint64_t> m_headers_pow_checked{0};
     // Clock offsets and reconciliation registration; each has its own lock.
     TimeOffsets m_outbound_time_offsets{m_warnings};
@@ -579,7 +589,7 @@ public:
     /** Completes the block being rebuilt from `node`'s compact block with the given transactions. */
     void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTransactions& block_transactions);
     /** Keeps a rejected or replaced transaction of `usage` heap bytes for reconstruction. */
-    void AddExtraTxn(const CTransactionRef& tx, size_t usage);
+    void AddExtraTxn(const CTransactionRef& tx, size_t usage) EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     /** Sends the requested transactions of `block`; an index out of range is misbehaviour. */
     void AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
     /** Pushes a new block to the peers that asked for high-bandwidth compact blocks and keeps it
@@ -594,10 +604,11 @@ public:
 
     const std::vector<CTransactionRef>& ExtraTxnsForTest() const { return m_extra_txns; }
     /** Transactions kept for compact-block reconstruction. */
-    size_t ExtraTxnCount() const;
+    size_t ExtraTxnCount() const EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
 
 private:
-    void ProcessCompactBlockMessage(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessCompactBlockMessage(CNode& node, Peer& peer, DataStream& payload)
+        EXCLUSIVE_LOCKS_REQUIRED(g_message_thread);
     void ProcessBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetBlockTxnMessage(CNode& node, Peer& peer, DataStream& payload);
     /** The full-block request after a failed reconstruction. */
@@ -605,12 +616,12 @@ private:
 
     //! Peers we asked for high-bandwidth announcements, oldest first.
     std::list<NodeId> m_hb_cmpct_peers GUARDED_BY(::cs_main);
-    //! The extra-transaction ring; message thread.
-    std::vector<CTransactionRef> m_extra_txns;
-    //! The usage each slot of the ring added to m_extra_txns_bytes; message thread.
-    std::vector<size_t> m_extra_txns_usage;
-    size_t m_extra_txns_next{0};
-    uint64_t m_extra_txns_bytes{0};
+    //! The extra-transaction ring.
+    std::vector<CTransactionRef> m_extra_txns GUARDED_BY(g_message_thread);
+    //! The usage each slot of the ring added to m_extra_txns_bytes.
+    std::vector<size_t> m_extra_txns_usage GUARDED_BY(g_message_thread);
+    size_t m_extra_txns_next GUARDED_BY(g_message_thread){0};
+    uint64_t m_extra_txns_bytes GUARDED_BY(g_message_thread){0};
 
     //! Highest height seen by NewPoWValidBlock.
     int m_highest_fast_announce GUARDED_BY(::cs_main){0};

@@ -46,6 +46,7 @@ CConnman::NodeListSnapshot::~NodeListSnapshot()
 
 void CConnman::ThreadNetSockets()
 {
+    g_socket_thread.AssertRole();
     while (!m_interrupt_net) {
         DisconnectNodes();
         ReportPeerCount();

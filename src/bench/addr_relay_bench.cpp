@@ -82,6 +82,7 @@ BENCHMARK(PeerMsgAddrv2)->Name("PeerMsg/addrv2_1000")->Unit(benchmark::kMillisec
 
 void RelayAddress125(benchmark::State& state)
 {
+    g_message_thread.AssertRole();
     SetupPeerBench();
     PeerBenchNode f{AddrNode()};
     for (int i = 0; i < 125; ++i) AddInbound(f, NetPermissionFlags::NONE, /*addr_relay=*/true);

@@ -79,6 +79,7 @@ struct Fixture {
 
 void ConnmanPass125(benchmark::State& state)
 {
+    g_socket_thread.AssertRole();
     Setup();
     std::unique_ptr<Fixture> fixture;
     int bytes_fed{0};
@@ -129,6 +130,7 @@ void Handshake(CNode& node, V2Transport& peer)
 
 void ConnmanPushMessage1MB(benchmark::State& state)
 {
+    g_socket_thread.AssertRole();
     Setup();
     Fixture fixture{0, ConnectionType::INBOUND};
     CNode* node = fixture.AddPeer(ConnectionType::INBOUND);

@@ -101,12 +101,16 @@ QtRPCTimerBase::~QtRPCTimerBase()
         m_shared->func = nullptr;
     }
     // A QTimer must be stopped and destroyed on its own thread; a finished thread touches it no
-    // more.
+    // more. The deletion goes to that thread as a queued call, not as deleteLater: deleteLater
+    // marks the object's flag word from this thread, which the timer's thread reads without a lock
+    // as it delivers the timer's events.
     QThread* const timer_thread = m_timer->thread();
     if (timer_thread == QThread::currentThread() || timer_thread == nullptr || timer_thread->isFinished()) {
         delete m_timer;
     } else {
-        m_timer->deleteLater();
+        QTimer* const timer = m_timer;
+        QMetaObject::invokeMethod(
+            timer, [timer] { delete timer; }, Qt::QueuedConnection);
     }
 }
 

@@ -335,13 +335,7 @@ RPCHelpMan decoderawtransaction()
         "Return a JSON object representing the serialized, hex-encoded transaction.",
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction hex string"},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArgDoc(),
         },
         RPCResult{RPCResult::Type::OBJ, "", "", DecodedTxResultDoc("The transaction id")},
         RPCHelpExamples{FormatCliHelpExample("decoderawtransaction", "\"hexstring\"") +

@@ -53,17 +53,6 @@ void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry,
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
                                   uint256& hash_block, const node::BlockManager& blockman);
 
-/** The help lines naming the signature hash types the signing commands accept, one a line. */
-inline constexpr char SIGHASH_TYPE_NAMES_HELP[] =
-    "       \"DEFAULT\"\n"
-    "       \"ALL\"\n"
-    "       \"NONE\"\n"
-    "       \"SINGLE\"\n"
-    "       \"ALL|ANYONECANPAY\"\n"
-    "       \"NONE|ANYONECANPAY\"\n"
-    "       \"SINGLE|ANYONECANPAY\"\n"
-    "       Append \"|UNIFIED\" for the unified signature hash\n";
-
 /** The result fields of a decoded transaction, the first described by `txid_field_doc`. */
 std::vector<RPCResult> DecodedTxResultDoc(const std::string& txid_field_doc);
 

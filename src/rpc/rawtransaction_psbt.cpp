@@ -597,25 +597,23 @@ RPCHelpMan converttopsbt()
 {
     return RPCHelpMan{
         "converttopsbt",
-        "\nConverts a network serialized transaction to a PSBT. This should be used only with createrawtransaction and fundrawtransaction\n"
+        "\nConverts a network serialized transaction to a PSBT. This should be used only with createrawtransaction and "
+        "fundrawtransaction\n"
         "createpsbt and walletcreatefundedpsbt should be used for new applications.\n",
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of a raw transaction"},
             {"permitsigdata", RPCArg::Type::BOOL, RPCArg::Default{false},
              "If true, any signatures in the input will be discarded and conversion\n"
              "                              will continue. If false, RPC will fail if any signatures are present."},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArgDoc(),
         },
         RPCResult{RPCResult::Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
         RPCHelpExamples{"\nCreate a transaction\n" +
-                        FormatCliHelpExample("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
-                        "\nConvert the transaction to a PSBT\n" + FormatCliHelpExample("converttopsbt", "\"rawtransaction\"")},
+                        FormatCliHelpExample(
+                            "createrawtransaction",
+                            "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
+                        "\nConvert the transaction to a PSBT\n" +
+                        FormatCliHelpExample("converttopsbt", "\"rawtransaction\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const bool permitsigdata = request.params[1].IsNull() ? false : request.params[1].AsBool();
             const bool witness_specified = !request.params[2].IsNull();

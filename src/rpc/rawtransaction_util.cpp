@@ -276,6 +276,17 @@ void SignResultToJson(const CMutableTransaction& tx, bool complete, const std::m
     }
 }
 
+RPCArg IsWitnessArgDoc()
+{
+    return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+            "Whether the transaction hex is a serialized witness transaction.\n"
+            "If iswitness is not present, heuristic tests will be used in decoding.\n"
+            "If true, only witness deserialization will be tried.\n"
+            "If false, only non-witness deserialization will be tried.\n"
+            "This boolean should reflect whether the transaction has inputs\n"
+            "(e.g. fully valid, or on-chain transactions), if known by the caller."};
+}
+
 RPCResult SignResultDoc()
 {
     return RPCResult{RPCResult::Type::OBJ, "", "",

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+struct RPCArg;
 struct RPCResult;
 
 class FlatSigningProvider;
@@ -100,5 +101,19 @@ void SignResultToJson(const CMutableTransaction& tx, bool complete, const std::m
 
 /** The reply SignResultToJson writes, as the signing commands describe it. */
 RPCResult SignResultDoc();
+
+/** The "iswitness" argument of the commands that decode a transaction's hex (decoderawtransaction,
+ *  converttopsbt, fundrawtransaction). */
+RPCArg IsWitnessArgDoc();
+
+/** The help lines naming the signature hash types the signing commands accept, one a line. */
+inline constexpr char SIGHASH_TYPE_NAMES_HELP[] = "       \"DEFAULT\"\n"
+                                                  "       \"ALL\"\n"
+                                                  "       \"NONE\"\n"
+                                                  "       \"SINGLE\"\n"
+                                                  "       \"ALL|ANYONECANPAY\"\n"
+                                                  "       \"NONE|ANYONECANPAY\"\n"
+                                                  "       \"SINGLE|ANYONECANPAY\"\n"
+                                                  "       Append \"|UNIFIED\" for the unified signature hash\n";
 
 #endif // HALMIRET_RPC_RAWTRANSACTION_UTIL_H

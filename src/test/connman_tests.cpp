@@ -300,6 +300,7 @@ TEST_F(ConnmanTest, TwoManagersInOneProcessAndTheProxyInterrupt)
 TEST_F(ConnmanTest, DisconnectRequestsAndSelfConnectionNonce)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.connman.ApplyOptions(n.options);
@@ -383,6 +384,7 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
 TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHandler)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.options.m_send_buffer_max = 1000;
@@ -452,6 +454,7 @@ TEST_F(ConnmanTest, AnAddedConnectionWakesTheSocketWaitAndTheMessageHandler)
 TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         Node n;
         n.connman.ApplyOptions(n.options);

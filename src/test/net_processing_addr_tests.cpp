@@ -144,6 +144,7 @@ protected:
     /** The peers among `peers` holding `addr` in their send queue. */
     static std::set<NodeId> Holders(NodeFixture& f, const std::vector<CNode*>& peers, const CService& addr)
     {
+        g_message_thread.AssertRole();
         std::set<NodeId> holders;
         for (CNode* node : peers) {
             const auto& queue = PeerOf(f, node).m_addrs_to_send;
@@ -159,6 +160,7 @@ protected:
 
 TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
 {
+    g_message_thread.AssertRole();
     struct Case {
         const char* name;
         NetPermissionFlags permissions;
@@ -206,6 +208,7 @@ TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
 
 TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
 {
+    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
     CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000", NetPermissionFlags::ADDR);
     f.Handshake(*node);
@@ -271,6 +274,7 @@ TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
 
 TEST_F(AddrRelayTest, ForwardedToTheSameTwoPeersWithinADay)
 {
+    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
     std::vector<CNode*> peers;
     for (int i = 0; i < 8; ++i) peers.push_back(RelayPeer(f, tinyformat::format("11.%d.0.1:18444", 10 + i), false));
@@ -447,6 +451,7 @@ TEST_F(AddrRelayTest, GetaddrAnsweredOncePerConnectionFromTheCacheOfItsNetworkKe
 
 TEST_F(AddrRelayTest, AnswersToOurGetaddrAndAddrFetchConnections)
 {
+    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
     // An answer of 1,000 to our "getaddr" is processed in full, forwarded to nobody, and keeps
     // the answer open; a short one closes it.
@@ -498,6 +503,7 @@ TEST_F(AddrRelayTest, OversizedMessagesAreMisbehaviour)
 
 TEST_F(AddrRelayTest, SendStepAdvertisesOurAddressAndSpacesMessages)
 {
+    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
     // Out of initial download: a tip that is recent by the clock.
     SetMockTime(std::chrono::seconds{WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Tip()->nTime) + 60});

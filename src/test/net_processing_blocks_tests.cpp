@@ -532,6 +532,7 @@ TEST_F(BlocksTest, DirectFetchAfterHeaders)
 TEST_F(BlocksTest, ServingGetdataAndGetblocks)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_message_thread.AssertRole();
         Checker check;
         ChainBuilder chain;
         const std::vector<CBlock> blocks = chain.Grow(600, test_chain::BlockOptions{.time_step = 1});

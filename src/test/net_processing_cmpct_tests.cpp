@@ -567,6 +567,7 @@ TEST(CmpctOptionsTest, ExtraTransactionRingIsBoundedBySlotsAndBytes)
     ChooseChainParams(ChainType::REGTEST);
     EnsureEccStarted();
     const auto ring = [](uint32_t slots, uint64_t bytes, const std::vector<size_t>& usages) {
+        g_message_thread.AssertRole();
         test::NodeFixtureOptions options;
         options.peerman.max_extra_txs = slots;
         options.peerman.max_extra_txn_bytes = bytes;

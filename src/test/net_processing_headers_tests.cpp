@@ -279,6 +279,7 @@ TEST_F(HeadersTest, HeadersThatValidationRefusesKeepThoseBeforeThem)
 TEST_F(HeadersTest, AcceptedBatchesAndTheRequestsThatFollow)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_message_thread.AssertRole();
         test::ChildChecks check;
         NodeFixture f;
         const CBlockIndex& genesis = *Genesis(f);
@@ -571,6 +572,7 @@ TEST_F(HeadersTest, ServingGetHeaders)
 TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_message_thread.AssertRole();
         test::ChildChecks check;
         const auto got_getheaders = [](NodeFixture& f, CNode& node) {
             f.Round(node);

@@ -346,6 +346,7 @@ TEST_F(PeerManTest, StaleOutboundPeersWithinTheirLimits)
 TEST_F(PeerManTest, DispatchGatesAndFeatureMessages)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_message_thread.AssertRole();
         Checker check;
         SetMockTime(std::chrono::seconds{T0});
         NodeFixture f;

@@ -210,6 +210,7 @@ protected:
     }
     static void ProcessTurn(NodeFixture& f, CNode& node)
     {
+        g_message_thread.AssertRole();
         std::atomic<bool> interrupt{false};
         f.Peerman().ProcessMessages(&node, interrupt);
     }
@@ -609,7 +610,10 @@ TEST_F(TxRelayTest, InvalidTransactionsAreNotPunishedButNotValidatedAgain)
     auto f = MakeNode();
     CNode* a = Peer(*f, ConnectionType::INBOUND);
     CNode* b = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY);
-    const auto kept_for_compact_blocks = [&] { return Impl(*f).ExtraTxnCount(); };
+    const auto kept_for_compact_blocks = [&] {
+        g_message_thread.AssertRole();
+        return Impl(*f).ExtraTxnCount();
+    };
     // Pays out more than it spends: invalid under any tip.
     const CTransactionRef invalid = Pay({s_coins[0]}, {COIN_VALUE + 1});
     f->Deliver(*a, "tx", TxPayload(invalid));

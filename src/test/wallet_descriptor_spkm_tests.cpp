@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -493,31 +494,69 @@ TEST_F(WalletDescriptorSpkm, CacheRecordsFromTheFileAreChecked)
     EXPECT_EQ(gap.CachedRangeEnd(), 10);
 }
 
-TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOut)
+TEST_F(WalletDescriptorSpkm, AddressMissingFromAnEncryptedCacheIsWatchedWhenHandedOutOrFoundUsed)
 {
-    auto spkm = MakeManager(OutputType::MLDSA87, 6);
-    EncryptAndLock(*spkm);
-    WalletDescriptor wd = Copy(*spkm);
-    const CScript script2 = ScriptAt(wd, 2);
-    const DescriptorCache missing = WithPrograms(wd.cache, [](auto& p) { p.erase(2); });
+    // Both ways past a position the cache lacks derive it once and keep it as a top-up does:
+    // handing it out, and finding a later address used, which passes over it.
+    struct Case {
+        const char* name;
+        std::function<std::vector<CScript>(DescriptorScriptPubKeyMan&, const WalletDescriptor&)> pass;
+    };
+    const std::vector<Case> cases{
+        {"handed out",
+         [](DescriptorScriptPubKeyMan& spkm, const WalletDescriptor&) {
+             const auto dest = spkm.GetNewDestination(OutputType::MLDSA87);
+             EXPECT_TRUE(dest) << ErrorOf(dest);
+             return dest ? std::vector<CScript>{ScriptForDestination(*dest)} : std::vector<CScript>{};
+         }},
+        {"found used",
+         [](DescriptorScriptPubKeyMan& spkm, const WalletDescriptor& wd) {
+             std::vector<CScript> passed;
+             for (const auto& affected : spkm.MarkUnusedAddresses(ScriptAt(wd, 3))) {
+                 passed.push_back(ScriptForDestination(affected.dest));
+             }
+             return passed;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A wallet file of its own.
+        m_storage.reset();
+        std::string error;
+        m_db = test::NewFaultyDatabase(m_dir / c.name, error);
+        ASSERT_TRUE(m_db) << error;
+        m_storage = std::make_unique<FakeStorage>(*m_db);
+        m_storage->master_key.assign(32, 0x5a);
+        auto spkm = MakeManager(OutputType::MLDSA87, 6);
+        EncryptAndLock(*spkm);
+        WalletDescriptor wd = Copy(*spkm);
+        const CScript script2 = ScriptAt(wd, 2);
+        const DescriptorCache missing = WithPrograms(wd.cache, [](auto& p) { p.erase(2); });
 
-    m_storage->watched.clear();
-    WalletDescriptor loaded_wd{wd.descriptor, wd.creation_time, wd.range_start, wd.range_end, 2};
-    DescriptorScriptPubKeyMan loaded{*m_storage, loaded_wd, 6};
-    loaded.ApplyDescriptorCache(missing);
-    ASSERT_TRUE(loaded.LoadEncryptedKey(m_master.key.GetPubKey().GetID(), m_master.key.GetPubKey(), Encrypted(m_master.key)));
-    loaded.LoadDescriptorRecords(); // locked: cannot derive index 2
-    EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_NO);
+        m_storage->watched.clear();
+        m_storage->locked = true;
+        WalletDescriptor loaded_wd{wd.descriptor, wd.creation_time, wd.range_start, wd.range_end, 2};
+        DescriptorScriptPubKeyMan loaded{*m_storage, loaded_wd, 6};
+        loaded.ApplyDescriptorCache(missing);
+        ASSERT_TRUE(loaded.LoadEncryptedKey(m_master.key.GetPubKey().GetID(), m_master.key.GetPubKey(),
+                                            Encrypted(m_master.key)));
+        loaded.LoadDescriptorRecords(); // locked: cannot derive index 2
+        EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_NO);
 
-    m_storage->locked = false;
-    const auto dest = loaded.GetNewDestination(OutputType::MLDSA87);
-    ASSERT_TRUE(dest) << ErrorOf(dest);
-    EXPECT_EQ(ScriptForDestination(*dest), script2);
-    EXPECT_TRUE(m_storage->watched.contains(script2));
-    EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_SPENDABLE);
-    uint256 program;
-    unsigned char code{0};
-    EXPECT_TRUE(Copy(loaded).cache.LookupMlDsaProgram(2, program, code));
+        m_storage->locked = false;
+        m_db->log.written_keys.clear();
+        const std::vector<CScript> passed = c.pass(loaded, wd);
+        ASSERT_FALSE(passed.empty());
+        EXPECT_EQ(passed.front(), script2);
+        EXPECT_TRUE(m_storage->watched.contains(script2));
+        EXPECT_EQ(loaded.IsMine(script2), wallet::ISMINE_SPENDABLE);
+        uint256 program;
+        unsigned char code{0};
+        EXPECT_TRUE(Copy(loaded).cache.LookupMlDsaProgram(2, program, code));
+        // And the file is given it: a reload finds the position without deriving it.
+        const std::vector<std::string> writes = CacheWrites(m_db->log);
+        EXPECT_NE(std::find(writes.begin(), writes.end(), MlDsaCacheKey(loaded, 2)), writes.end());
+    }
 }
 
 TEST_F(WalletDescriptorSpkm, ALargeTopUpStoresWhatOnePositionAtATimeStores)

@@ -54,4 +54,17 @@
 /** The function's body is not analysed (say why beside it). */
 #define NO_THREAD_SAFETY_ANALYSIS HALMIRET_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+/** A thread's role: a capability no lock backs, for state that one thread alone touches (the
+ *  message handler's, the socket thread's). Such state is GUARDED_BY the role, the functions that
+ *  touch it require it, and the thread asserts it (AssertRole) once at its entry (so does code that stands in
+ *  for the thread: a test driving the message processor, the stop after the thread is joined).
+ *  The analysis then fails on any path from another thread's code. It costs nothing at run time
+ *  and orders nothing: the role is a claim about which code runs where, checked by the compiler. */
+class CAPABILITY("role") ThreadRole
+{
+public:
+    /** From here to the end of the calling scope, the calling thread plays this role. */
+    void AssertRole() const ASSERT_EXCLUSIVE_LOCK() {}
+};
+
 #endif

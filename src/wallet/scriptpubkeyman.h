@@ -414,6 +414,14 @@ private:
     [[nodiscard]] bool TopUpForRequest(unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The derivation failure text of an index that neither the cache nor the keys expand. */
     bilingual_str DerivationFailure(OutputType type) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** What PositionScripts found. */
+    enum class PositionFailure { NONE, DERIVATION, UNSTORED };
+    /** The scripts of position `index` inside the range: expanded from the cache, else the index
+     *  table's, else derived from the keys as a top-up derives them, with the new cache entries
+     *  written and the scripts recorded and watched. A position the keys cannot derive gives
+     *  DERIVATION and no scripts; one whose cache entries the file refused gives UNSTORED and its
+     *  scripts, which are then neither recorded nor watched, as a reload would not know them. */
+    std::vector<CScript> PositionScripts(int32_t index, PositionFailure& failure) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Records each script for `index` and each new public key of `provider`; with `undo`, also
      *  what each of those replaced. */
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,

@@ -233,6 +233,44 @@ bool DescriptorScriptPubKeyMan::TopUpForRequest(unsigned int size)
     }
 }
 
+std::vector<CScript> DescriptorScriptPubKeyMan::PositionScripts(int32_t index, PositionFailure& failure)
+{
+    AssertLockHeld(m_lock);
+    failure = PositionFailure::NONE;
+    auto& wd = m_wallet_descriptor;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (wd.descriptor->ExpandFromCache(index, wd.cache, scripts, out)) return scripts;
+    scripts.clear();
+    if (const auto it = m_index_scripts.find(index); it != m_index_scripts.end()) return {it->second};
+    // A position inside the range whose program is missing from the cache (a file that lost its
+    // records, keys locked at load): derive it as a top-up does, store its cache entries and let
+    // the wallet watch it, so that the next pass and a reload find it as the cache holds it.
+    SecretProvider keys;
+    FillSigningKeys(keys.provider);
+    DescriptorCache scratch;
+    out = FlatSigningProvider{};
+    if (!wd.descriptor->Expand(index, keys.provider, scripts, out, &scratch)) {
+        failure = PositionFailure::DERIVATION;
+        return {};
+    }
+    const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.StoreDescriptorCacheItems(GetDescriptorId(), diff)) {
+        // Memory keeps what the file holds: without the entries, a reload would derive anew.
+        wd.cache = CacheWithout(wd.cache, diff);
+        failure = PositionFailure::UNSTORED;
+        return scripts;
+    }
+    std::set<CScript> new_scripts;
+    RecordExpansion(index, scripts, out, &new_scripts);
+    m_provider_cache[index] = std::move(out);
+    m_inferred_texts.erase(index);
+    ForgetPrivateProviders(index);
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    return scripts;
+}
+
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)
 {
     if (type != OutputType::BECH32 && !IsMlDsaType(type)) {
@@ -262,36 +300,11 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
     // Nor beyond the range the file holds, which is all a restart watches.
     if (m_range_end_unstored) return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
 
-    std::vector<CScript> scripts;
-    FlatSigningProvider out;
-    if (!wd.descriptor->ExpandFromCache(wd.next_index, wd.cache, scripts, out)) {
-        scripts.clear();
-        if (const auto it = m_index_scripts.find(wd.next_index); it != m_index_scripts.end()) {
-            scripts.push_back(it->second);
-        } else {
-            // An index inside the range whose program is missing from the cache: derive it as a
-            // top-up does, store its cache entries and let the wallet watch it.
-            SecretProvider keys;
-            FillSigningKeys(keys.provider);
-            DescriptorCache scratch;
-            out = FlatSigningProvider{};
-            if (!wd.descriptor->Expand(wd.next_index, keys.provider, scripts, out, &scratch)) {
-                return util::Error{DerivationFailure(type)};
-            }
-            const DescriptorCache diff = wd.cache.MergeAndDiff(scratch);
-            WalletBatch batch(m_storage.GetDatabase());
-            // A write that failed: the pool itself is not empty, so keypoolrefill is no help.
-            if (!batch.StoreDescriptorCacheItems(GetDescriptorId(), diff)) {
-                return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
-            }
-            std::set<CScript> new_scripts;
-            RecordExpansion(wd.next_index, scripts, out, &new_scripts);
-            m_provider_cache[wd.next_index] = std::move(out);
-            m_inferred_texts.erase(wd.next_index);
-            ForgetPrivateProviders(wd.next_index);
-            m_storage.OnScriptsToppedUp(new_scripts, this);
-        }
-    }
+    PositionFailure failure{PositionFailure::NONE};
+    const std::vector<CScript> scripts = PositionScripts(wd.next_index, failure);
+    if (failure == PositionFailure::DERIVATION) return util::Error{DerivationFailure(type)};
+    // A write that failed: the pool itself is not empty, so keypoolrefill is no help.
+    if (failure == PositionFailure::UNSTORED) return util::Error{TranslateLiteral(NEW_ADDRESS_UNSTORED)};
     CTxDestination dest;
     if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
         return util::Error{TranslateLiteral("Error: Cannot extract destination from the generated scriptpubkey")};
@@ -345,20 +358,11 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         "MarkUnusedAddresses", index);
         while (wd.next_index <= index) {
-            std::vector<CScript> scripts;
-            FlatSigningProvider out;
-            if (!wd.descriptor->ExpandFromCache(wd.next_index, wd.cache, scripts, out)) {
-                scripts.clear();
-                if (const auto it = m_index_scripts.find(wd.next_index); it != m_index_scripts.end()) {
-                    scripts.push_back(it->second);
-                } else {
-                    SecretProvider keys;
-                    FillSigningKeys(keys.provider);
-                    out = FlatSigningProvider{};
-                    if (!wd.descriptor->Expand(wd.next_index, keys.provider, scripts, out, nullptr)) {
-                        throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor");
-                    }
-                }
+            // The address is used whether or not the file took a derived position's cache entries.
+            PositionFailure failure{PositionFailure::NONE};
+            const std::vector<CScript> scripts = PositionScripts(wd.next_index, failure);
+            if (failure == PositionFailure::DERIVATION) {
+                throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor");
             }
             CTxDestination dest;
             if (!scripts.empty()) ExtractDestination(scripts.front(), dest);

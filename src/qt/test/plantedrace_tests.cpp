@@ -5,8 +5,11 @@
 //    and hands the change to the window, which reads that member on its own thread;
 //  - a worker thread asks for the application object while the application is destroyed;
 //  - a worker thread blocks the signals of an object the window's thread delivers events to;
-//  - a worker thread deletes an object the window's thread has delivered events to.
-// The last three have one side wholly inside Qt, where a suppression of a Qt frame would hide
+//  - a worker thread deletes an object the window's thread has delivered events to;
+//  - the window's thread calls deleteLater on an object a worker thread has deleted;
+//  - a worker thread emits a signal of an object whose signals the window's thread blocks;
+//  - a worker thread delivers events to its own object while the application is destroyed.
+// All but the first have one side wholly inside Qt, where a suppression of a Qt frame would hide
 // them. Each case makes its own application object, so that one may be destroyed. It is no CTest
 // entry: sanitize.sh runs it alone and fails unless a report names each case.
 //
@@ -16,9 +19,9 @@
 // the time it started with, which the window's thread may since have seen pass in a slot they
 // shared, and then its accesses look ordered before the window's: the race went unreported in
 // about one run in two. The workers below therefore release after each access (a store nothing
-// acquires, so it orders nothing), which gives each access a time of its own, and the last three
-// cases run their race over several rounds, each with objects of its own: one report is enough,
-// and equal ones are reported once.
+// acquires, so it orders nothing), which gives each access a time of its own, and the cases with
+// a side inside Qt run their race over several rounds, each with objects of its own: one report is
+// enough, and equal ones are reported once.
 
 #include <qt/test/guitests.h>
 #include <qt/test/testapplication.h>
@@ -78,6 +81,14 @@ public:
         m_events.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+};
+
+/** An object of the window's thread with a signal for a worker to emit. */
+class Emitter : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void Ping();
 };
 
 constexpr int EVENTS{20};
@@ -170,6 +181,80 @@ private Q_SLOTS:
             QTRY_COMPARE(receiver->m_events.load(std::memory_order_relaxed), EVENTS);
             doomed.store(receiver.release(), std::memory_order_relaxed);
             QTRY_VERIFY(deleted.load(std::memory_order_relaxed));
+        }
+    }
+
+    void DeleteLaterAfterADeleteOnAnotherThread()
+    {
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            auto* doomed = new QObject;
+            std::atomic<bool> deleted{false};
+            // The deleter stays until the end of the round, so that its thread's allocator keeps
+            // the freed object from being handed out again meanwhile.
+            std::jthread deleter([doomed, &deleted](std::stop_token stop) {
+                delete doomed;
+                deleted.store(true, std::memory_order_release);
+                while (!stop.stop_requested()) std::this_thread::yield();
+            });
+            while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
+            // The fault: a deletion asked for on this thread of an object another already deleted.
+            doomed->deleteLater();
+            // Taken back at once: delivered, it would delete the object a second time.
+            QCoreApplication::removePostedEvents(doomed, QEvent::DeferredDelete);
+        }
+    }
+
+    void SignalEmittedWhileTheWindowThreadBlocksSignals()
+    {
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            Emitter sender;
+            std::atomic<int> emitted{0};
+            std::atomic<int> toggled{0};
+            std::jthread emitter([&sender, &emitted](std::stop_token stop) {
+                // The fault: a signal of the window's object emitted here, which reads the flag
+                // word the window's thread writes.
+                while (!stop.stop_requested()) {
+                    Q_EMIT sender.Ping();
+                    // Released, so that each read has a time of its own (see above).
+                    emitted.fetch_add(1, std::memory_order_release);
+                }
+            });
+            // The toggling goes on while the worker emits, however the threads are scheduled.
+            while (emitted.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+            const int before = emitted.load(std::memory_order_relaxed);
+            while (emitted.load(std::memory_order_relaxed) < before + EVENTS) {
+                sender.blockSignals(true);
+                sender.blockSignals(false);
+                // Released, so that each write has a time of its own (see above).
+                toggled.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    void EventsDeliveredWhileTheApplicationIsDestroyed()
+    {
+        for (int round = 0; round < ROUNDS; ++round) {
+            auto app = std::make_unique<TestApplication>(g_argc, g_argv);
+            std::atomic<bool> delivering{false};
+            std::jthread deliverer([&delivering] {
+                // Its own object: events sent to it on its own thread are allowed.
+                EventCounter receiver;
+                // The fault: nothing orders these deliveries before the application's end.
+                while (true) {
+                    const int delivered = receiver.m_events.load(std::memory_order_relaxed);
+                    QEvent event{QEvent::User};
+                    QCoreApplication::sendEvent(&receiver, &event);
+                    // Released, so that each delivery has a time of its own (see above).
+                    delivering.store(true, std::memory_order_release);
+                    // A closing application delivers nothing: stop before it is gone, since a
+                    // call into a freed application object would crash rather than race.
+                    if (receiver.m_events.load(std::memory_order_relaxed) == delivered) break;
+                }
+            });
+            while (!delivering.load(std::memory_order_relaxed)) std::this_thread::yield();
+            app.reset();
         }
     }
 };

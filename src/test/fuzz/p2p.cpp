@@ -207,6 +207,7 @@ public:
      *  what the node sends is dropped. */
     void Process()
     {
+        g_message_thread.AssertRole();
         test::NodeFixture& f = Fixture();
         std::atomic<bool> interrupt{false};
         for (int turn = 0; turn < 1000 && !m_node->m_disconnect; ++turn) {

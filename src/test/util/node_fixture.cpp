@@ -143,6 +143,7 @@ void NodeFixture::Deliver(CNode& node, const std::string& type, const std::vecto
     DataStream stream{std::as_bytes(std::span{payload})};
     const std::atomic<bool> interrupt{false};
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+    g_message_thread.AssertRole();
     m_peerman->ProcessMessage(node, type, stream, now, interrupt);
 }
 
@@ -158,6 +159,7 @@ void NodeFixture::Queue(CNode& node, const std::string& type, const std::vector<
 bool NodeFixture::Turn(CNode& node)
 {
     std::atomic<bool> interrupt{false};
+    g_message_thread.AssertRole();
     return m_peerman->ProcessMessages(&node, interrupt);
 }
 

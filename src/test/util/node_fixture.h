@@ -99,6 +99,9 @@ public:
     test_chain::ChainDriver& Chain() { return m_chain; }
 
     // ---- By hand --------------------------------------------------------------------------
+    // These stand in for the connection manager's threads: each asserts the role of the thread
+    // whose work it does (g_message_thread, g_socket_thread), so a test using them must not run
+    // those threads as well (Start).
     /** A connection without a socket, known to both managers. */
     CNode* AddPeer(ConnectionType type, const std::string& addr = "11.1.0.1:18444",
                    NetPermissionFlags permissions = NetPermissionFlags::NONE, uint64_t local_nonce = 0,
@@ -111,13 +114,21 @@ public:
     /** One turn of the processing loop for `node`: at most one received message. */
     bool Turn(CNode& node);
     /** One send round for `node`. */
-    bool Round(CNode& node) { return m_peerman->SendMessages(&node); }
+    bool Round(CNode& node)
+    {
+        g_message_thread.AssertRole();
+        return m_peerman->SendMessages(&node);
+    }
     /** Takes every message queued for `node` since the last call. */
     std::vector<Message> Sent(CNode& node);
     /** Completes the handshake of `node` as a peer at `v` and empties its queue. */
     void Handshake(CNode& node, const VersionFields& v = {});
     /** Removes the connections marked for disconnection (finalising them). */
-    void RemoveDisconnected() { m_connman->DisconnectNodesForTest(); }
+    void RemoveDisconnected()
+    {
+        g_socket_thread.AssertRole();
+        m_connman->DisconnectNodesForTest();
+    }
 
     // ---- Live ------------------------------------------------------------------------------
     /** Starts the connection manager's threads listening on `port` of each of `hosts` (port 0:

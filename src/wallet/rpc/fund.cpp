@@ -513,13 +513,7 @@ RPCHelpMan fundrawtransaction()
                   "Whether to only use segwit inputs for transaction."},
              }),
              RPCArgDisplayOptions{.no_type_check = true, .oneline_description = "options"}},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArgDoc(),
         },
         FundedResult("hex", RPCResult::Type::STR_HEX, "The resulting raw transaction (hex-encoded string)"),
         RPCHelpExamples{

@@ -24,19 +24,6 @@
 #include <vector>
 
 namespace wallet {
-namespace {
-
-const std::string SIGHASH_NAMES{
-    "       \"DEFAULT\"\n"
-    "       \"ALL\"\n"
-    "       \"NONE\"\n"
-    "       \"SINGLE\"\n"
-    "       \"ALL|ANYONECANPAY\"\n"
-    "       \"NONE|ANYONECANPAY\"\n"
-    "       \"SINGLE|ANYONECANPAY\"\n"
-    "       Append \"|UNIFIED\" for the unified signature hash"};
-
-} // namespace
 
 RPCHelpMan signrawtransactionwithwallet()
 {
@@ -48,14 +35,21 @@ RPCHelpMan signrawtransactionwithwallet()
             HELP_REQUIRING_PASSPHRASE,
         {
             {"hexstring", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction hex string"},
-            {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::OMITTABLE, "The previous dependent transaction outputs",
+            {"prevtxs",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::OMITTABLE,
+             "The previous dependent transaction outputs",
              {
-                 {"", RPCArg::Type::OBJ, RPCArg::Presence::OMITTABLE, "",
+                 {"",
+                  RPCArg::Type::OBJ,
+                  RPCArg::Presence::OMITTABLE,
+                  "",
                   {
                       {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
                       {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
                       {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The output script"},
-                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE, "(required for P2SH) redeem script"},
+                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
+                       "(required for P2SH) redeem script"},
                       {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::OMITTABLE,
                        "(required for P2WSH or P2SH-P2WSH) witness script"},
                       {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::OMITTABLE,
@@ -63,7 +57,7 @@ RPCHelpMan signrawtransactionwithwallet()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of\n" + SIGHASH_NAMES},
+             "The signature hash type. Must be one of\n" + std::string{SIGHASH_TYPE_NAMES_HELP}},
         },
         SignResultDoc(),
         RPCHelpExamples{FormatCliHelpExample("signrawtransactionwithwallet", "\"myhex\"") +
@@ -108,13 +102,17 @@ RPCHelpMan walletprocesspsbt()
             HELP_REQUIRING_PASSPHRASE,
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
-            {"options|sign", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::BOOL}, RPCArg::Presence::OMITTABLE, "",
+            {"options|sign",
+             {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::BOOL},
+             RPCArg::Presence::OMITTABLE,
+             "",
              {
                  {"sign", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "Also sign the transaction when updating (requires wallet to be unlocked)",
                   RPCArgDisplayOptions{.also_positional = true}},
                  {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-                  "The signature hash type to sign with if not specified by the PSBT. Must be one of\n" + SIGHASH_NAMES,
+                  "The signature hash type to sign with if not specified by the PSBT. Must be one of\n" +
+                      std::string{SIGHASH_TYPE_NAMES_HELP},
                   RPCArgDisplayOptions{.also_positional = true}},
                  {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true},
                   "Include BIP 32 derivation paths for public keys if we know them",
@@ -130,14 +128,20 @@ RPCHelpMan walletprocesspsbt()
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "for backwards compatibility",
              RPCArgDisplayOptions{.hidden_in_help = true}},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::STR, "psbt", "The base64-encoded partially signed transaction"},
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warnings detected during processing",
-                       {{RPCResult::Type::STR, "", ""}}},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
-                  }},
+        RPCResult{
+            RPCResult::Type::OBJ,
+            "",
+            "",
+            {
+                {RPCResult::Type::STR, "psbt", "The base64-encoded partially signed transaction"},
+                {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {RPCResult::Type::ARR,
+                 "warnings",
+                 /*optional=*/true,
+                 "Warnings detected during processing",
+                 {{RPCResult::Type::STR, "", ""}}},
+                {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+            }},
         RPCHelpExamples{FormatCliHelpExample("walletprocesspsbt", "\"psbt\"")},
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
