@@ -419,6 +419,7 @@ TEST_F(ConnmanTest, AnAddedConnectionWakesTheSocketWaitAndTheMessageHandler)
     // Neither thread runs here; a wake-up left behind is what would end its wait at once, rather
     // than at the socket wait's or the message handler's idle timeout.
     const auto outcome = test::RunInChild(m_dir.path(), [] {
+        g_socket_thread.AssertRole();
         Checker check;
         const uint16_t port = test::FreeLoopbackPort();
         Node listener{port};

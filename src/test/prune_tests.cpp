@@ -292,8 +292,11 @@ TEST(PruneTest, ALockBoundedByTheTargetIsDroppedPastIt)
         SCOPED_TRACE(c.name);
         PruneNode node{c.target};
         node.LeaveInitialDownload();
-        WITH_LOCK(::cs_main, node.Blockman().m_prune_locks["wallet w"] = node::PruneLockInfo{
-                                 .desc = "wallet w", .height_first = 0, .bounded_by_target = c.bounded});
+        {
+            LOCK(::cs_main);
+            node.Blockman().m_prune_locks["wallet w"] =
+                node::PruneLockInfo{.desc = "wallet w", .height_first = 0, .bounded_by_target = c.bounded};
+        }
         EXPECT_EQ(node.Auto(), c.pruned);
         EXPECT_EQ(WITH_LOCK(::cs_main, return node.Blockman().HasPruneLock("wallet w")), c.kept);
     }

@@ -602,9 +602,8 @@ protected:
             // A legacy wallet gives none of the default kind.
             const bool legacy = !w.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS);
             using Request = std::pair<RPCHelpMan (*)(), const char*>;
-            for (const Request& request :
-                 {Request{wallet::getnewaddress, legacy ? "[\"\", \"bech32\"]" : "[]"},
-                  Request{wallet::getrawchangeaddress, legacy ? "[\"bech32\"]" : "[]"}}) {
+            for (const Request& request : {Request{wallet::getnewaddress, legacy ? "[\"\", \"bech32\"]" : "[]"},
+                                           Request{wallet::getrawchangeaddress, legacy ? "[\"bech32\"]" : "[]"}}) {
                 std::string address;
                 if (!Answered([&] { address = Rpc(request.first, request.second, name).AsString(); })) continue;
                 EXPECT_FALSE(m_handed_out.contains(address)) << address << " handed out twice";
