@@ -22,6 +22,11 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int
 {
 }
 
+namespace {
+/** The most positions ApplyDescriptorCache makes room for before it expands them. */
+constexpr size_t MAX_RESERVED_POSITIONS{100'000};
+} // namespace
+
 void DescriptorScriptPubKeyMan::SetMaxCachedIndex(int32_t index)
 {
     m_max_cached_index = index;
@@ -67,9 +72,11 @@ void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cach
     // Counted from the range's start: the positions below it are none of the wallet's.
     if (m_max_cached_index < m_wallet_descriptor.range_start - 1) SetMaxCachedIndex(m_wallet_descriptor.range_start - 1);
     // Most descriptors give one script and one key per index: room for the range at once, not
-    // growth step by step.
-    const auto range_size =
-        static_cast<size_t>(std::max(0, m_wallet_descriptor.range_end - m_wallet_descriptor.range_start));
+    // growth step by step. Bounded: a range the file names far wider than its cache must not
+    // reserve gigabytes before the loop finds the positions empty.
+    const auto range_size = std::min<size_t>(
+        static_cast<size_t>(std::max(0, m_wallet_descriptor.range_end - m_wallet_descriptor.range_start)),
+        MAX_RESERVED_POSITIONS);
     m_script_indexes.reserve(m_script_indexes.size() + range_size);
     m_pubkey_indexes.reserve(m_pubkey_indexes.size() + range_size);
     new_scripts.reserve(range_size);
