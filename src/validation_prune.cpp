@@ -35,6 +35,7 @@ void BlockManager::FindFilesToPrune(std::set<int>& set_files_to_prune, int last_
     const auto [min_block_to_prune, max_block_to_prune] = chainman.GetPruneRange(chain, last_prune);
 
     uint64_t usage = TotalBlockFileBytes();
+    DropLocksPastTarget(usage, target);
     uint64_t buffer = PRUNE_BUFFER_BYTES;
     int count = 0;
     if (usage + buffer >= target) {

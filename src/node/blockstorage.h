@@ -108,6 +108,9 @@ struct PruneLockInfo {
     uint64_t height_last{std::numeric_limits<uint64_t>::max()};
     //! Lives only in memory, never in the block-tree database.
     bool temporary{true};
+    //! Dropped, with a warning naming `desc`, by a prune pass that finds the block files more
+    //! than one file past the prune target.
+    bool bounded_by_target{false};
 };
 
 struct BlockManagerOpts {
@@ -248,6 +251,9 @@ public:
      *  outside the 288 most recent blocks and every prune lock). Prune mode, height above 0. */
     void FindFilesToPruneManual(std::set<int>& set_files_to_prune, int nManualPruneHeight, const Chainstate& chain,
                                 ChainstateManager& chainman);
+    /** Drops, each with a warning, the locks bounded by the target when the block files take
+     *  `usage` bytes, more than one file past `target`. */
+    void DropLocksPastTarget(uint64_t usage, uint64_t target);
     /** True when a prune lock keeps a block of the file `block_file_info` describes. */
     bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info);
     /** Deletes the block and undo files of the given numbers, ignoring file-system errors. Call

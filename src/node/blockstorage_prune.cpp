@@ -36,6 +36,20 @@ bool IsNumberedFileName(const std::string& name, const char* prefix)
 
 } // namespace
 
+void BlockManager::DropLocksPastTarget(uint64_t usage, uint64_t target)
+{
+    const uint64_t file_size = m_opts.fast_prune ? MAX_BLOCKFILE_SIZE_FASTPRUNE : MAX_BLOCKFILE_SIZE;
+    if (usage <= target + file_size) return;
+    std::erase_if(m_prune_locks, [&](const auto& entry) {
+        const auto& [name, lock] = entry;
+        if (!lock.bounded_by_target || lock.height_first == INACTIVE_LOCK_HEIGHT) return false;
+        LogWarning("Pruning no longer keeps the blocks from height %d for %s: they would take the block files more "
+                   "than one file past the prune target",
+                   lock.height_first, lock.desc);
+        return true;
+    });
+}
+
 bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info)
 {
     for (const auto& [name, lock] : m_prune_locks) {

@@ -276,6 +276,16 @@ public:
         return node::GetPruneHeight(blockman(), active());
     }
 
+    bool keepBlocksFrom(const std::string& name, std::optional<int> first_height) override
+    {
+        LOCK(::cs_main);
+        if (!blockman().IsPruneMode()) return false;
+        node::PruneLockInfo lock{.desc = name, .temporary = true, .bounded_by_target = true};
+        if (first_height) lock.height_first = static_cast<uint64_t>(std::max(*first_height, 0));
+        // A temporary lock never reaches the block-tree database, so nothing here can fail.
+        return blockman().UpdatePruneLock(name, lock, /*sync=*/false);
+    }
+
     bool hasSnapshotChain() override { return chainman().IsSnapshotActive() && !chainman().IsSnapshotValidated(); }
 
     bool inInitialBlockDownload() override { return chainman().InInitialBlockDownload(); }

@@ -234,6 +234,35 @@ TEST(PruneTest, LockProtectsItsRangeAndTenBlocksEitherSide)
     EXPECT_FALSE(node.Blockman().DoPruneLocksForbidPruning(info));
 }
 
+/** A lock bounded by the prune target (a wallet's, for blocks it could not write) keeps its
+ *  files while the storage stays within the target and one block file, and is dropped once it
+ *  would take the storage past that; an unbounded lock keeps its files whatever the target. */
+TEST(PruneTest, ALockBoundedByTheTargetIsDroppedPastIt)
+{
+    // 1,000 MiB are in use; every lock keeps every file.
+    struct Case {
+        const char* name;
+        uint64_t target;
+        bool bounded;
+        Files pruned;
+        bool kept;
+    };
+    const Case cases[]{
+        {"within the target and one file", 900 * MiB, true, {}, true},
+        {"past it", 800 * MiB, true, {0, 1, 2}, false},
+        {"past it, unbounded", 800 * MiB, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PruneNode node{c.target};
+        node.LeaveInitialDownload();
+        node.Blockman().m_prune_locks["wallet w"] =
+            node::PruneLockInfo{.desc = "wallet w", .height_first = 0, .bounded_by_target = c.bounded};
+        EXPECT_EQ(node.Auto(), c.pruned);
+        EXPECT_EQ(node.Blockman().HasPruneLock("wallet w"), c.kept);
+    }
+}
+
 TEST(PruneTest, FlushDeletesChosenFilesOnlyAfterTheIndexIsWritten)
 {
     PruneNode node{700 * MiB};

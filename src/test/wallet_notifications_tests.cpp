@@ -274,17 +274,20 @@ TEST_F(WalletNotifications, ABlocksRecordsAreCommittedTogether)
     }
     EXPECT_EQ(w->StorageWarnings().size(), 1u);
 
-    // Writes work again: the next block's records are stored, but the best block stays below
-    // the block that only memory holds, also at unload, however far the wallet goes.
-    SyntheticBlock before{79, 287, {}};
-    Know(before);
+    // Writes work again: the next block's records are stored with those memory held back, the
+    // best block moves up to it, also at unload, and the warning goes.
     SyntheticBlock next{81, 289, {MakeTx({Foreign(75)}, {{Script(1), 1000}})}};
     Know(next);
     w->blockConnected(ChainstateRole::NORMAL, next.info);
     EXPECT_EQ(w->GetLastBlockHeight(), 289);
+    for (const CTransactionRef& tx : txs) {
+        DataStream key;
+        key << std::string{"tx"} << tx->GetHash().ToUint256();
+        EXPECT_TRUE(w->GetDatabase().MakeBatch()->HasKey(std::move(key)));
+    }
     for (const auto write : {+[](wallet::CWallet& wallet) {
                                  LOCK(wallet.m_wallet_mutex);
-                                 wallet.WriteBestBlock();
+                                 EXPECT_TRUE(wallet.WriteBestBlock());
                              },
                              +[](wallet::CWallet& wallet) {
                                  LOCK(wallet.m_wallet_mutex);
@@ -292,9 +295,9 @@ TEST_F(WalletNotifications, ABlocksRecordsAreCommittedTogether)
                              }}) {
         write(*w);
         ASSERT_TRUE(batch.FetchBestBlock(locator));
-        EXPECT_EQ(locator.vHave, std::vector<uint256>{before.hash});
+        EXPECT_EQ(locator.vHave, std::vector<uint256>{next.hash});
     }
-    EXPECT_EQ(w->StorageWarnings().size(), 1u);
+    EXPECT_TRUE(w->StorageWarnings().empty());
 }
 
 // A pool or disconnection notification has no caller to throw to: a record the file refuses (a

@@ -256,7 +256,8 @@ TEST_F(ScanOnAScriptedChain, TheStoredBestBlockIsTheLowestOfWhatIsDoneButNeverBe
              Case{"a block not written", {}, {}, 20, false, false, 0, 19},
              Case{"the lowest of the three", 12, 25, 20, false, false, 0, 11},
              Case{"a scan from genesis", 0, {}, {}, false, false, 0, 0},
-             Case{"pruned below the block not written", {}, {}, 5, true, false, 10, 10},
+             // Only memory holds that block's payments: the next load must refuse, not skip it.
+             Case{"pruned past the block not written", {}, {}, 5, true, false, 10, 4},
              Case{"pruned above it", {}, {}, 15, true, false, 10, 14},
              Case{"a snapshot's missing history", 3, {}, {}, false, true, 15, 15},
          }) {
@@ -270,7 +271,7 @@ TEST_F(ScanOnAScriptedChain, TheStoredBestBlockIsTheLowestOfWhatIsDoneButNeverBe
         w->m_scan_pending_height = c.pending;
         w->m_scan_owed_height = c.owed;
         w->m_unwritten_height = c.unwritten;
-        w->WriteBestBlock();
+        EXPECT_TRUE(w->WriteBestBlock());
         EXPECT_EQ(StoredHeight(*w, chain), c.stored);
         // Memory keeps the last processed block.
         EXPECT_EQ(w->GetLastBlockHeight(), chain.Tip());

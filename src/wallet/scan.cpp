@@ -243,7 +243,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             m_scan_pending_height = block_height + 1;
             if (save_progress && progress_interval) {
                 WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                WriteBestBlock();
+                // Progress not saved only makes a scan after a crash start further back.
+                (void)WriteBestBlock();
             }
         }
         TestCrashPoint();

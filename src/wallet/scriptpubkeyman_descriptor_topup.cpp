@@ -366,7 +366,13 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
             ++wd.next_index;
         }
     }
-    if (!TopUpKeypool()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    // The payment that used the address is the caller's to store whatever the pool does: a
+    // top-up the file refuses leaves the manager as the file holds it, and a later one grows it.
+    try {
+        if (!TopUpKeypool()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s: Topping up keypool failed: %s\n", "MarkUnusedAddresses", e.what());
+    }
     return result;
 }
 

@@ -286,8 +286,13 @@ std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(cons
                     result.push_back({GetDestinationForKey(entry.vchPubKey, type), entry.fInternal});
                 }
             }
-            if (!TopUpKeypool()) {
-                WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+            // The payment that used the key is the caller's to store whatever the pool does.
+            try {
+                if (!TopUpKeypool()) {
+                    WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+                }
+            } catch (const std::runtime_error& e) {
+                WalletLogPrintf("%s: Topping up keypool failed: %s\n", "MarkUnusedAddresses", e.what());
             }
         }
         const auto meta_it = m_key_metadata.find(key_id);

@@ -93,13 +93,15 @@ SQLiteBatch::SQLiteBatch(SQLiteDatabase& database) : m_database{database}
 {
     Assert(m_database.m_db);
     m_exec_handler = std::make_unique<SQliteExecHandler>();
-    try {
-        PrepareStatements();
-    } catch (const std::runtime_error&) {
-        // No destructor runs for a half-made batch, and a statement left behind would keep the
-        // connection from closing.
+    if (const int ret = PrepareStatements(); ret != SQLITE_OK) {
+        // A file left needing a roll back it cannot make (a hot journal on a disk turned
+        // read-only) refuses every new statement. The batch then fails each operation, as a
+        // closed connection does, so that a caller that cannot answer for the failure (an
+        // unload, a notification, a shutdown) goes on.
+        LogWarning("SQLiteDatabase: Failed to setup SQL statements: %s", sqlite3_errstr(ret));
+        m_database.NoteWriteFailure(ret);
         Close();
-        throw;
+        m_unusable = true;
     }
 }
 
@@ -112,7 +114,7 @@ SQLiteBatch::~SQLiteBatch()
     }
 }
 
-void SQLiteBatch::PrepareStatements()
+int SQLiteBatch::PrepareStatements()
 {
     const std::pair<sqlite3_stmt**, const char*> statements[]{
         {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
@@ -124,12 +126,9 @@ void SQLiteBatch::PrepareStatements()
     };
     for (const auto& [stmt, sql] : statements) {
         if (*stmt) continue;
-        const int ret = sqlite3_prepare_v2(m_database.m_db, sql, -1, stmt, nullptr);
-        if (ret != SQLITE_OK) {
-            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup SQL statements: %s\n",
-                                                                sqlite3_errstr(ret)));
-        }
+        if (const int ret = sqlite3_prepare_v2(m_database.m_db, sql, -1, stmt, nullptr); ret != SQLITE_OK) return ret;
     }
+    return SQLITE_OK;
 }
 
 void SQLiteBatch::Close()
@@ -167,7 +166,7 @@ void SQLiteBatch::Close()
 
 bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!m_database.m_db) return false;
+    if (!Usable()) return false;
     Assert(m_read_stmt);
     if (!BindBlobToStatement(m_read_stmt, 1, Bytes(key), "key")) return false;
     const int ret = sqlite3_step(m_read_stmt);
@@ -179,7 +178,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 
 bool SQLiteBatch::HasKey(DataStream&& key)
 {
-    if (!m_database.m_db) return false;
+    if (!Usable()) return false;
     Assert(m_read_stmt);
     if (!BindBlobToStatement(m_read_stmt, 1, Bytes(key), "key")) return false;
     const int ret = sqlite3_step(m_read_stmt);
@@ -209,7 +208,7 @@ bool TransactionLost(SQLiteDatabase& database, bool owns_txn)
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 {
-    if (!m_database.m_db) return false;
+    if (!Usable()) return false;
     Assert(m_insert_stmt && m_overwrite_stmt);
     if (TransactionLost(m_database, m_owns_txn)) return false;
     sqlite3_stmt* stmt = overwrite ? m_overwrite_stmt : m_insert_stmt;
@@ -267,13 +266,13 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> f
 
 bool SQLiteBatch::EraseKey(DataStream&& key)
 {
-    if (!m_database.m_db) return false;
+    if (!Usable()) return false;
     return ExecStatement(m_erase_stmt, Bytes(key), "key");
 }
 
 bool SQLiteBatch::ErasePrefix(std::span<const std::byte> prefix)
 {
-    if (!m_database.m_db) return false;
+    if (!Usable()) return false;
     const std::vector<std::byte> end = PrefixUpperBound(prefix);
     if (!end.empty()) return ExecStatement(m_erase_prefix_stmt, prefix, "prefix_start", std::span<const std::byte>{end});
     return EraseFrom(prefix);
@@ -297,7 +296,7 @@ bool SQLiteBatch::EraseFrom(std::span<const std::byte> start)
 
 std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
 {
-    if (!m_database.m_db) return nullptr;
+    if (!Usable()) return nullptr;
     auto cursor = std::make_unique<SQLiteCursor>();
     const int ret = sqlite3_prepare_v2(m_database.m_db, "SELECT key, value FROM main", -1, &cursor->m_stmt, nullptr);
     if (ret != SQLITE_OK) {
@@ -309,7 +308,7 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
 
 std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const std::byte> prefix)
 {
-    if (!m_database.m_db) return nullptr;
+    if (!Usable()) return nullptr;
     auto cursor = std::make_unique<SQLiteCursor>(std::vector<std::byte>(prefix.begin(), prefix.end()),
                                                  PrefixUpperBound(prefix));
     const bool bounded = !cursor->m_range_end.empty();
@@ -327,7 +326,7 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const 
 
 bool SQLiteBatch::TxnBegin()
 {
-    if (!m_database.m_db || m_owns_txn) return false;
+    if (!Usable() || m_owns_txn) return false;
     Assert(m_exec_handler);
     m_database.m_writer_semaphore.Wait();
     if (m_database.m_creation_pending) {

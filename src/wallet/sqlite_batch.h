@@ -14,7 +14,8 @@
 // and see an open transaction's changes, since every batch uses the one connection.
 //
 // Every operation returns false (or no cursor) at once when the database's connection is
-// closed. Nothing here throws except statement preparation.
+// closed, and so does every operation of a batch whose statements could not be prepared. Nothing
+// here throws except a cursor's statement preparation.
 
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
@@ -61,8 +62,9 @@ public:
 class SQLiteBatch : public DatabaseBatch
 {
 public:
-    /** The connection must be open. Throws std::runtime_error when the statements cannot be
-     *  prepared. */
+    /** The connection must be open. When the statements cannot be prepared the failure is
+     *  logged and noted as the database's latest write failure, and every operation of the batch
+     *  fails (no cursor, no transaction). */
     explicit SQLiteBatch(SQLiteDatabase& database);
 
     [[nodiscard]] bool ReadKey(DataStream&& key, DataStream& value) override;
@@ -94,7 +96,10 @@ public:
     void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
 
 private:
-    void PrepareStatements();
+    /** SQLITE_OK, or the result of the first statement that could not be prepared. */
+    [[nodiscard]] int PrepareStatements();
+    /** The connection is open and the statements were prepared. */
+    bool Usable() const { return m_database.m_db && !m_unusable; }
     /** Binds `first` (and `second`, the "prefix_end") from parameter 1 on, takes the semaphore
      *  unless a transaction is owned, steps and resets. True when the statement ran to its end. */
     [[nodiscard]] bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> first,
@@ -119,6 +124,8 @@ private:
     sqlite3_stmt* m_erase_stmt{nullptr};
     sqlite3_stmt* m_erase_prefix_stmt{nullptr};
     bool m_owns_txn{false};
+    //! The statements could not be prepared.
+    bool m_unusable{false};
     //! The owned transaction is a new file's creation (SQLiteDatabase::BeginCreation): undone, it
     //! is begun again, so that the file still has its table.
     bool m_owns_creation{false};

@@ -366,19 +366,32 @@ public:
     /** Stores the locator of the block a later load resumes from (through `batch` when given):
      *  the last processed block, held back to the block before the first one a scan still owes
      *  and to the block before the first one whose records could not be written, but never below
-     *  the lowest block of a run up to the last processed one whose data the node holds. The last
-     *  processed block itself stays. Nothing without a processed block. */
-    void WriteBestBlock(WalletBatch* batch = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+     *  the lowest block of a run up to the last processed one whose data the node holds, except
+     *  above the block before the first unwritten one. The last processed block itself stays.
+     *  Nothing without a processed block. False only when the record could not be written; a best
+     *  block not written only makes the next load scan from an older one. */
+    [[nodiscard]] bool WriteBestBlock(WalletBatch* batch = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The height of the block WriteBestBlock stores; requires a processed block. */
     int ResumeHeight() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The blocks from `first_unscanned_height` on await the running scan (none: it is done),
      *  and the best block is written at once. The lock is taken. */
     void SetScanPending(std::optional<int> first_unscanned_height);
-    /** The records of the block at `height` could not be written: the best block stays below it
-     *  for the rest of the session, so that the next load scans it again, and the first failure
-     *  is reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
+    /** The records of the block at `height` could not be written: until they are (the next block
+     *  the file takes writes them), the best block stays below it, so that a load scans it again,
+     *  and the node keeps the blocks from there on from pruning (a prune lock named after the
+     *  wallet, dropped once they are written or the wallet is unloaded). The first failure is
+     *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
      *  taken. */
     void NoteUnwrittenBlock(int height);
+    /** Writes the records memory holds of the blocks from the first one whose records could not
+     *  be written (the transactions confirmed or conflicted there with their used addresses, key
+     *  pool positions and address-book entries) through the thread's shared transaction. True
+     *  when there was nothing held back or all of it was written; the held-back height is left
+     *  to the caller, which clears it once the transaction commits. */
+    [[nodiscard]] bool WriteHeldBackRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** After the held-back records were committed: no height is held back any more, and the
+     *  warning of them is withdrawn. */
+    void ForgetHeldBackRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** What getwalletinfo shows of blocks whose records could not be written; empty when all
      *  were. The lock is taken. */
     std::vector<bilingual_str> StorageWarnings() const;
@@ -496,6 +509,10 @@ public:
      *  std::runtime_error "DB error adding transaction to wallet, write failed". */
     bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update,
                                bool rescanning_old_block);
+    /** Marks the key-pool positions of the wallet's scripts `tx` pays as used (their managers
+     *  top up, a failure only logged) and gives each receive destination so used that has none
+     *  an unlabelled address-book entry. */
+    void MarkPaidAddresses(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** False only when `tx` certainly neither is stored, nor spends from a transaction the
      *  wallet stores or spends from, nor pays a script of a descriptor key manager: then
      *  AddToWalletIfRelevant would leave it alone. True for every transaction of a wallet with

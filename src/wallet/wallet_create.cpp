@@ -231,7 +231,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
             if (chain) {
                 if (const std::optional<std::pair<int, uint256>> tip = ActiveTip(*chain)) {
                     wallet->SetLastBlockProcessedInMem(tip->first, tip->second);
-                    wallet->WriteBestBlock(&batch);
+                    // Not written, the record only makes the first load scan from an older block.
+                    (void)wallet->WriteBestBlock(&batch);
                     wallet->GetDatabase().IncrementUpdateCounter();
                 }
             }

@@ -147,9 +147,13 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) return;
 
     bool stored = true;
+    // A file that takes this block's records takes what memory held back of earlier ones: the
+    // best block written below then moves up to this one.
+    const std::optional<int> held_back = m_unwritten_height;
     const bool committed = RunInSharedTxn("blockConnected", [&] {
         AssertLockHeld(m_wallet_mutex);
-        bool updated = false;
+        bool updated = held_back.has_value();
+        if (held_back) stored = WriteHeldBackRecords();
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // The other transactions of the block are still taken into memory; a refused record
@@ -165,13 +169,21 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
             transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
         }
         if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
-            WriteBestBlock();
+            // Written with the held-back records, the best block need not stay below them. A
+            // write that fails fails the shared transaction, and the block is noted as unwritten.
+            if (held_back && stored) m_unwritten_height.reset();
+            (void)WriteBestBlock();
+            m_unwritten_height = held_back;
             GetDatabase().IncrementUpdateCounter();
         }
     });
+    if (committed && stored) {
+        if (held_back) ForgetHeldBackRecords();
+        return;
+    }
     // Before this, the next best block written would pass a block whose payments only memory
     // holds, and a restart would lose them for good.
-    if (!committed || !stored) NoteUnwrittenBlock(block.height);
+    NoteUnwrittenBlock(block.height);
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)

@@ -5,6 +5,8 @@
 #include <interfaces/handler.h>
 #include <util/check.h>
 #include <util/heap_return.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/db_open.h>
 #include <wallet/wallet.h>
@@ -52,9 +54,14 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
     Assert(wallet);
     interfaces::Chain& chain = wallet->chain();
     const std::string name = wallet->m_name;
-    {
-        LOCK(wallet->m_wallet_mutex);
-        wallet->WriteBestBlock();
+    if (!WITH_LOCK(wallet->m_wallet_mutex, return wallet->WriteBestBlock())) {
+        // The wallet still goes: its next load scans from the block it last wrote.
+        const bilingual_str warning = tinyformat::FormatBilingual(
+            TranslateLiteral("Wallet %s could not write its last processed block while unloading (%s); its next load "
+                             "scans the blocks since the one it last wrote."),
+            wallet->GetDisplayLabel(), wallet->GetDatabase().WriteFailureText());
+        wallet->WalletLogPrintf("%s\n", warning.original);
+        warnings.push_back(warning);
     }
     wallet->DetachChainNotifications();
     {

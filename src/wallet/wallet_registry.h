@@ -58,8 +58,10 @@ extern std::set<std::string> g_loading_names GUARDED_BY(g_loading_mutex);
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
     LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** Writes the wallet's best block, ends its chain subscription, unlists it, raises NotifyUnload
- *  and applies `load_on_start` to the setting (a failure becomes one of `warnings`). False when
- *  it was not listed (the best block is written and the subscription ended all the same). */
+ *  and applies `load_on_start` to the setting (a failure becomes one of `warnings`). A best
+ *  block that cannot be written is logged and becomes one of `warnings` naming the write failure;
+ *  the removal goes on. False when it was not listed (the best block is written and the
+ *  subscription ended all the same). */
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start,
                   std::vector<bilingual_str>& warnings) LOCKS_EXCLUDED(context.wallet_list_mutex);
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start)

@@ -228,18 +228,7 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
         return false;
     }
 
-    // Destinations handed out as receive addresses that are now paid get an address-book entry,
-    // so that they show up as receiving addresses even when the key pool gave them out unnamed.
-    for (const CTxOut& txout : tx->vout) {
-        for (ScriptPubKeyMan* spkm : KeyManagersForScript(txout.scriptPubKey)) {
-            for (AffectedDestination& affected : spkm->MarkUnusedAddresses(txout.scriptPubKey)) {
-                if (!affected.internal) affected.internal = IsInternalScriptPubKeyMan(spkm);
-                if (!affected.internal || *affected.internal) continue;
-                if (LookupAddressBookEntry(affected.dest)) continue;
-                SetAddressBookEntry(affected.dest, "", AddressPurpose::RECEIVE);
-            }
-        }
-    }
+    MarkPaidAddresses(*tx);
 
     if (!AddToWallet(MakeTransactionRef(*tx), TxStateFromSync(state), nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
@@ -270,6 +259,23 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
     if (!AddToWalletIfRelevant(tx, state, update, rescanning_old_block)) return false;
     InvalidateSpentTxCaches(*tx);
     return true;
+}
+
+void CWallet::MarkPaidAddresses(const CTransaction& tx)
+{
+    // Destinations handed out as receive addresses that are now paid get an address-book entry,
+    // so that they show up as receiving addresses even when the key pool gave them out unnamed.
+    // An entry the file refuses is not shown either; the held-back records write it later.
+    for (const CTxOut& txout : tx.vout) {
+        for (ScriptPubKeyMan* spkm : KeyManagersForScript(txout.scriptPubKey)) {
+            for (AffectedDestination& affected : spkm->MarkUnusedAddresses(txout.scriptPubKey)) {
+                if (!affected.internal) affected.internal = IsInternalScriptPubKeyMan(spkm);
+                if (!affected.internal || *affected.internal) continue;
+                if (LookupAddressBookEntry(affected.dest)) continue;
+                (void)SetAddressBookEntry(affected.dest, "", AddressPurpose::RECEIVE);
+            }
+        }
+    }
 }
 
 std::optional<bool> CWallet::TrySyncChainTransaction(const char* where, const CTransactionRef& tx,

@@ -146,7 +146,8 @@ void CWallet::SetLastBlockProcessedInMem(int block_height, const uint256& block_
 void CWallet::SetLastBlockProcessed(int block_height, const uint256& block_hash)
 {
     SetLastBlockProcessedInMem(block_height, block_hash);
-    WriteBestBlock();
+    // Not written, the record only makes the next load scan from an older block.
+    (void)WriteBestBlock();
     GetDatabase().IncrementUpdateCounter();
 }
 
@@ -164,34 +165,34 @@ int CWallet::ResumeHeight() const
         while (lowest > height && chain().hasBlockData(lowest - 1)) --lowest;
         height = lowest;
     }
+    // Only memory holds the payments of an unwritten block: a best block above it would have the
+    // next load skip them for good once the node no longer has the block, where held below it
+    // the load refuses and says why.
+    if (m_unwritten_height) height = std::min(height, std::max(*m_unwritten_height - 1, 0));
     return height;
 }
 
-void CWallet::WriteBestBlock(WalletBatch* batch) const
+bool CWallet::WriteBestBlock(WalletBatch* batch) const
 {
-    if (m_last_block_processed_hash.IsNull()) return;
+    if (m_last_block_processed_hash.IsNull()) return true;
     uint256 hash = m_last_block_processed_hash;
     if (const int height = ResumeHeight(); height < m_last_block_processed_height) {
         if (!chain().findAncestorByHeight(m_last_block_processed_hash, height, interfaces::FoundBlock{}.hash(hash))) {
-            return;
+            return true;
         }
     }
     CBlockLocator locator;
     chain().findBlock(hash, interfaces::FoundBlock{}.locator(locator));
-    if (locator.IsNull()) return;
-    // A best block not written only makes the next start scan from an older one.
-    if (batch) {
-        (void)batch->StoreBestBlock(locator);
-    } else {
-        (void)WalletBatch{GetDatabase()}.StoreBestBlock(locator);
-    }
+    if (locator.IsNull()) return true;
+    return batch ? batch->StoreBestBlock(locator) : WalletBatch{GetDatabase()}.StoreBestBlock(locator);
 }
 
 void CWallet::SetScanPending(std::optional<int> first_unscanned_height)
 {
     LOCK(m_wallet_mutex);
     m_scan_pending_height = first_unscanned_height;
-    WriteBestBlock();
+    // Not written, the record only makes the next load scan from an older block.
+    (void)WriteBestBlock();
 }
 
 namespace {
@@ -200,8 +201,9 @@ namespace {
 bilingual_str UnwrittenWarning(const std::string& label, int height, const std::string& reason)
 {
     return tinyformat::FormatBilingual(
-        TranslateLiteral("Wallet %s could not write its records of block %d and later (%s). They are kept in memory, "
-                         "and the wallet scans those blocks again when it is next loaded."),
+        TranslateLiteral("Wallet %s could not write its records of block %d and later (%s). They are kept in memory "
+                         "and written once the file can be written again; unloaded before then, the wallet scans "
+                         "those blocks again when it is next loaded."),
         label, height, reason);
 }
 
@@ -222,7 +224,41 @@ void CWallet::NoteUnwrittenBlock(int height)
     // Said once, so the rate limit need not guard it, and it must not be lost to another line's
     // excess.
     LogPrintLevel_(VLLog::LogFlags::ALL, VLLog::Level::WARNING, /*should_ratelimit=*/false, "%s\n", warning.original);
-    if (m_chain) chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
+    if (!m_chain) return;
+    chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
+    // Pruned, those blocks could never be scanned again: the next load would have to refuse.
+    if (!chain().keepBlocksFrom("wallet " + GetDisplayLabel(), height)) {
+        WalletLogPrintf("The node keeps no blocks for the records held back in memory\n");
+    }
+}
+
+bool CWallet::WriteHeldBackRecords()
+{
+    if (!m_unwritten_height) return true;
+    const int first = *m_unwritten_height;
+    WalletBatch batch{GetDatabase()};
+    for (auto& [hash, wtx] : mapWallet) {
+        int height{-1};
+        if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) height = conf->confirmed_block_height;
+        if (const auto* conf = std::get_if<TxStateBlockConflicted>(&wtx.m_state))
+            height = conf->conflicting_block_height;
+        if (height < first) continue;
+        // What the block's notification did beside the transaction's own record may have been
+        // refused as well: the used positions and the address-book entries.
+        MarkPaidAddresses(*wtx.tx);
+        if (!batch.StoreTx(wtx)) return false;
+    }
+    return batch.StoreOrderPosNext(m_order_pos_next);
+}
+
+void CWallet::ForgetHeldBackRecords()
+{
+    m_unwritten_height.reset();
+    m_unwritten_reason.clear();
+    WalletLogPrintf("The records of the blocks held back in memory are written\n");
+    if (!m_chain) return;
+    chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+    (void)chain().keepBlocksFrom("wallet " + GetDisplayLabel(), std::nullopt);
 }
 
 std::vector<bilingual_str> CWallet::StorageWarnings() const
@@ -244,6 +280,9 @@ void CWallet::DetachChainNotifications()
     // Only an attached wallet shows among the node's warnings.
     if (WITH_LOCK(m_wallet_mutex, return m_unwritten_height.has_value())) {
         chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
+        // The next load scans from the best block the file holds, below those blocks; until
+        // then they are the node's to prune.
+        (void)chain().keepBlocksFrom("wallet " + GetDisplayLabel(), std::nullopt);
     }
     m_chain_notifications_handler->disconnect();
     chain().syncNotifications();
@@ -254,7 +293,8 @@ util::Result<void> CWallet::CopyWalletFile(const std::string& destination) const
 {
     {
         LOCK(m_wallet_mutex);
-        WriteBestBlock();
+        // The copy then resumes from an older block, as the wallet itself would.
+        (void)WriteBestBlock();
     }
     return GetDatabase().Backup(destination);
 }

@@ -4,8 +4,8 @@
 // For the rescan and attach tests: a chain interface without a node whose active chain is a list
 // of synthetic blocks (a coinbase plus the transactions a test puts in), with the faults a test
 // asks for: blocks whose data cannot be read, heights whose block files are gone, a pruned or
-// snapshot node, a shutdown request, a hook that runs while a block is read. Subscriptions are
-// counted. And a fixture: a shared wallet over a fresh file, owning the scripts a test names,
+// snapshot node, a shutdown request, a hook that runs while a block is read. Subscriptions and
+// prune locks are counted. And a fixture: a shared wallet over a fresh file, owning the scripts a test names,
 // with the chain's tip as its last processed block. Single-threaded; one chain per test.
 
 #include <interfaces/handler.h>
@@ -153,6 +153,17 @@ public:
         return std::nullopt;
     }
     bool havePrunedBlocks() override { return pruned; }
+    /** The first height each client's prune lock keeps, by name; a dropped lock is gone. */
+    std::map<std::string, int> kept_from;
+    bool keepBlocksFrom(const std::string& name, std::optional<int> first_height) override
+    {
+        if (first_height) {
+            kept_from[name] = *first_height;
+        } else {
+            kept_from.erase(name);
+        }
+        return true;
+    }
     bool hasSnapshotChain() override { return snapshot; }
     bool shutdownRequested() override { return shutdown; }
     double guessVerificationProgress(const uint256& hash) override

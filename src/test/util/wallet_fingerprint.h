@@ -1,0 +1,47 @@
+#ifndef HALMIRET_TEST_UTIL_WALLET_FINGERPRINT_H
+#define HALMIRET_TEST_UTIL_WALLET_FINGERPRINT_H
+
+// What a loaded wallet holds, field by field, so that the wallet in memory after a failed write
+// can be compared with a fresh load of its file: every descriptor with its private form (while
+// the wallet can give it) and its derived range, the active managers, each legacy key and the
+// legacy key pools, every transaction with its state, the balances, the address book, the locked
+// coins, the flags and the encryption and lock state.
+//
+// Only what the file holds or a load rebuilds from it is taken: never a key made at random by
+// the run, nor the flag a load raises once it has cached the last hardened keys. Takes the
+// wallet's lock; the wallet may be attached to a chain or not.
+
+#include <util/fs.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wallet {
+class CWallet;
+class WalletDatabase;
+} // namespace wallet
+
+namespace test {
+
+/** Field name to the field's value as text. The names: "flags", "encryption", "balance",
+ *  "descriptor <id>" (its texts), "range <id>" (the derived range and the pool's size: what a
+ *  top-up grows) and "next <id>" (the next index and the creation time),
+ *  "active <output type> <external|internal>", "legacy key <key id>", "legacy pools",
+ *  "legacy chains", "tx <txid>", "address <address>", "locked <outpoint>". */
+using WalletFingerprint = std::map<std::string, std::string>;
+
+WalletFingerprint Fingerprint(const wallet::CWallet& wallet);
+
+/** One line per field where `memory` and `file` differ ("<name>: memory <value>, file
+ *  <value>", "absent" for a field one of them lacks); empty when they are equal. */
+std::vector<std::string> FingerprintDifferences(const WalletFingerprint& memory, const WalletFingerprint& file);
+
+/** Copies every file of `database` that exists (the data file, a journal left beside it) into
+ *  `directory`, which must exist, under the same names: opened there, the copy is what a
+ *  restart would find, a journal left hot taken back first. */
+void CopyDatabaseFiles(wallet::WalletDatabase& database, const fs::path& directory);
+
+} // namespace test
+
+#endif // HALMIRET_TEST_UTIL_WALLET_FINGERPRINT_H

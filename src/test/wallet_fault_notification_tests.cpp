@@ -1,0 +1,382 @@
+// The wallet after a failure its caller cannot answer for: a block notification or a pool
+// transaction whose records the file does not take, an unload or a shutdown while the file can
+// no longer be written at all. Nothing is thrown at the node, a payment to the wallet is in
+// memory whatever its key pool does, and after each faulted step the wallet in memory is, field
+// by field, what a fresh load of its file shows; once the file can be written again, what memory
+// held back is written.
+
+#include <test/util/sqlite_fault_vfs.h>
+#include <test/util/wallet_fingerprint.h>
+#include <test/util/wallet_rpc_fixture.h>
+#include <test/util/wallet_scripted_chain.h>
+
+#include <script/key_io.h>
+#include <util/time.h>
+#include <wallet/load.h>
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/wallets.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet_registry.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using wallet::CWallet;
+
+/** The clock of the test: every block is of this time, and so is every key. */
+constexpr int64_t BLOCK_TIME{1'700'000'000};
+
+/** Opens wallet files through SQLite's own VFS for its life: a copy loaded meanwhile is on a
+ *  sound disk while the fault stays on the wallet it was copied from. */
+class SoundDisk
+{
+public:
+    SoundDisk() : m_saved{wallet::g_sqlite_vfs_for_testing} { wallet::g_sqlite_vfs_for_testing = nullptr; }
+    ~SoundDisk() { wallet::g_sqlite_vfs_for_testing = m_saved; }
+    SoundDisk(const SoundDisk&) = delete;
+    SoundDisk& operator=(const SoundDisk&) = delete;
+
+private:
+    sqlite3_vfs* (*m_saved)();
+};
+
+} // namespace
+
+class WalletFaultNotifications : public test::WalletRpcLoaderFixture
+{
+protected:
+    void SetUp() override
+    {
+        WalletRpcLoaderFixture::SetUp();
+        g_args.ForceSetValue("-keypool", "1");
+        wallet::g_fewest_derive_iterations_for_testing = true;
+        SetMockTimeSeconds(BLOCK_TIME);
+        m_context.chain = &m_scripted;
+        m_scripted.Grow(3);
+        for (auto& [hash, block] : m_scripted.blocks) block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+    }
+    void TearDown() override
+    {
+        WalletRpcLoaderFixture::TearDown();
+        SetMockTimeSeconds(0);
+        wallet::g_fewest_derive_iterations_for_testing = false;
+    }
+
+    std::shared_ptr<CWallet> Loaded(const std::string& name) { return wallet::FindLoadedWallet(m_context, name); }
+
+    std::shared_ptr<CWallet> Make(const std::string& name) { return Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
+
+    /** Mines a block on the tip holding `txs` and tells `w` of it. */
+    void Mine(const std::vector<CTransactionRef>& txs, CWallet& w)
+    {
+        const uint256 prev = m_scripted.active.back();
+        uint256 hash = m_scripted.Append(txs);
+        if (const auto gone = m_gone.find(hash); gone != m_gone.end()) {
+            // The scripted chain names blocks by height: the new one takes another name, and the
+            // one disconnected there stays as it was.
+            const uint256 fork = test::ScriptedChain::HashAt(m_scripted.Tip(), static_cast<uint8_t>(++m_forks));
+            m_scripted.blocks[fork] = m_scripted.blocks.at(hash);
+            m_scripted.blocks[fork].locator.vHave.front() = fork;
+            m_scripted.data[fork] = m_scripted.data.at(hash);
+            m_scripted.blocks[hash] = gone->second.first;
+            m_scripted.data[hash] = gone->second.second;
+            m_scripted.active.back() = fork;
+            hash = fork;
+        }
+        test::ScriptedChain::Block& b = m_scripted.blocks.at(hash);
+        b.time = b.max_time = b.mtp_time = BLOCK_TIME;
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = b.height;
+        info.data = &m_scripted.data.at(hash);
+        info.chain_time_max = static_cast<unsigned>(BLOCK_TIME);
+        w.blockConnected(ChainstateRole::NORMAL, info);
+    }
+
+    /** Takes the tip off the chain and tells `w`; the block keeps its hash, never reused by a
+     *  later block at its height. */
+    void Disconnect(CWallet& w)
+    {
+        const uint256 hash = m_scripted.active.back();
+        const uint256 prev = m_scripted.active.at(m_scripted.active.size() - 2);
+        m_scripted.active.pop_back();
+        test::ScriptedChain::Block& b = m_scripted.blocks.at(hash);
+        b.in_active_chain = false;
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = b.height;
+        info.data = &m_scripted.data.at(hash);
+        w.blockDisconnected(info);
+        m_gone.emplace(hash, std::make_pair(b, m_scripted.data.at(hash)));
+    }
+
+    /** A payment to each address, from a coin no wallet holds. */
+    CTransactionRef Payment(const std::vector<std::string>& addresses)
+    {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::SmallHash(static_cast<uint8_t>(++m_n))), 0});
+        for (const std::string& address : addresses) {
+            mtx.vout.emplace_back(2 * COIN, ScriptForDestination(AddressToDestination(address)));
+        }
+        return MakeTransactionRef(std::move(mtx));
+    }
+
+    /** A new address of each kind the wallet hands out, none of them paid yet. */
+    std::vector<std::string> EveryKind(const std::string& name)
+    {
+        std::vector<std::string> out;
+        for (const char* type : {"bech32", "mldsa44", "mldsa87"}) {
+            out.push_back(Execute(wallet::getnewaddress, std::string{"[\"\", \""} + type + "\"]", name).AsString());
+        }
+        return out;
+    }
+
+    /** Fails the wallet's file for good in the middle of a rewrite, after its journal is
+     *  written: the file then needs a roll back it cannot make, and no new statement can be
+     *  prepared on it, as on a disk turned read-only under a rewrite. */
+    static void LeaveHotJournal(CWallet& w, test::FaultVfsScope& vfs)
+    {
+        const fs::path journal = fs::PathFromString(w.GetDatabase().Filename() + "-journal");
+        for (int nth = 1; nth < 200; ++nth) {
+            vfs.Arm(
+                {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = nth, .code = SQLITE_IOERR_WRITE});
+            if (w.GetDatabase().Rewrite()) break;
+            std::error_code ec;
+            if (fs::file_size(journal, ec) > 0 && !ec) return;
+            vfs.Disarm();
+        }
+        FAIL() << "no write of a rewrite left a hot journal";
+    }
+
+    /** The fingerprint of a fresh load of `w`'s files as they are now, on a sound disk. */
+    test::WalletFingerprint FreshLoad(CWallet& w)
+    {
+        const std::string copy = "copy" + std::to_string(++m_copies);
+        fs::create_directories(m_dir.path() / copy);
+        test::CopyDatabaseFiles(w.GetDatabase(), m_dir.path() / copy);
+        SoundDisk sound;
+        std::string error;
+        std::shared_ptr<CWallet> loaded = LoadExisting(copy, error);
+        if (!loaded) {
+            ADD_FAILURE() << "the copy does not load: " << error;
+            return {};
+        }
+        test::WalletFingerprint print = test::Fingerprint(*loaded);
+        std::erase(m_wallets, loaded);
+        wallet::RemoveWallet(m_context, loaded, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(loaded));
+        return print;
+    }
+
+    test::ScriptedChain m_scripted;
+    /** The blocks disconnected, by hash. */
+    std::map<uint256, std::pair<test::ScriptedChain::Block, CBlock>> m_gone;
+    int m_forks{0};
+    int m_n{0};
+    int m_copies{0};
+};
+
+/** Unloading a wallet whose file can no longer be written, each way the node does it: nothing is
+ *  thrown, the wallet is released, an answer names the write failure, and once the disk is sound
+ *  again the file loads as the wallet was. */
+TEST_F(WalletFaultNotifications, AWalletWhoseFileFailedForGoodIsStillUnloaded)
+{
+    struct Way {
+        const char* name;
+        /** Unloads the wallet `name`; gives the warnings an answer showed. */
+        std::function<std::vector<std::string>(const std::string& name)> unload;
+        /** Whether the way has an answer that shows warnings. */
+        bool answers;
+    };
+    const std::vector<Way> ways{
+        {"unloadwallet",
+         [&](const std::string& name) {
+             std::vector<std::string> out;
+             const UniValue result = Execute(wallet::unloadwallet, "[]", name);
+             if (result["warnings"].IsArray()) {
+                 for (const UniValue& warning : result["warnings"].Values()) out.push_back(warning.AsString());
+             }
+             return out;
+         },
+         true},
+        {"UnloadWallets (the node's shutdown)",
+         [&](const std::string&) {
+             // Only the context holds the wallets then, as at the node's shutdown.
+             m_wallets.clear();
+             wallet::UnloadWallets(m_context);
+             return std::vector<std::string>{};
+         },
+         false},
+    };
+    test::FaultVfsScope vfs;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string name = std::string{"w "} + way.name;
+        std::shared_ptr<CWallet> w = Make(name);
+        Mine({Payment(EveryKind(name))}, *w);
+        const test::WalletFingerprint before = test::Fingerprint(*w);
+        const fs::path file = fs::PathFromString(w->GetDatabase().Filename());
+        LeaveHotJournal(*w, vfs);
+        // Blocks the node connects meanwhile: their records stay in memory only.
+        Mine({}, *w);
+        std::erase(m_wallets, w);
+        w.reset();
+        std::vector<std::string> warnings;
+        EXPECT_NO_THROW(warnings = way.unload(name));
+        EXPECT_EQ(Loaded(name), nullptr);
+        if (way.answers) {
+            ASSERT_EQ(warnings.size(), 1U);
+            EXPECT_NE(warnings[0].find(fs::PathToString(file)), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("disk I/O error"), std::string::npos) << warnings[0];
+        }
+        vfs.Disarm();
+        std::string error;
+        std::shared_ptr<CWallet> again = LoadExisting(name, error);
+        ASSERT_TRUE(again) << error;
+        const std::vector<std::string> differences = test::FingerprintDifferences(before, test::Fingerprint(*again));
+        EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+    }
+}
+
+/** A payment to each kind of the wallet's addresses, none of them paid before, reaching the
+ *  wallet while its disk stays full: it is in memory however the key pool's top-up fares, memory
+ *  is what a fresh load of the file shows, and with the disk sound again the next block writes
+ *  what memory held back and the warning goes. */
+TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLater)
+{
+    struct Row {
+        const char* name;
+        /** Made before the disk fills. */
+        std::function<void(CWallet& w, const CTransactionRef& payment)> prepare;
+        /** What the node tells the wallet while the disk is full. */
+        std::function<void(CWallet& w, const CTransactionRef& payment)> step;
+        /** Whether the step leaves the payment in a block. */
+        bool confirmed;
+    };
+    const std::vector<Row> rows{
+        {"a block connected", [](CWallet&, const CTransactionRef&) {},
+         [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); }, true},
+        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {},
+         [&](CWallet& w, const CTransactionRef& payment) {
+             m_scripted.mempool.insert(payment->GetHash());
+             m_scripted.replayed = {payment};
+             w.transactionAddedToMempool(payment);
+         },
+         false},
+        {"a block disconnected", [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); },
+         [&](CWallet& w, const CTransactionRef& payment) {
+             // The node puts the payment back into its pool.
+             m_scripted.mempool.insert(payment->GetHash());
+             Disconnect(w);
+         },
+         false},
+    };
+    test::FaultVfsScope vfs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string{"w "} + row.name;
+        std::shared_ptr<CWallet> w = Make(name);
+        const CTransactionRef payment = Payment(EveryKind(name));
+        row.prepare(*w, payment);
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        EXPECT_NO_THROW(row.step(*w, payment));
+        EXPECT_TRUE(vfs.Fired());
+        EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.contains(payment->GetHash().ToUint256())));
+        const auto without_pools = [](test::WalletFingerprint print) {
+            // A top-up the full disk refused leaves a shorter pool than a load on a sound disk
+            // makes; the addresses handed out are the same.
+            std::erase_if(print, [](const auto& field) { return field.first.starts_with("range "); });
+            return print;
+        };
+        std::vector<std::string> differences =
+            test::FingerprintDifferences(without_pools(test::Fingerprint(*w)), without_pools(FreshLoad(*w)));
+        EXPECT_TRUE(differences.empty()) << "while the disk is full: " << testing::PrintToString(differences);
+        const std::vector<bilingual_str> held = w->StorageWarnings();
+        if (row.confirmed) {
+            ASSERT_EQ(held.size(), 1U);
+            EXPECT_NE(held[0].original.find("kept in memory and written once the file can be written again"),
+                      std::string::npos)
+                << held[0].original;
+        }
+
+        vfs.Disarm();
+        Mine({}, *w);
+        EXPECT_TRUE(w->StorageWarnings().empty());
+        if (row.confirmed) {
+            differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+        } else {
+            // Only a block's records are held back; a pool that did not grow grows at the next
+            // address asked for.
+            differences =
+                test::FingerprintDifferences(without_pools(test::Fingerprint(*w)), without_pools(FreshLoad(*w)));
+        }
+        EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
+        if (!row.confirmed) continue;
+        // Written, not scanned again: the file resumes from the tip.
+        CBlockLocator locator;
+        ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));
+        ASSERT_FALSE(locator.IsNull());
+        EXPECT_EQ(locator.vHave.front(), m_scripted.active.back());
+    }
+}
+
+/** On a pruned node, blocks whose records a full disk refused: the node keeps them from pruning
+ *  until they are written or the wallet is unloaded. Pruned past all the same (the node dropped
+ *  the lock past its target), the wallet reloaded either has the payment (a block the file took
+ *  wrote it first) or refuses with the pruned-data text, never skips the blocks. */
+TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
+{
+    struct Row {
+        const char* name;
+        /** Whether a block arrives once the disk is sound, before the wallet is unloaded. */
+        bool block_after;
+    };
+    const std::vector<Row> rows{{"a block the file takes, then an unload", true}, {"an unload at once", false}};
+    test::FaultVfsScope vfs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string{"w "} + row.name;
+        std::shared_ptr<CWallet> w = Make(name);
+        const CTransactionRef payment = Payment(EveryKind(name));
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        Mine({payment}, *w);
+        const int paid_height = m_scripted.Tip();
+        Mine({}, *w);
+        Mine({}, *w);
+        const std::string lock = "wallet " + w->GetDisplayLabel();
+        EXPECT_EQ(m_scripted.kept_from.contains(lock) ? m_scripted.kept_from.at(lock) : -1, paid_height);
+        vfs.Disarm();
+        if (row.block_after) {
+            Mine({}, *w);
+            EXPECT_FALSE(m_scripted.kept_from.contains(lock));
+        }
+        const test::WalletFingerprint memory = test::Fingerprint(*w);
+        m_scripted.pruned = true;
+        for (int h = 0; h <= paid_height; ++h) m_scripted.no_data.insert(h);
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        EXPECT_FALSE(m_scripted.kept_from.contains(lock));
+        std::string error;
+        std::shared_ptr<CWallet> again = LoadExisting(name, error);
+        if (row.block_after) {
+            ASSERT_TRUE(again) << error;
+            const std::vector<std::string> differences =
+                test::FingerprintDifferences(memory, test::Fingerprint(*again));
+            EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+        } else {
+            EXPECT_FALSE(again);
+            EXPECT_NE(error.find("Prune: last wallet synchronisation goes beyond pruned data"), std::string::npos)
+                << error;
+        }
+        m_scripted.pruned = false;
+        m_scripted.no_data.clear();
+    }
+}
