@@ -39,7 +39,7 @@ public:
     bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>&) const override { return false; }
     bool HasMasterKeys() const override { return false; }
     bool IsWalletLocked() const override { return false; }
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, wallet::ScriptPubKeyMan*) override
+    void OnScriptsToppedUp(const std::vector<CScript>& scripts, wallet::ScriptPubKeyMan*) override
     {
         watched += scripts.size();
     }

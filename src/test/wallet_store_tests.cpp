@@ -479,11 +479,11 @@ TEST_F(WalletStore, TheRelevanceTestFollowsEveryChangeOfTheMapsBehindIt)
     EXPECT_TRUE(w->AddToWalletIfRelevant(MakeTx({Out(stored, 0)}, {{Script(2), 800}}), pooled, true, false));
 
     // Past the filter's first room: every key still passes.
-    std::set<CScript> many;
+    std::vector<CScript> many;
     for (uint32_t i = 0; i < 40'000; ++i) {
         std::vector<unsigned char> program(20, 0);
         std::memcpy(program.data(), &i, sizeof(i));
-        many.insert(CScript{} << OP_0 << program);
+        many.push_back(CScript{} << OP_0 << program);
     }
     w->OnScriptsToppedUp(many, keys);
     for (const CScript& script : many) {

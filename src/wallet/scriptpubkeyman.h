@@ -80,6 +80,19 @@ private:
 };
 using ScriptSet = std::unordered_set<CScript, ScriptSaltedHasher>;
 
+/** Salted hash of a public key's bytes, for the index of a manager's keys. */
+class PubKeySaltedHasher
+{
+public:
+    size_t operator()(const CPubKey& pubkey) const noexcept
+    {
+        return m_hasher(Span<const unsigned char>{pubkey.data(), pubkey.size()});
+    }
+
+private:
+    SpanSaltedHasher m_hasher;
+};
+
 /** What a key manager may ask of its wallet. The wallet implements it; it must outlive its
  *  managers. Every operation except `ClearBlankWalletFlag`, `RaiseMinVersion`,
  *  `OnScriptsToppedUp` and `ForgetScriptsOf` is a query. */
@@ -102,8 +115,8 @@ public:
     virtual bool HasMasterKeys() const = 0;
     /** Encrypted and its master key is not in memory. */
     virtual bool IsWalletLocked() const = 0;
-    /** The wallet records that `spkm` watches each of `scripts`. */
-    virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm) = 0;
+    /** The wallet records that `spkm` watches each of `scripts`, which name each script once. */
+    virtual void OnScriptsToppedUp(const std::vector<CScript>& scripts, ScriptPubKeyMan* spkm) = 0;
     /** `spkm`, never registered, is about to be destroyed: the wallet forgets every script it
      *  recorded for it. */
     virtual void ForgetScriptsOf(const ScriptPubKeyMan* /*spkm*/) {}
@@ -401,14 +414,14 @@ private:
      *  and gathers in `new_scripts` what the wallet must watch. Throws as TopUpWithDB, once it
      *  has put back what `undo` recorded. */
     [[nodiscard]] bool TopUpInBatch(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
-                                    std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+                                    std::vector<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** TopUpInBatch's steps, which leave the undoing of a throw to it. */
     [[nodiscard]] bool TopUpSteps(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
-                                  std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+                                  std::vector<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Puts back what `undo` recorded, newest first. */
     void UndoTopUp(const TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Tells the wallet of the scripts a top-up that stands derived. */
-    void FinishTopUp(const std::set<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void FinishTopUp(const std::vector<CScript>& new_scripts) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** TopUpKeypool for an address request: a top-up that could not be stored is a pool that
      *  did not grow, which the request then meets as run out. */
     [[nodiscard]] bool TopUpForRequest(unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
@@ -423,9 +436,9 @@ private:
      *  scripts, which are then neither recorded nor watched, as a reload would not know them. */
     std::vector<CScript> PositionScripts(int32_t index, PositionFailure& failure) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Records each script for `index` and each new public key of `provider`; with `undo`, also
-     *  what each of those replaced. */
+     *  what each of those replaced. Adds to `new_scripts` the scripts the manager did not hold. */
     void RecordExpansion(int32_t index, const std::vector<CScript>& scripts, const FlatSigningProvider& provider,
-                         std::set<CScript>* new_scripts, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+                         std::vector<CScript>* new_scripts, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void SetMaxCachedIndex(int32_t index) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Wipes and drops the private provider of `index`, or every one and the kept parent keys
      *  without an index. */
@@ -433,7 +446,7 @@ private:
 
     std::unordered_map<CScript, int32_t, ScriptSaltedHasher> m_script_indexes GUARDED_BY(m_lock);
     std::map<int32_t, CScript> m_index_scripts GUARDED_BY(m_lock);
-    std::map<CPubKey, int32_t> m_pubkey_indexes GUARDED_BY(m_lock);
+    std::unordered_map<CPubKey, int32_t, PubKeySaltedHasher> m_pubkey_indexes GUARDED_BY(m_lock);
     int32_t m_max_cached_index GUARDED_BY(m_lock){-1};
     /** The last top-up could not write the record with its new end: the file holds a shorter
      *  range than memory, and no address is handed out until one does. */

@@ -5,6 +5,7 @@
 
 #include <util/secure_wipe.h>
 
+#include <algorithm>
 #include <cassert>
 #include <stdexcept>
 
@@ -21,6 +22,11 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int
 {
 }
 
+namespace {
+/** The most positions ApplyDescriptorCache makes room for before it expands them. */
+constexpr size_t MAX_RESERVED_POSITIONS{100'000};
+} // namespace
+
 void DescriptorScriptPubKeyMan::SetMaxCachedIndex(int32_t index)
 {
     m_max_cached_index = index;
@@ -28,7 +34,7 @@ void DescriptorScriptPubKeyMan::SetMaxCachedIndex(int32_t index)
 }
 
 void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector<CScript>& scripts,
-                                                const FlatSigningProvider& provider, std::set<CScript>* new_scripts,
+                                                const FlatSigningProvider& provider, std::vector<CScript>* new_scripts,
                                                 TopUpUndo* undo)
 {
     for (const CScript& script : scripts) {
@@ -40,20 +46,20 @@ void DescriptorScriptPubKeyMan::RecordExpansion(int32_t index, const std::vector
             undo->index_scripts.emplace_back(
                 index, by_index == m_index_scripts.end() ? std::nullopt : std::optional<CScript>{by_index->second});
         }
-        m_script_indexes[script] = index;
+        const bool known = !m_script_indexes.insert_or_assign(script, index).second;
         // Indexes mostly arrive in increasing order: the end is then the place.
         m_index_scripts.insert_or_assign(m_index_scripts.end(), index, script);
-        if (new_scripts) new_scripts->insert(script);
+        // The wallet already watches a script the manager held.
+        if (new_scripts && !known) new_scripts->push_back(script);
     }
     // An existing entry keeps the first index at which the key appeared. A key with an origin
     // usually also has its plain entry, already placed by the first loop.
-    std::vector<CPubKey> keys;
-    for (const auto& [id, pubkey] : provider.pubkey_by_id) keys.push_back(pubkey);
+    const auto record_key = [&](const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(m_lock) {
+        if (m_pubkey_indexes.try_emplace(pubkey, index).second && undo) undo->pubkeys.push_back(pubkey);
+    };
+    for (const auto& [id, pubkey] : provider.pubkey_by_id) record_key(pubkey);
     for (const auto& [id, origin] : provider.origin_by_id) {
-        if (!provider.pubkey_by_id.contains(id)) keys.push_back(origin.first);
-    }
-    for (const CPubKey& pubkey : keys) {
-        if (m_pubkey_indexes.emplace(pubkey, index).second && undo) undo->pubkeys.push_back(pubkey);
+        if (!provider.pubkey_by_id.contains(id)) record_key(origin.first);
     }
 }
 
@@ -61,10 +67,19 @@ void DescriptorScriptPubKeyMan::ApplyDescriptorCache(const DescriptorCache& cach
 {
     LOCK(m_lock);
     if (&cache != &m_wallet_descriptor.cache) m_wallet_descriptor.cache = cache;
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     const auto& desc = m_wallet_descriptor.descriptor;
     // Counted from the range's start: the positions below it are none of the wallet's.
     if (m_max_cached_index < m_wallet_descriptor.range_start - 1) SetMaxCachedIndex(m_wallet_descriptor.range_start - 1);
+    // Most descriptors give one script and one key per index: room for the range at once, not
+    // growth step by step. Bounded: a range the file names far wider than its cache must not
+    // reserve gigabytes before the loop finds the positions empty.
+    const auto range_size = std::min<size_t>(
+        static_cast<size_t>(std::max(0, m_wallet_descriptor.range_end - m_wallet_descriptor.range_start)),
+        MAX_RESERVED_POSITIONS);
+    m_script_indexes.reserve(m_script_indexes.size() + range_size);
+    m_pubkey_indexes.reserve(m_pubkey_indexes.size() + range_size);
+    new_scripts.reserve(range_size);
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
         std::vector<CScript> scripts;
         FlatSigningProvider out;
@@ -108,7 +123,7 @@ void DescriptorScriptPubKeyMan::LoadDescriptorRecords()
     FlatSigningProvider provider;
     FillSigningKeys(provider);
     if (provider.key_by_id.empty()) return;
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     const auto& desc = m_wallet_descriptor.descriptor;
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
         if (m_index_scripts.contains(i)) continue;

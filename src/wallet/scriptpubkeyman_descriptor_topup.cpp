@@ -77,7 +77,7 @@ bilingual_str DescriptorScriptPubKeyMan::DerivationFailure(OutputType type) cons
 }
 
 bool DescriptorScriptPubKeyMan::TopUpInBatch(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
-                                             std::set<CScript>& new_scripts)
+                                             std::vector<CScript>& new_scripts)
 {
     AssertLockHeld(m_lock);
     try {
@@ -89,7 +89,7 @@ bool DescriptorScriptPubKeyMan::TopUpInBatch(WalletBatch& batch, unsigned int si
 }
 
 bool DescriptorScriptPubKeyMan::TopUpSteps(WalletBatch& batch, unsigned int size, TopUpUndo& undo,
-                                           std::set<CScript>& new_scripts)
+                                           std::vector<CScript>& new_scripts)
 {
     AssertLockHeld(m_lock);
     if (size == 0) size = static_cast<uint32_t>(m_keypool_target);
@@ -186,7 +186,7 @@ void DescriptorScriptPubKeyMan::UndoTopUp(const TopUpUndo& undo)
     SetMaxCachedIndex(undo.max_cached_index);
 }
 
-void DescriptorScriptPubKeyMan::FinishTopUp(const std::set<CScript>& new_scripts)
+void DescriptorScriptPubKeyMan::FinishTopUp(const std::vector<CScript>& new_scripts)
 {
     // The positions derived stay watched even when the end could not be written; only an end the
     // file holds lets them be handed out (GetNewDestination), since past the stored end a restart
@@ -199,7 +199,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 {
     LOCK(m_lock);
     TopUpUndo undo;
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     const bool result = TopUpInBatch(batch, size, undo, new_scripts);
     FinishTopUp(new_scripts);
     return result;
@@ -212,7 +212,7 @@ bool DescriptorScriptPubKeyMan::TopUpKeypool(unsigned int size)
     // Held to the commit: no one may hand out a position whose records may yet be undone.
     LOCK(m_lock);
     TopUpUndo undo;
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     const bool result = TopUpInBatch(batch, size, undo, new_scripts);
     if (!batch.TxnCommitRaw()) {
         UndoTopUp(undo);
@@ -262,7 +262,7 @@ std::vector<CScript> DescriptorScriptPubKeyMan::PositionScripts(int32_t index, P
         failure = PositionFailure::UNSTORED;
         return scripts;
     }
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     RecordExpansion(index, scripts, out, &new_scripts);
     m_provider_cache[index] = std::move(out);
     m_inferred_texts.erase(index);

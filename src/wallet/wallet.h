@@ -183,7 +183,7 @@ public:
     /** Encrypted, and its master key is not in memory. */
     bool IsWalletLocked() const override;
     /** Records, for each script, that `spkm` watches it (a script may have several managers). */
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm) override;
+    void OnScriptsToppedUp(const std::vector<CScript>& scripts, ScriptPubKeyMan* spkm) override;
     /** Drops `spkm` from the script cache (a migration manager that is given up). */
     void ForgetScriptsOf(const ScriptPubKeyMan* spkm) override;
 

@@ -86,7 +86,7 @@ bool CWallet::IsWalletLocked() const
     return m_master_key_material.empty();
 }
 
-void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* spkm)
+void CWallet::OnScriptsToppedUp(const std::vector<CScript>& scripts, ScriptPubKeyMan* spkm)
 {
     LOCK(m_wallet_mutex);
     for (const CScript& script : scripts) {

@@ -166,7 +166,7 @@ public:
     }
     bool HasMasterKeys() const override { return has_master_keys; }
     bool IsWalletLocked() const override { return has_master_keys && locked; }
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, wallet::ScriptPubKeyMan*) override
+    void OnScriptsToppedUp(const std::vector<CScript>& scripts, wallet::ScriptPubKeyMan*) override
     {
         ++topped_up_calls;
         for (const CScript& s : scripts) ++watched[s];
