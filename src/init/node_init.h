@@ -115,8 +115,10 @@ void InterruptThreads(node::NodeContext& node);
 /** Second stage: joins the threads, writes what persists and releases the components. */
 void Shutdown(node::NodeContext& node);
 
-/** Shutdown for a process that is exiting without its window: the wallets are flushed but not
- *  unloaded (unloading waits for the window to release them) and stay until the process ends. */
+/** Shutdown for a process that is exiting without its window: the threads are joined and what
+ *  persists is written, but nothing the window reads is released. The wallets are flushed, not
+ *  unloaded (unloading waits for the window to release them), and the components stay until the
+ *  process ends, since the window's thread may still be running when the exit came from another. */
 void ShutdownForExit(node::NodeContext& node);
 
 #endif

@@ -125,11 +125,15 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
     StopNotifyWorkers(NOTIFY_STOP_WAIT);
     if (node.scheduler) node.scheduler->Stop();
 
-    node.peerman.reset();
-    node.connman.reset();
-    node.banman.reset();
-    node.addrman.reset();
-    node.netgroupman.reset();
+    // An exit the node did not choose may come from another thread than the window's, which then
+    // still polls these: stopped above, they stay until the process ends.
+    if (unload_wallets) {
+        node.peerman.reset();
+        node.connman.reset();
+        node.banman.reset();
+        node.addrman.reset();
+        node.netgroupman.reset();
+    }
 
     if (node.mempool && node.mempool->LoadAttempted() && node::MempoolPersistenceEnabled(args)) {
         // A failed dump is logged and leaves the file of the last good one in place.
@@ -157,7 +161,7 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
         for (Chainstate* chainstate : node.chainman->GetAll()) {
             if (chainstate->CanFlushToDisk()) {
                 chainstate->ForceFlushStateToDisk();
-                chainstate->ResetCoinsViews();
+                if (unload_wallets) chainstate->ResetCoinsViews();
             }
         }
     }
@@ -169,12 +173,14 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
     }
     if (node.validation_signals) node.validation_signals->UnregisterAll();
 
-    node.mempool.reset();
-    node.fee_estimator.reset();
-    node.chainman.reset();
-    node.validation_signals.reset();
-    node.scheduler.reset();
-    node.notifications.reset();
+    if (unload_wallets) {
+        node.mempool.reset();
+        node.fee_estimator.reset();
+        node.chainman.reset();
+        node.validation_signals.reset();
+        node.scheduler.reset();
+        node.notifications.reset();
+    }
 
     if (g_generated_pid) RemovePidFile(args);
     LogInfo("%s: done\n", "Shutdown");
