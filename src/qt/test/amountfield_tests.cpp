@@ -18,8 +18,6 @@
 #include <limits>
 #include <memory>
 
-Q_DECLARE_METATYPE(VorlaneUnit)
-
 namespace {
 const QString THIN{QChar(0x2009)};
 
