@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The lock contracts of util/threadsafety.h, checked by clang over every source of the tree:
-#   scripts/thread_safety.sh [--match REGEX] [--exclude REGEX]
+#   scripts/thread_safety.sh [--match REGEX] [--exclude REGEX] | --plants
 # A guarded member touched without its lock, or a function that needs a lock called without it,
-# fails. Configures build-thread-safety/ with Debian's clang (installed when missing) and the
+# fails. A whole pass (and --plants alone) also compiles the contracts broken on purpose in
+# test/lock_plants/ (scripts/lock_plants.py), and fails unless clang rejects each of them. Configures build-thread-safety/ with Debian's clang (installed when missing) and the
 # analysis flags (-Wthread-safety, every warning an error) and compiles the object of every source
 # of the tree, the test targets' in their unity groups, as the build does; no program is linked.
 # The objects are built without optimisation or debug information and through the shared
@@ -44,6 +45,13 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" \
   -DHALMIRET_WERROR=OFF >/dev/null
 
+plants=1
+[[ $# -gt 0 && $1 != --plants ]] && plants=0
+if [[ ${1:-} == --plants ]]; then
+  "$ROOT/scripts/lock_plants.py" "$BUILD"
+  exit
+fi
+
 mapfile -t objects < <("$ROOT/scripts/tree_objects.py" "$BUILD" "$@")
 if ((${#objects[@]} == 0)); then
   echo "thread_safety.sh: no source picked" >&2
@@ -55,6 +63,9 @@ status=0
 # Only what the compilers say, not ninja's progress line for each step.
 ninja -C "$BUILD" -k 0 -j "$jobs" "${objects[@]}" | grep -v '^\[[0-9]*/[0-9]*\] ' ||
   status=${PIPESTATUS[0]}
+if ((plants)); then
+  "$ROOT/scripts/lock_plants.py" "$BUILD" || status=1
+fi
 verdict=passed
 ((status == 0)) || verdict=FAILED
 echo "thread_safety.sh: ${#objects[@]} objects in $((SECONDS - start)) s on $jobs jobs: $verdict"

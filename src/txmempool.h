@@ -373,7 +373,8 @@ private:
  * The change set through which acceptance adds transactions and removes the ones they replace.
  * Staged entries live in a container of their own until Commit moves the very nodes into the
  * pool, so handles stay valid across the commit. Dropped without a commit it leaves the pool as
- * it was. One set at a time per pool; not shared between threads.
+ * it was. One set at a time per pool; not shared between threads, and used only under the pool's
+ * lock: the member functions take it, and code that reaches the members directly holds it.
  *
  * The caller guarantees: a staged transaction is not in the pool; parents are staged before
  * their children; the removals hold every pool descendant of each removed entry.
@@ -398,10 +399,10 @@ public:
     void Commit();
 
     CTxMemPool* const m_pool;
-    EntryIndex m_staged_entries;
-    std::vector<txiter> m_staged_order;
-    std::map<txiter, setEntries, CompareIteratorByHash> m_ancestor_cache;
-    setEntries m_removals;
+    EntryIndex m_staged_entries GUARDED_BY(m_pool->cs);
+    std::vector<txiter> m_staged_order GUARDED_BY(m_pool->cs);
+    std::map<txiter, setEntries, CompareIteratorByHash> m_ancestor_cache GUARDED_BY(m_pool->cs);
+    setEntries m_removals GUARDED_BY(m_pool->cs);
 
 private:
     explicit StagedChanges(CTxMemPool& pool) EXCLUSIVE_LOCKS_REQUIRED(pool.cs);

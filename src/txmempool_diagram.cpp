@@ -53,6 +53,7 @@ util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>>
 CTxMemPool::BuildReplacementFeerateDiagrams(const StagedChanges& changes) const
 {
     LOCK(cs);
+    AssertLockHeld(changes.m_pool->cs);
     FeeFrac replacement;
     for (const txiter staged : changes.m_staged_order) replacement += Individual(*staged);
 

@@ -66,13 +66,14 @@ CTxMemPool::txiter CTxMemPool::StagedChanges::StageNewEntry(const CTransactionRe
 
 void CTxMemPool::StagedChanges::MarkForRemoval(txiter it)
 {
+    LOCK(m_pool->cs);
     m_removals.insert(it);
 }
 
 util::Result<CTxMemPool::setEntries> CTxMemPool::StagedChanges::CachedAncestors(txiter it, const Limits& limits)
 {
-    if (const auto cached = m_ancestor_cache.find(it); cached != m_ancestor_cache.end()) return cached->second;
     LOCK(m_pool->cs);
+    if (const auto cached = m_ancestor_cache.find(it); cached != m_ancestor_cache.end()) return cached->second;
     auto result = m_pool->CalculateMemPoolAncestors(*it, limits, /*search_for_parents=*/true);
     if (result) m_ancestor_cache.emplace(it, result.value());
     return result;
@@ -90,6 +91,7 @@ void CTxMemPool::StagedChanges::Commit()
 
 void CTxMemPool::ApplyStagedChanges(StagedChanges& changes)
 {
+    AssertLockHeld(changes.m_pool->cs);
     // Removing an entry without its descendants would leave them linked to a freed entry.
     for (const txiter removed : changes.m_removals) {
         for (const CTxMemPoolEntry& child : removed->GetMemPoolChildrenConst()) {

@@ -206,7 +206,7 @@ private:
 
 /** The checks of a block against its parent `prev` (null only for a genesis block). */
 [[nodiscard]] bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman,
-                                        const CBlockIndex* prev);
+                                        const CBlockIndex* prev) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** True when the block's transactions do not match what its header commits to. Logs why. */
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);

@@ -203,6 +203,7 @@ bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs& /*args*/, Workspace& w
 void MemPoolAccept::FinalizeSubpackage(const ATMPArgs& /*args*/)
 {
     CTxMemPool::StagedChanges& staged = *Assert(m_subpackage.m_staged);
+    AssertLockHeld(staged.m_pool->cs);
     Assert(m_subpackage.m_total_vsize >= 0 && m_subpackage.m_total_vsize <= std::numeric_limits<int32_t>::max());
     for (const CTxMemPool::txiter removed : staged.m_removals) {
         std::string log = tinyformat::format("replacing mempool tx %s (wtxid=%s, fees=%s, vsize=%s). ",

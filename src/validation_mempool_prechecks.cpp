@@ -304,6 +304,7 @@ bool MemPoolAccept::StageEntry(const ATMPArgs& args, Workspace& ws, const CBlock
     const int32_t extra_weight = WeightedSpentScriptCount(tx, m_view, g_data_byte_weight.load(std::memory_order_relaxed));
     if (!m_subpackage.m_staged) m_subpackage.m_staged = CTxMemPool::StagedChanges::Create(m_pool);
     CTxMemPool::StagedChanges& staged = *m_subpackage.m_staged;
+    AssertLockHeld(staged.m_pool->cs);
     ws.m_staged_entry =
         staged.StageNewEntry(ptx, ws.m_base_fee, args.m_entry_time, static_cast<uint32_t>(tip.nHeight), entry_sequence,
                              coin_age, spends_coinbase, extra_weight, sigop_cost, lock_points);

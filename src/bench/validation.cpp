@@ -264,9 +264,12 @@ void DisconnectBlockBench(benchmark::State& state)
     CBlock block = MakeBigBlock(*fixture.m_genesis, fixture.m_params->GetConsensus());
     CBlockIndex* pindex = fixture.Enter(block);
     const FlatFilePos pos = chainman.m_blockman.WriteBlock(block, pindex->nHeight);
-    pindex->nFile = pos.nFile;
-    pindex->nDataPos = pos.nPos;
-    pindex->nStatus |= BLOCK_HAVE_DATA;
+    {
+        LOCK(::cs_main);
+        pindex->nFile = pos.nFile;
+        pindex->nDataPos = pos.nPos;
+        pindex->nStatus |= BLOCK_HAVE_DATA;
+    }
     const uint32_t flags = GetBlockScriptFlags(*pindex, chainman);
     for (const CTransactionRef& tx : block.vtx) {
         chainman.m_validation_cache.ScriptExecutionCacheInsert(chainman.m_validation_cache.ScriptExecutionCacheKey(*tx, flags));

@@ -15,6 +15,7 @@
 // Calling GetBlockHash on an entry whose identity was never linked is a fatal assertion.
 
 #include <consensus/weight_limit.h>
+#include <kernel/cs_main.h>
 #include <primitives/block.h>
 #include <util/arith_uint256.h>
 #include <util/serialize.h>
@@ -72,9 +73,9 @@ public:
     CBlockIndex* pskip{nullptr};
     int32_t nHeight{0};
     //! Block file holding the block and its undo data.
-    int32_t nFile{0};
+    int32_t nFile GUARDED_BY(::cs_main){0};
     //! Position of the block in its file; meaningful with BLOCK_HAVE_DATA.
-    uint32_t nDataPos{0};
+    uint32_t nDataPos GUARDED_BY(::cs_main){0};
     //! Position of the undo data; meaningful with BLOCK_HAVE_UNDO.
     uint32_t nUndoPos{0};
     //! Work of the chain up to and including this block.
@@ -83,7 +84,11 @@ public:
     uint32_t nTx{0};
     //! Transactions of the chain up to and including this block; 0 while unknown.
     uint64_t m_chain_tx_count{0};
-    uint32_t nStatus{0};
+    //! BlockStatus bits. They and the file positions above change when the block is stored,
+    //! found invalid or pruned, while threads that hold no lock around the entry (the block
+    //! writer, the read-ahead, a block read for a client) still reach it: those copy what they
+    //! need under cs_main first.
+    uint32_t nStatus GUARDED_BY(::cs_main){0};
     //! The weight limit that applied to this block; the starting limit until it is connected.
     uint64_t m_weight_limit{FLEX_WEIGHT_START};
     //! Full and empty blocks of this block's weight-limit period, up to and including it.
@@ -123,11 +128,11 @@ public:
     void LinkSkipAncestor();
 
     /** True when no failure bit is set and the validity level is at least `level`. */
-    bool IsValid(uint32_t level) const;
+    bool IsValid(uint32_t level) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Raises the validity level to `level` unless a failure bit is set or the level is already
      *  that high; true when it changed. */
-    bool RaiseValidity(uint32_t level);
+    bool RaiseValidity(uint32_t level) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** "CBlockIndex(pprev=%p, nHeight=%d, merkle=%s, hashBlock=%s)". */
     std::string ToString() const;

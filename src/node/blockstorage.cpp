@@ -1048,7 +1048,7 @@ uint32_t FailuresBefore(const Hold& hold, const CBlockIndex* entry)
 /** Whether the root of an ended hold is back to the marks it had: nothing is left to keep off
  *  the disk then. */
 template <typename Hold>
-bool HoldSpent(const Hold& hold)
+bool HoldSpent(const Hold& hold) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     return hold.ended && (hold.root->nStatus & BLOCK_FAILED_MASK) == FailuresBefore(hold, hold.root);
 }
@@ -1064,7 +1064,9 @@ void BlockManager::EndTemporaryRollback(uint64_t handle)
 
 void BlockManager::EraseSpentHolds()
 {
-    if (std::erase_if(m_rollback_holds, [](const RollbackHold& hold) { return HoldSpent(hold); }) == 0) return;
+    if (std::erase_if(m_rollback_holds, [](const RollbackHold& hold)
+                                            EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return HoldSpent(hold); }) == 0)
+        return;
     // A hold still in force writes them with its status again.
     m_dirty_entries.merge(m_written_held);
     m_written_held.clear();

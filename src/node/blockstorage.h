@@ -190,8 +190,10 @@ public:
 
     /** The lowest ancestor of `upper` reached through blocks that all have `status_mask`,
      *  stopping at `lower` when given. */
-    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower = nullptr) const;
-    bool HasContiguousBlockData(const CBlockIndex& upper, const CBlockIndex& lower) const;
+    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask,
+                                     const CBlockIndex* lower = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool HasContiguousBlockData(const CBlockIndex& upper, const CBlockIndex& lower) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool IsBlockDataPruned(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The highest checkpoint whose block is in the index, or null. */

@@ -25,6 +25,7 @@
 
 #include <dbwrapper.h>
 #include <kernel/blockfileinfo.h>
+#include <kernel/cs_main.h>
 #include <util/uint256.h>
 
 #include <cstdint>
@@ -75,7 +76,7 @@ public:
                                        int last_file, const std::vector<const CBlockIndex*>& entries,
                                        const std::unordered_map<const CBlockIndex*, uint32_t>& stored_status,
                                        const std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,
-                                       bool end_reindex = false);
+                                       bool end_reindex = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Records, synchronously, that a temporary file may soon exist at `path`; write it before
      *  the file is created, so that a crash cannot leave a file no record names. */
@@ -90,7 +91,7 @@ public:
      *  block's). False on interruption, an unparsable record or a failed check. */
     [[nodiscard]] bool LoadBlockIndexGuts(const Consensus::Params& consensus_params,
                                           const std::function<CBlockIndex*(const uint256&)>& insert_block_index,
-                                          const util::SignalInterrupt& interrupt);
+                                          const util::SignalInterrupt& interrupt) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Loads every stored prune lock into `prune_locks` (not temporary). False on interruption
      *  or an unparsable record. */
     [[nodiscard]] bool LoadPruneLocks(std::unordered_map<std::string, node::PruneLockInfo>& prune_locks,

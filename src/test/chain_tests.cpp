@@ -90,6 +90,7 @@ TEST(ChainTest, SkipHeightTable)
 
 TEST_F(RandomTree, IndexBuiltLikeTheBlockStore)
 {
+    LOCK(::cs_main);
     ASSERT_EQ(s_index->Size(), static_cast<size_t>(ENTRIES));
     for (const CBlockIndex* b : *s_entries) {
         if (!b->pprev) continue;
@@ -391,6 +392,7 @@ TEST(ChainTest, BlockHeaderRoundTripAndClassicHeight)
 
 TEST(ChainTest, ValidityAndFailureBits)
 {
+    LOCK(::cs_main);
     CBlockIndex b;
     EXPECT_TRUE(b.RaiseValidity(BLOCK_VALID_TREE));
     EXPECT_FALSE(b.RaiseValidity(BLOCK_VALID_HEADER));

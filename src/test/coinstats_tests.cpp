@@ -250,10 +250,11 @@ TEST(BlockInfo, FromIndexAndWithout)
     child.phashBlock = &h2;
     child.pprev = &parent;
     child.nHeight = 9;
+    child.nTimeMax = 5555;
+    LOCK(::cs_main);
     child.nFile = 3;
     child.nDataPos = 1234;
-    child.nTimeMax = 5555;
-    const interfaces::BlockInfo info = WITH_LOCK(::cs_main, return kernel::BlockInfoFromIndex(&child, nullptr));
+    const interfaces::BlockInfo info = kernel::BlockInfoFromIndex(&child, nullptr);
     EXPECT_EQ(info.hash, h2);
     ASSERT_NE(info.prev_hash, nullptr);
     EXPECT_EQ(*info.prev_hash, h1);

@@ -176,8 +176,8 @@ TEST(PruneTest, AutomaticChoiceFollowsTheBudgetTheTipGuardAndTheLocks)
     EXPECT_EQ(node.Auto(), (Files{0, 1, 2, 3, 4})) << "the budget is met after five files";
     // Chosen files are forgotten: their blocks lose their data, their records are zeroed, and a
     // second pass does not choose them again.
-    EXPECT_FALSE(node.entries[0]->nStatus & BLOCK_HAVE_DATA);
-    EXPECT_TRUE(node.entries[5 * BLOCKS_PER_FILE]->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_FALSE(WITH_LOCK(::cs_main, return node.entries[0]->nStatus & BLOCK_HAVE_DATA));
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return node.entries[5 * BLOCKS_PER_FILE]->nStatus & BLOCK_HAVE_DATA));
     EXPECT_EQ(node.Blockman().FileInfoAt(4)->nDataBytes, 0u);
     EXPECT_EQ(node.Blockman().TotalBlockFileBytes(), 5 * FILE_BYTES);
     EXPECT_EQ(node.Auto(), Files{});

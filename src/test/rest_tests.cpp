@@ -253,7 +253,8 @@ TEST_F(RestNode, BlocksInEachFormat)
     const CBlockIndex* entry{At(111)};
     const std::string hash{entry->GetBlockHash().GetHex()};
     std::vector<std::byte> raw;
-    ASSERT_TRUE(m_node->Chainman().m_blockman.ReadRawBlock(raw, FlatFilePos{entry->nFile, entry->nDataPos}));
+    const FlatFilePos pos{WITH_LOCK(::cs_main, return FlatFilePos(entry->nFile, entry->nDataPos))};
+    ASSERT_TRUE(m_node->Chainman().m_blockman.ReadRawBlock(raw, pos));
 
     HttpReply bin{Get("/rest/block/" + hash + ".bin")};
     EXPECT_EQ(bin.status, 200);

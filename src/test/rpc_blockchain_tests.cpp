@@ -284,7 +284,7 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
     EXPECT_EQ(check(false), "\"ok\"");
     EXPECT_EQ(check(true), "\"ok\"");
 
-    const uint32_t status = entry->nStatus;
+    const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
     const uint32_t tx = entry->nTx;
     {
         LOCK(::cs_main);
@@ -525,7 +525,7 @@ TEST_F(ChainRpc, ChainTipsReportEveryBranchOnceWithItsStatus)
         {"failed ancestor", BLOCK_VALID_TREE | BLOCK_FAILED_CHILD, "invalid"},
         {"below the tree level", BLOCK_VALID_HEADER, "unknown"},
     };
-    const uint32_t kept = side_tip->nStatus & ~(BLOCK_VALID_MASK | BLOCK_FAILED_MASK);
+    const uint32_t kept = WITH_LOCK(::cs_main, return side_tip->nStatus) & ~(BLOCK_VALID_MASK | BLOCK_FAILED_MASK);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {

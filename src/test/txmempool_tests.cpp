@@ -591,6 +591,7 @@ TEST_F(PoolTest, RandomizedVectorAndScriptReuse)
     {
         LOCK(pool->cs);
         auto changes = CTxMemPool::StagedChanges::Create(*pool);
+        AssertLockHeld(changes->m_pool->cs);
         const auto ia = changes->StageNewEntry(a, 1, now, 1, 1, {}, false, 0, 0, {});
         changes->m_staged_entries.modify(ia, [&](CTxMemPoolEntry& e) { e.SpkReuseKeys()[key] = SPK_REUSE_PAYS; });
         const auto ib = changes->StageNewEntry(b, 1, now, 1, 1, {}, false, 0, 0, {});

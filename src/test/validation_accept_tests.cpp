@@ -107,8 +107,11 @@ TEST(HeaderAcceptance, RefusalsCarryTheirResultClass)
         EXPECT_EQ(last, node.Entry(sibling));
         EXPECT_EQ(s.GetResult(), BlockValidationResult::BLOCK_INVALID_PREV);
         EXPECT_EQ(s.GetRejectReason(), "bad-prevblk");
-        EXPECT_EQ(node.Entry(blocks[5])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
-        EXPECT_EQ(node.Entry(blocks[6])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+        {
+            LOCK(::cs_main);
+            EXPECT_EQ(node.Entry(blocks[5])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+            EXPECT_EQ(node.Entry(blocks[6])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+        }
         EXPECT_EQ(node.Entry(blocks[7]), nullptr);
 
         BlockValidationState again;
@@ -204,7 +207,8 @@ TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
         BlockValidationState state;
         ASSERT_TRUE(node.Chainman().ProcessNewBlockHeaders(Headers(blocks), true, state));
         EXPECT_TRUE(Accept(node, blocks[c.height - 1], state, c.requested)) << state.ToString();
-        EXPECT_EQ(bool(node.Entry(blocks[c.height - 1])->nStatus & BLOCK_HAVE_DATA), c.stored);
+        EXPECT_EQ(bool(WITH_LOCK(::cs_main, return node.Entry(blocks[c.height - 1])->nStatus) & BLOCK_HAVE_DATA),
+                  c.stored);
     }
 
     SCOPED_TRACE("less work than the tip");
@@ -219,7 +223,7 @@ TEST(BlockAcceptance, UnrequestedBlocksAreStoredOnlyWhenTheyCanHelp)
     BlockValidationState state;
     EXPECT_TRUE(Accept(node, fork[0], state, /*requested=*/false));
     ASSERT_NE(node.Entry(fork[0]), nullptr);
-    EXPECT_FALSE(node.Entry(fork[0])->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_FALSE(WITH_LOCK(::cs_main, return node.Entry(fork[0])->nStatus) & BLOCK_HAVE_DATA);
 }
 
 TEST(BlockAcceptance, OnlyBlocksThatAreReallyInvalidAreMarkedFailed)
@@ -254,8 +258,9 @@ TEST(BlockAcceptance, OnlyBlocksThatAreReallyInvalidAreMarkedFailed)
         EXPECT_EQ(state.GetRejectReason(), c.reason);
         const CBlockIndex* entry = node.Entry(*c.block);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(bool(entry->nStatus & BLOCK_FAILED_VALID), c.marked);
-        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+        const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
+        EXPECT_EQ(bool(status & BLOCK_FAILED_VALID), c.marked);
+        EXPECT_FALSE(status & BLOCK_HAVE_DATA);
         if (!c.marked) {
             BlockValidationState retry;
             EXPECT_TRUE(node.Process(good)) << retry.ToString();
@@ -275,7 +280,7 @@ TEST(BlockAcceptance, BlocksWaitingForTheirParentsDataLinkInArrivalOrder)
     ASSERT_TRUE(Accept(node, blocks[1], state, true));
     for (const int i : {1, 2}) {
         const CBlockIndex* entry = node.Entry(blocks[i]);
-        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << i;
+        EXPECT_TRUE(WITH_LOCK(::cs_main, return entry->nStatus) & BLOCK_HAVE_DATA) << i;
         EXPECT_EQ(entry->m_chain_tx_count, 0u) << i;
     }
     {
@@ -430,7 +435,7 @@ TEST(BlockStorageFailure, AnUnwrittenBlockOrUndoRecordIsClaimedByNothingAndIsTak
         const CBlockIndex* entry = node.Entry(blocks[1]);
         // The room given back is the room the record then takes.
         if (!c.stored_first) {
-            EXPECT_EQ(entry->nDataPos, before.nDataBytes + node::STORAGE_HEADER_BYTES);
+            EXPECT_EQ(WITH_LOCK(::cs_main, return entry->nDataPos), before.nDataBytes + node::STORAGE_HEADER_BYTES);
         }
         EXPECT_EQ(entry->nUndoPos, before.nUndoBytes + node::STORAGE_HEADER_BYTES);
         CBlock read;

@@ -75,7 +75,7 @@ TEST(ChainActivation, ReorganisationsMoveTheTipAndMatchAFreshReplay)
         for (int h = HEIGHT + 1 - depth; h <= HEIGHT; ++h) {
             const CBlockIndex* old_entry = node.Entry(a.blocks[h - 1]);
             EXPECT_FALSE(WITH_LOCK(::cs_main, return node.State().m_chain.Contains(old_entry))) << h;
-            EXPECT_EQ(old_entry->nStatus & BLOCK_FAILED_MASK, 0u) << h;
+            EXPECT_EQ(WITH_LOCK(::cs_main, return old_entry->nStatus) & BLOCK_FAILED_MASK, 0u) << h;
         }
 
         ActivationNode fresh{b.chain.Params()};
@@ -104,12 +104,12 @@ TEST(ChainActivation, AnInvalidBlockInTheBetterBranchLeavesTheBestValidChain)
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(node.Process(branch_b[i])) << i;
 
     EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch_a.back()));
-    EXPECT_EQ(node.Entry(branch_b[0])->nStatus & BLOCK_FAILED_MASK, 0u);
-    EXPECT_EQ(node.Entry(branch_b[1])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_VALID});
-    EXPECT_EQ(node.Entry(branch_b[2])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
-    EXPECT_EQ(node.Entry(branch_b[3])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
     {
         LOCK(::cs_main);
+        EXPECT_EQ(node.Entry(branch_b[0])->nStatus & BLOCK_FAILED_MASK, 0u);
+        EXPECT_EQ(node.Entry(branch_b[1])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_VALID});
+        EXPECT_EQ(node.Entry(branch_b[2])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+        EXPECT_EQ(node.Entry(branch_b[3])->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
         EXPECT_EQ(node.Chainman().m_failed_block_set.count(node.Entry(branch_b[1])), 1u);
         EXPECT_EQ(node.Chainman().m_best_header, node.Tip());
     }
@@ -222,7 +222,7 @@ TEST(ChainActivation, AMutatedBlockIsRefusedWithoutMarkingTheRealOne)
         EXPECT_EQ(recorder.Checked().back().GetResult(), BlockValidationResult::BLOCK_MUTATED)
             << recorder.Checked().back().ToString();
         if (const CBlockIndex* entry = node.Entry(real)) {
-            EXPECT_EQ(entry->nStatus & (BLOCK_FAILED_MASK | BLOCK_HAVE_DATA), 0u);
+            EXPECT_EQ(WITH_LOCK(::cs_main, return entry->nStatus) & (BLOCK_FAILED_MASK | BLOCK_HAVE_DATA), 0u);
         }
     }
 
@@ -565,7 +565,7 @@ TEST(BlockFileImport, AReindexLinksChildrenThatCameBeforeTheirParentsAcrossFiles
     for (int h = 1; h <= 8; ++h) {
         const CBlockIndex* entry = node.Entry(blocks[h - 1]);
         ASSERT_TRUE(entry) << h;
-        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+        EXPECT_TRUE(WITH_LOCK(::cs_main, return entry->nStatus) & BLOCK_HAVE_DATA) << h;
         EXPECT_NE(entry->m_chain_tx_count, 0u) << h;
     }
     // Read back from where the reindex says they lie.
@@ -629,7 +629,7 @@ TEST(BlockFileImport, DamagedRecordsAreSkippedAndTheScanGoesOn)
     for (int h = 1; h <= 4; ++h) {
         const CBlockIndex* entry = node.Entry(blocks[h - 1]);
         ASSERT_TRUE(entry) << h;
-        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA) << h;
+        EXPECT_TRUE(WITH_LOCK(::cs_main, return entry->nStatus) & BLOCK_HAVE_DATA) << h;
     }
     EXPECT_EQ(node.Entry(blocks[4]), nullptr);
     // Activation is the caller's.

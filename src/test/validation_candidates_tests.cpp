@@ -32,8 +32,7 @@ struct CandidateFixture : public ::testing::Test {
             CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
             entry->nTx = 1;
             entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
-            entry->nStatus |= BLOCK_HAVE_DATA;
-            entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+            WITH_LOCK(::cs_main, entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
             side.push_back(entry);
         }
         ASSERT_EQ(side[0]->pprev, main.Tip()->GetAncestor(7));
@@ -115,8 +114,7 @@ TEST_F(CandidateFixture, ReconsideringOneBranchClearsSiblingsThatFailedOnlyThrou
         CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
         entry->nTx = 1;
         entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
-        entry->nStatus |= BLOCK_HAVE_DATA;
-        entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+        WITH_LOCK(::cs_main, entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
         twig.push_back(entry);
     }
     ASSERT_EQ(twig[0]->pprev, side[1]);

@@ -219,7 +219,8 @@ TEST(HeaderChecksTest, AlteredCopyOfASha256dBlockIsAMutation)
 
     BlockValidationState after;
     EXPECT_TRUE(ContextualCheckBlockHeaderVolatile(real, after, chain.Chainman(), chain.Tip()));
-    EXPECT_TRUE(ContextualCheckBlock(real, after, chain.Chainman(), chain.Tip())) << after.ToString();
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return ContextualCheckBlock(real, after, chain.Chainman(), chain.Tip())))
+        << after.ToString();
 }
 
 TEST(HeaderChecksTest, ReservedBitsBeforeUnlockHeight)
@@ -379,7 +380,8 @@ TEST(BlockChecksTest, SigOpBound)
     EXPECT_EQ(over.GetRejectReason(), "bad-blk-sigops");
     // The same bound in the contextual check, which also has the parent's limit.
     BlockValidationState ctx;
-    EXPECT_FALSE(ContextualCheckBlock(SigOpBlock(chain, 12'001), ctx, chain.Chainman(), chain.Tip()));
+    EXPECT_FALSE(WITH_LOCK(::cs_main,
+                           return ContextualCheckBlock(SigOpBlock(chain, 12'001), ctx, chain.Chainman(), chain.Tip())));
     EXPECT_EQ(ctx.GetRejectReason(), "bad-blk-sigops");
 }
 
@@ -426,11 +428,12 @@ TEST(BlockChecksTest, FlexibleWeightLimitBoundary)
     BlockValidationState at;
     const CBlock exact = BlockOfWeight(chain, chain.Tip(), limit);
     EXPECT_TRUE(Check(exact, at, chain));
-    EXPECT_TRUE(ContextualCheckBlock(exact, at, chain.Chainman(), chain.Tip())) << at.ToString();
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return ContextualCheckBlock(exact, at, chain.Chainman(), chain.Tip())))
+        << at.ToString();
 
     const CBlock heavy = BlockOfWeight(chain, chain.Tip(), limit + 1);
     BlockValidationState over;
-    EXPECT_FALSE(ContextualCheckBlock(heavy, over, chain.Chainman(), chain.Tip()));
+    EXPECT_FALSE(WITH_LOCK(::cs_main, return ContextualCheckBlock(heavy, over, chain.Chainman(), chain.Tip())));
     EXPECT_EQ(over.GetRejectReason(), "bad-blk-weight");
     EXPECT_EQ(over.GetDebugMessage(), "ContextualCheckBlock : flex weight limit failed");
 
@@ -438,10 +441,11 @@ TEST(BlockChecksTest, FlexibleWeightLimitBoundary)
     CBlockIndex* best = nullptr;
     const CBlock parent = chain.MakeBlock(chain.Tip(), {}, {.time_step = 5});
     CBlockIndex* stored = WITH_LOCK(::cs_main, return chain.Blockman().InsertHeader(parent, best));
-    ASSERT_FALSE(stored->IsValid(BLOCK_VALID_SCRIPTS));
+    ASSERT_FALSE(WITH_LOCK(::cs_main, return stored->IsValid(BLOCK_VALID_SCRIPTS)));
     const CBlock child = BlockOfWeight(chain, stored, limit + 1);
     BlockValidationState deferred;
-    EXPECT_TRUE(ContextualCheckBlock(child, deferred, chain.Chainman(), stored)) << deferred.ToString();
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return ContextualCheckBlock(child, deferred, chain.Chainman(), stored)))
+        << deferred.ToString();
 }
 
 TEST(BlockChecksTest, WitnessCommitment)
@@ -503,22 +507,23 @@ TEST(BlockChecksTest, ContextualCoinbaseHeightAndFinality)
     BlockOptions options;
     CBlock block = chain.MakeBlock(chain.Tip(), {}, options);
     BlockValidationState ok;
-    EXPECT_TRUE(ContextualCheckBlock(block, ok, chain.Chainman(), chain.Tip())) << ok.ToString();
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return ContextualCheckBlock(block, ok, chain.Chainman(), chain.Tip())))
+        << ok.ToString();
 
     CBlock wrong = Copy(block);
     CMutableTransaction cb{*wrong.vtx[0]};
     cb.vin[0].scriptSig = CoinbaseHeightScript(chain.Tip()->nHeight + 2) << OP_1;
     wrong.vtx[0] = MakeTransactionRef(std::move(cb));
-    EXPECT_REFUSED(ContextualCheckBlock(wrong, state_, chain.Chainman(), chain.Tip()), BLOCK_CONSENSUS,
-                   "bad-cb-height");
+    EXPECT_REFUSED(WITH_LOCK(::cs_main, return ContextualCheckBlock(wrong, state_, chain.Chainman(), chain.Tip())),
+                   BLOCK_CONSENSUS, "bad-cb-height");
 
     CBlock locked = Copy(block);
     CMutableTransaction cb2{*locked.vtx[0]};
     cb2.nLockTime = static_cast<uint32_t>(chain.Tip()->nHeight + 5);
     cb2.vin[0].nSequence = 0;
     locked.vtx[0] = MakeTransactionRef(std::move(cb2));
-    EXPECT_REFUSED(ContextualCheckBlock(locked, state_, chain.Chainman(), chain.Tip()), BLOCK_CONSENSUS,
-                   "bad-txns-nonfinal");
+    EXPECT_REFUSED(WITH_LOCK(::cs_main, return ContextualCheckBlock(locked, state_, chain.Chainman(), chain.Tip())),
+                   BLOCK_CONSENSUS, "bad-txns-nonfinal");
 }
 
 TEST(BlockChecksTest, MutationWithoutCoinbase)

@@ -245,8 +245,9 @@ struct VerifyFixture : public ::testing::Test {
     CBlockIndex* At(int height) { return WITH_LOCK(::cs_main, return node.State().m_chain[height]); }
     fs::path UndoFile(const CBlockIndex& entry)
     {
-        const fs::path block_file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0});
-        return block_file.parent_path() / tinyformat::format("rev%05u.dat", entry.nFile);
+        const int file = WITH_LOCK(::cs_main, return entry.nFile);
+        const fs::path block_file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{file, 0});
+        return block_file.parent_path() / tinyformat::format("rev%05u.dat", file);
     }
     void FlipByte(const fs::path& path, uint64_t offset)
     {
@@ -301,7 +302,7 @@ TEST_F(VerifyFixture, SoundChainPassesEveryLevelAndChangesNothing)
 TEST_F(VerifyFixture, FlippedUndoByteIsFoundFromLevelTwoWithinTheDepth)
 {
     const CBlockIndex& damaged = *At(105);
-    ASSERT_TRUE(damaged.nStatus & BLOCK_HAVE_UNDO);
+    ASSERT_TRUE(WITH_LOCK(::cs_main, return damaged.nStatus) & BLOCK_HAVE_UNDO);
     FlipByte(UndoFile(damaged), damaged.nUndoPos + 3);
     struct Case {
         int level, depth;
@@ -340,8 +341,9 @@ TEST_F(VerifyFixture, DamagedBlockFailsFromLevelZero)
 {
     // Cut the block record short: reading it fails, which is not a block found wrong.
     const CBlockIndex& damaged = *At(HEIGHT);
-    const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{damaged.nFile, 0});
-    fs::resize_file(file, damaged.nDataPos + 10);
+    const FlatFilePos pos{WITH_LOCK(::cs_main, return FlatFilePos(damaged.nFile, damaged.nDataPos))};
+    const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{pos.nFile, 0});
+    fs::resize_file(file, pos.nPos + 10);
     EXPECT_EQ(Verify(node.State(), 0, 1), VerifyDBResult::VERIFY_UNREADABLE);
 }
 

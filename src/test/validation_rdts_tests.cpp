@@ -156,7 +156,9 @@ TEST(CorrectRdtsInvalidBlocks, TheNextStartFindsNothingLeftToDo)
         EXPECT_TRUE(CollectNonV2BlockIndexes(node.Chainman()).empty());
     }
     std::map<const CBlockIndex*, uint32_t> status_before;
-    for (const std::string& name : SharedTree().order) status_before[loaded.Entry(name)] = loaded.Entry(name)->nStatus;
+    for (const std::string& name : SharedTree().order) {
+        status_before[loaded.Entry(name)] = WITH_LOCK(::cs_main, return loaded.Entry(name)->nStatus);
+    }
     const size_t tips_before = node.Notifications().TipHeights().size();
 
     ASSERT_TRUE(node.State().CorrectRdtsInvalidBlocks(error)) << error.original;

@@ -86,11 +86,11 @@ TEST(ReorgTest, DisconnectFailureLeavesTheTipUnchanged)
     EXPECT_EQ(node.DisconnectPool().size(), 0u);
 
     // A block that cannot be read is not undone either.
-    const uint32_t status = tip->nStatus;
-    tip->nStatus &= ~BLOCK_HAVE_DATA;
+    const uint32_t status = WITH_LOCK(::cs_main, return tip->nStatus);
+    WITH_LOCK(::cs_main, tip->nStatus &= ~BLOCK_HAVE_DATA);
     EXPECT_FALSE(node.Disconnect(state));
     EXPECT_EQ(node.Tip(), tip);
-    tip->nStatus = status;
+    WITH_LOCK(::cs_main, tip->nStatus = status);
     EXPECT_TRUE(state.IsValid());
 }
 

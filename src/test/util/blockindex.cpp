@@ -66,7 +66,7 @@ CBlockIndex* TestBlockIndex::InsertHeader(const CBlockHeader& header)
     entry.m_weight_limit = FLEX_WEIGHT_START;
     entry.m_full_blocks = 0;
     entry.m_empty_blocks = 0;
-    entry.RaiseValidity(BLOCK_VALID_TREE);
+    WITH_LOCK(::cs_main, entry.RaiseValidity(BLOCK_VALID_TREE));
     if (!m_best_header || m_best_header->nChainWork < entry.nChainWork) m_best_header = &entry;
     return &entry;
 }
