@@ -12,6 +12,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/logging.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -67,6 +68,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return Fail(ChainstateLoadStatus::Failure, "Error loading block database");
     }
     BlockManager& blockman = chainman.m_blockman;
+    // Files that are elsewhere come back with their disk, not with a rebuild.
+    if (util::Result<void> present = blockman.CheckBlockFilesPresent(); !present) {
+        return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
+    }
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
