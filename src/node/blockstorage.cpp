@@ -213,7 +213,23 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     block_tree_params.on_write_failure = [this](const std::string& error) {
         FatalError(m_opts.notifications, Untranslated("Failed to write to block index database. " + error));
     };
+    // A rebuild starts the index afresh from the block files, but the temporary files the old
+    // index recorded are still on disk: their records go over to the new database, so that the
+    // start removes those files all the same.
+    std::vector<std::string> temporary_files;
+    std::error_code ec;
+    if (block_tree_params.wipe && !block_tree_params.in_memory && fs::exists(block_tree_params.path, ec)) {
+        DBParams old_params = block_tree_params;
+        old_params.wipe = false;
+        try {
+            temporary_files = kernel::BlockTreeDB{old_params}.TemporaryFiles();
+        } catch (const std::exception& e) {
+            LogWarning("Could not read the temporary files recorded in %s before its rebuild: %s\n",
+                       fs::PathToString(block_tree_params.path), e.what());
+        }
+    }
     m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(block_tree_params);
+    for (const std::string& file : temporary_files) m_block_tree_db->RecordTemporaryFile(file);
     if (m_opts.block_tree_db_params.wipe) {
         m_block_tree_db->SetReindexFlag(true);
         m_files_indexed = false;

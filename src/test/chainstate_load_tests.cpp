@@ -552,26 +552,31 @@ TEST(ChainstateLoad, ATemporaryRollbackNeverOutlivesTheProcess)
 
 TEST(ChainstateLoad, TemporaryFilesLeftByACrashAreRemovedAtTheNextStart)
 {
-    ChainDir chain{2};
-    const fs::path net_dir = chain.dir.path() / "regtest";
-    const fs::path file = net_dir / "snap.dat.incomplete";
-    const fs::path directory = net_dir / "kept.incomplete";
-    const fs::path missing = net_dir / "gone.incomplete";
-    {
-        LoadedNode node{chain.dir.path(), {}};
+    // A reindex starts the block-tree database afresh, but not the files it recorded.
+    for (const std::vector<std::string>& next_start :
+         {std::vector<std::string>{}, std::vector<std::string>{"-reindex"}}) {
+        SCOPED_TRACE(next_start.empty() ? "plain start" : "-reindex");
+        ChainDir chain{2};
+        const fs::path net_dir = chain.dir.path() / "regtest";
+        const fs::path file = net_dir / "snap.dat.incomplete";
+        const fs::path directory = net_dir / "kept.incomplete";
+        const fs::path missing = net_dir / "gone.incomplete";
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            kernel::BlockTreeDB& db = node.Chainman().m_blockman.BlockTreeDatabase();
+            for (const fs::path& p : {file, directory, missing}) db.RecordTemporaryFile(fs::PathToString(p));
+            std::ofstream{file} << "partial";
+            fs::create_directories(directory);
+        }
+        LoadedNode node{chain.dir.path(), next_start};
         ASSERT_TRUE(node.Start());
-        kernel::BlockTreeDB& db = node.Chainman().m_blockman.BlockTreeDatabase();
-        for (const fs::path& p : {file, directory, missing}) db.RecordTemporaryFile(fs::PathToString(p));
-        std::ofstream{file} << "partial";
-        fs::create_directories(directory);
+        EXPECT_FALSE(fs::exists(file));
+        // Only a regular file is ever the dump's own.
+        EXPECT_TRUE(fs::is_directory(directory));
+        EXPECT_TRUE(node.Chainman().m_blockman.BlockTreeDatabase().TemporaryFiles().empty());
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
     }
-    LoadedNode node{chain.dir.path(), {}};
-    ASSERT_TRUE(node.Start());
-    EXPECT_FALSE(fs::exists(file));
-    // Only a regular file is ever the dump's own.
-    EXPECT_TRUE(fs::is_directory(directory));
-    EXPECT_TRUE(node.Chainman().m_blockman.BlockTreeDatabase().TemporaryFiles().empty());
-    EXPECT_EQ(node.TipHash(), chain.tip_hash);
 }
 
 TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
@@ -593,7 +598,8 @@ TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
         std::vector<std::string> args = c.args;
         if (c.own_folder) args.push_back("-blocksdir=" + fs::PathToString(mount.path()));
         ChainDir chain{2, {}, c.own_folder ? std::vector<std::string>{args.back()} : std::vector<std::string>{}};
-        const fs::path blocks = c.own_folder ? mount.path() / "regtest" / "blocks" : chain.dir.path() / "regtest" / "blocks";
+        const fs::path blocks =
+            c.own_folder ? mount.path() / "regtest" / "blocks" : chain.dir.path() / "regtest" / "blocks";
         ASSERT_TRUE(fs::exists(blocks / "blk00000.dat"));
         std::set<std::string> left;
         if (c.own_folder) {
@@ -607,7 +613,8 @@ TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
         const fs::path shown = c.own_folder ? mount.path() : blocks;
         const auto names_in = [](const fs::path& dir) {
             std::set<std::string> names;
-            for (const auto& entry : fs::directory_iterator(dir)) names.insert(fs::PathToString(entry.path().filename()));
+            for (const auto& entry : fs::directory_iterator(dir))
+                names.insert(fs::PathToString(entry.path().filename()));
             return names;
         };
 
