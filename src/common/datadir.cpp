@@ -209,6 +209,9 @@ std::optional<FileReplacement> common::detail::WriteSettingsTemp(const ArgsManag
     }
     std::vector<std::string> write_errors;
     if (!WriteSettingsJson(path_tmp, values, write_errors)) {
+        // What was written before the failure is no settings file.
+        std::error_code ec;
+        fs::remove(path_tmp, ec);
         SaveErrors(write_errors, errors);
         return std::nullopt;
     }
