@@ -7,6 +7,7 @@
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/check.h>
@@ -163,6 +164,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
     chainman.InitializeChainstate(options.mempool);
+    if (!chainman.m_options.datadir.empty()) RemoveUnfinishedSnapshotLoad(chainman.m_options.datadir);
     if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
         LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
         if (!chainman.DeleteSnapshotChainstate()) {
