@@ -26,7 +26,7 @@ class NodeTornStartsTest(HalmiretTestFramework):
     def add_options(self, parser):
         parser.add_argument("--trials", type=int, default=60, help="torn starts to run (default: 60)")
 
-    def torn_start(self, node, trial):
+    def torn_start(self, node, trial, attempt=0):
         """One -reindex-chainstate start: the seconds from its fatal error to its exit, or None
         after a dump of a process that did not exit in time."""
         log = node.path("debug.log")
@@ -63,6 +63,11 @@ class NodeTornStartsTest(HalmiretTestFramework):
             time.sleep(0.02)
         with open(err_path, encoding="utf8", errors="replace") as f:
             stderr = f.read()
+        if fatal_at is None and "Unable to start HTTP server" in stderr and node.new_ports and attempt < 2:
+            # Another process took the ports since they were chosen: the same start on fresh ones.
+            node.p2p_port, node.rpc_port = node.new_ports()
+            node.write_config()
+            return self.torn_start(node, trial, attempt + 1)
         if fatal_at is None:
             raise TestFailure(f"trial {trial}: exit {code} without the fatal error: {stderr!r}")
         assert_equal(code, 1, f"exit status of trial {trial}")
