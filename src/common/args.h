@@ -241,7 +241,9 @@ public:
      *  no existing directory. Creates nothing. */
     fs::path ResolveDataDir(bool net_specific) const;
     /** The blocks directory, created when missing; the empty path when -blocksdir names no
-     *  existing directory; throws fs::filesystem_error when it cannot be created. */
+     *  existing directory; throws fs::filesystem_error when it cannot be created. A folder under
+     *  -blocksdir that the data directory's block index once used is not made again unless
+     *  -reindex is set: its files are elsewhere, and the chain-state load names them. */
     fs::path BlocksDirPath() const;
     void ForgetCachedPaths();
     void SetConfigFilePath(fs::path path);

@@ -82,6 +82,15 @@ fs::path ArgsManager::BlocksDirPath() const
     }
     if (const std::string subdir = NetworkSubdir(); !subdir.empty()) cache /= subdir;
     cache /= "blocks";
+    // The data directory's block index names the files of a -blocksdir folder it has used. When
+    // that folder is gone, the disk holding it is most likely not mounted: a folder made now would
+    // put the node's files on the disk beneath the mount point. Only a rebuild of the index starts
+    // a new one.
+    std::error_code ec;
+    if (IsArgSpecified("-blocksdir") && !fs::exists(cache, ec) && !GetBoolValue("-reindex", false)) {
+        const fs::path net_dir = ResolveDataDir(/*net_specific=*/true);
+        if (!net_dir.empty() && fs::exists(net_dir / "blocks" / "index", ec)) return cache;
+    }
     try {
         CreateDirectoriesIfMissing(cache);
     } catch (...) {
@@ -200,6 +209,9 @@ std::optional<FileReplacement> common::detail::WriteSettingsTemp(const ArgsManag
     }
     std::vector<std::string> write_errors;
     if (!WriteSettingsJson(path_tmp, values, write_errors)) {
+        // What was written before the failure is no settings file.
+        std::error_code ec;
+        fs::remove(path_tmp, ec);
         SaveErrors(write_errors, errors);
         return std::nullopt;
     }

@@ -32,6 +32,24 @@ void KeepUnreadableSettingsFile(const ArgsManager& args)
     }
 }
 
+/** Removes the temporary settings files (of the file and of its backup) that a process stopped
+ *  between writing one and putting it in place left: the next update writes a new one anyway. */
+void RemoveSettingsLeftovers(const ArgsManager& args)
+{
+    for (const bool backup : {false, true}) {
+        fs::path temp;
+        if (!args.SettingsFilePath(&temp, /*temp=*/true, backup)) return;
+        std::error_code ec;
+        if (fs::symlink_status(temp, ec).type() != fs::file_type::regular) continue;
+        if (fs::remove(temp, ec)) {
+            LogInfo("Removed %s, left by an unfinished settings update\n", fs::PathToString(temp));
+        } else if (ec) {
+            LogWarning("Could not remove %s, left by an unfinished settings update: %s\n", fs::PathToString(temp),
+                       ec.message());
+        }
+    }
+}
+
 /** The data directory holds `dir`; creates dir/wallets (and dir) when dir does not exist yet. A
  *  symbolic link to an existing directory counts as existing. */
 void CreateDataDirIfNew(const fs::path& dir)
@@ -100,6 +118,7 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         }
 
         if (args.SettingsFilePath()) {
+            RemoveSettingsLeftovers(args);
             std::vector<std::string> details;
             if (!args.ReadSettingsFile(&details)) {
                 const bilingual_str message = TranslateLiteral("Settings file could not be read");

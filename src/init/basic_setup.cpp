@@ -21,6 +21,7 @@
 #include <csignal>
 #include <exception>
 #include <new>
+#include <system_error>
 
 std::optional<util::SignalInterrupt> g_shutdown;
 
@@ -162,6 +163,10 @@ bool LockDirectories(const ArgsManager& args, bool probe_only)
         return WriteError(e.path1());
     }
     if (blocksdir.empty()) return WriteError(blocksdir);
+    // A blocks folder the block index knows but that is not there (a disk not mounted) is left
+    // uncreated for the chain-state load to name; there is nothing in it to guard.
+    std::error_code ec;
+    if (!fs::exists(blocksdir, ec)) return true;
     return LockDirectory(blocksdir, probe_only);
 }
 

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace node {
 
@@ -107,7 +108,31 @@ util::Result<XorKeyBytes> ReadBackXorKey(const fs::path& first_file, const CChai
 }
 } // namespace
 
-Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
+namespace {
+// A block index that exists already names the files of its blocks folder. Without a key file there,
+// a new key is held back until those files are found: a folder that is not the one the index
+// knows (a disk not mounted) gets nothing written into it.
+bool HoldsBackNewXorKey(const BlockManagerOpts& opts)
+{
+    const DBParams& db = opts.block_tree_db_params;
+    std::error_code ec;
+    return !db.in_memory && !db.wipe && fs::exists(db.path, ec) && !fs::exists(opts.blocks_dir / XOR_KEY_FILENAME, ec);
+}
+
+// Synced with its folder entry before the first block is written under it: a block file whose key
+// is gone cannot be read, not even by a reindex.
+void StoreXorKey(const fs::path& path, const Obfuscation& obfuscation)
+{
+    XorKeyBytes key{};
+    obfuscation(key);
+    if (!WriteFileDurably(path, std::string_view{reinterpret_cast<const char*>(key.data()), key.size()})) {
+        throw std::runtime_error{tinyformat::format("Cannot write the blocksdir XOR key file %s: %s",
+                                                    fs::PathToString(path), SystemErrorString(errno))};
+    }
+}
+} // namespace
+
+Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new)
 {
     XorKeyBytes key{};
     if (opts.use_xor && IsFreshBlocksDir(opts.blocks_dir)) {
@@ -116,14 +141,7 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
         for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(r >> (8 * i));
     }
     const fs::path path = opts.blocks_dir / XOR_KEY_FILENAME;
-    // Synced with its folder entry before the first block is written under it: a block file
-    // whose key is gone cannot be read, not even by a reindex.
-    const auto store = [&] {
-        if (!WriteFileDurably(path, std::string_view{reinterpret_cast<const char*>(key.data()), key.size()})) {
-            throw std::runtime_error{tinyformat::format("Cannot write the blocksdir XOR key file %s: %s",
-                                                        fs::PathToString(path), SystemErrorString(errno))};
-        }
-    };
+    const auto store = [&] { StoreXorKey(path, Obfuscation{key}); };
     std::error_code ec;
     if (fs::exists(path, ec)) {
         AutoFile file{fsbridge::fopen(path, "rb")};
@@ -160,7 +178,7 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
                        "written again\n",
                        fs::PathToString(path), got, key.size(), fs::PathToString(first_file));
         }
-    } else {
+    } else if (store_new) {
         store();
     }
     const Obfuscation obfuscation{key};
@@ -181,11 +199,10 @@ bool BlockIndexWorkOrder::operator()(const CBlockIndex* a, const CBlockIndex* b)
 }
 
 BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
-    : m_interrupt{interrupt},
-      m_prune_mode{opts.prune_target != 0},
-      m_blocks_key{InitBlocksdirXorKey(opts)},
-      m_opts{std::move(opts)},
-      m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? BLOCKFILE_CHUNK_SIZE_FASTPRUNE : BLOCKFILE_CHUNK_SIZE},
+    : m_interrupt{interrupt}, m_prune_mode{opts.prune_target != 0}, m_blocks_key_unstored{HoldsBackNewXorKey(opts)},
+      m_blocks_key{InitBlocksdirXorKey(opts, /*store_new=*/!m_blocks_key_unstored)}, m_opts{std::move(opts)},
+      m_block_files{m_opts.blocks_dir, "blk",
+                    m_opts.fast_prune ? BLOCKFILE_CHUNK_SIZE_FASTPRUNE : BLOCKFILE_CHUNK_SIZE},
       m_undo_files{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE}
 {
     m_blockfile_cursors[static_cast<size_t>(BlockfileType::NORMAL)] = BlockfileCursor{};
@@ -196,7 +213,23 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     block_tree_params.on_write_failure = [this](const std::string& error) {
         FatalError(m_opts.notifications, Untranslated("Failed to write to block index database. " + error));
     };
+    // A rebuild starts the index afresh from the block files, but the temporary files the old
+    // index recorded are still on disk: their records go over to the new database, so that the
+    // start removes those files all the same.
+    std::vector<std::string> temporary_files;
+    std::error_code ec;
+    if (block_tree_params.wipe && !block_tree_params.in_memory && fs::exists(block_tree_params.path, ec)) {
+        DBParams old_params = block_tree_params;
+        old_params.wipe = false;
+        try {
+            temporary_files = kernel::BlockTreeDB{old_params}.TemporaryFiles();
+        } catch (const std::exception& e) {
+            LogWarning("Could not read the temporary files recorded in %s before its rebuild: %s\n",
+                       fs::PathToString(block_tree_params.path), e.what());
+        }
+    }
     m_block_tree_db = std::make_unique<kernel::BlockTreeDB>(block_tree_params);
+    for (const std::string& file : temporary_files) m_block_tree_db->RecordTemporaryFile(file);
     if (m_opts.block_tree_db_params.wipe) {
         m_block_tree_db->SetReindexFlag(true);
         m_files_indexed = false;
@@ -1190,17 +1223,6 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
             }
         }
 
-        LogInfo("Checking all blk files are present...\n");
-        std::set<int> files_with_data;
-        for (const auto& [_, entry] : m_block_index) {
-            if (entry.nStatus & BLOCK_HAVE_DATA) files_with_data.insert(entry.nFile);
-        }
-        for (const int n : files_with_data) {
-            AutoFile file{OpenBlockFile(FlatFilePos{n, 0}, /*read_only=*/true)};
-            if (file.IsNull()) return false;
-            if (file.fclose() != 0) LogError("Failed to close file: %s\n", SystemErrorString(errno));
-        }
-
         {
             LOCK(cs_LastBlockFile);
             for (size_t n = 0; n < m_blockfile_info.size(); ++n) {
@@ -1220,6 +1242,52 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         LogError("%s: %s\n", "LoadBlockIndexDB", e.what());
         return false;
     }
+}
+
+util::Result<void> BlockManager::CheckBlockFilesPresent()
+{
+    LogInfo("Checking all blk files are present...\n");
+    std::set<int> files_with_data;
+    for (const auto& [_, entry] : m_block_index) {
+        if (entry.nStatus & BLOCK_HAVE_DATA) files_with_data.insert(entry.nFile);
+    }
+    std::vector<int> missing;
+    for (const int n : files_with_data) {
+        AutoFile file{OpenBlockFile(FlatFilePos{n, 0}, /*read_only=*/true)};
+        if (file.IsNull()) {
+            missing.push_back(n);
+            continue;
+        }
+        if (file.fclose() != 0) LogError("Failed to close file: %s\n", SystemErrorString(errno));
+    }
+    std::error_code ec;
+    const bool folder_exists = fs::is_directory(m_opts.blocks_dir, ec);
+    if (!missing.empty() || !folder_exists) {
+        // Files the index names are gone all at once when their disk is not mounted: a rebuild
+        // would download the chain again into whatever folder is there in its place.
+        const std::string folder = fs::PathToString(m_opts.blocks_dir);
+        const bilingual_str where =
+            folder_exists ? Untranslated(folder)
+                          : tinyformat::FormatBilingual(TranslateLiteral("%s, which does not exist"), folder);
+        const bilingual_str message =
+            missing.empty()
+                ? tinyformat::FormatBilingual(TranslateLiteral("The blocks folder %s does not exist. Is the disk that "
+                                                               "holds it mounted? Start again once it is back."),
+                                              folder)
+                : tinyformat::FormatBilingual(
+                      TranslateLiteral("Block file %s is missing from %s: %u of the %u block files the block index "
+                                       "names are not there. Is the disk that holds them mounted? Start again once "
+                                       "they are back."),
+                      fs::PathToString(BlockFilePath(FlatFilePos{missing.front(), 0}).filename()), where,
+                      missing.size(), files_with_data.size());
+        LogError("%s\n", message.original);
+        return util::Error{message};
+    }
+    if (m_blocks_key_unstored) {
+        StoreXorKey(m_opts.blocks_dir / XOR_KEY_FILENAME, m_blocks_key);
+        m_blocks_key_unstored = false;
+    }
+    return {};
 }
 
 } // namespace node

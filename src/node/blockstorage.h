@@ -29,6 +29,7 @@
 #include <util/endian.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
+#include <util/result.h>
 #include <util/sync.h>
 #include <util/uint256.h>
 
@@ -142,10 +143,10 @@ using BlockFileFaults = std::function<bool(BlockFileCall call, bool undo)>;
 /** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */
 static constexpr uint64_t MIN_DISK_SPACE_FOR_BLOCK_FILES{550ULL * 1024 * 1024};
 
-/** Reads the blocks directory's key from "xor.dat", or creates the file: random for a fresh
- *  directory with the key enabled, zeros otherwise. Throws std::runtime_error or the stream
- *  failure of a short or unreadable key file. */
-Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts);
+/** Reads the blocks directory's key from "xor.dat", or makes one: random for a fresh directory
+ *  with the key enabled, zeros otherwise, stored in a new file unless `store_new` is false.
+ *  Throws std::runtime_error or the stream failure of a short or unreadable key file. */
+Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new = true);
 
 /** Candidate order: less work first; at equal work, the later sequence id first; then the higher
  *  address first. The last element of a set is the best candidate. */
@@ -218,11 +219,15 @@ public:
      *  work, transaction counts, unlinked blocks and failure propagation. */
     [[nodiscard]] bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** LoadBlockIndex, then the file statistics, the presence of every blk file with data, the
-     *  write cursors, the pruned flag and the reindex flag. False on any failure, an undecodable
-     *  'f' or 'l' record included. */
+    /** LoadBlockIndex, then the file statistics, the write cursors, the pruned flag and the
+     *  reindex flag. False on any failure, an undecodable 'f' or 'l' record included. */
     [[nodiscard]] bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether the blocks folder and every blk file the loaded index has data in are there; the
+     *  error names the first missing file and the folder. Once they are, stores a key the
+     *  constructor held back (a block index existed, "xor.dat" did not): nothing is written into
+     *  a folder the index does not match. Throws std::runtime_error when that store fails. */
+    [[nodiscard]] util::Result<void> CheckBlockFilesPresent() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
      *  restored, so that the next flush writes everything. */
@@ -374,6 +379,8 @@ public:
 
 private:
     const bool m_prune_mode;
+    //! The key is not in its file yet: see CheckBlockFilesPresent.
+    bool m_blocks_key_unstored GUARDED_BY(::cs_main);
     const Obfuscation m_blocks_key;
     const Options m_opts;
     const FlatFileSeq m_block_files;

@@ -7,11 +7,13 @@
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/logging.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -67,6 +69,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return Fail(ChainstateLoadStatus::Failure, "Error loading block database");
     }
     BlockManager& blockman = chainman.m_blockman;
+    // Files that are elsewhere come back with their disk, not with a rebuild.
+    if (util::Result<void> present = blockman.CheckBlockFilesPresent(); !present) {
+        return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
+    }
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
@@ -158,6 +164,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
     chainman.InitializeChainstate(options.mempool);
+    if (!chainman.m_options.datadir.empty()) RemoveUnfinishedSnapshotLoad(chainman.m_options.datadir);
     if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
         LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
         if (!chainman.DeleteSnapshotChainstate()) {

@@ -31,7 +31,8 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
     const fs::path path = FileName(pos);
-    CreateDirectoriesIfMissing(path.parent_path());
+    // Only a writer makes the folder: a reader that finds none has found the files missing.
+    if (!read_only) CreateDirectoriesIfMissing(path.parent_path());
     const auto open = [&] {
         FILE* f = fsbridge::fopen(path, read_only ? "rb" : "rb+");
         if (!f && !read_only && errno == ENOENT) f = fsbridge::fopen(path, "wb+");

@@ -43,8 +43,8 @@ public:
 
     fs::path FileName(const FlatFilePos& pos) const;
 
-    /** Opens the position's file ("rb" or "rb+", creating it with "wb+" when writable) and seeks
-     *  to nPos. Null on failure. */
+    /** Opens the position's file ("rb" or "rb+", creating it and its folder with "wb+" when
+     *  writable) and seeks to nPos. Null on failure; a read-only open creates nothing. */
     FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
 
     /** Grows the file in whole chunks so that `add_size` bytes fit at `pos`. Returns the growth in

@@ -81,7 +81,7 @@ bool CheckNetworkAndConfig(const ArgsManager& args, ChainType chain)
     }
     if (!warnings.empty()) ShowInitWarning(warnings);
 
-    if (!fs::is_directory(args.BlocksDirPath())) {
+    if (args.BlocksDirPath().empty()) {
         return ShowInitError(
             Translated("Specified blocks directory \"%s\" does not exist.", args.GetStringArg("-blocksdir", "")));
     }

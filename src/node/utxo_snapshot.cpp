@@ -82,4 +82,44 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chainstate_dir)
     return base_blockhash;
 }
 
+bool WriteSnapshotLoadRecord(const fs::path& data_dir)
+{
+    const fs::path path = data_dir / SNAPSHOT_LOAD_RECORD_FILENAME;
+    if (!WriteFileDurably(path, "")) {
+        LogError("[snapshot] failed to write %s: %s", fs::PathToString(path), SystemErrorString(errno));
+        return false;
+    }
+    return true;
+}
+
+bool EraseSnapshotLoadRecord(const fs::path& data_dir)
+{
+    const fs::path path = data_dir / SNAPSHOT_LOAD_RECORD_FILENAME;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        LogWarning("[snapshot] failed to remove %s: %s", fs::PathToString(path), ec.message());
+        return false;
+    }
+    CommitDirectory(data_dir);
+    return true;
+}
+
+void RemoveUnfinishedSnapshotLoad(const fs::path& data_dir)
+{
+    std::error_code ec;
+    if (!fs::exists(data_dir / SNAPSHOT_LOAD_RECORD_FILENAME, ec)) return;
+    if (const std::optional<fs::path> dir = FindSnapshotChainstateDir(data_dir)) {
+        fs::remove_all(*dir, ec);
+        if (ec) {
+            LogWarning("[snapshot] could not remove %s, left by a snapshot load that did not finish: %s",
+                       fs::PathToString(*dir), ec.message());
+            return;
+        }
+        CommitDirectory(data_dir);
+        LogInfo("[snapshot] removed %s, left by a snapshot load that did not finish\n", fs::PathToString(*dir));
+    }
+    (void)EraseSnapshotLoadRecord(data_dir);
+}
+
 } // namespace node

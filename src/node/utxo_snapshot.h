@@ -139,6 +139,10 @@ void WriteCoinGroup(Stream& s, const Txid& txid, const std::vector<std::pair<uin
 static constexpr const char* SNAPSHOT_CHAINSTATE_SUFFIX{"_snapshot"};
 static constexpr const char* SNAPSHOT_BLOCKHASH_FILENAME{"base_blockhash"};
 
+//! Beside the snapshot chain-state directory while a load fills it: a directory found with it at
+//! a start is what a load that never finished left.
+static constexpr const char* SNAPSHOT_LOAD_RECORD_FILENAME{"chainstate_snapshot.loading"};
+
 /** The snapshot chain-state directory of `data_dir` when something of that name exists. */
 std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
 
@@ -149,6 +153,19 @@ std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
 /** The base block id stored in `chainstate_dir`; none, with a warning, when the directory or
  *  the file is missing, cannot be opened or is shorter than 32 bytes. Trailing bytes only warn. */
 std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chainstate_dir);
+
+/** Records in `data_dir`, durably, that a load is about to fill its snapshot chain-state
+ *  directory. False, with an error line, when the record cannot be written. */
+[[nodiscard]] bool WriteSnapshotLoadRecord(const fs::path& data_dir);
+
+/** Erases the record durably once the load has ended: the directory is complete (its coins and
+ *  "base_blockhash" synced) or was removed. False, with a warning, when it cannot be erased. */
+[[nodiscard]] bool EraseSnapshotLoadRecord(const fs::path& data_dir);
+
+/** For a start, before the chain states are opened: when a load's record is in `data_dir`, the
+ *  load did not finish, and the snapshot chain-state directory it filled is removed (with a log
+ *  line), then the record. A directory without a record is left alone. */
+void RemoveUnfinishedSnapshotLoad(const fs::path& data_dir);
 
 } // namespace node
 

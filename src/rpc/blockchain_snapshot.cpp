@@ -626,7 +626,19 @@ RPCHelpMan loadtxoutset()
                 throw MakeRpcErrorObject(RPC_DESERIALIZATION_ERROR, tinyformat::format("Unable to parse metadata: %s", e.what()));
             }
 
+            // While the record is there, the next start takes the snapshot chain-state folder
+            // for what a load that never finished left. A snapshot chain state there already
+            // is complete, and the activation refuses to replace it.
+            const fs::path& data_dir = chainman.m_options.datadir;
+            const bool recorded = !chainman.IsSnapshotActive();
+            if (recorded && !node::WriteSnapshotLoadRecord(data_dir)) {
+                throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,
+                                         tinyformat::format("Unable to load UTXO snapshot: cannot write %s in %s. (%s)",
+                                                            node::SNAPSHOT_LOAD_RECORD_FILENAME,
+                                                            fs::PathToString(data_dir), fs::PathToString(path)));
+            }
             const util::Result<CBlockIndex*> activation_result = chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false);
+            if (recorded) (void)node::EraseSnapshotLoadRecord(data_dir);
             if (!activation_result) {
                 throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, tinyformat::format("Unable to load UTXO snapshot: %s. (%s)",
                                                                                 util::ErrorString(activation_result).original,

@@ -1,8 +1,9 @@
 // Start-up loading of the chain state on a real data directory: a fresh start stores genesis, a
 // restart finds the same tip, a damaged block-index database is offered for rebuild (and, when the
 // rebuild is agreed to, the reindex gets back the same chain), blocks stored without witness data
-// are refused until a reindex, and -reindex / -reindex-chainstate rebuild to the same tip and coin
-// set.
+// are refused until a reindex, -reindex / -reindex-chainstate rebuild to the same tip and coin
+// set, and block files the index names that are not there (a disk not mounted) are named, with
+// no rebuild offered and nothing written where they should be.
 
 #include <common/args.h>
 #include <dbwrapper.h>
@@ -81,7 +82,7 @@ public:
         m_args.SetActiveNetwork(m_args.ActiveChainName());
         ChooseChainParams(ChainType::REGTEST);
         fs::create_directories(m_args.ResolveDataDir(/*net_specific=*/true));
-        fs::create_directories(m_args.BlocksDirPath());
+        (void)m_args.BlocksDirPath();
 
         m_node.args = &m_args;
         m_node.shutdown_signal = &m_interrupt;
@@ -153,10 +154,11 @@ struct ChainDir {
     uint256 tip_hash;
     uint256 utxo_hash;
 
-    explicit ChainDir(int height, const test_chain::BlockOptions& options = {})
+    explicit ChainDir(int height, const test_chain::BlockOptions& options = {},
+                      const std::vector<std::string>& extra = {})
     {
         ChainBuilder builder;
-        LoadedNode node{dir.path(), {}};
+        LoadedNode node{dir.path(), extra};
         EXPECT_TRUE(node.Start());
         for (int i = 0; i < height; ++i) {
             const CBlock block = builder.MakeBlock(builder.Tip(), {}, options);
@@ -550,26 +552,87 @@ TEST(ChainstateLoad, ATemporaryRollbackNeverOutlivesTheProcess)
 
 TEST(ChainstateLoad, TemporaryFilesLeftByACrashAreRemovedAtTheNextStart)
 {
-    ChainDir chain{2};
-    const fs::path net_dir = chain.dir.path() / "regtest";
-    const fs::path file = net_dir / "snap.dat.incomplete";
-    const fs::path directory = net_dir / "kept.incomplete";
-    const fs::path missing = net_dir / "gone.incomplete";
-    {
-        LoadedNode node{chain.dir.path(), {}};
+    // A reindex starts the block-tree database afresh, but not the files it recorded.
+    for (const std::vector<std::string>& next_start :
+         {std::vector<std::string>{}, std::vector<std::string>{"-reindex"}}) {
+        SCOPED_TRACE(next_start.empty() ? "plain start" : "-reindex");
+        ChainDir chain{2};
+        const fs::path net_dir = chain.dir.path() / "regtest";
+        const fs::path file = net_dir / "snap.dat.incomplete";
+        const fs::path directory = net_dir / "kept.incomplete";
+        const fs::path missing = net_dir / "gone.incomplete";
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            kernel::BlockTreeDB& db = node.Chainman().m_blockman.BlockTreeDatabase();
+            for (const fs::path& p : {file, directory, missing}) db.RecordTemporaryFile(fs::PathToString(p));
+            std::ofstream{file} << "partial";
+            fs::create_directories(directory);
+        }
+        LoadedNode node{chain.dir.path(), next_start};
         ASSERT_TRUE(node.Start());
-        kernel::BlockTreeDB& db = node.Chainman().m_blockman.BlockTreeDatabase();
-        for (const fs::path& p : {file, directory, missing}) db.RecordTemporaryFile(fs::PathToString(p));
-        std::ofstream{file} << "partial";
-        fs::create_directories(directory);
+        EXPECT_FALSE(fs::exists(file));
+        // Only a regular file is ever the dump's own.
+        EXPECT_TRUE(fs::is_directory(directory));
+        EXPECT_TRUE(node.Chainman().m_blockman.BlockTreeDatabase().TemporaryFiles().empty());
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
     }
-    LoadedNode node{chain.dir.path(), {}};
-    ASSERT_TRUE(node.Start());
-    EXPECT_FALSE(fs::exists(file));
-    // Only a regular file is ever the dump's own.
-    EXPECT_TRUE(fs::is_directory(directory));
-    EXPECT_TRUE(node.Chainman().m_blockman.BlockTreeDatabase().TemporaryFiles().empty());
-    EXPECT_EQ(node.TipHash(), chain.tip_hash);
+}
+
+TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
+{
+    struct Case {
+        const char* name;
+        bool own_folder; //!< -blocksdir given, its folder emptied as an unmounted disk leaves it
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"blocks folder emptied", false, {}},
+        {"blocks folder emptied, reindex auto", false, {"-reindex=auto"}},
+        {"-blocksdir not mounted", true, {}},
+        {"-blocksdir not mounted, reindex auto", true, {"-reindex=auto"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir mount;
+        std::vector<std::string> args = c.args;
+        if (c.own_folder) args.push_back("-blocksdir=" + fs::PathToString(mount.path()));
+        ChainDir chain{2, {}, c.own_folder ? std::vector<std::string>{args.back()} : std::vector<std::string>{}};
+        const fs::path blocks =
+            c.own_folder ? mount.path() / "regtest" / "blocks" : chain.dir.path() / "regtest" / "blocks";
+        ASSERT_TRUE(fs::exists(blocks / "blk00000.dat"));
+        std::set<std::string> left;
+        if (c.own_folder) {
+            fs::remove_all(mount.path() / "regtest");
+        } else {
+            for (const auto& entry : fs::directory_iterator(blocks)) {
+                if (entry.path().filename() != "index") fs::remove(entry.path());
+            }
+            left = {"index"};
+        }
+        const fs::path shown = c.own_folder ? mount.path() : blocks;
+        const auto names_in = [](const fs::path& dir) {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(dir))
+                names.insert(fs::PathToString(entry.path().filename()));
+            return names;
+        };
+
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{chain.dir.path(), args};
+        EXPECT_FALSE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_FALSE(node.m_do_reindex);
+        ASSERT_EQ(ui.m_errors.size(), 1u);
+        const std::string& error = ui.m_errors[0];
+        EXPECT_TRUE(Contains(error, "blk00000.dat")) << error;
+        EXPECT_TRUE(Contains(error, fs::PathToString(blocks))) << error;
+        EXPECT_TRUE(Contains(error, "mounted")) << error;
+        EXPECT_FALSE(Contains(error, "reindex")) << error;
+        // Neither a key nor a block file nor a folder was made where the files are missing.
+        EXPECT_EQ(names_in(shown), c.own_folder ? std::set<std::string>{} : left);
+    }
 }
 
 TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)

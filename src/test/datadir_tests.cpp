@@ -1,11 +1,15 @@
 #include <common/args.h>
 #include <common/chain_selection.h>
 #include <common/init.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -221,6 +225,45 @@ TEST_F(InitConfigTest, CreatesDataDirectoriesOnFirstStart)
     ASSERT_FALSE(Init({"-datadir=" + fs::PathToString(existing), "-testnet"}));
     EXPECT_FALSE(fs::exists(existing / "wallets"));
     EXPECT_TRUE(fs::is_directory(existing / "testnet3" / "wallets"));
+}
+
+TEST_F(InitConfigTest, SettingsTemporariesAreNotLeftBehind)
+{
+    ASSERT_FALSE(Init({DatadirArg()}));
+    const fs::path settings = m_dir / "settings.json";
+    const fs::path temp = m_dir / "settings.json.tmp";
+    const std::string before = test::ReadTextFile(settings);
+
+    // A write that stops part-way, as on a full disk: here a file size limit below the file's.
+    m_args.WithSettingsLocked([](common::Settings& s) { s.rw_settings["dbcache"] = common::SettingsValue{"7"}; });
+    std::vector<std::string> errors;
+    {
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_limit;
+        small.rlim_cur = 16;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool written = m_args.WriteSettingsFile(&errors);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(written);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr(fs::PathToString(temp)));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(test::ReadTextFile(settings), before);
+
+    // What a kill between the write and the rename leaves is removed at the next start.
+    for (const fs::path& left : {temp, m_dir / "settings.json.bak.tmp"}) {
+        SCOPED_TRACE(fs::PathToString(left));
+        test::WriteTextFile(left, "{\"dbcache\": ");
+        test::LogCapture log;
+        ASSERT_FALSE(Init({DatadirArg()}));
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_THAT(log.Text(), HasSubstr("Removed " + fs::PathToString(left)));
+        EXPECT_EQ(test::ReadTextFile(settings), before);
+    }
 }
 
 TEST_F(InitConfigTest, InstalledChainSelectorsAreUsed)

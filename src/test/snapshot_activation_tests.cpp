@@ -2,7 +2,8 @@
 // whose network records the snapshot; the node follows the chain from the base while its normal
 // chain state validates the history in the background, completes, and a restart leaves one
 // normal chain state on the snapshot's directory; a restart before that keeps the snapshot chain
-// state. Every refusal of the loader, from crafted files and node states, leaves nothing behind.
+// state. Every refusal of the loader, from crafted files and node states, leaves nothing behind,
+// and what a load stopped inside its population leaves is removed at the next start.
 // The dump's rollback, text and failure paths.
 
 #include <rpc/blockchain.h>
@@ -27,6 +28,7 @@
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/log_capture.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
@@ -43,6 +45,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -668,6 +671,55 @@ TEST_F(SnapshotTest, TextDumpWritesTheChosenFieldsOneCoinPerLine)
                   " already exists. If you are sure this is what you want, move it out of the way first");
     EXPECT_FALSE(fs::exists(source.Datadir() / "x.dat"));
     EXPECT_FALSE(fs::exists(source.Datadir() / "x.dat.incomplete"));
+}
+
+TEST_F(SnapshotTest, ALoadThatNeverFinishedIsRemovedAtTheNextStart)
+{
+    // The load reads from a pipe fed half the snapshot, so that it is caught inside the
+    // population; the directory copied then is what a kill at that moment leaves.
+    const fs::path dir = m_dir / "loading";
+    const fs::path at_kill = m_dir / "killed";
+    const fs::path fifo = m_dir / "pipe";
+    ASSERT_EQ(mkfifo(fs::PathToString(fifo).c_str(), 0600), 0);
+    const std::string bytes = ReadFile(m_snapshot_path);
+    {
+        SnapshotNode target{*m_params, dir};
+        ASSERT_EQ(std::get<0>(target.Load()), node::ChainstateLoadStatus::Success);
+        target.Headers(m_blocks);
+        std::string outcome;
+        bool caught = false;
+        std::thread loader{[&] { outcome = Load(target, fifo); }};
+        {
+            std::ofstream pipe{fifo, std::ios::binary};
+            pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+            pipe.flush();
+            const fs::path snapshot_dir = target.Datadir() / "chainstate_snapshot";
+            for (int i = 0; i < 3000 && !fs::exists(snapshot_dir / "CURRENT"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            }
+            caught = fs::exists(snapshot_dir / "CURRENT");
+            if (caught) fs::copy(dir, at_kill, fs::copy_options::recursive);
+        }
+        loader.join();
+        ASSERT_TRUE(caught) << outcome;
+        EXPECT_EQ(outcome.rfind("-32603 Unable to load UTXO snapshot: Population failed: Bad snapshot format", 0), 0u)
+            << outcome;
+    }
+    test::LogCapture log;
+    SnapshotNode again{*m_params, at_kill};
+    const auto [status, message] = again.Load();
+    ASSERT_EQ(status, node::ChainstateLoadStatus::Success) << message.original;
+    EXPECT_FALSE(again.Chainman().IsSnapshotActive());
+    EXPECT_FALSE(fs::exists(again.Datadir() / "chainstate_snapshot"));
+    EXPECT_FALSE(fs::exists(again.Datadir() / "chainstate_snapshot.loading"));
+    EXPECT_NE(log.Text().find("removed " + fs::PathToString(again.Datadir() / "chainstate_snapshot") +
+                              ", left by a snapshot load that did not finish"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find("malformed"), std::string::npos) << log.Text();
+    // The next load starts from nothing and completes.
+    EXPECT_EQ(Load(again, m_snapshot_path).rfind(R"({"coins_loaded":)", 0), 0u);
+    EXPECT_FALSE(fs::exists(again.Datadir() / "chainstate_snapshot.loading"));
 }
 
 TEST_F(SnapshotTest, DumpIntoAFifoWritesItDirectly)

@@ -3,14 +3,17 @@
 process on the same data directory is refused and the first stays healthy; -startupnotify sees a
 node out of warm-up; -shutdownnotify still reaches RPC; a second stop during shutdown returns at
 once; a start-up error caused by a file or an option names it on standard error; an emptied
-blocks-directory key file is filled again from the first block file."""
+blocks-directory key file is filled again from the first block file; block files on a disk that is
+not mounted are named, with no rebuild advised and nothing written in their place."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
 
 from test_framework.framework import HalmiretTestFramework
+from test_framework.helpers import payout_address
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal, wait_until
 
@@ -161,6 +164,30 @@ class NodeStartupTest(HalmiretTestFramework):
         self.expect_start_failure(node, [f"-conf={conf}"], ["parse error on line 3: the value of regtest.listen holds a NUL byte"])
         node.start()
         assert_equal(node.rpc("getblockcount"), 0, "the node starts again once the causes are gone")
+        node.stop()
+
+        self.log("block files on a -blocksdir disk that is not mounted are named, nothing is written there")
+        mount = os.path.join(self.tmpdir, "mount")
+        away = os.path.join(self.tmpdir, "unmounted")
+        os.mkdir(mount)
+        # A node whose block files are on that disk from the start.
+        for folder in ("blocks", "chainstate"):
+            shutil.rmtree(node.path(folder))
+        node.start([f"-blocksdir={mount}"])
+        node.rpc("generatetoaddress", 3, payout_address(node))
+        node.stop()
+        blocks = os.path.join(mount, "regtest", "blocks")
+        for args in ([f"-blocksdir={mount}"], [f"-blocksdir={mount}", "-reindex=auto"]):
+            run = self.expect_start_failure(
+                node, args, [f"Block file blk00000.dat is missing from {blocks}, which does not exist",
+                             "Is the disk that holds them mounted?"],
+                setup=lambda: os.rename(os.path.join(mount, "regtest"), away))
+            if "reindex" in run.stderr:
+                raise TestFailure(f"a rebuild was advised for files that are elsewhere: {run.stderr!r}")
+            assert_equal(os.listdir(mount), [], "the empty mount point after the start")
+            os.rename(away, os.path.join(mount, "regtest"))
+        node.start([f"-blocksdir={mount}"])
+        assert_equal(node.rpc("getblockcount"), 3, "the height once the disk is back")
         node.stop()
 
     @staticmethod

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Starts that end in a fatal error late in start-up: the last block record of the block file cut
+short, so that a -reindex-chainstate start cannot read the tip block and stops with a fatal error
+while the network threads are being started. Every such process exits within 20 s of the error;
+one that does not is dumped with gdb (all threads) before it is killed. --trials sets the number
+of starts."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from test_framework.framework import HalmiretTestFramework
+from test_framework.helpers import payout_address
+from test_framework.util import TestFailure, assert_equal
+
+BLOCKS = 120
+EXIT_LIMIT = 20
+FATAL = "Failed to connect best block"
+
+
+class NodeTornStartsTest(HalmiretTestFramework):
+    num_nodes = 1
+
+    def add_options(self, parser):
+        parser.add_argument("--trials", type=int, default=60, help="torn starts to run (default: 60)")
+
+    def torn_start(self, node, trial, attempt=0):
+        """One -reindex-chainstate start: the seconds from its fatal error to its exit, or None
+        after a dump of a process that did not exit in time."""
+        log = node.path("debug.log")
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        err_path = os.path.join(self.tmpdir, f"torn{trial}.stderr")
+        with open(err_path, "w", encoding="utf8") as err:
+            process = subprocess.Popen([node.binary, f"-datadir={node.datadir}", "-reindex-chainstate"],
+                                       stdout=subprocess.DEVNULL, stderr=err)
+        fatal_at = None
+        begun = time.monotonic()
+        while True:
+            code = process.poll()
+            if fatal_at is None:
+                with open(log, encoding="utf8", errors="replace") as f:
+                    f.seek(before)
+                    if FATAL in f.read():
+                        fatal_at = time.monotonic()
+            if code is not None:
+                break
+            if fatal_at is not None and time.monotonic() - fatal_at > EXIT_LIMIT:
+                dump = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex", "thread apply all bt"],
+                                      capture_output=True, text=True, timeout=120)
+                path = os.path.join(self.tmpdir, f"hang{trial}.txt")
+                with open(path, "w", encoding="utf8") as f:
+                    f.write(dump.stdout + dump.stderr)
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                self.log(f"trial {trial}: no exit {EXIT_LIMIT} s after the fatal error; threads in {path}")
+                return None
+            if time.monotonic() - begun > 120:
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                raise TestFailure(f"trial {trial}: no fatal error within 120 s")
+            time.sleep(0.02)
+        with open(err_path, encoding="utf8", errors="replace") as f:
+            stderr = f.read()
+        if fatal_at is None and "Unable to start HTTP server" in stderr and node.new_ports and attempt < 2:
+            # Another process took the ports since they were chosen: the same start on fresh ones.
+            node.p2p_port, node.rpc_port = node.new_ports()
+            node.write_config()
+            return self.torn_start(node, trial, attempt + 1)
+        if fatal_at is None:
+            raise TestFailure(f"trial {trial}: exit {code} without the fatal error: {stderr!r}")
+        assert_equal(code, 1, f"exit status of trial {trial}")
+        return time.monotonic() - fatal_at
+
+    def run_test(self):
+        node = self.nodes[0]
+        # A zero XOR key leaves the block bytes in the file as they are on the wire.
+        node.start(["-blocksxor=0"])
+        tip = node.rpc("generatetoaddress", BLOCKS, payout_address(node))[-1]
+        raw = bytes.fromhex(node.rpc("getblock", tip, 0))
+        node.stop()
+
+        blk = node.path("blocks", "blk00000.dat")
+        with open(blk, "rb") as f:
+            data = f.read()
+        position = data.find(raw)
+        if position < 0:
+            raise TestFailure("the tip block's bytes are not in the block file")
+        os.truncate(blk, position + len(raw) // 2)
+        kept = os.path.join(self.tmpdir, "torn")
+        shutil.copytree(node.netdir, kept)
+
+        trials = self.options.trials
+        self.log(f"{trials} torn starts with -reindex-chainstate")
+        exits = []
+        hung = 0
+        for trial in range(trials):
+            shutil.rmtree(node.netdir)
+            shutil.copytree(kept, node.netdir)
+            seconds = self.torn_start(node, trial)
+            if seconds is None:
+                hung += 1
+            else:
+                exits.append(seconds)
+        self.log(f"{len(exits)} of {trials} exited within {EXIT_LIMIT} s of the fatal error"
+                 + (f" (slowest {max(exits):.1f} s)" if exits else ""))
+        if hung:
+            raise TestFailure(f"{hung} of {trials} torn starts did not exit within {EXIT_LIMIT} s")
+
+
+if __name__ == "__main__":
+    NodeTornStartsTest().main()
