@@ -5,7 +5,8 @@
 // disk, and ending the process with no flush. The operations: blocks accepted and written, a
 // sync from a peer through the block-activation queue (its writer and activation threads),
 // invalidateblock, reconsiderblock, a rollback below the user's mark with its restore, and a
-// manual prune. A plain start must then succeed without a reindex, keep every decision answered (the marks, the pruned files), read every block its
+// manual prune. A plain start must then succeed without a reindex, report no tip on a marked
+// branch, keep every decision answered (the marks, the pruned files), read every block its
 // index says it has, verify, and once the peer has sent its blocks again be at the tip the marks
 // leave it.
 
@@ -142,6 +143,10 @@ public:
             return syncs;
         }
         const std::set<int> marks = PowerCutMarks(node);
+        // A loaded tip on a marked branch is no tip to report: the start waits for the rewind.
+        for (const int height : node.Notifications().TipHeights()) {
+            EXPECT_TRUE(marks.empty() || height < *marks.begin()) << "the start reported height " << height;
+        }
         BlockValidationState state;
         EXPECT_TRUE(node.State().ActivateBestChain(state));
         if (answered) {
