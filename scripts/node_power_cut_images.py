@@ -10,6 +10,7 @@ without what was still in the page cache, as a power cut would leave it. The cop
   catch up with the peer;
 - invalidateblock: a chain of 200 blocks, one invalidateblock after another, cut 0 to 2 s in;
   every one answered before the cut holds after the start;
+- setban: one setban after another, cut 0 to 2 s in; every ban answered before the cut holds;
 - rollback: dumptxoutset rolling a chain of 400 blocks back to 100, cut 0 to 3 s in; the start
   comes back to the old tip, with no invalid chain tip;
 - prune: a node pruning manually (-prune=1 -fastprune) a chain of 700 blocks, cut 0 to 2 s in;
@@ -22,8 +23,9 @@ operation answered must hold. Needs root (it mounts file systems and loop device
 part of the CI suite. Every mount it makes is undone before it ends, and every node it starts is
 stopped or killed.
 
-    sudo scripts/node_power_cut_images.py [--operations first-start,invalidateblock,rollback,prune,full-disk]
-                                          [--images 20] [--node build/bin/halmiret-node-test]
+    sudo scripts/node_power_cut_images.py
+        [--operations first-start,invalidateblock,setban,rollback,prune,full-disk]
+        [--images 20] [--node build/bin/halmiret-node-test]
 
 Prints one line per image and per operation the count of images that started; the exit status is
 0 only if every image started and kept what was answered.
@@ -46,7 +48,7 @@ from test_framework.helpers import payout_address  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import TestFailure, wait_until  # noqa: E402
 
-OPERATIONS = ("first-start", "invalidateblock", "rollback", "prune", "full-disk")
+OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "full-disk")
 IMAGE_MB = 512
 #: The chain a first start syncs from; long enough that the sync outlasts the moments cut.
 PEER_BLOCKS = 4000
@@ -226,6 +228,8 @@ class PowerCuts(HalmiretTestFramework):
         base = None
         if operation == "invalidateblock":
             base = self.prepared("base_invalidate", 200)
+        elif operation == "setban":
+            base = self.prepared("base_setban", 10)
         elif operation == "rollback":
             base = self.prepared("base_rollback", 400)
         elif operation == "prune":
@@ -352,6 +356,37 @@ class PowerCuts(HalmiretTestFramework):
         self.finish(node, copy)
         self.log(f"  {name}: {len(marks)} answered marks")
         return None if not lost else f"{len(lost)} of {len(marks)} answered marks lost, e.g. {lost[0]}"
+
+    def cut_setban(self, name, base):
+        image = self.work_image(name, base)
+        node = self.node_on(image)
+        node.start()
+        answered = []
+        lock = threading.Lock()
+        counter = [0]
+
+        def ban():
+            counter[0] += 1
+            address = f"10.{counter[0] >> 16 & 255}.{counter[0] >> 8 & 255}.{counter[0] & 255}"
+            if not call_quietly(node, "setban", address, "add", 86400, timeout=10):
+                return False
+            with lock:
+                answered.append(address)
+            return True
+        stop = self.background(ban)
+        time.sleep(random.uniform(0.0, 2.0))
+        with lock:
+            stop.set()
+            bans = list(answered)
+            copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy)
+        if node is None:
+            return f"after {len(bans)} answered bans: {refusal}"
+        held = {entry["address"].split("/")[0] for entry in node.rpc("listbanned")}
+        lost = [b for b in bans if b not in held]
+        self.finish(node, copy)
+        self.log(f"  {name}: {len(bans)} answered bans")
+        return None if not lost else f"{len(lost)} of {len(bans)} answered bans lost, e.g. {lost[0]}"
 
     def cut_rollback(self, name, base):
         image = self.work_image(name, base)
