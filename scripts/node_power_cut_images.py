@@ -5,20 +5,27 @@ frozen (SIGSTOP) and the loop device's backing file is copied: the copy holds wh
 without what was still in the page cache, as a power cut would leave it. The copy is repaired with
 `e2fsck -fy`, mounted, and a node is started on it with a plain start. Per operation:
 
-- first-start: a new data directory mining from its first start, cut 0.3 to 8 s in;
+- first-start: a new data directory from its first start, cut 0.3 to 10 s in, mining in every
+  other image and syncing from a peer (a node outside the images) in the others, which must then
+  catch up with the peer;
 - invalidateblock: a chain of 200 blocks, one invalidateblock after another, cut 0 to 2 s in;
   every one answered before the cut holds after the start;
+- setban: one setban after another, cut 0 to 2 s in; every ban answered before the cut holds;
 - rollback: dumptxoutset rolling a chain of 400 blocks back to 100, cut 0 to 3 s in; the start
   comes back to the old tip, with no invalid chain tip;
-- prune: a node pruning manually (-prune=1 -fastprune) a chain of 700 blocks, cut 0 to 2 s in.
+- prune: a node pruning manually (-prune=1 -fastprune) a chain of 700 blocks, cut 0 to 2 s in;
+- full-disk (no power cut): a dumptxoutset on a data disk filled to the byte, then the space back
+  and 5 blocks mined: either no fatal stop and all 5 there after a restart, or a stop at the
+  failed write that names the full disk and a restart with every block accepted.
 
 Each image must start with a plain start (no -reindex), its chain must verify, and what the
 operation answered must hold. Needs root (it mounts file systems and loop devices), so it is not
 part of the CI suite. Every mount it makes is undone before it ends, and every node it starts is
 stopped or killed.
 
-    sudo scripts/node_power_cut_images.py [--operations first-start,invalidateblock,rollback,prune]
-                                          [--images 20] [--node build/bin/halmiret-node-test]
+    sudo scripts/node_power_cut_images.py
+        [--operations first-start,invalidateblock,setban,rollback,prune,full-disk]
+        [--images 20] [--node build/bin/halmiret-node-test]
 
 Prints one line per image and per operation the count of images that started; the exit status is
 0 only if every image started and kept what was answered.
@@ -41,8 +48,10 @@ from test_framework.helpers import payout_address  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import TestFailure, wait_until  # noqa: E402
 
-OPERATIONS = ("first-start", "invalidateblock", "rollback", "prune")
+OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "full-disk")
 IMAGE_MB = 512
+#: The chain a first start syncs from; long enough that the sync outlasts the moments cut.
+PEER_BLOCKS = 4000
 
 
 def run(*command):
@@ -64,19 +73,35 @@ class Image:
 
     def mount(self):
         os.makedirs(self.mount_point, exist_ok=True)
-        # mount -o loop frees the loop device at umount.
-        run("mount", "-o", "loop", self.path, self.mount_point)
+        # A device of its own, detached by umount and by nothing else: other programs on this
+        # machine may use loop devices too.
+        self.device = subprocess.run(["losetup", "-f", "--show", self.path], check=True, capture_output=True,
+                                     text=True).stdout.strip()
+        try:
+            run("mount", self.device, self.mount_point)
+        except subprocess.CalledProcessError:
+            subprocess.run(["losetup", "-d", self.device], check=False, capture_output=True)
+            raise
         self.mounted = True
 
     def umount(self):
         if self.mounted:
             subprocess.run(["umount", "-l", self.mount_point], check=False, capture_output=True)
+            # Busy still after a lazy umount, it is detached once the file system lets go of it.
+            subprocess.run(["losetup", "-d", self.device], check=False, capture_output=True)
             self.mounted = False
 
     def copy_to(self, path):
         """What the device holds now, page cache of the mounted file system left out."""
         run("cp", "--sparse=always", self.path, path)
         return Image(path, self.mount_point + "_cut")
+
+
+def call_height(node):
+    try:
+        return node.rpc("getblockcount", timeout=5)
+    except Exception:  # noqa: BLE001
+        return "?"
 
 
 def call_quietly(node, method, *params, **kw):
@@ -101,6 +126,7 @@ class PowerCuts(HalmiretTestFramework):
         if os.geteuid() != 0:
             raise TestFailure("the power cuts mount file systems: run as root")
         self.images = []
+        self.peer = None
         results = []
         try:
             for operation in self.options.operations.split(","):
@@ -116,6 +142,8 @@ class PowerCuts(HalmiretTestFramework):
         finally:
             for node in self.nodes:
                 node.kill_if_running()
+            if self.peer is not None:
+                self.peer.stop()
             for image in self.images:
                 image.umount()
         self.log("summary: " + ", ".join(f"{o} {g}/{self.options.images}" for o, g, _ in results))
@@ -200,10 +228,14 @@ class PowerCuts(HalmiretTestFramework):
         base = None
         if operation == "invalidateblock":
             base = self.prepared("base_invalidate", 200)
+        elif operation == "setban":
+            base = self.prepared("base_setban", 10)
         elif operation == "rollback":
             base = self.prepared("base_rollback", 400)
         elif operation == "prune":
             base = self.prepared("base_prune", 700, ["-prune=1", "-fastprune"])
+        elif operation == "full-disk":
+            base = self.prepared("base_full", 200)
         good, faults = 0, []
         for i in range(self.options.images):
             name = f"{operation}{i}"
@@ -243,25 +275,55 @@ class PowerCuts(HalmiretTestFramework):
         thread.start()
         return stop
 
+    def serving_peer(self):
+        """A node outside the images holding PEER_BLOCKS blocks, listening on loopback."""
+        if self.peer is None:
+            self.peer = TestNode(1, os.path.join(self.tmpdir, "peer"), self.options.node, *self.new_ports(1),
+                                 self.timeout_factor)
+            self.peer.new_ports = lambda: self.new_ports(1)
+            args = ["-listen=1", "-bind=127.0.0.1"]
+            self.peer.start(args)
+            address = payout_address(self.peer)
+            while self.peer.rpc("getblockcount") < PEER_BLOCKS:
+                self.peer.rpc("generatetoaddress", min(200, PEER_BLOCKS - self.peer.rpc("getblockcount")), address,
+                              timeout=300)
+        return self.peer
+
     def cut_first_start(self, name, _base):
+        # Every other image syncs from a peer instead of mining.
+        syncing = int(name[len("first-start"):]) % 2 == 1
+        args = [f"-connect=127.0.0.1:{self.serving_peer().p2p_port}"] if syncing else []
         image = self.work_image(name)
-        node = self.node_on(image)
+        node = self.node_on(image, args)
         started = time.monotonic()
-        node.start()
-        address = payout_address(node)
-        stop = self.background(lambda: call_quietly(node, "generatetoaddress", 1, address, timeout=10))
-        moment = random.uniform(0.3, 8.0)
+        node.start(args)
+        if not syncing:
+            address = payout_address(node)
+            stop = self.background(lambda: call_quietly(node, "generatetoaddress", 1, address, timeout=10))
+        moment = random.uniform(0.3, 10.0)
         time.sleep(max(0.0, started + moment - time.monotonic()))
-        stop.set()
+        if not syncing:
+            stop.set()
+        cut_height = call_height(node)
         copy = self.cut(node, image, name)
-        node, refusal = self.plain_start(copy)
+        how = f"cut {moment:.1f} s after the start{' of a sync' if syncing else ''} at height {cut_height}"
+        node, refusal = self.plain_start(copy, args)
         if node is None:
-            return f"cut {moment:.1f} s after the start: {refusal}"
+            return f"{how}: {refusal}"
         height = node.rpc("getblockcount")
         verified = node.rpc("verifychain", 4, 0, timeout=120)
+        caught_up = True
+        if syncing:
+            tip = self.peer.rpc("getbestblockhash")
+            try:
+                wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=300, what="the peer's tip")
+            except TestFailure:
+                caught_up = False
         self.finish(node, copy)
-        self.log(f"  {name}: cut {moment:.1f} s after the start, height {height}")
-        return None if verified else f"verifychain false at height {height}"
+        self.log(f"  {name}: {how}, started at height {height}")
+        if not verified:
+            return f"{how}: verifychain false at height {height}"
+        return None if caught_up else f"{how}: never caught up with the peer"
 
     def cut_invalidateblock(self, name, base):
         image = self.work_image(name, base)
@@ -294,6 +356,37 @@ class PowerCuts(HalmiretTestFramework):
         self.finish(node, copy)
         self.log(f"  {name}: {len(marks)} answered marks")
         return None if not lost else f"{len(lost)} of {len(marks)} answered marks lost, e.g. {lost[0]}"
+
+    def cut_setban(self, name, base):
+        image = self.work_image(name, base)
+        node = self.node_on(image)
+        node.start()
+        answered = []
+        lock = threading.Lock()
+        counter = [0]
+
+        def ban():
+            counter[0] += 1
+            address = f"10.{counter[0] >> 16 & 255}.{counter[0] >> 8 & 255}.{counter[0] & 255}"
+            if not call_quietly(node, "setban", address, "add", 86400, timeout=10):
+                return False
+            with lock:
+                answered.append(address)
+            return True
+        stop = self.background(ban)
+        time.sleep(random.uniform(0.0, 2.0))
+        with lock:
+            stop.set()
+            bans = list(answered)
+            copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy)
+        if node is None:
+            return f"after {len(bans)} answered bans: {refusal}"
+        held = {entry["address"].split("/")[0] for entry in node.rpc("listbanned")}
+        lost = [b for b in bans if b not in held]
+        self.finish(node, copy)
+        self.log(f"  {name}: {len(bans)} answered bans")
+        return None if not lost else f"{len(lost)} of {len(bans)} answered bans lost, e.g. {lost[0]}"
 
     def cut_rollback(self, name, base):
         image = self.work_image(name, base)
@@ -349,6 +442,82 @@ class PowerCuts(HalmiretTestFramework):
         self.finish(node, copy)
         self.log(f"  {name}: cut {moment:.1f} s into the pruning, height {height}")
         return None if verified else f"verifychain false at height {height}"
+
+    def cut_full_disk(self, name, base):
+        """Not a power cut: a dumptxoutset on a disk filled to the byte, then the space back and
+        5 blocks mined. Either the node runs on, with no fatal stop, and has all 5 after a
+        restart, or it stopped at the failed write, saying why, and restarts with every block it
+        had accepted."""
+        image = self.work_image(name, base)
+        node = self.node_on(image)
+        node.start()
+        address = payout_address(node)
+        accepted = node.rpc("getblockcount")
+        filler = os.path.join(image.mount_point, "filler")
+        # A little room left at random, so that the failure meets the write at other points.
+        fill_to_the_byte(filler, leave=random.choice((0, 0, 4096, 65536, 1 << 20)))
+        try:
+            node.rpc("dumptxoutset", node.path("full.dat"), "latest", timeout=120)
+            dumped = True
+        except Exception as e:  # noqa: BLE001 - the refusal, or a node that stopped meanwhile
+            dumped, refusal = False, str(e)
+        # A stop the full disk caused has begun by now.
+        time.sleep(2)
+        stopped_on_full_disk = node.process.poll() is not None
+        os.remove(filler)
+        if dumped:
+            self.log(f"  {name}: the dump found room")
+        else:
+            self.log(f"  {name}: the dump answered {refusal[:200]}")
+        mined = []
+        if not stopped_on_full_disk:
+            for _ in range(5):
+                try:
+                    mined += node.rpc("generatetoaddress", 1, address, timeout=60)
+                except Exception:  # noqa: BLE001 - the node stopped; judged below
+                    break
+            time.sleep(1)
+        if node.process.poll() is None:
+            if len(mined) != 5:
+                return f"only {len(mined)} of 5 blocks mined on a disk with room"
+            node.stop()
+        else:
+            code = node.reap()
+            log = node.debug_log()
+            if not stopped_on_full_disk:
+                return (f"a fatal stop (exit {code}) on a disk with room, {len(mined)} of 5 blocks mined: "
+                        f"{[line for line in log.splitlines() if 'rror' in line][-1:]}")
+            if "No space left on device" not in log and "Disk space is too low" not in log:
+                return f"stopped (exit {code}) without naming the full disk: {log.splitlines()[-3:]}"
+            self.log(f"  {name}: stopped at the failed write (exit {code})")
+            # The stop's error lines stay out of the next run's check of its log.
+            os.replace(node.path("debug.log"), node.path("debug.log.stopped"))
+        accepted += len(mined)
+        node, refusal = self.plain_start(image)
+        if node is None:
+            return f"no start after the space came back: {refusal}"
+        height = node.rpc("getblockcount")
+        missing = [h for h in mined if node.rpc("getblockheader", h).get("confirmations", -1) < 1]
+        self.finish(node, image)
+        if height < accepted or missing:
+            return f"restarted at height {height}, {len(missing)} of the blocks mined gone; {accepted} accepted"
+        return None
+
+
+def fill_to_the_byte(path, leave=0):
+    """Writes `path` until the file system has no room left but `leave` bytes."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 20, 4096, 512, 1):
+            chunk = b"\0" * size
+            try:
+                while True:
+                    f.write(chunk)
+            except OSError:
+                pass
+        os.fsync(f.fileno())
+    if leave:
+        with open(path, "r+b") as f:
+            f.truncate(max(0, os.path.getsize(path) - leave))
 
 
 if __name__ == "__main__":

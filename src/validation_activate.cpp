@@ -148,7 +148,10 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
              m_chainman.m_connect_block_timers.num_blocks_begun_early,
              m_chainman.m_connect_block_timers.num_blocks_total);
 
-    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+    // The tip's coins hold this block now, so the chain moves to it even when the write below
+    // fails: the next connection starts from the coins, and would find them a block ahead of a
+    // chain left behind. The caller still learns of the failure.
+    const bool written = FlushStateToDisk(state, FlushStateMode::IF_NEEDED);
 
     if (m_mempool) {
         LOCK(m_mempool->cs);
@@ -171,7 +174,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         MempoolStatsRecorder::Instance().AddSample(tx_count, int64_t(m_mempool->DynamicMemoryUsage()),
                                                    min_fee.GetFeePerK());
     }
-    return true;
+    return written;
 }
 
 void Chainstate::PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex* pindexMostWork,
@@ -255,6 +258,8 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                         }
                     }
                 }
+                // The block may have become the tip with its write failing after it.
+                PruneBlockIndexCandidates();
                 return false;
             }
             PruneBlockIndexCandidates();

@@ -134,7 +134,11 @@ bool Chainstate::LoadChainTip()
     LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f\n", tip->GetBlockHash().ToString(),
             m_chain.Height(), FormatIsoDateTime(int64_t{tip->nTime}), m_chainman.GuessVerificationProgress(tip));
 
-    if (CurrentRole() != ChainstateRole::BACKGROUND) {
+    // A tip on a branch carrying a failure mark (the user's invalidateblock, written before the
+    // process ended with the coins still on that branch) is not reported: the start waits for
+    // the activation that rewinds it, so that nothing answers with, or builds on, a chain the
+    // user rejected.
+    if (CurrentRole() != ChainstateRole::BACKGROUND && last_valid == tip) {
         const SynchronizationState sync_state =
             m_blockman.m_files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
         (void)m_chainman.GetNotifications().blockTip(sync_state, *tip);

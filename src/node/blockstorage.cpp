@@ -377,7 +377,7 @@ bool BlockManager::FlushUndoFile(int file_num)
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    if (Faulted(BlockFileCall::SYNC, /*undo=*/true) || !m_undo_files.Flush(pos)) {
+    if (CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true) || !m_undo_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error."));
         return false;
     }
@@ -391,7 +391,7 @@ bool BlockManager::FlushBlockFile(int file_num)
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
     bool success = true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    if (Faulted(BlockFileCall::SYNC, /*undo=*/false) || !m_block_files.Flush(pos)) {
+    if (CommitFaulted(m_block_files.FileName(pos), /*undo=*/false) || !m_block_files.Flush(pos)) {
         m_opts.notifications.reportFlushError(TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error."));
         success = false;
     }
@@ -577,10 +577,22 @@ void BlockManager::SetFileFaults(BlockFileFaults faults)
     m_faults = std::move(faults);
 }
 
+void BlockManager::SetCommitHook(BlockFileCommits commits)
+{
+    LOCK(m_faults_mutex);
+    m_commits = std::move(commits);
+}
+
 bool BlockManager::Faulted(BlockFileCall call, bool undo) const
 {
     LOCK(m_faults_mutex);
     return m_faults && m_faults(call, undo);
+}
+
+bool BlockManager::CommitFaulted(const fs::path& file, bool undo) const
+{
+    LOCK(m_faults_mutex);
+    return (m_faults && m_faults(BlockFileCall::SYNC, undo)) || (m_commits && m_commits(file));
 }
 
 void BlockManager::ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size)

@@ -139,6 +139,10 @@ enum class BlockFileCall {
 /** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
  *  refused it. A test aid: a node runs without one. */
 using BlockFileFaults = std::function<bool(BlockFileCall call, bool undo)>;
+/** Asked before each commit of a block or undo file, with its path, whether the commit fails as
+ *  if the system had refused it; a test aid beside BlockFileFaults for tests that must know what
+ *  each file held when it was last committed (a power cut keeps only that). */
+using BlockFileCommits = std::function<bool(const fs::path& file)>;
 
 /** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */
 static constexpr uint64_t MIN_DISK_SPACE_FOR_BLOCK_FILES{550ULL * 1024 * 1024};
@@ -372,6 +376,8 @@ public:
 
     /** Installs `faults` (empty: none) for every later block- and undo-file call. */
     void SetFileFaults(BlockFileFaults faults);
+    /** Installs `commits` (empty: none) for every later commit of a block or undo file. */
+    void SetCommitHook(BlockFileCommits commits);
 
     /** Position of the next record of `add_size` bytes (its start, not its data); null on
      *  failure. Rolls over to a new file, finalizing the one left. */
@@ -429,8 +435,11 @@ private:
 
     mutable Mutex m_faults_mutex;
     BlockFileFaults m_faults GUARDED_BY(m_faults_mutex);
+    BlockFileCommits m_commits GUARDED_BY(m_faults_mutex);
     //! Whether the installed faults make this call fail.
     bool Faulted(BlockFileCall call, bool undo) const;
+    //! Whether the commit of `file` fails, by the installed faults or the commit hook.
+    bool CommitFaulted(const fs::path& file, bool undo) const;
     /** Takes back the `add_size` bytes reserved at `pos` of an undo file when nothing was
      *  reserved behind them. */
     void ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size);

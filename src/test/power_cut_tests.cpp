@@ -1,36 +1,49 @@
-// Power cuts right after the node answered: the block-tree and coins databases lose everything
-// they received since their last sync (test::FaultEnv::DropUnsynced), and the process ends with
-// no flush. The block and undo files keep what they hold: each answer below follows their sync.
-// A plain start must then succeed without a reindex, every block the index names must read, and
-// every decision answered (the marks of invalidateblock, reconsiderblock and a rollback's
-// restore) must hold.
+// Power cuts at every sync point of an operation: the block-tree and coins databases lose
+// everything they received since their last sync, and the block and undo files go back to what
+// they held at their last commit (test::FaultEnv::DropUnsynced). The cut after the n-th sync is
+// played by failing every sync after it, so that nothing the operation does later reaches the
+// disk, and ending the process with no flush. The operations: blocks accepted and written, a
+// sync from a peer through the block-activation queue (its writer and activation threads),
+// invalidateblock, reconsiderblock, a rollback below the user's mark with its restore, and a
+// manual prune. A plain start must then succeed without a reindex, report no tip on a marked
+// branch, keep every decision answered (the marks, the pruned files), read every block its
+// index says it has, verify, and once the peer has sent its blocks again be at the tip the marks
+// leave it.
 
 #include <validation.h>
 
+#include <block_activation.h>
 #include <node/blockstorage.h>
 #include <test/util/chain_builder.h>
 #include <test/util/disk_node.h>
 #include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
 using test_chain::ChainBuilder;
 using test_chain::DiskNode;
-
-constexpr int POWER_CUT_HEIGHT{30};
+using test_chain::DiskNodeOptions;
 
 struct PowerCutChain {
     ChainBuilder builder;
-    std::vector<CBlock> blocks{builder.Grow(POWER_CUT_HEIGHT + 10)};
+    std::vector<CBlock> blocks;
 
+    explicit PowerCutChain(int length) : blocks{builder.Grow(length)} {}
     uint256 HashAt(int height) const { return GetBlockIdentity(blocks.at(height - 1)); }
+    int Length() const { return static_cast<int>(blocks.size()); }
 };
 
 CBlockIndex* PowerCutEntry(DiskNode& node, const PowerCutChain& chain, int height)
@@ -49,92 +62,238 @@ std::set<int> PowerCutMarks(DiskNode& node)
     return heights;
 }
 
-TEST(PowerCut, AfterEachAnswerAPlainStartSucceedsAndTheDecisionsHold)
+bool WriteAll(DiskNode& node)
 {
-    const PowerCutChain chain;
-    const CChainParams& params = chain.builder.Params();
-    struct Case {
-        const char* what;
-        //! Run on a node at POWER_CUT_HEIGHT whose state was written whole; the cut follows.
-        std::function<void(DiskNode&)> act;
-        int tip_height;
-        std::set<int> marked; //!< heights carrying their own failure mark
-    };
-    const auto invalidate = [&](DiskNode& node, int height) {
-        BlockValidationState state;
-        ASSERT_TRUE(node.State().InvalidateBlock(state, PowerCutEntry(node, chain, height)));
-        ASSERT_TRUE(node.State().ActivateBestChain(state));
-    };
-    const auto write_all = [](DiskNode& node) { WITH_LOCK(::cs_main, node.State().ForceFlushStateToDisk()); };
-    const Case cases[] = {
-        {"blocks accepted",
-         [&](DiskNode& node) {
-             for (int h = POWER_CUT_HEIGHT + 1; h <= POWER_CUT_HEIGHT + 10; ++h)
-                 ASSERT_TRUE(node.Process(chain.blocks[h - 1]));
-         },
-         POWER_CUT_HEIGHT,
-         {}},
-        {"invalidateblock answered", [&](DiskNode& node) { invalidate(node, 20); }, 19, {20}},
-        {"reconsiderblock answered",
-         [&](DiskNode& node) {
-             invalidate(node, 20);
-             write_all(node);
-             BlockValidationState state;
-             ASSERT_TRUE(node.State().ReconsiderBlock(state, PowerCutEntry(node, chain, 20)));
-         },
-         POWER_CUT_HEIGHT,
-         {}},
-        {"a rollback below the user's mark, restored",
-         [&](DiskNode& node) {
-             invalidate(node, 25);
-             write_all(node);
-             node::BlockManager& blockman = node.Chainman().m_blockman;
-             CBlockIndex* root = PowerCutEntry(node, chain, 10);
-             const uint64_t hold = WITH_LOCK(::cs_main, return blockman.HoldTemporaryRollback(*root));
-             const auto before = WITH_LOCK(::cs_main, return blockman.FailuresBeforeRollback(hold));
-             invalidate(node, 10);
-             write_all(node);
-             BlockValidationState state;
-             ASSERT_TRUE(node.State().RestoreFailureMarks(state, root, before));
-             WITH_LOCK(::cs_main, blockman.EndTemporaryRollback(hold));
-             ASSERT_EQ(node.Tip()->nHeight, 24);
-         },
-         24,
-         {25}},
-        {"a rollback below the user's mark, cut at the rolled-back tip",
-         [&](DiskNode& node) {
-             invalidate(node, 25);
-             write_all(node);
-             node::BlockManager& blockman = node.Chainman().m_blockman;
-             (void)WITH_LOCK(::cs_main, return blockman.HoldTemporaryRollback(*PowerCutEntry(node, chain, 10)));
-             invalidate(node, 10);
-             write_all(node);
-         },
-         24,
-         {25}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    BlockValidationState state;
+    return node.State().FlushStateToDisk(state, FlushStateMode::ALWAYS);
+}
+
+bool Invalidate(DiskNode& node, const PowerCutChain& chain, int height)
+{
+    BlockValidationState state;
+    return node.State().InvalidateBlock(state, PowerCutEntry(node, chain, height)) &&
+           node.State().ActivateBestChain(state);
+}
+
+/** Mock time for a whole run, from the chain's last block on; back to the real clock after. */
+struct PowerCutClock {
+    explicit PowerCutClock(const PowerCutChain& chain)
+    {
+        SetMockTime(std::chrono::seconds{chain.blocks.back().nTime + 60});
+    }
+    ~PowerCutClock() { SetMockTime(std::chrono::seconds{0}); }
+    PowerCutClock(const PowerCutClock&) = delete;
+    PowerCutClock& operator=(const PowerCutClock&) = delete;
+};
+
+struct PowerCutCase {
+    const char* what;
+    int length;      //!< of the peer's chain
+    int base_height; //!< the node's before the operation
+    bool prune{false};
+    //! Run on the base node before it is stopped cleanly: what was answered long before the cut.
+    std::function<void(DiskNode&, const PowerCutChain&)> prepare{};
+    //! The operation the power cuts fall into; whether it answered success.
+    std::function<bool(DiskNode&, const PowerCutChain&)> act{};
+    std::set<int> marks_before{}; //!< heights carrying their own failure mark before the operation
+    std::set<int> marks_after{};  //!< the same once the operation answered
+};
+
+class PowerCut
+{
+public:
+    PowerCut(const PowerCutCase& c, const PowerCutChain& chain) : m_case{c}, m_chain{chain}
+    {
+        const PowerCutClock clock{m_chain};
+        DiskNode node{m_chain.builder.Params(), m_base.path(), Options(nullptr)};
+        EXPECT_TRUE(node.Load());
+        for (int h = 1; h <= m_case.base_height; ++h) EXPECT_TRUE(node.Process(m_chain.blocks[h - 1]));
+        if (m_case.prepare) m_case.prepare(node, m_chain);
+        EXPECT_TRUE(WriteAll(node));
+    }
+
+    /** Runs the operation with the power cut after its `cut`-th sync (none: after the operation)
+     *  and checks the plain start that follows. Answers how many syncs the operation made. */
+    int64_t Run(std::optional<int64_t> cut)
+    {
+        const PowerCutClock clock{m_chain};
         test::TempDir dir;
+        fs::copy(m_base.path(), dir.path(), fs::copy_options::recursive);
         test::FaultEnv env;
+        env.WatchOutside(fs::PathToString(dir.path() / "blocks"), {"blk", "rev"});
+        bool answered{false};
+        int64_t syncs{0};
         {
-            DiskNode node{params, dir.path(), {.env = &env}};
-            ASSERT_TRUE(node.Load());
-            for (int h = 1; h <= POWER_CUT_HEIGHT; ++h) ASSERT_TRUE(node.Process(chain.blocks[h - 1]));
-            write_all(node);
-            c.act(node);
-            if (HasFatalFailure()) return;
+            DiskNode node{m_chain.builder.Params(), dir.path(), Options(&env)};
+            node.Chainman().m_blockman.SetCommitHook(
+                [&env](const fs::path& file) { return env.CommitOutside(fs::PathToString(file)); });
+            EXPECT_TRUE(node.Load());
+            const int64_t before = env.Calls(test::FaultEnv::SYNC);
+            if (cut) env.FailNth(test::FaultEnv::SYNC, *cut + 1, /*lasting=*/true);
+            answered = m_case.act(node, m_chain);
+            syncs = env.Calls(test::FaultEnv::SYNC) - before;
             // Gone without a flush.
         }
         env.DropUnsynced();
-        DiskNode node{params, dir.path()};
-        ASSERT_TRUE(node.Load());
+
+        SCOPED_TRACE(answered ? "answered" : "not answered");
+        DiskNode node{m_chain.builder.Params(), dir.path(), Options(nullptr)};
+        if (!node.Load()) {
+            ADD_FAILURE() << "a plain start fails";
+            return syncs;
+        }
+        const std::set<int> marks = PowerCutMarks(node);
+        // A loaded tip on a marked branch is no tip to report: the start waits for the rewind.
+        for (const int height : node.Notifications().TipHeights()) {
+            EXPECT_TRUE(marks.empty() || height < *marks.begin()) << "the start reported height " << height;
+        }
         BlockValidationState state;
-        ASSERT_TRUE(node.State().ActivateBestChain(state));
-        EXPECT_EQ(node.Tip()->nHeight, c.tip_height);
-        EXPECT_EQ(PowerCutMarks(node), c.marked);
+        EXPECT_TRUE(node.State().ActivateBestChain(state));
+        if (answered) {
+            EXPECT_EQ(marks, m_case.marks_after);
+        } else {
+            EXPECT_TRUE(marks == m_case.marks_before || marks == m_case.marks_after) << marks.size() << " marks";
+        }
+        if (answered && m_case.prune) {
+            LOCK(::cs_main);
+            EXPECT_FALSE(node.Chainman().ActiveChain()[1]->nStatus & BLOCK_HAVE_DATA) << "the prune undone";
+        }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
-        EXPECT_EQ(test_chain::Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_OK);
+        EXPECT_EQ(test_chain::Verify(node.State(), 4, m_case.prune ? 100 : 0), VerifyDBResult::VERIFY_OK);
+        {
+            // Every block the index says is stored reads.
+            LOCK(::cs_main);
+            for (const CBlockIndex* entry : node.Chainman().m_blockman.AllBlockIndexEntries()) {
+                CBlock block;
+                if (entry->nStatus & BLOCK_HAVE_DATA) {
+                    EXPECT_TRUE(node.Chainman().m_blockman.ReadBlock(block, *entry)) << "height " << entry->nHeight;
+                }
+            }
+        }
+        // The peer sends the blocks above the tip again.
+        for (int h = node.Tip()->nHeight + 1; h <= m_chain.Length(); ++h) (void)node.Process(m_chain.blocks[h - 1]);
+        EXPECT_TRUE(node.State().ActivateBestChain(state));
+        EXPECT_EQ(node.Tip()->nHeight, marks.empty() ? m_chain.Length() : *marks.begin() - 1);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        return syncs;
+    }
+
+private:
+    const PowerCutCase& m_case;
+    const PowerCutChain& m_chain;
+    test::TempDir m_base;
+
+    //! Small block files: the operations roll over to new ones and commit the old.
+    DiskNodeOptions Options(leveldb::Env* env) const
+    {
+        return {.prune = m_case.prune, .small_files = !m_case.prune, .env = env};
+    }
+};
+
+/** A sync from a peer: headers first, then each block accepted and queued, written by the
+ *  queue's writer and connected by its activation thread. Each block moves the clock past the
+ *  periodic write, so that the activation thread writes the index and the coins as it goes. */
+bool SyncThroughQueue(DiskNode& node, const PowerCutChain& chain, int from_height)
+{
+    ChainstateManager& chainman = node.Chainman();
+    std::vector<CBlockHeader> headers(chain.blocks.begin() + from_height, chain.blocks.end());
+    BlockValidationState state;
+    if (!chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state)) return false;
+    auto now = std::chrono::seconds{chain.blocks.back().nTime + 60};
+    {
+        BlockActivationQueue queue{chainman, [&now](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+                                       now += std::chrono::hours{2};
+                                       SetMockTime(now);
+                                   }};
+        for (int h = from_height + 1; h <= chain.Length(); ++h) {
+            auto block = std::make_shared<const CBlock>(chain.blocks[h - 1]);
+            bool new_block{false};
+            ChainstateManager::PendingBlockWrite write;
+            if (!chainman.AcceptNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block,
+                                         /*keep_for_connection=*/true, &write)) {
+                break;
+            }
+            queue.Push(/*peer=*/0, block, write.index ? std::optional{write} : std::nullopt);
+        }
+        queue.WaitFor(/*peer=*/0);
+    }
+    return node.Tip()->nHeight == chain.Length() && node.Notifications().FatalErrors().empty();
+}
+
+constexpr int POWER_CUT_LENGTH{40};
+constexpr int POWER_CUT_HEIGHT{30};
+//! Blocks a manual prune keeps below the tip.
+constexpr int PRUNE_KEEPS{288};
+//! A chain whose first small block files lie wholly below what a prune keeps.
+constexpr int PRUNE_LENGTH{640};
+
+TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
+{
+    const PowerCutCase cases[] = {
+        {.what = "blocks accepted and written",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_HEIGHT,
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 bool ok{true};
+                 for (int h = POWER_CUT_HEIGHT + 1; h <= chain.Length(); ++h)
+                     ok = node.Process(chain.blocks[h - 1]) && ok;
+                 return ok && WriteAll(node);
+             }},
+        {.what = "a sync from a peer through the writer and activation threads",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_HEIGHT,
+         .act = [](DiskNode& node,
+                   const PowerCutChain& chain) { return SyncThroughQueue(node, chain, POWER_CUT_HEIGHT); }},
+        {.what = "invalidateblock",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_LENGTH,
+         .act = [](DiskNode& node, const PowerCutChain& chain) { return Invalidate(node, chain, 20); },
+         .marks_after = {20}},
+        {.what = "reconsiderblock",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_LENGTH,
+         .prepare = [](DiskNode& node, const PowerCutChain& chain) { EXPECT_TRUE(Invalidate(node, chain, 20)); },
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 BlockValidationState state;
+                 return node.State().ReconsiderBlock(state, PowerCutEntry(node, chain, 20));
+             },
+         .marks_before = {20}},
+        {.what = "a rollback below the user's mark and its restore",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_LENGTH,
+         .prepare = [](DiskNode& node, const PowerCutChain& chain) { EXPECT_TRUE(Invalidate(node, chain, 25)); },
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 node::BlockManager& blockman = node.Chainman().m_blockman;
+                 CBlockIndex* root = PowerCutEntry(node, chain, 10);
+                 const uint64_t hold = WITH_LOCK(::cs_main, return blockman.HoldTemporaryRollback(*root));
+                 const auto before = WITH_LOCK(::cs_main, return blockman.FailuresBeforeRollback(hold));
+                 bool ok = Invalidate(node, chain, 10) && WriteAll(node);
+                 BlockValidationState state;
+                 ok = ok && node.State().RestoreFailureMarks(state, root, before);
+                 WITH_LOCK(::cs_main, blockman.EndTemporaryRollback(hold));
+                 return ok && node.Tip()->nHeight == 24;
+             },
+         .marks_before = {25},
+         .marks_after = {25}},
+        {.what = "pruneblockchain",
+         .length = PRUNE_LENGTH,
+         .base_height = PRUNE_LENGTH,
+         .prune = true,
+         .act = [](DiskNode& node, const PowerCutChain& chain) { return node.PruneTo(chain.Length() - PRUNE_KEEPS); }},
+    };
+    for (const PowerCutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PowerCutChain chain{c.length};
+        PowerCut run{c, chain};
+        if (HasFailure()) return;
+        const int64_t syncs = run.Run(std::nullopt);
+        for (int64_t cut = 0; cut < syncs && !HasFailure(); ++cut) {
+            SCOPED_TRACE("cut after sync " + std::to_string(cut));
+            (void)run.Run(cut);
+        }
     }
 }
 

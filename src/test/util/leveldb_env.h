@@ -16,7 +16,11 @@
 //     made so far, so that a test can learn how many an operation makes;
 //   - DropUnsynced: a power cut. Every file written through the environment loses what it
 //     received since its last sync (a file created and never synced loses everything), so the
-//     databases, opened again, see only what the disk was made to hold.
+//     databases, opened again, see only what the disk was made to hold;
+//   - WatchOutside / CommitOutside: files written outside LevelDB (the block and undo files)
+//     take part. A commit the writer reports counts as a sync call (it may fail like one), and
+//     what the file holds at that moment is what it keeps at the power cut; a watched file never
+//     committed keeps what it held when the watch began, or nothing if it is new.
 // The flags may be changed from any thread while the database runs.
 
 #include <leveldb/env.h>
@@ -26,11 +30,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -127,8 +134,9 @@ public:
     }
 
     /** The power cut: cuts every file written through this environment back to its size at its
-     *  last sync. Call with every database on the environment closed. Answers how many files
-     *  lost bytes. */
+     *  last sync, and puts every watched file back to what it held at its last commit. Call with
+     *  every database on the environment closed and no watched file being written. Answers how
+     *  many files lost bytes. */
     int DropUnsynced()
     {
         std::lock_guard lock{m_synced_mutex};
@@ -139,7 +147,45 @@ public:
             if (::truncate(name.c_str(), static_cast<off_t>(synced)) == 0) ++cut;
         }
         m_synced.clear();
+        for (const auto& [dir, prefixes] : m_watched) {
+            std::vector<std::string> names;
+            (void)target()->GetChildren(dir, &names);
+            for (const std::string& child : names) {
+                if (!Watches(prefixes, child)) continue;
+                const std::string name = dir + "/" + child;
+                const auto it = m_committed.find(name);
+                const Content kept = it == m_committed.end() ? Content{} : it->second;
+                if (ReadContent(name) == kept) continue;
+                WriteContent(name, kept);
+                ++cut;
+            }
+        }
+        m_watched.clear();
+        m_committed.clear();
         return cut;
+    }
+
+    /** Takes part the files of `dir` whose names start with one of `prefixes`: what they hold
+     *  now counts as on the disk. */
+    void WatchOutside(const std::string& dir, std::vector<std::string> prefixes)
+    {
+        std::lock_guard lock{m_synced_mutex};
+        std::vector<std::string> names;
+        (void)target()->GetChildren(dir, &names);
+        for (const std::string& child : names) {
+            if (Watches(prefixes, child)) m_committed[dir + "/" + child] = ReadContent(dir + "/" + child);
+        }
+        m_watched.emplace_back(dir, std::move(prefixes));
+    }
+
+    /** The writer is about to commit the watched `file`: answers whether the commit fails, as a
+     *  sync call; when it does not, what the file holds now counts as on the disk. */
+    bool CommitOutside(const std::string& file)
+    {
+        if (Fails(SYNC)) return true;
+        std::lock_guard lock{m_synced_mutex};
+        m_committed[file] = ReadContent(file);
+        return false;
     }
 
     leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override
@@ -158,6 +204,44 @@ private:
     //! By file name: the bytes the file held at its last sync.
     std::mutex m_synced_mutex;
     std::map<std::string, uint64_t> m_synced;
+
+    //! A watched file's bytes, its trailing zeros (space allocated ahead) kept as a count only.
+    struct Content {
+        std::string data;
+        uint64_t size{0};
+        friend bool operator==(const Content&, const Content&) = default;
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> m_watched;
+    //! By file name: what a watched file held at its last commit.
+    std::map<std::string, Content> m_committed;
+
+    static bool Watches(const std::vector<std::string>& prefixes, const std::string& name)
+    {
+        for (const std::string& prefix : prefixes) {
+            if (name.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+    static Content ReadContent(const std::string& name)
+    {
+        Content content;
+        std::ifstream file{name, std::ios::binary | std::ios::ate};
+        if (!file) return content;
+        content.size = static_cast<uint64_t>(file.tellg());
+        content.data.resize(content.size);
+        file.seekg(0);
+        file.read(content.data.data(), static_cast<std::streamsize>(content.size));
+        content.data.erase(content.data.find_last_not_of('\0') + 1);
+        return content;
+    }
+    static void WriteContent(const std::string& name, const Content& content)
+    {
+        {
+            std::ofstream file{name, std::ios::binary | std::ios::trunc};
+            file.write(content.data.data(), static_cast<std::streamsize>(content.data.size()));
+        }
+        (void)::truncate(name.c_str(), static_cast<off_t>(content.size));
+    }
 
     void SetSynced(const std::string& f, uint64_t size)
     {
