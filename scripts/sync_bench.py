@@ -6,10 +6,10 @@ Builds a regtest chain once (a wallet pays ML-DSA-87 coins to itself, a few hund
 block) and keeps it in --cache. Then, --runs times and interleaved, the measurements --kinds names:
   - reindex1, reindex: -reindex-chainstate with -par=1 and with --par;
   - sync: a fresh second node syncing the chain from the first over 127.0.0.1, into a new data
-    directory (with --drop-caches after dropping the page cache, as a first sync whose block files
-    are new pages);
+    directory; sync-cold the same after dropping the page cache (needs root), so that the kernel
+    has free pages for the new block files rather than pages to reclaim;
   - sync-warm: the same over the block files of an earlier sync, read back into the page cache;
-  - sync-perf: a sync under `perf record -g`, not timed, showing which threads write to files;
+  - sync-perf: a cold sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
   - connect: --connections manual connections one after the other, with the delays from
     "Added connection" to the first handshake bytes and to the version message.
 Each figure is inputs per second over the blocks that spend ML-DSA coins, timed by the nodes' own
@@ -20,7 +20,7 @@ its start, --source-cpus and --source-nice place the serving one. Run it by hand
 machine; it is no part of the test suite.
 
   scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--kinds reindex,sync,sync-warm,...]
-                        [--par 4] [--cpus 10-14] [--source-cpus 5-9] [--source-nice -10] [--drop-caches]
+                        [--par 4] [--cpus 10-14] [--source-cpus 5-9] [--source-nice -10]
                         [--peer-arg ARG] [--peer-log FILE] [--perf-keep FILE]
 """
 
@@ -278,36 +278,49 @@ def read_files(folder, prefixes=("blk", "rev")):
                     pass
 
 
-WRITE_FRAMES = ("__libc_write", "__GI___libc_write", "ksys_write", "ksys_pwrite64", "ext4_da_write_begin")
+WRITE_FRAMES = ("__libc_write", "__GI___libc_write", "__libc_pwrite64", "ksys_write", "ksys_pwrite64")
 
 
 def perf_summary(path, threads=("b-msghand", "b-blkwrite", "b-activate")):
-    """Per thread name: samples, and those whose call chain holds a write to a file."""
-    run = subprocess.run(["perf", "script", "-i", path, "-F", "comm,tid,ip,sym"], capture_output=True, text=True)
+    """Per thread name: its share of the samples, those whose call chain holds a write to a file,
+    and for the threads named the callers of those writes (the first frame outside libc)."""
+    run = subprocess.run(["perf", "script", "-i", path, "-F", "comm,tid,ip,sym,dso"], capture_output=True, text=True)
     if run.returncode:
         return f"perf script failed: {run.stderr.strip()[-300:]}"
-    out = run.stdout
-    counts = {}
-    comm, writes = None, False
+    counts, callers = {}, {}
 
-    def flush():
-        if comm is not None:
-            total, with_write = counts.get(comm, (0, 0))
-            counts[comm] = (total + 1, with_write + writes)
+    def count(comm, frames):
+        if comm is None:
+            return
+        total, with_write = counts.get(comm, (0, 0))
+        at = next((i for i, (sym, _) in enumerate(frames) if sym in WRITE_FRAMES), None)
+        counts[comm] = (total + 1, with_write + (at is not None))
+        if at is not None and comm in threads:
+            own = [sym for sym, dso in frames[at:] if not any(lib in dso for lib in ("libc", "kernel", "inlined"))]
+            caller = " < ".join(own[:2]) or "?"
+            callers.setdefault(comm, {}).setdefault(caller, 0)
+            callers[comm][caller] += 1
 
-    for line in out.splitlines():
+    comm, frames = None, []
+    for line in run.stdout.splitlines():
         if not line.strip():
             continue
         if not line[0].isspace():
-            flush()
-            comm, writes = line.split()[0], False
-        elif any(frame in line.split() for frame in WRITE_FRAMES):
-            writes = True
-    flush()
+            count(comm, frames)
+            comm, frames = line.split()[0], []
+        else:
+            parts = line.split(None, 1)[1] if len(line.split(None, 1)) > 1 else ""
+            sym, _, dso = parts.rpartition(" (")
+            frames.append((sym.split("+")[0], dso))
+    count(comm, frames)
     total = sum(c for c, _ in counts.values()) or 1
     shown = sorted(counts.items(), key=lambda item: -item[1][0])[:6]
     shown += [(name, counts.get(name, (0, 0))) for name in threads if name not in dict(shown)]
-    return ", ".join(f"{name} {n / total:.0%} ({w} samples with a file write)" for name, (n, w) in shown)
+    text = ", ".join(f"{name} {n / total:.0%} ({w} samples with a file write)" for name, (n, w) in shown)
+    for name, by_caller in callers.items():
+        top = sorted(by_caller.items(), key=lambda item: -item[1])[:4]
+        text += f"; writes of {name} from " + ", ".join(f"{sym} {n}" for sym, n in top)
+    return text
 
 
 class Bench:
@@ -366,9 +379,9 @@ class Bench:
         self.source.start(self.common() + self.args.source_arg + ["-listen=1", f"-bind=127.0.0.1:{self.source.p2p_port}"])
 
     def sync(self, kind, into=None):
-        """A fresh node syncs the chain from the serving peer: "sync" into a new data directory
-        (after dropping the page cache with --drop-caches), "sync-warm" over the block files of
-        an earlier sync, read back into the page cache, "sync-perf" as "sync" under perf. With
+        """A fresh node syncs the chain from the serving peer: "sync" into a new data directory,
+        "sync-cold" the same after dropping the page cache, "sync-warm" over the block files of an
+        earlier sync, read back into the page cache, "sync-perf" as "sync-cold" under perf. With
         `into`, an untimed sync into that folder, which is kept."""
         if kind == "sync-warm":
             base = self.prepare_warm()
@@ -376,7 +389,7 @@ class Bench:
             base = into
         else:
             base = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
-            if self.args.drop_caches:
+            if kind in ("sync-cold", "sync-perf"):
                 drop_page_cache()
         source, peer, perf = self.source, None, None
         try:
@@ -389,7 +402,7 @@ class Bench:
             sampler.start()
             if kind == "sync-perf":
                 perf_path = os.path.join(self.folder, "sync.perf")
-                perf = subprocess.Popen(["taskset", "-c", "0-4", "perf", "record", "-g", "-e", "cpu-clock", "-F", "999",
+                perf = subprocess.Popen(["taskset", "-c", "0-4", "perf", "record", "--call-graph", "dwarf", "-e", "cpu-clock", "-F", "499",
                                          "-p", str(peer.process.pid), "-o", perf_path],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
@@ -409,7 +422,7 @@ class Bench:
                 extra = f"\n  perf, share of samples by thread: {perf_summary(perf_path)}"
                 if self.args.perf_keep:
                     shutil.copyfile(perf_path, self.args.perf_keep)
-            label = {"sync": "P2P sync from one peer" + (", cold" if self.args.drop_caches else ""),
+            label = {"sync": "P2P sync from one peer", "sync-cold": "P2P sync from one peer, cold",
                      "sync-warm": "P2P sync from one peer, warm", "sync-perf": "P2P sync under perf (not timed)"}[kind]
             if into is None:
                 self.record(label, peer, sampler, cpu, f"{threads}; serving node: {source_threads}", extra)
@@ -517,14 +530,12 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="repetitions of the measurements, interleaved")
     parser.add_argument("--kinds", default="reindex1,reindex,sync",
                         help="the measurements of a repetition, in order: reindex1 (-reindex-chainstate -par=1), "
-                        "reindex (with --par), sync (into a new data directory), sync-warm (over the cached block "
+                        "reindex (with --par), sync (into a new data directory), sync-cold (the same after dropping the page cache), sync-warm (over the cached block "
                         "files of an earlier sync), sync-perf (a sync under perf record -g, not timed), connect "
                         "(--connections manual connections)")
     parser.add_argument("--only", choices=("reindex", "sync"), help="the old spelling of --kinds reindex1,reindex or sync")
     parser.add_argument("--par", default=None, help="the -par of the default runs (default: the node's own)")
     parser.add_argument("--cpus", help="CPUs of the measured node (the reindexing or syncing one), e.g. 10-14")
-    parser.add_argument("--drop-caches", action="store_true",
-                        help="drop the page cache before each sync into a new data directory (root)")
     parser.add_argument("--connections", type=int, default=12, help="manual connections of a connect run")
     parser.add_argument("--peer-arg", action="append", default=[],
                         help="an extra argument for the syncing node, e.g. -maxreceivebuffer=1000 (repeatable)")
@@ -584,7 +595,7 @@ def main():
                     bench.reindex(["-par=1"])
                 elif kind == "reindex":
                     bench.reindex(bench.par)
-                elif kind in ("sync", "sync-warm", "sync-perf"):
+                elif kind in ("sync", "sync-cold", "sync-warm", "sync-perf"):
                     bench.sync(kind)
                 elif kind == "connect":
                     bench.connect(args.connections)
