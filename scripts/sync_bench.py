@@ -9,7 +9,7 @@ block) and keeps it in --cache. Then, --runs times and interleaved, the measurem
     directory; sync-cold the same after dropping the page cache (needs root), so that the kernel
     has free pages for the new block files rather than pages to reclaim;
   - sync-warm: the same over the block files of an earlier sync, read back into the page cache;
-  - sync-perf: a cold sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
+  - sync-perf: a sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
   - connect: --connections manual connections one after the other, with the delays from
     "Added connection" to the first handshake bytes and to the version message.
 Each figure is inputs per second over the blocks that spend ML-DSA coins, timed by the nodes' own
@@ -381,7 +381,7 @@ class Bench:
     def sync(self, kind, into=None):
         """A fresh node syncs the chain from the serving peer: "sync" into a new data directory,
         "sync-cold" the same after dropping the page cache, "sync-warm" over the block files of an
-        earlier sync, read back into the page cache, "sync-perf" as "sync-cold" under perf. With
+        earlier sync, read back into the page cache, "sync-perf" as "sync" under perf. With
         `into`, an untimed sync into that folder, which is kept."""
         if kind == "sync-warm":
             base = self.prepare_warm()
@@ -389,7 +389,7 @@ class Bench:
             base = into
         else:
             base = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
-            if kind in ("sync-cold", "sync-perf"):
+            if kind == "sync-cold":
                 drop_page_cache()
         source, peer, perf = self.source, None, None
         try:
