@@ -397,19 +397,24 @@ class Bench:
             peer = make_node(1, base, self.measured, self.ports)
             if kind == "sync-warm":
                 read_files(peer.path("blocks"))
+            if kind == "sync-perf":
+                # Of the measured cores, from before the node starts: perf takes a while to attach
+                # on a busy machine, and a sync may be over by then.
+                perf_path = os.path.join(self.folder, "sync.perf")
+                perf = subprocess.Popen(["taskset", "-c", "0-4", "perf", "record", "--call-graph", "dwarf", "-e", "cpu-clock",
+                                         "-F", "499", "-C", self.args.cpus or f"0-{os.cpu_count() - 1}", "-o", perf_path],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_until(lambda: os.path.exists(perf_path) and os.path.getsize(perf_path) > 0, timeout=60, what="perf")
+                time.sleep(1)
             peer.start(self.common() + self.par + self.args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
             sampler = CoreSampler(self.cpus, peer.process.pid)
             sampler.start()
-            if kind == "sync-perf":
-                perf_path = os.path.join(self.folder, "sync.perf")
-                perf = subprocess.Popen(["taskset", "-c", "0-4", "perf", "record", "--call-graph", "dwarf", "-e", "cpu-clock", "-F", "499",
-                                         "-p", str(peer.process.pid), "-o", perf_path],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 wait_until(lambda: peer.rpc("getblockcount") == self.meta["tip"], timeout=1800, what="sync")
                 cpu = cpu_seconds(peer)
                 threads = thread_report(peer, 12)
                 source_threads = thread_report(source, 3)
+                writer = sum(seconds for name, seconds, _ in thread_cpu(peer, top=None) if name == "b-blkwrite")
             finally:
                 sampler.stop()
                 if perf is not None:
@@ -417,9 +422,11 @@ class Bench:
                     perf.wait()
             peer.stop()
             source.stop()
-            extra = ""
+            # What a MB written costs the writing thread tells whether the block files' new pages
+            # were cheap or dear in this run (the kernel's allocation and zeroing of each page).
+            extra = f"; block writer {writer * 1e3 / (self.meta['bytes'] / 1e6):.2f} CPU-ms per MB"
             if perf is not None:
-                extra = f"\n  perf, share of samples by thread: {perf_summary(perf_path)}"
+                extra += f"\n  perf, share of samples by thread: {perf_summary(perf_path)}"
                 if self.args.perf_keep:
                     shutil.copyfile(perf_path, self.args.perf_keep)
             label = {"sync": "P2P sync from one peer", "sync-cold": "P2P sync from one peer, cold",
@@ -429,6 +436,9 @@ class Bench:
             if self.args.peer_log:
                 shutil.copyfile(peer.path("debug.log"), self.args.peer_log)
         finally:
+            if perf is not None and perf.poll() is None:
+                perf.kill()
+                perf.wait()
             for node in (source, peer):
                 if node is not None:
                     node.kill_if_running()
