@@ -354,20 +354,26 @@ class Bench:
             f"(idle {' '.join(f'{c}:{i:.0%}' for c, i in sorted(idle.items()))}); {load_text()}{extra}")
         log(f"  CPU seconds by thread (and seconds ready to run without a core): {threads}")
 
+    def to_tip(self, node, what):
+        """Samples the measured cores while the started `node` reaches the chain's tip: the sampler
+        (stopped), the node's CPU seconds and its busiest threads, read while it still runs."""
+        sampler = CoreSampler(self.cpus, node.process.pid)
+        sampler.start()
+        try:
+            wait_until(lambda: node.rpc("getblockcount") == self.meta["tip"], timeout=1800, what=what)
+            return sampler, cpu_seconds(node), thread_report(node, 12)
+        finally:
+            sampler.stop()
+
     def reindex(self, par):
         source = self.source
         clear_log(source)
         source.binary = self.measured
         read_files(source.path("blocks"))
         source.start(self.common() + ["-reindex-chainstate=1", *par])
-        sampler = CoreSampler(self.cpus, source.process.pid)
-        sampler.start()
         try:
-            wait_until(lambda: source.rpc("getblockcount") == self.meta["tip"], timeout=1800, what="reindex")
-            cpu = cpu_seconds(source)
-            threads = thread_report(source, 12)
+            sampler, cpu, threads = self.to_tip(source, "reindex")
         finally:
-            sampler.stop()
             source.stop()
         self.record(f"-reindex-chainstate {' '.join(par) or 'default -par'}", source, sampler, cpu, threads)
 
@@ -407,19 +413,14 @@ class Bench:
                 wait_until(lambda: os.path.exists(perf_path) and os.path.getsize(perf_path) > 0, timeout=60, what="perf")
                 time.sleep(1)
             peer.start(self.common() + self.par + self.args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
-            sampler = CoreSampler(self.cpus, peer.process.pid)
-            sampler.start()
             try:
-                wait_until(lambda: peer.rpc("getblockcount") == self.meta["tip"], timeout=1800, what="sync")
-                cpu = cpu_seconds(peer)
-                threads = thread_report(peer, 12)
-                source_threads = thread_report(source, 3)
-                writer = sum(seconds for name, seconds, _ in thread_cpu(peer, top=None) if name == "b-blkwrite")
+                sampler, cpu, threads = self.to_tip(peer, "sync")
             finally:
-                sampler.stop()
                 if perf is not None:
                     perf.send_signal(signal.SIGINT)
                     perf.wait()
+            source_threads = thread_report(source, 3)
+            writer = sum(seconds for name, seconds, _ in thread_cpu(peer, top=None) if name == "b-blkwrite")
             peer.stop()
             source.stop()
             # What a MB written costs the writing thread tells whether the block files' new pages
