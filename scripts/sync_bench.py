@@ -1,29 +1,44 @@
 #!/usr/bin/env python3
-"""Measures how fast a node validates blocks full of ML-DSA-87 inputs, with every core and with one.
+"""Measures how fast a node validates blocks full of ML-DSA-87 inputs: reindexing its own chain and
+syncing it from a peer.
 
 Builds a regtest chain once (a wallet pays ML-DSA-87 coins to itself, a few hundred inputs a
-block) and keeps it in --cache. Then, back to back on that chain:
-  - -reindex-chainstate with -par=1 and with the default -par;
-  - a fresh second node syncing the chain from the first over 127.0.0.1 (default -par).
+block) and keeps it in --cache. Then, --runs times and interleaved, the measurements --kinds names:
+  - reindex1, reindex: -reindex-chainstate with -par=1 and with --par;
+  - sync: a fresh second node syncing the chain from the first over 127.0.0.1, into a new data
+    directory; sync-cold the same after dropping the page cache (needs root), so that the kernel
+    has free pages for the new block files rather than pages to reclaim;
+  - sync-warm: the same over the block files of an earlier sync, read back into the page cache;
+  - sync-perf: a sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
+  - connect: --connections manual connections one after the other, with the delays from
+    "Added connection" to the first handshake bytes and to the version message.
 Each figure is inputs per second over the blocks that spend ML-DSA coins, timed by the nodes' own
-tip-update log lines, with the CPU time the measured node used in all (start-up included): CPU
-time over the interval shows how many cores the run really got on a shared machine. Run it by
-hand on a quiet machine; it is no part of the test suite.
+tip-update log lines, with the CPU time the measured node used in all (start-up included), its
+CPU over the timed span in cores, and the idle share of each measured core over that span: on a
+shared machine these show how many cores the run really got. --cpus pins the measured node from
+its start, --source-cpus and --source-nice place the serving one. Run it by hand on a quiet
+machine; it is no part of the test suite.
 
-  scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--only reindex|sync] [--peer-arg ARG]
-                        [--source-cpus 0-6] [--peer-log FILE]
+  scripts/sync_bench.py [--blocks 120] [--cache DIR] [--runs 1] [--kinds reindex,sync,sync-warm,...]
+                        [--par 4] [--cpus 10-14] [--source-cpus 5-9] [--source-nice -10]
+                        [--peer-arg ARG] [--peer-log FILE] [--perf-keep FILE]
 """
+
 
 import argparse
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-from datetime import datetime
+from datetime import datetime, timezone
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
@@ -129,8 +144,7 @@ def tip_times(node):
     for line in node.debug_log().splitlines():
         m = TIP_LINE.match(line)
         if m:
-            stamp = datetime.strptime(m.group(1).rstrip("Z"), "%Y-%m-%dT%H:%M:%S.%f")
-            times[int(m.group(3))] = stamp.timestamp()
+            times[int(m.group(3))] = log_time(m.group(1))
     return times
 
 
@@ -148,16 +162,6 @@ def cpu_seconds(node):
     with open(f"/proc/{node.process.pid}/stat", encoding="utf8") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def pin(node, cpus):
-    """Moves every thread of a running node onto the given CPUs ("0-6" or "0,2,4")."""
-    chosen = set()
-    for part in cpus.split(","):
-        first, _, last = part.partition("-")
-        chosen.update(range(int(first), int(last or first) + 1))
-    for tid in os.listdir(f"/proc/{node.process.pid}/task"):
-        os.sched_setaffinity(int(tid), chosen)
 
 
 def thread_cpu(node, top=6):
@@ -191,6 +195,342 @@ def clear_log(node):
         pass
 
 
+def launcher(binary, cpus, niceness, folder):
+    """A script that runs the node on `cpus` at `niceness`: pinned from its first instruction, so a
+    reindex that starts at once is measured on those cores only (exec keeps the process id)."""
+    if not cpus and niceness is None:
+        return binary
+    command = (["taskset", "-c", cpus] if cpus else []) + (["nice", "-n", str(niceness)] if niceness is not None else [])
+    path = os.path.join(folder, f"node-on-{cpus or 'any'}-nice{niceness or 0}")
+    with open(path, "w", encoding="utf8") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(part) for part in command + [binary]) + ' "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+class CoreSampler(threading.Thread):
+    """Samples every 50 ms the idle and total time of the measured cores (/proc/stat) and the CPU
+    time of one process, so that the busy share over a span of the node's own log can be taken."""
+
+    def __init__(self, cpus, pid):
+        super().__init__(daemon=True)
+        self.cpus = cpus
+        self.pid = pid
+        self.samples = []
+        self.done = threading.Event()
+
+    def sample(self):
+        cores = {}
+        with open("/proc/stat", encoding="utf8") as f:
+            for line in f:
+                name, *values = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in self.cpus:
+                    ticks = [int(v) for v in values[:8]]
+                    cores[int(name[3:])] = (ticks[3] + ticks[4], sum(ticks))
+        try:
+            with open(f"/proc/{self.pid}/stat", encoding="utf8") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            process = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (FileNotFoundError, ProcessLookupError):
+            process = None
+        return time.time(), cores, process
+
+    def run(self):
+        self.samples.append(self.sample())
+        while not self.done.wait(0.05):
+            self.samples.append(self.sample())
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+    def span(self, first, last):
+        """(idle share of each core, cores' worth of the process's CPU time) from the last sample at
+        or before `first` to the first one at or after `last` (both times in seconds since 1970)."""
+        before = max((s for s in self.samples if s[0] <= first), key=lambda s: s[0], default=self.samples[0])
+        after = min((s for s in self.samples if s[0] >= last and s[2] is not None), key=lambda s: s[0],
+                    default=self.samples[-1])
+        idle = {cpu: (after[1][cpu][0] - before[1][cpu][0]) / max(1, after[1][cpu][1] - before[1][cpu][1])
+                for cpu in self.cpus}
+        seconds = after[0] - before[0]
+        process = (after[2] - before[2]) / seconds if after[2] is not None and before[2] is not None and seconds else 0
+        return idle, process
+
+
+def load_text():
+    with open("/proc/loadavg", encoding="utf8") as f:
+        return "load " + " ".join(f.read().split()[:3])
+
+
+def drop_page_cache():
+    """Drops the clean page cache (needs root); the next write to a new file pays for new pages."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w", encoding="utf8") as f:
+        f.write("1\n")
+
+
+def read_files(folder, prefixes=("blk", "rev")):
+    """Reads the block and undo files under `folder`, leaving them in the page cache."""
+    for name in sorted(os.listdir(folder)):
+        if name.startswith(prefixes):
+            with open(os.path.join(folder, name), "rb") as f:
+                while f.read(1 << 24):
+                    pass
+
+
+WRITE_FRAMES = ("__libc_write", "__GI___libc_write", "__libc_pwrite64", "ksys_write", "ksys_pwrite64")
+
+
+def perf_summary(path, threads=("b-msghand", "b-blkwrite", "b-activate")):
+    """Per thread name: its share of the samples, those whose call chain holds a write to a file,
+    and for the threads named the callers of those writes (the first frame outside libc)."""
+    run = subprocess.run(["perf", "script", "-i", path, "-F", "comm,tid,ip,sym,dso"], capture_output=True, text=True)
+    if run.returncode:
+        return f"perf script failed: {run.stderr.strip()[-300:]}"
+    counts, callers = {}, {}
+
+    def count(comm, frames):
+        if comm is None:
+            return
+        total, with_write = counts.get(comm, (0, 0))
+        at = next((i for i, (sym, _) in enumerate(frames) if sym in WRITE_FRAMES), None)
+        counts[comm] = (total + 1, with_write + (at is not None))
+        if at is not None and comm in threads:
+            own = [sym for sym, dso in frames[at:] if not any(lib in dso for lib in ("libc", "kernel", "inlined"))]
+            caller = " < ".join(own[:2]) or "?"
+            callers.setdefault(comm, {}).setdefault(caller, 0)
+            callers[comm][caller] += 1
+
+    comm, frames = None, []
+    for line in run.stdout.splitlines():
+        if not line.strip():
+            continue
+        if not line[0].isspace():
+            count(comm, frames)
+            comm, frames = line.split()[0], []
+        else:
+            parts = line.split(None, 1)[1] if len(line.split(None, 1)) > 1 else ""
+            sym, _, dso = parts.rpartition(" (")
+            frames.append((sym.split("+")[0], dso))
+    count(comm, frames)
+    total = sum(c for c, _ in counts.values()) or 1
+    shown = sorted(counts.items(), key=lambda item: -item[1][0])[:6]
+    shown += [(name, counts.get(name, (0, 0))) for name in threads if name not in dict(shown)]
+    text = ", ".join(f"{name} {n / total:.0%} ({w} samples with a file write)" for name, (n, w) in shown)
+    for name, by_caller in callers.items():
+        top = sorted(by_caller.items(), key=lambda item: -item[1])[:4]
+        text += f"; writes of {name} from " + ", ".join(f"{sym} {n}" for sym, n in top)
+    return text
+
+
+class Bench:
+    """The runs of one sitting, on one generated chain."""
+
+    def __init__(self, args, meta, source, ports, folder):
+        self.args = args
+        self.meta = meta
+        self.source = source
+        self.ports = ports
+        self.folder = folder
+        self.cpus = parse_cpus(args.cpus) if args.cpus else set(range(os.cpu_count()))
+        self.measured = launcher(args.node, args.cpus, None, folder)
+        self.serving = launcher(args.node, args.source_cpus, args.source_nice, folder)
+        self.par = [f"-par={args.par}"] if args.par else []
+        self.results = []
+        self.warm_dir = None
+
+    def common(self):
+        # Regtest turns the consistency checks on; the main network, which users sync, has them off.
+        return ["-logtimemicros=1", "-dbcache=1000", "-checkblockindex=0", "-checkmempool=0", "-checkaddrman=0"]
+
+    def record(self, label, node, sampler, cpu, threads, extra=""):
+        per_second, seconds = rate(node, self.meta)
+        times = tip_times(node)
+        idle, cores = sampler.span(times[self.meta["start_height"]], times[self.meta["tip"]])
+        busy = 1 - sum(idle.values()) / len(idle)
+        self.results.append((label, per_second, seconds, busy, cores))
+        log(f"{label}: {per_second:,.0f} inputs/s, {(self.meta['tip'] - self.meta['start_height']) / seconds:.1f} blocks/s ({seconds:.2f} s; "
+            f"process CPU {cpu:.2f} s); node {cores:.2f} cores, cores {self.args.cpus or 'all'} busy {busy:.0%} "
+            f"(idle {' '.join(f'{c}:{i:.0%}' for c, i in sorted(idle.items()))}); {load_text()}{extra}")
+        log(f"  CPU seconds by thread (and seconds ready to run without a core): {threads}")
+
+    def to_tip(self, node, what):
+        """Samples the measured cores while the started `node` reaches the chain's tip: the sampler
+        (stopped), the node's CPU seconds and its busiest threads, read while it still runs."""
+        sampler = CoreSampler(self.cpus, node.process.pid)
+        sampler.start()
+        try:
+            wait_until(lambda: node.rpc("getblockcount") == self.meta["tip"], timeout=1800, what=what)
+            return sampler, cpu_seconds(node), thread_report(node, 12)
+        finally:
+            sampler.stop()
+
+    def reindex(self, par):
+        source = self.source
+        clear_log(source)
+        source.binary = self.measured
+        read_files(source.path("blocks"))
+        source.start(self.common() + ["-reindex-chainstate=1", *par])
+        try:
+            sampler, cpu, threads = self.to_tip(source, "reindex")
+        finally:
+            source.stop()
+        self.record(f"-reindex-chainstate {' '.join(par) or 'default -par'}", source, sampler, cpu, threads)
+
+    def serve(self):
+        """Starts the chain's node as the serving peer, on its own cores."""
+        clear_log(self.source)
+        self.source.binary = self.serving
+        read_files(self.source.path("blocks"))
+        self.source.start(self.common() + self.args.source_arg + ["-listen=1", f"-bind=127.0.0.1:{self.source.p2p_port}"])
+
+    def sync(self, kind, into=None):
+        """A fresh node syncs the chain from the serving peer: "sync" into a new data directory,
+        "sync-cold" the same after dropping the page cache, "sync-warm" over the block files of an
+        earlier sync, read back into the page cache, "sync-perf" as "sync" under perf. With
+        `into`, an untimed sync into that folder, which is kept."""
+        if kind == "sync-warm":
+            base = self.prepare_warm()
+        elif into is not None:
+            base = into
+        else:
+            base = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
+            if kind == "sync-cold":
+                drop_page_cache()
+        source, peer, perf = self.source, None, None
+        try:
+            self.serve()
+            peer = make_node(1, base, self.measured, self.ports)
+            if kind == "sync-warm":
+                read_files(peer.path("blocks"))
+            if kind == "sync-perf":
+                # Of the measured cores, from before the node starts: perf takes a while to attach
+                # on a busy machine, and a sync may be over by then.
+                perf_path = os.path.join(self.folder, "sync.perf")
+                perf = subprocess.Popen(["taskset", "-c", "0-4", "perf", "record", "--call-graph", "dwarf", "-e", "cpu-clock",
+                                         "-F", "499", "-C", self.args.cpus or f"0-{os.cpu_count() - 1}", "-o", perf_path],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_until(lambda: os.path.exists(perf_path) and os.path.getsize(perf_path) > 0, timeout=60, what="perf")
+                time.sleep(1)
+            peer.start(self.common() + self.par + self.args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
+            try:
+                sampler, cpu, threads = self.to_tip(peer, "sync")
+            finally:
+                if perf is not None:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait()
+            source_threads = thread_report(source, 3)
+            writer = sum(seconds for name, seconds, _ in thread_cpu(peer, top=None) if name == "b-blkwrite")
+            peer.stop()
+            source.stop()
+            # What a MB written costs the writing thread tells whether the block files' new pages
+            # were cheap or dear in this run (the kernel's allocation and zeroing of each page).
+            extra = f"; block writer {writer * 1e3 / (self.meta['bytes'] / 1e6):.2f} CPU-ms per MB"
+            if perf is not None:
+                extra += f"\n  perf, share of samples by thread: {perf_summary(perf_path)}"
+                if self.args.perf_keep:
+                    shutil.copyfile(perf_path, self.args.perf_keep)
+            label = {"sync": "P2P sync from one peer", "sync-cold": "P2P sync from one peer, cold",
+                     "sync-warm": "P2P sync from one peer, warm", "sync-perf": "P2P sync under perf (not timed)"}[kind]
+            if into is None:
+                self.record(label, peer, sampler, cpu, f"{threads}; serving node: {source_threads}", extra)
+            if self.args.peer_log:
+                shutil.copyfile(peer.path("debug.log"), self.args.peer_log)
+        finally:
+            if perf is not None and perf.poll() is None:
+                perf.kill()
+                perf.wait()
+            for node in (source, peer):
+                if node is not None:
+                    node.kill_if_running()
+            if kind != "sync-warm" and into is None:
+                shutil.rmtree(base, ignore_errors=True)
+
+    def prepare_warm(self):
+        """A data directory holding only the block and undo files of an earlier sync of the chain,
+        which a sync then writes over in place."""
+        if self.warm_dir is None:
+            self.warm_dir = os.path.join(self.folder, "warm")
+            log("a first sync, untimed, leaves the block files the warm runs write over")
+            self.sync("sync", into=self.warm_dir)
+        netdir = os.path.join(self.warm_dir, "node1", "regtest")
+        blocks = os.path.join(netdir, "blocks")
+        for folder, keep in ((netdir, ("blocks",)), (blocks, ("blk", "rev"))):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if name.startswith(keep):
+                    continue
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+        return self.warm_dir
+
+    def connect(self, count):
+        """Opens `count` manual connections to the serving peer, one after the other, and gives the
+        median delay from "Added connection" to the first handshake bytes and to the version."""
+        base = tempfile.mkdtemp(prefix="halmiret_sync_bench_connect_")
+        node = None
+        try:
+            self.serve()
+            node = make_node(1, base, self.measured, self.ports)
+            node.start(self.common() + ["-debug=net", "-listen=0"])
+            address = f"127.0.0.1:{self.source.p2p_port}"
+            for _ in range(count):
+                node.rpc("addnode", address, "onetry")
+                wait_until(lambda: any(p.get("version") for p in node.rpc("getpeerinfo")), timeout=30,
+                           what="handshake")
+                for peer in node.rpc("getpeerinfo"):
+                    node.rpc("disconnectnode", "", peer["id"])
+                wait_until(lambda: not node.rpc("getpeerinfo"), timeout=30, what="disconnection")
+            text = node.debug_log()
+        finally:
+            for n in (node, self.source):
+                if n is not None and n.process is not None:
+                    n.stop()
+            shutil.rmtree(base, ignore_errors=True)
+        events = {}
+        for pattern, key in ((r"Added connection.* peer=(\d+)", "added"), (r"start sending v2 handshake to peer=(\d+)", "v2"),
+                             (r"sending version \(.* peer=(\d+)", "version")):
+            for line in text.splitlines():
+                m = re.search(pattern, line)
+                if m:
+                    events.setdefault(int(m.group(1)), {}).setdefault(key, log_time(line.split()[0]))
+        delays = {"v2": [], "version": []}
+        for peer in events.values():
+            for key in delays:
+                if "added" in peer and key in peer:
+                    delays[key].append((peer[key] - peer["added"]) * 1000)
+        summary = "; ".join(f"{key} +{statistics.median(values):.2f} ms median of {len(values)} "
+                            f"({min(values):.2f}..{max(values):.2f})" for key, values in delays.items() if values)
+        log(f"manual connection, from \"Added connection\": {summary}; {load_text()}")
+
+    def summary(self):
+        print("\nsummary (inputs/s; busy share of the measured cores over the span; node's CPU in cores):")
+        for label, per_second, seconds, busy, cores in self.results:
+            print(f"  {label:45s} {per_second:10,.0f}  ({seconds:.2f} s, busy {busy:.0%}, {cores:.2f} cores)")
+        reindex = [r[1] for r in self.results if r[0].startswith("-reindex-chainstate") and "-par=1" not in r[0]]
+        if not reindex:
+            return
+        base = statistics.median(reindex)
+        for label in sorted({r[0] for r in self.results if r[0].startswith("P2P sync from")}):
+            ratios = [r[1] / base for r in self.results if r[0] == label]
+            print(f"  {label} / median reindex: {' '.join(f'{x:.2f}' for x in ratios)} "
+                  f"(median {statistics.median(ratios):.2f})")
+
+
+def log_time(stamp):
+    return datetime.strptime(stamp.rstrip("Z"), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=timezone.utc).timestamp()
+
+
+def parse_cpus(cpus):
+    chosen = set()
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        chosen.update(range(int(first), int(last or first) + 1))
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--node", default=os.path.join(ROOT, "build", "bin", "halmiret-node-test"))
@@ -198,17 +538,27 @@ def main():
                         help="where the generated chain is kept between runs")
     parser.add_argument("--blocks", type=int, default=120, help="blocks that spend ML-DSA coins")
     parser.add_argument("--txs-per-block", type=int, default=12, help=f"spends of {INPUTS_PER_TX} coins a block")
-    parser.add_argument("--runs", type=int, default=1, help="repetitions of each measurement")
-    parser.add_argument("--only", choices=("reindex", "sync"))
+    parser.add_argument("--runs", type=int, default=1, help="repetitions of the measurements, interleaved")
+    parser.add_argument("--kinds", default="reindex1,reindex,sync",
+                        help="the measurements of a repetition, in order: reindex1 (-reindex-chainstate -par=1), "
+                        "reindex (with --par), sync (into a new data directory), sync-cold (the same after dropping the page cache), sync-warm (over the cached block "
+                        "files of an earlier sync), sync-perf (a sync under perf record -g, not timed), connect "
+                        "(--connections manual connections)")
+    parser.add_argument("--only", choices=("reindex", "sync"), help="the old spelling of --kinds reindex1,reindex or sync")
     parser.add_argument("--par", default=None, help="the -par of the default runs (default: the node's own)")
+    parser.add_argument("--cpus", help="CPUs of the measured node (the reindexing or syncing one), e.g. 10-14")
+    parser.add_argument("--connections", type=int, default=12, help="manual connections of a connect run")
     parser.add_argument("--peer-arg", action="append", default=[],
                         help="an extra argument for the syncing node, e.g. -maxreceivebuffer=1000 (repeatable)")
     parser.add_argument("--source-arg", action="append", default=[],
                         help="an extra argument for the serving node of the sync run (repeatable)")
     parser.add_argument("--source-cpus", help="CPUs for the serving node in the sync run, e.g. 0-6: it stands for a "
                         "peer on another machine, so it should not share the measured node's cores")
+    parser.add_argument("--source-nice", type=int, help="the serving node's niceness, e.g. -10 where its cores are shared")
     parser.add_argument("--peer-log", help="where to keep the syncing node's debug.log (e.g. with --peer-arg=-debug=net)")
+    parser.add_argument("--perf-keep", help="where to keep the perf.data of a sync-perf run")
     args = parser.parse_args()
+    kinds = {"reindex": "reindex1,reindex", "sync": "sync", None: args.kinds}[args.only].split(",")
 
     ports = free_ports(4, PORT_BASE + 9000)
     meta_path = os.path.join(args.cache, "chain.json")
@@ -219,13 +569,13 @@ def main():
         if meta.get("blocks") != args.blocks or meta.get("txs_per_block") != args.txs_per_block:
             meta = None
     source = make_node(0, args.cache, args.node, ports)
-    # Regtest turns the consistency checks on; the main network, which users sync, has them off.
-    common = ["-logtimemicros=1", "-dbcache=1000", "-checkblockindex=0", "-checkmempool=0", "-checkaddrman=0"]
+    folder = tempfile.mkdtemp(prefix="halmiret_sync_bench_")
+    bench = Bench(args, meta, source, ports, folder)
     if meta is None:
         shutil.rmtree(args.cache, ignore_errors=True)
-        source = make_node(0, args.cache, args.node, ports)
+        source = bench.source = make_node(0, args.cache, args.node, ports)
         log(f"building {args.blocks} blocks of {args.txs_per_block * INPUTS_PER_TX} ML-DSA-87 inputs in {args.cache}")
-        source.start(common)
+        source.start(bench.common())
         try:
             start_height, inputs = build_chain(source, args.blocks, args.txs_per_block)
             meta = {"blocks": args.blocks, "txs_per_block": args.txs_per_block, "start_height": start_height,
@@ -236,8 +586,10 @@ def main():
             source.stop()
         with open(meta_path, "w", encoding="utf8") as f:
             json.dump(meta, f)
+        bench.meta = meta
     log(f"chain: heights {meta['start_height'] + 1}..{meta['tip']}, {meta['inputs']} ML-DSA-87 inputs, "
-        f"{meta['bytes'] / 1e6:.0f} MB; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
+        f"{meta['bytes'] / 1e6:.0f} MB; {os.cpu_count()} cores; measured node on {args.cpus or 'any'}, serving node on "
+        f"{args.source_cpus or 'any'} at nice {args.source_nice or 0}; {load_text()}")
 
     try:
         with open("/proc/sys/kernel/task_delayacct", encoding="utf8") as f:
@@ -247,53 +599,22 @@ def main():
     except OSError:
         pass
 
-    par = [f"-par={args.par}"] if args.par else []
-    results = []
-    for run in range(args.runs):
-        if args.only in (None, "reindex"):
-            for label, extra in (("-reindex-chainstate -par=1", ["-par=1"]), ("-reindex-chainstate default -par", par)):
-                clear_log(source)
-                source.start(common + ["-reindex-chainstate=1", *extra])
-                wait_until(lambda: source.rpc("getblockcount") == meta["tip"], timeout=1800, what="reindex")
-                cpu = cpu_seconds(source)
-                threads = thread_report(source, 12)
-                source.stop()
-                per_second, seconds = rate(source, meta)
-                results.append((label, per_second, seconds))
-                log(f"{label}: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
-                    f"load {os.getloadavg()[0]:.1f}")
-                log(f"  CPU seconds by thread (and seconds ready to run without a core): {threads}")
-        if args.only in (None, "sync"):
-            sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
-            try:
-                clear_log(source)
-                source.start(common + args.source_arg + ["-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
-                if args.source_cpus:
-                    pin(source, args.source_cpus)
-                peer = make_node(1, sync_dir, args.node, ports)
-                peer.start(common + par + args.peer_arg + [f"-connect=127.0.0.1:{source.p2p_port}"])
-                wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=1800, what="sync")
-                cpu = cpu_seconds(peer)
-                threads = thread_report(peer, 12)
-                source_threads = thread_report(source, 3)
-                peer.stop()
-                source.stop()
-                per_second, seconds = rate(peer, meta)
-                if args.peer_log:
-                    shutil.copyfile(peer.path("debug.log"), args.peer_log)
-                results.append(("P2P sync from one peer", per_second, seconds))
-                log(f"P2P sync from one peer: {per_second:,.0f} inputs/s ({seconds:.2f} s; process CPU {cpu:.2f} s); "
-                    f"load {os.getloadavg()[0]:.1f}")
-                log(f"  CPU seconds by thread (and seconds ready to run without a core), syncing node: {threads}; "
-                    f"serving node: {source_threads}")
-            finally:
-                for node in (source, locals().get("peer")):
-                    if node is not None:
-                        node.kill_if_running()
-                shutil.rmtree(sync_dir, ignore_errors=True)
-    print("\nsummary (inputs/s):")
-    for label, per_second, seconds in results:
-        print(f"  {label:40s} {per_second:10,.0f}  ({seconds:.2f} s)")
+    try:
+        for run in range(args.runs):
+            for kind in kinds:
+                if kind == "reindex1":
+                    bench.reindex(["-par=1"])
+                elif kind == "reindex":
+                    bench.reindex(bench.par)
+                elif kind in ("sync", "sync-cold", "sync-warm", "sync-perf"):
+                    bench.sync(kind)
+                elif kind == "connect":
+                    bench.connect(args.connections)
+                else:
+                    raise SystemExit(f"unknown kind {kind!r}")
+    finally:
+        bench.summary()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
