@@ -146,6 +146,15 @@ void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, unsigned int co
                  peer.m_id);
         return;
     }
+    // A block of the active chain whose record was found unreadable is asked for again from a
+    // peer whose chain holds it; the walk below looks only above the active chain.
+    for (const CBlockIndex* entry : m_chainman.m_blockman.m_dropped_data) {
+        if (blocks.size() >= count) return;
+        if (!active.Contains(entry) || best->GetAncestor(entry->nHeight) != entry) continue;
+        if (IsBlockRequested(entry->GetBlockHash()) || state->m_mutated_blocks.contains(entry->GetBlockHash()))
+            continue;
+        blocks.push_back(entry);
+    }
     if (!state->m_last_common_block || (snapshot_base && state->m_last_common_block->nHeight < snapshot_base->nHeight)) {
         state->m_last_common_block = active[std::min(best->nHeight, active.Height())];
     }

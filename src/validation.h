@@ -833,7 +833,12 @@ public:
     /** Whether this call of CheckBlockIndex runs: never for option 0, one call in n on average. */
     bool ShouldCheckBlockIndex() const;
     /** Walks the whole block tree and asserts the invariants between entries, candidate sets,
-     *  best header and unlinked blocks; a broken one ends the process. Takes cs_main. */
+     *  best header and unlinked blocks; a broken one ends the process. Takes cs_main.
+     *  On a never-pruned node a processed block has its data, with one exception: a block whose
+     *  record was found unreadable has its data dropped as pruning would (BLOCK_HAVE_DATA gone,
+     *  its transaction count, validity and undo data kept, so that the chain state resting on it
+     *  stays valid) and is listed in BlockManager::m_dropped_data until it is stored again. A
+     *  processed block without data that is not listed there is still a broken invariant. */
     void CheckBlockIndex();
     /** Splits the total cache budgets between the usable chain states. */
     void MaybeRebalanceCaches();
@@ -972,11 +977,12 @@ enum class [[nodiscard]] VerifyDBResult {
     VERIFY_INTERRUPTED = 2,
     //! Disconnecting and reconnecting were skipped: the coin caches had no room.
     VERIFY_SKIPPED_LEVEL3 = 3,
-    //! The walk stopped at a block whose data is gone (pruned, or below a snapshot).
+    //! The walk stopped at a block whose data is gone (pruned, below a snapshot, or dropped as
+    //! unreadable and not fetched again yet) or, from level 3, whose undo data is gone.
     VERIFY_SKIPPED_MISSING_BLOCKS = 4,
     //! A block or undo record of the checked range cannot be read (cut short, torn, unreadable
-    //! from the disk), where VERIFY_CORRUPTED is one that reads but is wrong. Only a rebuild of
-    //! the index from the block files gets past it: rebuilding the coins needs the same record.
+    //! from the disk), where VERIFY_CORRUPTED is one that reads but is wrong. The record is
+    //! named by CVerifyDB::Unreadable(): a block can be fetched again, and undo data rebuilt.
     VERIFY_UNREADABLE = 5,
 };
 // clang-format on
@@ -1000,8 +1006,17 @@ public:
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
                             int nCheckLevel, int nCheckDepth);
 
+    /** The record a VERIFY_UNREADABLE result met. */
+    struct UnreadableRecord {
+        const CBlockIndex* entry{nullptr};
+        //! The undo record, not the block's.
+        bool undo{false};
+    };
+    UnreadableRecord Unreadable() const { return m_unreadable; }
+
 private:
     kernel::Notifications& m_notifications;
+    UnreadableRecord m_unreadable;
 };
 
 /** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the

@@ -7,6 +7,7 @@
 #include <consensus/params.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
+#include <node/undo.h>
 #include <node/validation_signals.h>
 #include <util/check.h>
 #include <util/clientversion.h>
@@ -15,6 +16,7 @@
 #include <util/translation.h>
 
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -299,10 +301,27 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
         WarnUnexpectedChainTxCount(*pindexNew, expected);
         pindexNew->m_chain_tx_count = 0;
     }
+    // A block fetched again after its record was dropped keeps the undo data it was connected
+    // with, which has to follow it into the undo file of its new block file.
+    std::optional<CBlockUndo> undo;
+    const bool stored_again = m_blockman.m_dropped_data.erase(pindexNew) != 0;
+    if (stored_again && (pindexNew->nStatus & BLOCK_HAVE_UNDO)) {
+        if (CBlockUndo read; m_blockman.ReadBlockUndo(read, *pindexNew)) undo = std::move(read);
+        pindexNew->nStatus &= ~BLOCK_HAVE_UNDO;
+    }
     pindexNew->nFile = pos.nFile;
     pindexNew->nDataPos = static_cast<uint32_t>(pos.nPos);
     pindexNew->nUndoPos = 0;
     pindexNew->nStatus |= BLOCK_HAVE_DATA;
+    if (undo) {
+        BlockValidationState undo_state;
+        if (!m_blockman.WriteBlockUndo(*undo, undo_state, *pindexNew)) {
+            LogWarning("The undo data of block %s at height %d could not be stored again (%s): a reorganisation "
+                       "cannot go below height %d",
+                       pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, undo_state.ToString(),
+                       pindexNew->nHeight);
+        }
+    }
     if (pindexNew->nHeight >= GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT)) {
         pindexNew->nStatus |= BLOCK_OPT_WITNESS;
     }
@@ -321,7 +340,8 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
                 WarnUnexpectedChainTxCount(*pindex, count);
             }
             pindex->m_chain_tx_count = count;
-            pindex->nSequenceId = m_next_sequence_id++;
+            // A block stored again keeps its place among the candidates, which may hold it.
+            if (pindex != pindexNew || !stored_again) pindex->nSequenceId = m_next_sequence_id++;
             for (Chainstate* chainstate : chainstates) chainstate->TryAddBlockIndexCandidate(pindex);
             auto [first, last] = m_blockman.m_unlinked.equal_range(pindex);
             for (auto it = first; it != last; ++it) queue.push_back(it->second);

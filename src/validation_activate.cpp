@@ -97,6 +97,12 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     } else {
         DropPendingTip();
         std::shared_ptr<const CBlock> block = BlockToConnect(pindexNew, pblock, /*take=*/true);
+        if (!block && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
+            // Torn or unreadable: fetched again like a block not yet stored, while the chain
+            // goes as far as the blocks at hand take it. The caller sees no error.
+            m_blockman.DropUnreadableBlockData(*pindexNew);
+            return false;
+        }
         if (!block) return FatalError(m_chainman, state, "Failed to read block.");
         tip = BeginTip(pindexNew, std::move(block), CoinsTip(), nullptr);
     }
@@ -120,6 +126,15 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         }
     }
 
+    if (connection.stage == BlockConnection::Stage::CORRUPT && !pblock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
+        // Read from disk, the copy does not hold what its header commits to: damaged there, it is
+        // fetched again as one that cannot be read is.
+        DropPendingTip();
+        LogError("%s: the stored copy of block %s is damaged (%s)\n", "ConnectTip",
+                 pindexNew->GetBlockHash().ToString(), connection.state.ToString());
+        m_blockman.DropUnreadableBlockData(*pindexNew);
+        return false;
+    }
     const bool connected = EndConnect(connection, m_connect_locks);
     state = connection.state;
     // A stored block found mutated, or another failure reported as fatal, is a system error:
@@ -245,19 +260,28 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                     fContinue = false;
                     break;
                 }
-                // A system error: the pool gets nothing back, the caller learns of the failure.
-                MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
-                // A failed write leaves the node running, on a tip below the one it left: every
-                // block that could take it further is a candidate again, as at a start, so that
-                // the next activation finds them (those below the old tip were pruned away).
-                if (fBlocksDisconnected) {
+                // The tip may now be below the one it left: every block that could take it
+                // further is a candidate again, as at a start, so that the next activation finds
+                // them (those below the old tip were pruned away).
+                const auto restore_candidates = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+                    if (!fBlocksDisconnected) return;
                     for (CBlockIndex* entry : m_blockman.AllBlockIndexEntries()) {
                         if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
                             !(entry->nStatus & BLOCK_FAILED_MASK)) {
                             TryAddBlockIndexCandidate(entry);
                         }
                     }
+                };
+                if (state.IsValid() && m_blockman.m_dropped_data.contains(pindexConnect)) {
+                    // Its data was dropped: the best chain is sought again without it.
+                    restore_candidates();
+                    fContinue = false;
+                    break;
                 }
+                // A system error: the pool gets nothing back, the caller learns of the failure.
+                MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+                // A failed write leaves the node running.
+                restore_candidates();
                 // The block may have become the tip with its write failing after it.
                 PruneBlockIndexCandidates();
                 return false;

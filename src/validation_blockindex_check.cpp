@@ -100,13 +100,17 @@ void ChainstateManager::CheckBlockIndex()
         }
         const bool have_chain_txs = pindex->m_chain_tx_count != 0;
         if (!have_chain_txs) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        // Data dropped as unreadable is missing as pruned data is; see CheckBlockIndex's contract.
+        const bool dropped = m_blockman.m_dropped_data.contains(pindex);
+        if (dropped) Assert(pindex->nTx > 0 && !(pindex->nStatus & BLOCK_HAVE_DATA));
         if (!m_blockman.m_have_pruned) {
-            Assert(!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0));
-            Assert(pindexFirstMissing == pindexFirstNeverProcessed);
+            Assert(!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0) || dropped);
+            Assert(pindexFirstMissing == pindexFirstNeverProcessed ||
+                   m_blockman.m_dropped_data.contains(pindexFirstMissing));
         } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
             Assert(pindex->nTx > 0);
         }
-        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert((pindex->nStatus & BLOCK_HAVE_DATA) || dropped);
         if (is_snap_ancestor(pindex)) Assert((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE);
         Assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
         Assert((pindexFirstNeverProcessed == nullptr || pindex == snap_base) == have_chain_txs);
@@ -155,8 +159,9 @@ void ChainstateManager::CheckBlockIndex()
         if (!have_data) Assert(!foundInUnlinked);
         if (pindexFirstMissing == nullptr) Assert(!foundInUnlinked);
         if (pindex->pprev && have_data && pindexFirstNeverProcessed == nullptr && pindexFirstMissing != nullptr) {
-            // Every ancestor arrived once, but some data is gone again: only pruning does that.
-            Assert(m_blockman.m_have_pruned);
+            // Every ancestor arrived once, but some data is gone again: only pruning does that, or
+            // a record found unreadable.
+            Assert(m_blockman.m_have_pruned || m_blockman.m_dropped_data.contains(pindexFirstMissing));
             for (const Chainstate* c : chainstates) {
                 const CBlockIndex* tip = c->m_chain.Tip();
                 if (!tip || node::BlockIndexWorkOrder{}(pindex, tip) || c->setBlockIndexCandidates.count(pindex)) continue;

@@ -66,19 +66,33 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     for (; pindex->pprev; pindex = pindex->pprev) {
         report(ClampedPercent(int64_t{height - pindex->nHeight} * walk_share / nCheckDepth));
         if (pindex->nHeight <= height - nCheckDepth) break;
-        if ((blockman.IsPruneMode() || from_snapshot) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
-            LogInfo("VerifyDB(): block verification stopping at height %d (no data). This could be due to pruning or "
-                    "use of an assumeutxo snapshot.\n",
-                    pindex->nHeight);
+        // Data dropped as unreadable is as absent as pruned data until it is fetched again; so is
+        // undo data dropped, without which the block cannot be disconnected.
+        const bool dropped = blockman.m_dropped_data.contains(pindex);
+        if (((blockman.IsPruneMode() || from_snapshot || dropped) && !(pindex->nStatus & BLOCK_HAVE_DATA)) ||
+            (nCheckLevel >= 3 && !(pindex->nStatus & BLOCK_HAVE_UNDO))) {
+            LogInfo("VerifyDB(): block verification stopping at height %d (no %s). This could be due to pruning, "
+                    "use of an assumeutxo snapshot or a record that could not be read.\n",
+                    pindex->nHeight, (pindex->nStatus & BLOCK_HAVE_DATA) ? "undo data" : "data");
             missing_blocks = true;
             break;
         }
         CBlock block;
         if (!blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
             LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+            m_unreadable = {pindex, /*undo=*/false};
             return VerifyDBResult::VERIFY_UNREADABLE;
         }
-        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params) &&
+            state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+            // The block was valid when it was connected: a copy that does not hold what its header
+            // commits to was damaged on disk, as one that cannot be read.
+            LogError("Verification error: the stored copy of the block at %d, hash=%s, is damaged (%s)",
+                     pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
+            m_unreadable = {pindex, /*undo=*/false};
+            return VerifyDBResult::VERIFY_UNREADABLE;
+        }
+        if (nCheckLevel >= 1 && !state.IsValid()) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
                      pindex->GetBlockHash().ToString(), state.ToString());
             return VerifyDBResult::VERIFY_CORRUPTED;
@@ -88,6 +102,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlockUndo(undo, *pindex)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
+                m_unreadable = {pindex, /*undo=*/true};
                 return VerifyDBResult::VERIFY_UNREADABLE;
             }
         }
@@ -133,6 +148,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
                 LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
                          pindex->GetBlockHash().ToString());
+                m_unreadable = {pindex, /*undo=*/false};
                 return VerifyDBResult::VERIFY_UNREADABLE;
             }
             if (!chainstate.ConnectBlock(block, state, pindex, coins)) {

@@ -283,6 +283,22 @@ CBlockIndex* BlockManager::InsertHeader(const CBlockHeader& header, const uint25
     return &entry;
 }
 
+void BlockManager::DropUnreadableBlockData(CBlockIndex& entry)
+{
+    if (!(entry.nStatus & BLOCK_HAVE_DATA)) return;
+    LogWarning("The data of block %s at height %d cannot be read from %s; it is fetched again from a peer",
+               entry.GetBlockHash().ToString(), entry.nHeight,
+               fs::PathToString(BlockFilePath(FlatFilePos{entry.nFile, entry.nDataPos})));
+    entry.nStatus &= ~BLOCK_HAVE_DATA;
+    entry.nDataPos = 0;
+    // Without undo data the entry needs no file either.
+    if (!(entry.nStatus & BLOCK_HAVE_UNDO)) entry.nFile = 0;
+    m_dropped_data.insert(&entry);
+    m_dirty_entries.insert(&entry);
+    // A block that waited for this one waits again, for the copy to come.
+    std::erase_if(m_unlinked, [&](const auto& link) { return link.second == &entry; });
+}
+
 void BlockManager::AddUnlinkedBlock(CBlockIndex* entry)
 {
     auto [first, last] = m_unlinked.equal_range(entry->pprev);
@@ -1245,6 +1261,12 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
 
         m_block_tree_db->LoadFlag("prunedblockfiles", m_have_pruned);
         if (m_have_pruned) LogInfo("LoadBlockIndexDB(): Block files have previously been pruned\n");
+        m_dropped_data.clear();
+        if (!m_have_pruned) {
+            for (auto& [_, entry] : m_block_index) {
+                if (entry.nTx > 0 && !(entry.nStatus & BLOCK_HAVE_DATA)) m_dropped_data.insert(&entry);
+            }
+        }
 
         bool reindexing = false;
         m_block_tree_db->HasReindexFlag(reindexing);

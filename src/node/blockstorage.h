@@ -256,6 +256,13 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     kernel::BlockTreeDB& BlockTreeDatabase() { return *m_block_tree_db; }
 
+    /** Forgets the data of `entry`, whose record cannot be read, so that the block is fetched
+     *  again like one not yet stored. The entry keeps what was learned from the block (its
+     *  transaction count and validity) and its undo record, as a pruned block does, and is listed
+     *  in m_dropped_data until the block is stored anew. The record's bytes stay counted in their
+     *  file: no later write goes there, and the entry no longer points at them. */
+    void DropUnreadableBlockData(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** Marks every block of file `file_num` as gone and resets the file's statistics. */
     void ForgetBlockFile(int file_num) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
@@ -363,6 +370,9 @@ public:
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked GUARDED_BY(::cs_main);
     std::optional<int> m_snapshot_height;
     bool m_have_pruned GUARDED_BY(::cs_main){false};
+    //! Processed blocks whose data was dropped as unreadable and is not stored again yet. Loaded
+    //! from the index of a never-pruned node as every processed entry without data.
+    std::set<CBlockIndex*> m_dropped_data GUARDED_BY(::cs_main);
     std::unordered_map<std::string, PruneLockInfo> m_prune_locks GUARDED_BY(::cs_main);
     bool m_check_pruning{false};
     //! Shutdown request, polled by long loops over the block files.

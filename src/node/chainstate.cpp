@@ -7,7 +7,10 @@
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
+#include <node/undo.h>
 #include <node/utxo_snapshot.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/check.h>
@@ -21,6 +24,9 @@
 #include <validation.h>
 
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -56,6 +62,87 @@ void RemoveAbandonedTemporaryFiles(kernel::BlockTreeDB& db)
         }
         db.ForgetTemporaryFile(text);
     }
+}
+
+/** The undo data of `block` (at `entry`, in `chain`) made again from the blocks: every coin an
+ *  input spends is the output of an earlier transaction of the block or of a block below it, at
+ *  that block's height. None when a block below cannot be read, an input names no output, or a
+ *  shutdown is asked for. */
+std::optional<CBlockUndo> RebuildBlockUndo(const ChainstateManager& chainman, const CChain& chain, const CBlock& block,
+                                           const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    struct Origin {
+        CTransactionRef tx;
+        int height{0};
+    };
+    std::map<Txid, Origin> origins;
+    std::set<Txid> wanted;
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        for (const CTxIn& in : block.vtx[i]->vin) {
+            if (!origins.contains(in.prevout.hash)) wanted.insert(in.prevout.hash);
+        }
+        // Spent later in the block, the coin was made by it.
+        origins.emplace(block.vtx[i]->GetHash(), Origin{block.vtx[i], entry.nHeight});
+        wanted.erase(block.vtx[i]->GetHash());
+    }
+    origins.emplace(block.vtx[0]->GetHash(), Origin{block.vtx[0], entry.nHeight});
+    for (int height = entry.nHeight - 1; !wanted.empty() && height >= 0; --height) {
+        if (chainman.m_interrupt) return std::nullopt;
+        CBlock below;
+        if (!chainman.m_blockman.ReadBlock(below, *chain[height])) return std::nullopt;
+        for (const CTransactionRef& tx : below.vtx) {
+            // The highest block holding a transaction is the one whose outputs can be unspent.
+            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, height});
+        }
+    }
+    if (!wanted.empty()) return std::nullopt;
+    CBlockUndo undo;
+    undo.vtxundo.reserve(block.vtx.size() - 1);
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        CTxUndo& tx_undo = undo.vtxundo.emplace_back();
+        for (const CTxIn& in : block.vtx[i]->vin) {
+            const Origin& origin = origins.at(in.prevout.hash);
+            if (in.prevout.n >= origin.tx->vout.size()) return std::nullopt;
+            tx_undo.vprevout.emplace_back(origin.tx->vout[in.prevout.n], origin.height, origin.tx->IsCoinBase());
+        }
+    }
+    return undo;
+}
+
+/** Mends a record the start-up check could not read, so that the check can go on: a block's
+ *  data is dropped, to be fetched again from a peer (the chain state keeps the block: it cannot
+ *  be disconnected without it, and does not need it to go on); undo data is made again from the
+ *  blocks, or else dropped with a warning, since no peer serves it. False when nothing could be
+ *  done. */
+bool MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
+                          const CVerifyDB::UnreadableRecord& record) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    BlockManager& blockman = chainman.m_blockman;
+    if (!record.entry) return false;
+    CBlockIndex* entry = blockman.LookupBlockIndex(record.entry->GetBlockHash());
+    if (!entry) return false;
+    if (!record.undo) {
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) return false;
+        blockman.DropUnreadableBlockData(*entry);
+        return true;
+    }
+    if (!(entry->nStatus & BLOCK_HAVE_UNDO)) return false;
+    entry->nStatus &= ~BLOCK_HAVE_UNDO;
+    entry->nUndoPos = 0;
+    blockman.m_dirty_entries.insert(entry);
+    CBlock block;
+    std::optional<CBlockUndo> undo;
+    if (blockman.ReadBlock(block, *entry)) undo = RebuildBlockUndo(chainman, chainstate.m_chain, block, *entry);
+    BlockValidationState state;
+    if (undo && blockman.WriteBlockUndo(*undo, state, *entry)) {
+        LogInfo("The undo data of block %s at height %d could not be read and was made again from the blocks\n",
+                entry->GetBlockHash().ToString(), entry->nHeight);
+        return true;
+    }
+    LogWarning("The undo data of block %s at height %d cannot be read or made again: a reorganisation cannot go below "
+               "height %d",
+               entry->GetBlockHash().ToString(), entry->nHeight, entry->nHeight);
+    return true;
 }
 
 } // namespace
@@ -215,9 +302,21 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
                         "to your computer's date and time being set incorrectly. Only rebuild the block database if "
                         "you are sure that your computer's date and time are correct");
         }
-        const VerifyDBResult result = CVerifyDB{chainman.GetNotifications()}.VerifyDB(
-            *chainstate, chainman.GetConsensus(), chainstate->CoinsDB(), static_cast<int>(options.verify_level),
-            static_cast<int>(options.verify_depth));
+        VerifyDBResult result;
+        bool mended{false};
+        while (true) {
+            CVerifyDB verifier{chainman.GetNotifications()};
+            result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
+                                       static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth));
+            // Each record mended is read, or no longer looked for, by the next pass.
+            if (result != VerifyDBResult::VERIFY_UNREADABLE ||
+                !MendUnreadableRecord(chainman, *chainstate, verifier.Unreadable())) {
+                break;
+            }
+            mended = true;
+        }
+        // What was mended is on disk before the node goes on.
+        if (mended) chainstate->ForceFlushStateToDisk();
         switch (result) {
         case VerifyDBResult::VERIFY_OK:
         case VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS:

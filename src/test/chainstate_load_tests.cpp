@@ -17,11 +17,14 @@
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/serialize.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -148,21 +151,27 @@ public:
     bool m_do_reindex_chainstate{false};
 };
 
-/** A data directory holding a regtest chain of `height` blocks mined by a builder. */
+/** A data directory holding a regtest chain of `height` blocks mined by a builder; from height
+ *  `spends_from` on (none for 0), each block also spends a mature coinbase. */
 struct ChainDir {
     test::TempDir dir;
     uint256 tip_hash;
     uint256 utxo_hash;
+    //! The blocks above genesis, by height less one.
+    std::vector<CBlock> blocks;
 
-    explicit ChainDir(int height, const test_chain::BlockOptions& options = {},
+    explicit ChainDir(int height, const test_chain::BlockOptions& options = {}, int spends_from = 0,
                       const std::vector<std::string>& extra = {})
     {
         ChainBuilder builder;
         LoadedNode node{dir.path(), extra};
         EXPECT_TRUE(node.Start());
         for (int i = 0; i < height; ++i) {
-            const CBlock block = builder.MakeBlock(builder.Tip(), {}, options);
+            std::vector<CTransactionRef> txs;
+            if (spends_from > 0 && i + 1 >= spends_from) txs.push_back(builder.Split(builder.TakeCoin(), 2, 1000));
+            const CBlock block = builder.MakeBlock(builder.Tip(), txs, options);
             builder.Add(block);
+            blocks.push_back(block);
             EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
                                                        /*min_pow_checked=*/true, nullptr));
         }
@@ -276,70 +285,145 @@ TEST(ChainstateLoad, ATipFromTheFutureIsOfferedForRebuild)
     EXPECT_TRUE(Contains(ui.m_questions[0], "The block database contains a block which appears to be from the future."));
 }
 
-TEST(ChainstateLoad, TipDataThatCannotBeReadIsOfferedOnlyTheRebuildThatWorks)
+/** Writes `count` zero bytes at `offset` of `file`. */
+void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
 {
-    constexpr int HEIGHT{4};
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekp(static_cast<std::streamoff>(offset));
+    const std::string zeros(count, '\0');
+    stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
+{
+    // The blocks near the tip spend coins, so that their undo records hold some.
+    constexpr int HEIGHT{104};
+    constexpr int SPENDS_FROM{101};
     struct Where {
         fs::path file;
         uint64_t offset;
+        uint64_t size{0};
     };
     struct Case {
         const char* name;
-        //! The damage, given the tip's block record and undo record.
+        //! The damaged block's height.
+        int height;
+        //! The damage, given the block's record and undo record.
         void (*damage)(const Where& block, const Where& undo);
-        //! The height a rebuild from the block files reaches.
-        int rebuilt_height;
+        //! The block record, not only its undo record, is damaged.
+        bool block_damaged;
+        //! The start's options.
+        std::vector<std::string> start_args;
+        //! The height the start reaches before the block comes again.
+        int started_height;
+    };
+    // What a power cut leaves of a record the disk had not written whole, and what a failing
+    // sector gives.
+    const auto cut = [](const Where& block, const Where&) { fs::resize_file(block.file, block.offset + 10); };
+    const auto zeros_past_cut = [](const Where& block, const Where&) {
+        ZeroBytes(block.file, block.offset + 10, static_cast<size_t>(fs::file_size(block.file) - block.offset - 10));
+    };
+    const auto zeros_inside = [](const Where& block, const Where&) { ZeroBytes(block.file, block.offset + 10, 40); };
+    // The last transaction's lock time: the block reads, but no longer holds what its header
+    // commits to.
+    const auto flipped_tx_byte = [](const Where& block, const Where&) {
+        std::fstream file{block.file, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekp(static_cast<std::streamoff>(block.offset + block.size - 1));
+        file.put('\x5a');
+    };
+    const auto torn_undo = [](const Where&, const Where& undo) {
+        std::fstream file{undo.file, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekg(static_cast<std::streamoff>(undo.offset + 3));
+        const char byte = static_cast<char>(file.get());
+        file.seekp(static_cast<std::streamoff>(undo.offset + 3));
+        file.put(static_cast<char>(byte ^ 0x5a));
     };
     const Case cases[] = {
-        // What a power cut leaves of a record the disk had not written whole.
-        {"the tip's block cut short",
-         [](const Where& block, const Where&) { fs::resize_file(block.file, block.offset + 10); }, HEIGHT - 1},
-        {"the tip's undo record torn",
-         [](const Where&, const Where& undo) {
-             std::fstream file{undo.file, std::ios::in | std::ios::out | std::ios::binary};
-             file.seekg(static_cast<std::streamoff>(undo.offset + 3));
-             const char byte = static_cast<char>(file.get());
-             file.seekp(static_cast<std::streamoff>(undo.offset + 3));
-             file.put(static_cast<char>(byte ^ 0x5a));
-         },
-         HEIGHT},
+        {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
+        {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
+        {"a record three blocks below the tip zeroed", HEIGHT - 3, zeros_inside, true, {}, HEIGHT},
+        {"a transaction byte of the tip's stored copy changed", HEIGHT, flipped_tx_byte, true, {}, HEIGHT},
+        {"a transaction byte of the tip's stored copy changed, chain state rebuilt",
+         HEIGHT,
+         flipped_tx_byte,
+         true,
+         {"-reindex-chainstate"},
+         HEIGHT - 1},
+        // Rebuilding the chain state stops below the block and waits for it like any other.
+        {"the last block record cut short, chain state rebuilt",
+         HEIGHT,
+         cut,
+         true,
+         {"-reindex-chainstate"},
+         HEIGHT - 1},
+        {"the tip's undo record torn", HEIGHT, torn_undo, false, {}, HEIGHT},
+        {"an undo record below the tip torn", HEIGHT - 2, torn_undo, false, {}, HEIGHT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChainDir chain{HEIGHT};
+        ChainDir chain{HEIGHT, {}, SPENDS_FROM};
+        FlatFilePos damaged_pos;
         {
             LoadedNode node{chain.dir.path(), {}};
             ASSERT_TRUE(node.Start());
             node::BlockManager& blockman = node.Chainman().m_blockman;
             LOCK(::cs_main);
-            const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
-            ASSERT_TRUE(tip.nStatus & BLOCK_HAVE_UNDO);
-            const Where block{blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}), tip.nDataPos};
-            const Where undo{blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}).parent_path() /
-                                 tinyformat::format("rev%05u.dat", tip.nFile),
-                             tip.nUndoPos};
+            const CBlockIndex& entry = *node.Chainman().ActiveChain()[c.height];
+            ASSERT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
+            damaged_pos = FlatFilePos{entry.nFile, entry.nDataPos};
+            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos,
+                              CheckedSerializeSize(chain.blocks[c.height - 1], TX_WITH_WITNESS)};
+            const Where undo{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}).parent_path() /
+                                 tinyformat::format("rev%05u.dat", entry.nFile),
+                             entry.nUndoPos};
             c.damage(block, undo);
         }
         {
             QuestionRecorder ui;
-            LoadedNode node{chain.dir.path(), {}};
-            EXPECT_FALSE(node.Start());
-            ASSERT_EQ(ui.m_questions.size(), 1u);
-            EXPECT_TRUE(Contains(ui.m_questions[0], "cannot be read")) << ui.m_questions[0];
-            // Rebuilding the chain state alone reads the same record and stops at it.
-            EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex to recover.")) << ui.m_questions[0];
-            EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate")) << ui.m_questions[0];
-        }
-        QuestionRecorder ui;
-        ui.m_answer = true;
-        LoadedNode node{chain.dir.path(), {}};
-        ASSERT_TRUE(node.Start());
-        EXPECT_TRUE(node.m_do_reindex);
-        EXPECT_EQ(node.Height(), c.rebuilt_height);
-        if (c.rebuilt_height == HEIGHT) {
+            LoadedNode node{chain.dir.path(), c.start_args};
+            ASSERT_TRUE(node.Start());
+            EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+            EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+            EXPECT_FALSE(node.m_do_reindex);
+            EXPECT_EQ(node.Height(), c.started_height);
+            const uint256 hash = chain.blocks[c.height - 1].GetHash();
+            {
+                LOCK(::cs_main);
+                const CBlockIndex* entry = node.Chainman().m_blockman.LookupBlockIndex(hash);
+                ASSERT_TRUE(entry);
+                EXPECT_EQ(!(entry->nStatus & BLOCK_HAVE_DATA), c.block_damaged);
+            }
+            if (c.block_damaged) {
+                // Arriving from a peer that was asked for it, the block is stored anew.
+                EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(chain.blocks[c.height - 1]),
+                                                            /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                            nullptr));
+                LOCK(::cs_main);
+                const CBlockIndex& entry = *node.Chainman().m_blockman.LookupBlockIndex(hash);
+                EXPECT_TRUE(entry.nStatus & BLOCK_HAVE_DATA);
+                EXPECT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
+                // The damaged record's place is never taken for the block again.
+                EXPECT_FALSE(entry.nFile == damaged_pos.nFile && entry.nDataPos == damaged_pos.nPos);
+            }
+            EXPECT_EQ(node.Height(), HEIGHT);
             EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            LOCK(::cs_main);
+            Chainstate& chainstate = node.Chainman().ActiveChainstate();
+            CVerifyDB verifier{node.Chainman().GetNotifications()};
+            EXPECT_EQ(verifier.VerifyDB(chainstate, node.Chainman().GetConsensus(), chainstate.CoinsTip(), 4, 0),
+                      VerifyDBResult::VERIFY_OK);
         }
-        EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+        {
+            LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
+            ASSERT_TRUE(node.Start());
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        }
+        // The block files hold every block once readable, so that a rebuild from them finds it.
+        LoadedNode node{chain.dir.path(), {"-reindex"}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
     }
 }
 
@@ -597,7 +681,7 @@ TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
         test::TempDir mount;
         std::vector<std::string> args = c.args;
         if (c.own_folder) args.push_back("-blocksdir=" + fs::PathToString(mount.path()));
-        ChainDir chain{2, {}, c.own_folder ? std::vector<std::string>{args.back()} : std::vector<std::string>{}};
+        ChainDir chain{2, {}, 0, c.own_folder ? std::vector<std::string>{args.back()} : std::vector<std::string>{}};
         const fs::path blocks =
             c.own_folder ? mount.path() / "regtest" / "blocks" : chain.dir.path() / "regtest" / "blocks";
         ASSERT_TRUE(fs::exists(blocks / "blk00000.dat"));

@@ -4,19 +4,31 @@ block of node P. P still starts and serves the raw bytes, but getblock (verbosit
 JSON, getblockstats, getdescriptoractivity and scanblocks (checking its filter matches against the
 blocks) refuse the block with an error naming the damage, and the log names the file and the
 position. A node C syncing from P over a manual connection finds the block mutated once, stops
-asking P for it instead of asking again without end, and takes it from an intact peer Q."""
+asking P for it instead of asking again without end, and takes it from an intact peer Q. When P's
+newest block records are torn (the last one cut short, or zeros over one three blocks below the
+tip), a plain start of P keeps its chain state and fetches those blocks again from C, with no
+rebuild, and verifychain holds."""
 
 import http.client
 import time
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address
+from test_framework.node import RPCError
 from test_framework.peers import connect_once
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 # Old enough that the start-up check of the last blocks does not read it.
 BLOCKS = 20
 DAMAGED_HEIGHT = 8
+
+
+def stored_block(node, block_hash):
+    """The block's bytes as the node serves them, or None while it has not stored them."""
+    try:
+        return node.rpc("getblock", block_hash, 0)
+    except RPCError:
+        return None
 
 
 def rest_get(node, path):
@@ -126,7 +138,45 @@ class DamagedBlockTest(HalmiretTestFramework):
         assert_equal(syncing.rpc("getbestblockhash"), hashes[-1], "C's tip")
         assert_equal(syncing.rpc("getblock", damaged, 2)["tx"][0]["txid"], coinbase["txid"], "C's copy is intact")
 
-        for node in (syncing, intact, serving):
+        self.log("P's newest records torn: a plain start keeps P's chain state and fetches the blocks from C")
+        intact.stop()
+        syncing.stop()
+        syncing.start(listen)
+        for name, depth in (("the last block record cut short", 0),
+                            ("zeros over a block record three below the tip", 3)):
+            self.log(f"  {name}")
+            height = serving.rpc("getblockcount")
+            torn = serving.rpc("getblockhash", height - depth)
+            raw = bytes.fromhex(serving.rpc("getblock", torn, 0))
+            serving.stop()
+            with open(blk, "rb") as f:
+                data = bytearray(f.read())
+            position = data.find(raw)
+            if position < 0 or data.find(raw, position + 1) >= 0:
+                raise TestFailure("the torn block's bytes are not in the block file exactly once")
+            if depth == 0:
+                # What a power cut leaves of a record the disk had not written whole.
+                del data[position + len(raw) // 2:]
+            else:
+                data[position + 10:position + len(raw) - 10] = bytes(len(raw) - 20)
+            with open(blk, "wb") as f:
+                f.write(data)
+            # The network goes on meanwhile.
+            syncing.rpc("generatetoaddress", 2, payout_address(syncing))
+
+            serving.start(serving_args)
+            assert_equal(serving.rpc("getblockcount"), height, "P starts on its chain state")
+            connect_once(serving, syncing)
+            wait_until(lambda: serving.rpc("getbestblockhash") == syncing.rpc("getbestblockhash"), timeout=60,
+                       what="P at C's tip")
+            wait_until(lambda: stored_block(serving, torn) is not None, timeout=60, what="P to store the torn block again")
+            assert_equal(stored_block(serving, torn), raw.hex(), "P's copy of the torn block")
+            assert_equal(serving.rpc("verifychain"), True, "verifychain")
+            log = serving.debug_log()
+            if "Reindexing" in log or "Please restart" in log:
+                raise TestFailure("P rebuilt its databases or asked for it")
+
+        for node in (syncing, serving):
             node.stop()
 
 
