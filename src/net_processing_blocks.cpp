@@ -197,6 +197,8 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
     // A block held back by our own failed write makes no peer a staller.
     bool held_back{false};
     const std::chrono::microseconds now = NowMicros();
+    count = BlockRequestLimit(count, now);
+    if (blocks.size() >= count) return;
     std::vector<const CBlockIndex*> step;
     const CBlockIndex* walk = walk_start;
     while (walk->nHeight < max_height) {
@@ -412,6 +414,7 @@ void PeerManagerImpl::BlockWritten(NodeId peer, const CBlock& block, bool stored
         // Stored, whoever else was asked for it; a later failure starts from the first wait.
         RemoveBlockRequest(hash, std::nullopt);
         m_block_write_retries.erase(hash);
+        m_block_store_retry.reset();
         return;
     }
     if (drop_own_request) RemoveBlockRequest(hash, peer);
@@ -469,6 +472,12 @@ bool PeerManagerImpl::WriteRetryPending(const uint256& hash, std::chrono::micros
     return it != m_block_write_retries.end() && now < it->second.due;
 }
 
+unsigned int PeerManagerImpl::BlockRequestLimit(unsigned int count, std::chrono::microseconds now) const
+{
+    if (!m_block_store_retry) return count;
+    return now >= m_block_store_retry->due && mapBlocksInFlight.empty() ? std::min(count, 1u) : 0u;
+}
+
 void PeerManagerImpl::NoteWriteFailure(const uint256& hash)
 {
     const CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(hash);
@@ -494,6 +503,10 @@ void PeerManagerImpl::NoteWriteFailure(const uint256& hash)
         }
     }
     m_block_write_retries[hash].Failed(now);
+    // Blocks asked for before the first failure fail on arrival too: only a failure after the
+    // store's wait is another try of the disk, and doubles the wait.
+    if (!m_block_store_retry) m_block_store_retry.emplace();
+    if (now >= m_block_store_retry->due) m_block_store_retry->Failed(now);
 }
 
 void PeerManagerImpl::RetryFailedConnection()
@@ -589,8 +602,9 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, co
         return;
     }
     std::vector<CInv> getdata;
+    const unsigned int limit = BlockRequestLimit(MAX_BLOCKS_IN_TRANSIT_PER_PEER, now);
     for (auto it = to_fetch.rbegin(); it != to_fetch.rend(); ++it) {
-        if (state->m_blocks_in_flight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) break;
+        if (state->m_blocks_in_flight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER || getdata.size() >= limit) break;
         const CBlockIndex* entry = *it;
         getdata.emplace_back(witness ? (INV_BLOCK | INV_WITNESS_FLAG) : INV_BLOCK, entry->GetBlockHash());
         BlockRequested(node.GetId(), *entry);

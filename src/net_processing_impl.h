@@ -330,6 +330,11 @@ public:
     /** The block's write failed and its retry is not yet due. Caller holds cs_main. */
     bool WriteRetryPending(const uint256& hash, std::chrono::microseconds now) const
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** How many blocks a request being built may hold in all, `count` at most: while writes to
+     *  the block files fail, one for all peers together, and only once the store's retry is due
+     *  and no other block is awaited. Caller holds cs_main. */
+    unsigned int BlockRequestLimit(unsigned int count, std::chrono::microseconds now) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Schedules the retry of the block whose storing or connection failed for a system error
      *  (in practice a write). Caller holds cs_main. */
     void NoteWriteFailure(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -563,6 +568,10 @@ public:
     //! Blocks whose write failed: none is asked for again before its retry is due. Bounded by
     //! the blocks that can be asked for at once; an entry goes once its block is stored.
     std::map<uint256, WriteRetry> m_block_write_retries GUARDED_BY(::cs_main);
+    //! Set while writes to the block files fail: by a block whose write failed, cleared by one
+    //! stored. Every block of the window would fail alike, so the store as a whole waits, and a
+    //! failing disk costs one block per wait rather than a download window.
+    std::optional<WriteRetry> m_block_store_retry GUARDED_BY(::cs_main);
     //! The stored block whose connection last failed for a write, and when to try it again.
     std::optional<std::pair<uint256, WriteRetry>> m_connect_retry GUARDED_BY(::cs_main);
     /** Activates the chain again once the retry of a failed connection is due; a scheduler

@@ -218,9 +218,8 @@ void BaseIndex::Sync()
             }
             const interfaces::BlockInfo block_info =
                 WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
-            if (!AppendBlock(block_info)) {
-                FatalIndexError("%s: Failed to write block %s to index database", "Sync",
-                                pindex_next->GetBlockHash().ToString());
+            if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
+                FatalAppendError(pindex_next->GetBlockHash(), appended);
                 return;
             }
 
@@ -243,16 +242,25 @@ void BaseIndex::Sync()
     }
 }
 
-bool BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
+util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
 {
     // Database and file failures arrive as exceptions; on an index thread they would end the
     // process without the orderly shutdown a fatal index error gets.
     try {
         return CustomAppend(block);
     } catch (const std::exception& e) {
-        LogError("%s: %s\n", GetName(), e.what());
-        return false;
+        return util::Error{Untranslated(e.what())};
     }
+}
+
+void BaseIndex::FatalAppendError(const uint256& block, const util::Result<void>& appended)
+{
+    // The one line of the failure: the cause is in it, not in a log line of its own.
+    std::string cause = util::ErrorString(appended).original;
+    if (std::optional<std::string> commit_failure = WITH_LOCK(m_commit_failure_mutex, return m_commit_failure)) {
+        cause = std::move(*commit_failure);
+    }
+    FatalIndexError("Failed to write block %s to %s: %s", block.ToString(), GetName(), cause);
 }
 
 bool BaseIndex::Commit()
@@ -266,7 +274,12 @@ bool BaseIndex::Commit()
             if (ok) {
                 GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
                 ok = GetDB().WriteBatch(batch);
+                WITH_LOCK(m_commit_failure_mutex, m_commit_failure.reset());
             }
+        } catch (const dbwrapper_error& e) {
+            LogError("%s: %s\n", GetName(), e.what());
+            WITH_LOCK(m_commit_failure_mutex, m_commit_failure = e.what());
+            ok = false;
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
             ok = false;
@@ -316,8 +329,8 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
     }
 
     const interfaces::BlockInfo block_info = WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex, block.get()));
-    if (!AppendBlock(block_info)) {
-        FatalIndexError("%s: Failed to write block %s to index", "BlockConnected", pindex->GetBlockHash().ToString());
+    if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
+        FatalAppendError(pindex->GetBlockHash(), appended);
         return;
     }
     // Committed by the next ChainStateFlushed.

@@ -187,8 +187,14 @@ bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256&
     return true;
 }
 
-size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter)
+util::Result<size_t> BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter)
 {
+    // What failed, on which file, and the system's reason, read before anything else can change it.
+    const auto failed = [&](const char* what, const FlatFilePos& at) -> util::Error {
+        const std::string reason = SystemErrorString(errno);
+        return util::Error{Untranslated(
+            tinyformat::format("Cannot %s %s: %s", what, fs::PathToString(m_filter_files->FileName(at)), reason))};
+    };
     Assert(filter.GetFilterType() == GetFilterType());
 
     const std::vector<unsigned char>& encoded = filter.EncodedFilter();
@@ -198,22 +204,10 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
     // last record and made durable first.
     if (pos.nPos + data_size > FILTER_FILE_MAX_SIZE) {
         AutoFile last_file{m_filter_files->Open(pos)};
-        if (last_file.IsNull()) {
-            LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
-            return 0;
-        }
-        if (!last_file.Truncate(static_cast<unsigned>(pos.nPos))) {
-            LogInfo("%s: Failed to truncate filter file %d\n", "WriteFilterToDisk", pos.nFile);
-            return 0;
-        }
-        if (!last_file.Commit()) {
-            LogInfo("%s: Failed to commit filter file %d\n", "WriteFilterToDisk", pos.nFile);
-            return 0;
-        }
-        if (last_file.fclose() != 0) {
-            LogError("Failed to close filter file %d after commit: %s", pos.nFile, SystemErrorString(errno));
-            return 0;
-        }
+        if (last_file.IsNull()) return failed("open", pos);
+        if (!last_file.Truncate(static_cast<unsigned>(pos.nPos))) return failed("truncate", pos);
+        if (!last_file.Commit()) return failed("sync", pos);
+        if (last_file.fclose() != 0) return failed("close", pos);
         pos.nFile++;
         pos.nPos = 0;
     }
@@ -221,20 +215,19 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
     bool out_of_space;
     m_filter_files->Allocate(pos, data_size, out_of_space);
     if (out_of_space) {
-        LogInfo("%s: out of disk space\n", "WriteFilterToDisk");
-        return 0;
+        return util::Error{
+            Untranslated("Disk space is too low for " + fs::PathToString(m_filter_files->FileName(pos)))};
     }
 
     AutoFile fileout{m_filter_files->Open(pos)};
-    if (fileout.IsNull()) {
-        LogInfo("%s: Failed to open filter file %d\n", "WriteFilterToDisk", pos.nFile);
-        return 0;
+    if (fileout.IsNull()) return failed("open", pos);
+    try {
+        fileout << filter.GetBlockHash() << encoded;
+    } catch (const std::ios_base::failure&) {
+        return failed("write", pos);
     }
-    fileout << filter.GetBlockHash() << encoded;
-    if (fileout.fclose() != 0) {
-        LogError("Failed to close filter file %d: %s", pos.nFile, SystemErrorString(errno));
-        return 0;
-    }
+    // The records are buffered: a full disk shows only here.
+    if (fileout.fclose() != 0) return failed("write", pos);
     return data_size;
 }
 
@@ -255,10 +248,10 @@ std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint
     return by_hash.header;
 }
 
-bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
+util::Result<void> BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
 {
-    const size_t bytes_written = WriteFilterToDisk(m_write_pos, filter);
-    if (bytes_written == 0) return false;
+    const util::Result<size_t> bytes_written = WriteFilterToDisk(m_write_pos, filter);
+    if (!bytes_written) return util::Error{util::ErrorString(bytes_written)};
 
     // The record is complete and its file closed before an entry points at it.
     std::pair<uint256, DBVal> value;
@@ -270,22 +263,24 @@ bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const 
     batch.Write(HeightKey{height}, value);
     m_filter_db->WriteBatch(batch);
 
-    m_write_pos.nPos += bytes_written;
-    return true;
+    m_write_pos.nPos += *bytes_written;
+    return {};
 }
 
-bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
+util::Result<void> BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     CBlockUndo block_undo;
     if (block.height > 0) {
         const CBlockIndex* pindex = WITH_LOCK(::cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.hash));
-        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) {
+            return util::Error{Untranslated("its undo data cannot be read")};
+        }
     }
     const BlockFilter filter{m_filter_type, *Assert(block.data), block_undo};
     const uint256 header = filter.FilterHeader(m_tip_header);
-    if (!StoreFilter(filter, block.height, header)) return false;
+    if (util::Result<void> stored = StoreFilter(filter, block.height, header); !stored) return stored;
     m_tip_header = header;
-    return true;
+    return {};
 }
 
 bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)

@@ -64,17 +64,17 @@ private:
     bool AllowPrune() const override { return true; }
 
     /** Appends the record of `filter` at `pos`, first moving to the next file when it would end
-     *  beyond FILTER_FILE_MAX_SIZE. The record size, 0 on failure (logged). */
-    size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
+     *  beyond FILTER_FILE_MAX_SIZE. The record size; on failure, the file and the reason. */
+    [[nodiscard]] util::Result<size_t> WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     /** Writes the record and its height entry, then advances the write position. */
-    [[nodiscard]] bool StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
+    [[nodiscard]] util::Result<void> StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
     /** The filter header of `expected_block_hash` at `height`: from the height entry while that
      *  height holds the block, else from the block's hash entry; none when neither has it. */
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
 
 protected:
     [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
     [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
     [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
                                     const interfaces::BlockRef& new_tip) override;

@@ -89,7 +89,7 @@ bilingual_str CoinStatsIndex::GetDisableHint() const
     return DisableHint();
 }
 
-bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
+util::Result<void> CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     const CBlock& data = *Assert(block.data);
     const Consensus::Params& consensus = m_chainstate->m_chainman.GetConsensus();
@@ -103,15 +103,19 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     } else {
         const CBlockIndex* pindex = WITH_LOCK(::cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.hash));
         CBlockUndo block_undo;
-        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+        if (!pindex || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) {
+            return util::Error{Untranslated("its undo data cannot be read")};
+        }
 
         // The previous block's entry only proves that it was indexed.
         DBVal prev;
-        if (!ReadPreviousEntry(*m_db, block.height - 1, *Assert(block.prev_hash), "CustomAppend", prev)) return false;
+        if (!ReadPreviousEntry(*m_db, block.height - 1, *Assert(block.prev_hash), "CustomAppend", prev)) {
+            return util::Error{Untranslated("the entry of its parent is missing")};
+        }
 
         if (!ApplyBlockCoins(data, block_undo, block.height, IsUnspendableCoinbaseExceptionBlock(*pindex), block_subsidy,
                              /*connect=*/true)) {
-            return false;
+            return util::Error{Untranslated("its undo data does not match its transactions")};
         }
     }
 
@@ -130,7 +134,9 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     // The accumulator is written only with the locator, by CustomCommit.
     CDBBatch batch{*m_db};
     batch.Write(HeightKey{block.height}, value);
-    return m_db->WriteBatch(batch);
+    // A failed write throws with LevelDB's reason.
+    (void)m_db->WriteBatch(batch);
+    return {};
 }
 
 bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)

@@ -53,7 +53,7 @@ private:
 
 protected:
     [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
     [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
     [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
                                     const interfaces::BlockRef& new_tip) override;

@@ -60,10 +60,10 @@ bilingual_str TxIndex::GetDisableHint() const
     return DisableHint();
 }
 
-bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
+util::Result<void> TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     // The genesis coinbase is never spendable, and never indexed.
-    if (block.height == 0) return true;
+    if (block.height == 0) return {};
     const CBlock& data = *Assert(block.data);
 
     TxDiskPos pos{FlatFilePos{block.file_number, block.data_pos}, static_cast<uint32_t>(GetSizeOfCompactSize(data.vtx.size()))};
@@ -73,7 +73,9 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
         positions.emplace_back(tx->GetHash().ToUint256(), pos);
         pos.nTxOffset += CheckedSerializeSize(*tx);
     }
-    return m_db->WriteTxPositions(positions);
+    // A failed write throws with LevelDB's reason.
+    (void)m_db->WriteTxPositions(positions);
+    return {};
 }
 
 bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const

@@ -40,7 +40,7 @@ private:
     bool AllowPrune() const override { return false; }
 
 protected:
-    [[nodiscard]] bool CustomAppend(const interfaces::BlockInfo& block) override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
     BaseIndex::DB& GetDB() const override;
 
 public:

@@ -117,7 +117,15 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
     uint64_t written_coins_count = 0;
     const kernel::CCoinsStats* const maybe_stats = &prepared.stats;
     CCoinsViewDBCursor& cursor = *prepared.cursor;
-    {
+    // A failed write, sync or close names the file and the system's reason.
+    const auto write_failed = [&temp_path](int err) {
+        return MakeRpcErrorObject(
+            RPC_MISC_ERROR,
+            tinyformat::format("Unable to write %s: %s", fs::PathToString(temp_path), SystemErrorString(err)));
+    };
+    try {
+        // The writer hands each buffer over once: its destructor, after a failed write, has
+        // nothing left to write, and errno still holds the reason.
         BufferedWriter out{file};
         uint64_t entries = 0;
         if (!text.enabled) {
@@ -166,18 +174,14 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
             }
         }
         out.flush();
+    } catch (const std::ios_base::failure&) {
+        throw write_failed(errno);
     }
     CHECK_NONFATAL(written_coins_count == maybe_stats->coins_count);
 
     // The file must be on disk before its final name makes it look complete.
-    if (!is_fifo && !file.Commit()) {
-        throw std::ios_base::failure(
-            tinyformat::format("Error syncing %s: %s", fs::PathToString(temp_path), SystemErrorString(errno)));
-    }
-    if (file.fclose() != 0) {
-        throw std::ios_base::failure(
-            tinyformat::format("Error closing %s: %s", fs::PathToString(temp_path), SystemErrorString(errno)));
-    }
+    if (!is_fifo && !file.Commit()) throw write_failed(errno);
+    if (file.fclose() != 0) throw write_failed(errno);
 
     UniValue result{UniValue::VOBJ};
     result.AppendField("coins_written", written_coins_count);

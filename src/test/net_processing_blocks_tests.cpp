@@ -33,6 +33,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -1426,6 +1427,75 @@ TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
     EXPECT_TRUE(Stored(f, first));
     EXPECT_TRUE(test::WaitFor([&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()) == 3; }));
     EXPECT_TRUE(WITH_LOCK(cs_main, return impl.m_block_write_retries.empty()));
+}
+
+TEST_F(BlocksTest, WhileBlockWritesFailOnlyTheBlockWhoseRetryIsDueIsAskedFor)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(40, test_chain::BlockOptions{.time_step = 1});
+    const auto start = After(blocks.back(), 60);
+    SetMockTime(start);
+    NodeFixture f{{.validation_signals = true}};
+    PeerManagerImpl& impl = Impl(f);
+    ASSERT_TRUE(PlaceHeaders(f, blocks));
+    CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+    CNode* b = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
+    const std::vector<CNode*> peers{a, b};
+    std::map<uint256, const CBlock*> by_hash;
+    for (const CBlock& block : blocks) by_hash.emplace(Hash(block), &block);
+    for (CNode* peer : peers) {
+        NoPing(f, peer);
+        Announce(f, peer, Hash(blocks.back()));
+    }
+    // One send round of each peer, every block asked for answered at once: the heights asked.
+    const auto round = [&] {
+        std::vector<int> asked;
+        for (CNode* peer : peers) {
+            f.Round(*peer);
+            for (const auto& payload : PayloadsOf(f.Sent(*peer), "getdata")) {
+                for (const CInv& inv : Invs(payload)) {
+                    const auto it = by_hash.find(inv.hash);
+                    if (it == by_hash.end()) continue;
+                    asked.push_back(Entry(f, inv.hash)->nHeight);
+                    f.Deliver(*peer, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, *it->second}));
+                    Settle(f, peer);
+                }
+            }
+        }
+        return asked;
+    };
+
+    std::atomic<bool> refuse{true};
+    RefuseOpening(f, refuse, /*undo=*/false);
+    // The first peer's blocks, asked for before the first failure, arrive and fail; from then
+    // on, with the block files failing, one block is asked for at each doubling wait of the
+    // store, the lowest, from either peer.
+    const std::vector<int> first = round();
+    EXPECT_EQ(first.size(), 16u);
+    std::vector<std::pair<int, std::vector<int>>> asked;
+    for (int second = 0; second <= 30; ++second) {
+        SetMockTime(start + std::chrono::seconds{second});
+        if (std::vector<int> heights = round(); !heights.empty()) asked.emplace_back(second, std::move(heights));
+    }
+    const std::vector<std::pair<int, std::vector<int>>> expected{{1, {1}}, {3, {1}}, {7, {1}}, {15, {1}}};
+    EXPECT_EQ(asked, expected);
+    for (CNode* peer : peers) {
+        CNodeStateStats stats;
+        f.Peerman().GetNodeStateStats(peer->GetId(), stats);
+        EXPECT_EQ(stats.m_misbehavior_score, 0);
+        EXPECT_FALSE(peer->m_disconnect);
+        EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(peer->GetId())->m_stalling_since), 0us);
+    }
+
+    // Writable again: the due retry is stored, and the window opens again at once.
+    refuse = false;
+    SetMockTime(start + 31s);
+    const std::vector<int> retried = round();
+    ASSERT_FALSE(retried.empty());
+    EXPECT_EQ(retried.front(), 1);
+    EXPECT_EQ(retried.size(), 17u);
+    EXPECT_EQ(round().size(), 23u);
+    EXPECT_TRUE(test::WaitFor([&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()) == 40; }));
 }
 
 TEST_F(BlocksTest, AConnectionThatFailedOnAWriteIsTriedAgainWithoutAnotherBlock)

@@ -30,6 +30,7 @@
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/rpc_call.h>
+#include <test/util/small_filesystem.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <txmempool.h>
@@ -748,6 +749,27 @@ TEST_F(SnapshotTest, FileThatAppearsDuringTheDumpIsNeverReplaced)
     EXPECT_EQ(outcome.substr(0, expected.size()), expected) << outcome;
     EXPECT_EQ(ReadFile(path), "someone else's");
     EXPECT_FALSE(fs::exists(fs::PathToString(path) + ".incomplete"));
+}
+
+TEST_F(SnapshotTest, DumpOntoAFullDiskNamesTheFileAndTheReasonAndLeavesNothing)
+{
+    const fs::path dir = m_source->Datadir() / "full";
+    test::SmallFileSystem disk{dir, 256};
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    disk.Fill();
+    const fs::path path = dir / "snap.dat";
+    for (const std::string options : {"", ", {\"format\": []}"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(
+            m_source->Outcome("dumptxoutset", "[" + Quote(fs::PathToString(path)) + ", \"latest\"" + options + "]"),
+            "-1 Unable to write " + fs::PathToString(path) + ".incomplete: No space left on device (28)");
+        EXPECT_EQ(disk.Entries(), std::vector<std::string>{"filler"});
+    }
+    // With room again the same dump succeeds.
+    ASSERT_TRUE(disk.Resize(4096));
+    EXPECT_EQ(m_source->Call("dumptxoutset", "[" + Quote(fs::PathToString(path)) + ", \"latest\"]")["coins_written"]
+                  .getInt<uint64_t>(),
+              m_dump["coins_written"].getInt<uint64_t>());
 }
 
 TEST(SnapshotDump, RollbackDumpsAnEarlierStateAndRestoresTipAndNetworking)

@@ -5,7 +5,8 @@ for 20 s, the one block a peer mines is received only a few times, not as fast a
 send it, the storage warning stands, and the peer is neither punished nor dropped; writable again,
 the node stores the block and reaches the peer's tip within a minute. While rev00000.dat refuses,
 the next block is stored but not connected; writable again, it connects within a minute with no
-further block from the peer."""
+further block from the peer. While blk00000.dat refuses during a sync of 200 blocks, the node asks
+for no more than one block each time its wait for the failing file ends."""
 
 import os
 import subprocess
@@ -18,6 +19,9 @@ from test_framework.util import TestFailure, assert_equal, wait_until
 
 REFUSED_FOR = 20
 MAX_RECEPTIONS = 50
+MANY_BLOCKS = 200
+MAX_BLOCKS_IN_FLIGHT = 16
+MAX_RECEPTIONS_WHILE_FAILING = 8
 
 
 def chattr(flag, path):
@@ -86,6 +90,21 @@ class UnwritableBlockFilesTest(HalmiretTestFramework):
             assert_equal(miner.rpc("getblockcount"), 7, "the peer mined nothing more")
             assert_equal(node.rpc("gettxoutsetinfo")["hash_serialized_3"], miner.rpc("gettxoutsetinfo")["hash_serialized_3"],
                          "the coins equal the peer's")
+
+            self.log(f"the block file refuses writes while the peer mines {MANY_BLOCKS} blocks")
+            if not chattr("+i", blk):
+                raise TestFailure(f"cannot make {blk} immutable")
+            immutable.append(blk)
+            logged = len(node.debug_log())
+            tip = miner.rpc("generatetoaddress", MANY_BLOCKS, payout_address(miner))[-1]
+            time.sleep(REFUSED_FOR)
+            received = node.debug_log()[logged:].count("received block ")
+            self.log(f"received {received} blocks in {REFUSED_FOR} s")
+            # Those asked for before the first failure, then one each time the store's wait ends.
+            if received > MAX_BLOCKS_IN_FLIGHT + MAX_RECEPTIONS_WHILE_FAILING:
+                raise TestFailure(f"{received} blocks received in {REFUSED_FOR} s while the block file refuses writes")
+            repair(blk)
+            wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=120, what="the node at the peer's tip")
         finally:
             for path in immutable:
                 chattr("-i", path)
