@@ -61,7 +61,7 @@ ALLOWED = {
 # its own rank or below, never above. Every library has a rank; a new one must be given its place.
 LEVELS = ["base values", "crypto", "serialization and OS services", "consensus", "script",
           "node storage", "relay policy", "network", "chain state and memory pool", "node assembly",
-          "rpc and wallet", "qt", "tests"]
+          "rpc and wallet", "qt", "test doubles", "tests"]
 RANKS = {
     "base values": ["halmiret_util", "halmiret_json", "halmiret_interfaces"],
     "crypto": ["halmiret_crypto", "halmiret_mldsa"],
@@ -90,6 +90,8 @@ RANKS = {
                        "halmiret_wallet_loader", "halmiret_init_args", "halmiret_node_init",
                        "halmiret_node_interface"],
     "qt": ["halmiret_gui_init", "halmiret_qt"],
+    # What the test node shares with the tests: a failing disk for the wallet's files.
+    "test doubles": ["halmiret_test_fault_vfs"],
     "tests": ["halmiret_test_util"],
 }
 # The links between libraries of one rank, as they are today: (rank) -> {library: the libraries of

@@ -18,6 +18,7 @@
 #include <node/ui_interface.h>
 #include <node/warnings.h>
 #include <script/key.h>
+#include <test/util/sqlite_fault_vfs.h>
 #include <util/logging.h>
 #include <util/sync.h>
 #include <util/thread.h>
@@ -30,8 +31,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,9 +62,36 @@ void InstallKillHook(const char* variable, const char* what, void (*set_hook)(st
     });
 }
 
+/** HALMIRET_TEST_WALLET_FAULT_FILE=<path>: once a file exists at <path>, the n-th write to a
+ *  wallet's database file (n its text, 1 when empty) and every one after it fail with an I/O
+ *  error, as on a disk turned read-only or dying, until the file is removed. Journals are still
+ *  written, so a transaction that fails at the database file leaves a journal the file cannot be
+ *  rolled back with. Every wallet file then goes through the test VFS, whose syncs never reach
+ *  the disk. */
+void InstallWalletFaultHook(std::optional<test::FaultVfsScope>& vfs)
+{
+    const char* value = std::getenv("HALMIRET_TEST_WALLET_FAULT_FILE");
+    if (!value || !*value) return;
+    vfs.emplace();
+    vfs->ArmWhile({.op = test::FaultOp::WRITE,
+                   .counted = test::FaultOp::WRITE,
+                   .code = SQLITE_IOERR_WRITE,
+                   .persistent = true,
+                   .files = test::FaultFiles::DATABASES},
+                  [control = std::string{value}]() -> std::optional<int> {
+                      std::ifstream file{control};
+                      if (!file) return std::nullopt;
+                      int nth{1};
+                      if (!(file >> nth)) nth = 1;
+                      return nth;
+                  });
+}
+
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
+    std::optional<test::FaultVfsScope> wallet_faults;
+    InstallWalletFaultHook(wallet_faults);
     InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);

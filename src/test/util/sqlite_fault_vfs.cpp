@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 namespace test {
 
@@ -14,6 +15,10 @@ struct FaultState {
     std::mutex mutex;
     bool armed{false};
     FaultPlan plan;
+    /** When set, the plan applies only while it answers a number, the plan's `nth`. */
+    std::function<std::optional<int>()> in_place;
+    /** Whether it answered one at the last operation. */
+    bool was_in_place{false};
     int count{0};
     bool fired{false};
 };
@@ -24,12 +29,23 @@ FaultState& Faults()
     return state;
 }
 
-/** The result an operation of kind `op` gives instead of running: SQLITE_OK lets it run. */
-int Injected(FaultOp op)
+/** The result an operation of kind `op` on a file (a database or not) gives instead of running:
+ *  SQLITE_OK lets it run. */
+int Injected(FaultOp op, bool database)
 {
     FaultState& s = Faults();
     std::lock_guard lock{s.mutex};
-    if (!s.armed) return SQLITE_OK;
+    if (!s.armed || (s.plan.files == FaultFiles::DATABASES && !database)) return SQLITE_OK;
+    if (s.in_place) {
+        const std::optional<int> nth = s.in_place();
+        if (nth && !s.was_in_place) {
+            s.plan.nth = *nth;
+            s.count = 0;
+            s.fired = false;
+        }
+        s.was_in_place = nth.has_value();
+        if (!nth) return SQLITE_OK;
+    }
     const bool due = op == s.plan.op && s.count + 1 >= s.plan.nth && (!s.fired || s.plan.persistent);
     if (op == s.plan.counted) ++s.count;
     if (!due) return SQLITE_OK;
@@ -41,6 +57,8 @@ int Injected(FaultOp op)
 struct FaultFile {
     sqlite3_file base;
     sqlite3_file* real;
+    /** A main database, not a journal or a temporary file. */
+    bool database;
 };
 
 constexpr size_t REAL_OFFSET{(sizeof(FaultFile) + 7) / 8 * 8};
@@ -48,6 +66,7 @@ constexpr size_t REAL_OFFSET{(sizeof(FaultFile) + 7) / 8 * 8};
 sqlite3_vfs* g_real{nullptr};
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
+bool Database(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->database; }
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset)
@@ -56,16 +75,16 @@ int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset)
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset)
 {
-    if (const int code = Injected(FaultOp::WRITE); code != SQLITE_OK) return code;
+    if (const int code = Injected(FaultOp::WRITE, Database(f)); code != SQLITE_OK) return code;
     return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
-int Sync(sqlite3_file*, int)
+int Sync(sqlite3_file* f, int)
 {
     // Counted and failed as asked, but not passed on: no test here cuts the power, and waiting
     // for the disk at each of the thousands of syncs a table of runs makes is what would make it
     // slow.
-    return Injected(FaultOp::SYNC);
+    return Injected(FaultOp::SYNC, Database(f));
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
@@ -120,7 +139,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     auto* ours = reinterpret_cast<FaultFile*>(file);
     ours->base.pMethods = nullptr;
     ours->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<std::byte*>(file) + REAL_OFFSET);
-    if (const int code = Injected(FaultOp::OPEN); code != SQLITE_OK) return code;
+    ours->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (const int code = Injected(FaultOp::OPEN, ours->database); code != SQLITE_OK) return code;
     const int ret = g_real->xOpen(g_real, name, ours->real, flags, out_flags);
     // A file the default VFS gave methods to must be closed through them, even after a failure.
     if (ours->real->pMethods) ours->base.pMethods = &FAULT_IO_METHODS;
@@ -181,11 +201,15 @@ FaultVfsScope::~FaultVfsScope()
     wallet::g_sqlite_vfs_for_testing = nullptr;
 }
 
-void FaultVfsScope::Arm(const FaultPlan& plan)
+void FaultVfsScope::Arm(const FaultPlan& plan) { ArmWhile(plan, {}); }
+
+void FaultVfsScope::ArmWhile(const FaultPlan& plan, std::function<std::optional<int>()> in_place)
 {
     FaultState& s = Faults();
     std::lock_guard lock{s.mutex};
     s.plan = plan;
+    s.in_place = std::move(in_place);
+    s.was_in_place = false;
     s.count = 0;
     s.fired = false;
     s.armed = true;

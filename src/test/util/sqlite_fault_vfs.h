@@ -16,9 +16,17 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <optional>
+
 namespace test {
 
 enum class FaultOp { WRITE, SYNC, OPEN };
+
+/** The files a fault is on. Only the databases themselves: their journals and temporary files are
+ *  still written, so a transaction that reaches the file leaves behind a journal that cannot be
+ *  rolled back, as on a disk turned read-only under a commit. */
+enum class FaultFiles { EVERY_FILE, DATABASES };
 
 struct FaultPlan {
     /** The kind of operation that fails. */
@@ -32,6 +40,7 @@ struct FaultPlan {
     int code{SQLITE_FULL};
     /** Whether every later operation of kind `op` fails too. */
     bool persistent{true};
+    FaultFiles files{FaultFiles::EVERY_FILE};
 };
 
 /** A plan with the name a test's trace shows. */
@@ -55,6 +64,10 @@ public:
 
     /** Starts counting from 0 under `plan`. */
     void Arm(const FaultPlan& plan);
+    /** The same, but only while `in_place` answers a number, which is the plan's `nth`: while it
+     *  answers none, operations neither fail nor count, and each time it answers one again the
+     *  count starts from 0. It is asked at each operation, from the thread that runs it. */
+    void ArmWhile(const FaultPlan& plan, std::function<std::optional<int>()> in_place);
     /** Stops failing and counting; the disk has room again. */
     void Disarm();
     /** Whether an operation failed since the last Arm. */
