@@ -16,18 +16,27 @@ build. Four bars, each on a node of its own:
 4. A wallet on a full disk is never called corrupted and loads whole once space is back; no
    "wallet.dat.tmp*" survives a SIGKILL during restorewallet and the next start; a migratewallet
    on a nearly full disk leaves no empty ".legacy.bak" and migrates once space is back.
+5. encryptwallet on an ext4 of its own (a loop device) that turns read-only (an ext4 error under
+   errors=remount-ro) or dies (EXT4_IOC_SHUTDOWN) at a moment spread over the call's last part,
+   where it rewrites the file; then walletpassphrase and either unloadwallet or stop, --trials
+   times each: unloadwallet answers success and the wallet leaves listwallets, the node always
+   exits with status 0 and never by a signal, and once the file system is repaired the wallet
+   loads, its balance equals a scan and the passphrase the answer implies unlocks it.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
 
+import fcntl
 import os
+import random
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -47,6 +56,10 @@ KINDS = ("bech32", "mldsa44", "mldsa87")
 FREE_KB = (8, 16, 24, 32, 48, 64, 128)
 PASSPHRASE = "right horse battery"
 WRONG_PASSPHRASE_WORDS = ("incorrect",)
+# linux/ext4.h: _IOR('X', 125, __u32), and the flag that drops the journal's unwritten part.
+EXT4_IOC_SHUTDOWN = 0x8004587D
+EXT4_GOING_FLAGS_NOLOGFLUSH = 0x2
+REWRITE_FAILED = "Rewriting the wallet file after encryption failed"
 
 
 class Mounts:
@@ -54,6 +67,7 @@ class Mounts:
 
     def __init__(self):
         self.points = []
+        self.devices = []
 
     def tmpfs(self, path, size):
         os.makedirs(path, exist_ok=True)
@@ -91,10 +105,44 @@ class Mounts:
         subprocess.run(["mount", "-o", "loop,errors=remount-ro", image, path], check=True)
         self.points.append(path)
 
+    def loop_device(self, path, image, size_mb):
+        """An ext4 on a loop device of its own (`losetup -f`), mounted errors=remount-ro at
+        `path`; answers the device. Only a device attached here is ever detached."""
+        os.makedirs(path, exist_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(size_mb << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        self.devices.append(device)
+        subprocess.run(["mount", "-o", "errors=remount-ro", device, path], check=True)
+        self.points.append(path)
+        return device
+
+    @staticmethod
+    def dying(path):
+        """Makes the ext4 at `path` fail every later operation, as a dying disk does."""
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
+        finally:
+            os.close(fd)
+
+    def repaired(self, path, device):
+        """Unmounts the file system at `path` (nothing may hold it open), checks and repairs it
+        and mounts it again."""
+        subprocess.run(["umount", path], check=True)
+        self.points.remove(path)
+        subprocess.run(["e2fsck", "-fy", device], capture_output=True)
+        subprocess.run(["mount", "-o", "errors=remount-ro", device, path], check=True)
+        self.points.append(path)
+
     def undo(self):
         while self.points:
             path = self.points.pop()
             subprocess.run(["umount", "-l", path], check=False)
+        while self.devices:
+            subprocess.run(["losetup", "-d", self.devices.pop()], check=False)
 
 
 def call(node, method, *params, wallet=None, **kw):
@@ -115,11 +163,13 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
         parser.add_argument("--kills", type=int, default=30, help="bar 4: SIGKILLs during restorewallet")
+        parser.add_argument("--trials", type=int, default=20,
+                            help="bar 5: trials per disk fault and way of ending")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -498,6 +548,101 @@ class Bars(HalmiretTestFramework):
             self.log(f"  migratewallet once space is back: {'ok' if ok else reply}")
             self.expect(ok, f"the legacy wallet does not migrate once space is back: {reply}")
         node.stop()
+
+    # ---- bar 5 ------------------------------------------------------------------------------
+
+    def bar5(self):
+        node = self.fresh_node("bar5")
+        walletdir = os.path.join(self.tmpdir, "bar5_wallets")
+        image = walletdir + ".img"
+        random.seed(5)
+        # How long an encryption of such a wallet takes here, on a sound disk.
+        device = self.mounts.loop_device(walletdir, image, 64)
+        node.start([f"-walletdir={walletdir}"])
+        durations = []
+        for k in range(3):
+            self.wallet_with_history(node, f"c{k}")
+            started = time.monotonic()
+            node.rpc("encryptwallet", "new pass", wallet=f"c{k}", timeout=120)
+            durations.append(time.monotonic() - started)
+            node.rpc("unloadwallet", f"c{k}")
+        node.stop()
+        self.mounts.undo()
+        duration = sorted(durations)[1]
+        self.log(f"  encryptwallet takes {duration:.2f} s; faults at 70-105 % of that")
+        for fault in ("read-only", "dying"):
+            for end in ("unloadwallet", "stop"):
+                tally = {"encryption failed": 0, "rewrite failed": 0, "untouched": 0}
+                for trial in range(self.options.trials):
+                    outcome = self.bar5_trial(node, walletdir, image, fault, end,
+                                              duration * random.uniform(0.70, 1.05), f"{fault} {end} #{trial}")
+                    tally[outcome] += 1
+                self.log(f"  {fault}, then {end}: {self.options.trials} trials: "
+                         + ", ".join(f"{v} {k}" for k, v in tally.items()))
+
+    def wallet_with_history(self, node, name):
+        node.rpc("createwallet", named={"wallet_name": name, "load_on_startup": True})
+        self.mine(node, name, 5)
+        self.synced(node, [name])
+
+    def bar5_trial(self, node, walletdir, image, fault, end, delay, label):
+        device = self.mounts.loop_device(walletdir, image, 64)
+        node.start([f"-walletdir={walletdir}"])
+        self.wallet_with_history(node, "w")
+        log_start = len(node.debug_log())
+        answer = {}
+        thread = threading.Thread(target=lambda: answer.update(
+            reply=call(node, "encryptwallet", "new pass", wallet="w", timeout=120)))
+        thread.start()
+        time.sleep(delay)
+        if fault == "read-only":
+            with open(f"/sys/fs/ext4/{os.path.basename(device)}/trigger_fs_error", "w") as f:
+                f.write("1")
+        else:
+            self.mounts.dying(walletdir)
+        thread.join()
+        encrypted, reply = answer["reply"]
+        log = node.debug_log()[log_start:]
+        outcome = ("rewrite failed" if REWRITE_FAILED in log else "untouched") if encrypted else "encryption failed"
+        ok, unlock = call(node, "walletpassphrase", "new pass", 30, wallet="w")
+        self.expect(ok == encrypted, f"{label}: encryptwallet {reply}, then walletpassphrase {unlock}")
+        if end == "unloadwallet":
+            ok, unloaded = call(node, "unloadwallet", "w")
+            self.expect(ok, f"{label}: unloadwallet answered {unloaded}")
+            self.expect("w" not in node.rpc("listwallets"), f"{label}: still in listwallets after the unload")
+        started = time.monotonic()
+        reply_stop = call(node, "stop")
+        try:
+            code = node.process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            node.process.kill()
+            code = node.process.wait()
+            self.expect(False, f"{label}: stop hung; killed")
+        node.reap()
+        self.expect(code == 0, f"{label}: stop ({reply_stop}) ended the process with {code} after "
+                               f"{time.monotonic() - started:.1f} s")
+        self.mounts.repaired(walletdir, device)
+        node.start([f"-walletdir={walletdir}"])
+        if "w" not in node.rpc("listwallets"):
+            ok, loaded = call(node, "loadwallet", "w")
+            self.expect(ok, f"{label}: the wallet does not load after the repair: {loaded}")
+            if not ok:
+                node.stop()
+                self.mounts.undo()
+                return outcome
+        self.synced(node, ["w"])
+        if encrypted:
+            ok, unlock = call(node, "walletpassphrase", "new pass", 30, wallet="w")
+            self.expect(ok, f"{label}: the new passphrase does not unlock after the repair: {unlock}")
+        else:
+            self.expect(not node.rpc("getwalletinfo", wallet="w").get("unlocked_until"),
+                        f"{label}: encrypted after encryptwallet answered {reply}")
+        on_chain, _ = coins_on_chain(node, "w")
+        coins = wallet_coins(node, "w")
+        self.expect(coins == on_chain, f"{label}: balance {coins} against a scan of {on_chain}")
+        node.stop()
+        self.mounts.undo()
+        return outcome
 
 
 def call_quietly(node, method, *params):

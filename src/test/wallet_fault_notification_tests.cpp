@@ -33,28 +33,14 @@ using wallet::CWallet;
 /** The clock of the test: every block is of this time, and so is every key. */
 constexpr int64_t BLOCK_TIME{1'700'000'000};
 
-/** Opens wallet files through SQLite's own VFS for its life: a copy loaded meanwhile is on a
- *  sound disk while the fault stays on the wallet it was copied from. */
-class SoundDisk
-{
-public:
-    SoundDisk() : m_saved{wallet::g_sqlite_vfs_for_testing} { wallet::g_sqlite_vfs_for_testing = nullptr; }
-    ~SoundDisk() { wallet::g_sqlite_vfs_for_testing = m_saved; }
-    SoundDisk(const SoundDisk&) = delete;
-    SoundDisk& operator=(const SoundDisk&) = delete;
-
-private:
-    sqlite3_vfs* (*m_saved)();
-};
-
 } // namespace
 
-class WalletFaultNotifications : public test::WalletRpcLoaderFixture
+class WalletFaultNotifications : public test::WalletFreshLoadFixture
 {
 protected:
     void SetUp() override
     {
-        WalletRpcLoaderFixture::SetUp();
+        WalletFreshLoadFixture::SetUp();
         g_args.ForceSetValue("-keypool", "1");
         wallet::g_fewest_derive_iterations_for_testing = true;
         SetMockTimeSeconds(BLOCK_TIME);
@@ -64,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        WalletRpcLoaderFixture::TearDown();
+        WalletFreshLoadFixture::TearDown();
         SetMockTimeSeconds(0);
         wallet::g_fewest_derive_iterations_for_testing = false;
     }
@@ -155,32 +141,11 @@ protected:
         FAIL() << "no write of a rewrite left a hot journal";
     }
 
-    /** The fingerprint of a fresh load of `w`'s files as they are now, on a sound disk. */
-    test::WalletFingerprint FreshLoad(CWallet& w)
-    {
-        const std::string copy = "copy" + std::to_string(++m_copies);
-        fs::create_directories(m_dir.path() / copy);
-        test::CopyDatabaseFiles(w.GetDatabase(), m_dir.path() / copy);
-        SoundDisk sound;
-        std::string error;
-        std::shared_ptr<CWallet> loaded = LoadExisting(copy, error);
-        if (!loaded) {
-            ADD_FAILURE() << "the copy does not load: " << error;
-            return {};
-        }
-        test::WalletFingerprint print = test::Fingerprint(*loaded);
-        std::erase(m_wallets, loaded);
-        wallet::RemoveWallet(m_context, loaded, std::nullopt);
-        wallet::WaitForWalletRelease(std::move(loaded));
-        return print;
-    }
-
     test::ScriptedChain m_scripted;
     /** The blocks disconnected, by hash. */
     std::map<uint256, std::pair<test::ScriptedChain::Block, CBlock>> m_gone;
     int m_forks{0};
     int m_n{0};
-    int m_copies{0};
 };
 
 /** Unloading a wallet whose file can no longer be written, each way the node does it: nothing is
@@ -289,14 +254,8 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         EXPECT_NO_THROW(row.step(*w, payment));
         EXPECT_TRUE(vfs.Fired());
         EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.contains(payment->GetHash().ToUint256())));
-        const auto without_pools = [](test::WalletFingerprint print) {
-            // A top-up the full disk refused leaves a shorter pool than a load on a sound disk
-            // makes; the addresses handed out are the same.
-            std::erase_if(print, [](const auto& field) { return field.first.starts_with("range "); });
-            return print;
-        };
-        std::vector<std::string> differences =
-            test::FingerprintDifferences(without_pools(test::Fingerprint(*w)), without_pools(FreshLoad(*w)));
+        std::vector<std::string> differences = test::FingerprintDifferences(test::WithoutRanges(test::Fingerprint(*w)),
+                                                                            test::WithoutRanges(FreshLoad(*w)));
         EXPECT_TRUE(differences.empty()) << "while the disk is full: " << testing::PrintToString(differences);
         const std::vector<bilingual_str> held = w->StorageWarnings();
         if (row.confirmed) {
@@ -314,8 +273,8 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         } else {
             // Only a block's records are held back; a pool that did not grow grows at the next
             // address asked for.
-            differences =
-                test::FingerprintDifferences(without_pools(test::Fingerprint(*w)), without_pools(FreshLoad(*w)));
+            differences = test::FingerprintDifferences(test::WithoutRanges(test::Fingerprint(*w)),
+                                                       test::WithoutRanges(FreshLoad(*w)));
         }
         EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
         if (!row.confirmed) continue;

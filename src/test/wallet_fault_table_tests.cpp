@@ -6,7 +6,8 @@
 // Right after each run, in the same process and with the disk still as the fault left it: an
 // address of every kind from both chains, a signed message and getwalletinfo all answer or refuse
 // cleanly; an encrypted wallet is locked unless an unlock answered success, and then its relock
-// is due; an error names what failed, never a wrong passphrase or a corrupt file.
+// is due; an error names what failed, never a wrong passphrase or a corrupt file. Before and after
+// those, the wallet in memory is, field by field, what a fresh load of its files shows.
 //
 // Then the wallet is unloaded and loaded again, and: an answered success is on disk; after an
 // error the wallet is as it was before or as a run without faults leaves it (as it was, where the
@@ -18,6 +19,7 @@
 
 #include <test/util/btree_writer.h>
 #include <test/util/sqlite_fault_vfs.h>
+#include <test/util/wallet_fingerprint.h>
 #include <test/util/wallet_load_records.h>
 #include <test/util/wallet_rpc_fixture.h>
 #include <test/util/wallet_scripted_chain.h>
@@ -100,8 +102,6 @@ struct Operation {
     bool error_keeps_before;
     /** Whether a clean run leaves the wallet other than it was. */
     bool changes{true};
-    /** Whether after an error the wallet shows what its file holds, as a restart finds it. */
-    bool error_shows_stored{false};
     /** How each run finds the wallet `name` that `prepare` made under the name it was given. */
     enum class Start {
         /** Its files copied and loaded. */
@@ -181,12 +181,12 @@ bool Answered(const std::function<void()>& call)
 
 } // namespace
 
-class WalletFaultTable : public test::WalletRpcLoaderFixture
+class WalletFaultTable : public test::WalletFreshLoadFixture
 {
 protected:
     void SetUp() override
     {
-        WalletRpcLoaderFixture::SetUp();
+        WalletFreshLoadFixture::SetUp();
         g_args.ForceSetValue("-keypool", "1");
         wallet::g_fewest_derive_iterations_for_testing = true;
         SetMockTimeSeconds(NOW);
@@ -196,7 +196,7 @@ protected:
     }
     void TearDown() override
     {
-        WalletRpcLoaderFixture::TearDown();
+        WalletFreshLoadFixture::TearDown();
         SetMockTimeSeconds(0);
         wallet::g_fewest_derive_iterations_for_testing = false;
     }
@@ -478,9 +478,10 @@ protected:
                     const bool success = op.run(name);
                     m_refusal = g_refusal;
                     const bool fired = n > 0 && vfs.Fired();
+                    MemoryIsTheFile(name, "after the operation");
                     CheckInProcess(op, name, success);
+                    MemoryIsTheFile(name, "after the addresses and the signature");
                     vfs.Disarm();
-                    const std::string shown = State(name);
                     Unload(name);
                     std::shared_ptr<CWallet> w = LoadExisting(name, error);
                     if (!w) {
@@ -501,14 +502,8 @@ protected:
                     }
                     if (success) {
                         EXPECT_EQ(stored, after) << "answered success";
-                        if (op.changes) {
-                            EXPECT_EQ(stored, shown) << "what it showed is not on disk";
-                        }
                     } else {
                         EXPECT_TRUE(fired) << "an error with no fault";
-                        if (op.error_shows_stored) {
-                            EXPECT_EQ(stored, shown) << "what it showed after the error is not on disk";
-                        }
                         if (op.error_keeps_before) {
                             EXPECT_EQ(stored, before);
                         } else {
@@ -530,6 +525,51 @@ protected:
                 }
             }
         }
+    }
+
+    /** While the fault is as the run left it, before any reload: the wallet `name` in memory is,
+     *  field by field, what a fresh load of its files shows. */
+    void MemoryIsTheFile(const std::string& name, const char* when)
+    {
+        std::shared_ptr<CWallet> w = Loaded(name);
+        if (!w) return;
+        test::WalletFingerprint memory = Compared(test::Fingerprint(*w));
+        test::WalletFingerprint file = Compared(FreshLoad(*w, {PASSPHRASE, NEW_PASSPHRASE}));
+        if (memory.contains("legacy pools")) {
+            // The load tops up the legacy pools on a sound disk where the fault refused memory's
+            // top-up: the keys it adds and the pools and chain counters they grow are its own.
+            for (const char* field : {"legacy pools", "legacy chains"}) {
+                memory.erase(field);
+                file.erase(field);
+            }
+            std::erase_if(file, [&](const auto& field) {
+                return field.first.starts_with("legacy key ") && !memory.contains(field.first);
+            });
+        }
+        if (!w->StorageWarnings().empty()) {
+            // Held in memory for a later write, as the warning says: the positions handed out.
+            for (test::WalletFingerprint* print : {&memory, &file}) {
+                std::erase_if(*print, [](const auto& field) { return field.first.starts_with("next "); });
+            }
+        }
+        const std::vector<std::string> differences = test::FingerprintDifferences(memory, file);
+        EXPECT_TRUE(differences.empty()) << when << ": " << testing::PrintToString(differences);
+    }
+
+    /** `print` without what no record holds: the derived ranges (see test::WithoutRanges), and
+     *  whether an unconfirmed transaction is in the node's pool, with the balance that follows
+     *  from it. A load asks the pool, and this chain takes every transaction a load submits
+     *  again, a replaced one too. */
+    static test::WalletFingerprint Compared(test::WalletFingerprint print)
+    {
+        print = test::WithoutRanges(std::move(print));
+        print.erase("balance");
+        for (auto& [name, value] : print) {
+            if (name.starts_with("tx ") && value.starts_with("InMempool ")) {
+                value = "Inactive (abandoned=0)" + value.substr(std::string_view{"InMempool"}.size());
+            }
+        }
+        return print;
     }
 
     /** What must hold right after a run, before the wallet is loaded again: the faults that
@@ -694,7 +734,6 @@ Operation WalletFaultTable::EncryptionRow(const char* name, const char* command,
                     return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", wallet_name); });
                 },
             .error_keeps_before = true,
-            .error_shows_stored = true,
             // A failed encryption says what the file refused, after the fixed text.
             .check =
                 [this](const std::string&, bool success) {
@@ -874,7 +913,6 @@ std::vector<Operation> WalletFaultTable::CoinRows()
                  return Answered([&] { Rpc(wallet::importprunedfunds, m_pruned_payment, name); });
              },
          .error_keeps_before = true,
-         .error_shows_stored = true,
          .balance_follows_chain = false},
         {.name = "removal of a pruned payment",
          .command = "removeprunedfunds",
@@ -916,16 +954,14 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
              [this](const std::string& name) {
                  return Answered([&] { Rpc(wallet::abandontransaction, "[\"" + m_sent_txid + "\"]", name); });
              },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "abandon from the window",
          .prepare = sent,
          .run =
              [this, window](const std::string& name) {
                  return window(name)->abandonTransaction(Txid::FromHex(m_sent_txid)->ToUint256());
              },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "persistent lock",
          .command = "lockunspent",
          .prepare = funded,
@@ -935,13 +971,11 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
                                              m_paid_txid + "\", \"vout\": 1}]";
                  return Answered([&] { Rpc(wallet::lockunspent, "[false, " + outputs + ", true]", name); });
              },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "lock from the window",
          .prepare = funded,
          .run = [window, paid](const std::string& name) { return window(name)->lockOutput(paid(1), /*persist=*/true); },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "unlock from the window",
          .prepare =
              [funded, window, paid](const std::string& name) {
@@ -949,8 +983,7 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
                  EXPECT_TRUE(window(name)->lockOutput(paid(0), /*persist=*/true));
              },
          .run = [window, paid](const std::string& name) { return window(name)->unlockOutput(paid(0)); },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "label",
          .command = "setlabel",
          .prepare = [this](const std::string& name) { Make(name); },
@@ -966,8 +999,7 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
                  return window(name)->setAddressBookEntry(AddressToDestination(outside), "shop",
                                                           wallet::AddressPurpose::SEND);
              },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
         {.name = "address book removal from the window",
          .prepare =
              [this, outside](const std::string& name) {
@@ -978,8 +1010,7 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
              [window, outside](const std::string& name) {
                  return window(name)->deleteAddressBookEntry(AddressToDestination(outside));
              },
-         .error_keeps_before = false,
-         .error_shows_stored = true},
+         .error_keeps_before = false},
     };
 }
 
@@ -1043,7 +1074,6 @@ std::vector<Operation> WalletFaultTable::AddressRows()
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 1]}"),
          .error_keeps_before = false,
-         .error_shows_stored = true,
          .check = refused_import},
         {.name = "import of a wider range",
          .prepare =
@@ -1054,7 +1084,6 @@ std::vector<Operation> WalletFaultTable::AddressRows()
              },
          .run = import("{\"desc\": \"" + imported + "\", \"timestamp\": 0, \"range\": [0, 6]}"),
          .error_keeps_before = false,
-         .error_shows_stored = true,
          .check = refused_import},
         {.name = "new descriptor",
          .command = "createwalletdescriptor",
@@ -1072,7 +1101,6 @@ std::vector<Operation> WalletFaultTable::AddressRows()
                  });
              },
          .error_keeps_before = true,
-         .error_shows_stored = true,
          .check =
              [this](const std::string&, bool success) {
                  if (!success) {
@@ -1083,7 +1111,6 @@ std::vector<Operation> WalletFaultTable::AddressRows()
          .prepare = make,
          .run = import("{\"desc\": \"" + single + "\", \"timestamp\": 0, \"label\": \"gift\"}"),
          .error_keeps_before = false,
-         .error_shows_stored = true,
          .check = refused_import},
     };
 }
@@ -1192,7 +1219,6 @@ std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
                  return Answered([&] { Rpc(wallet::setwalletflag, "[\"avoid_reuse\"]", name); });
              },
          .error_keeps_before = false,
-         .error_shows_stored = true,
          .check =
              [this](const std::string&, bool success) {
                  if (!success) {
@@ -1250,7 +1276,6 @@ std::vector<Operation> WalletFaultTable::LegacyRows()
         }
     };
     const auto whole = [unwritten](Operation op) {
-        op.error_shows_stored = true;
         if (!op.check) op.check = unwritten;
         return op;
     };

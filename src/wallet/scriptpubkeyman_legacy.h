@@ -340,6 +340,11 @@ public:
                            CPubKey* pubkey = nullptr) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     CPubKey GenerateNewSeed();
     CPubKey DeriveNewSeed(const CKey& key);
+    /** Makes `key` the seed of a new active chain (the active one becomes inactive) and, with
+     *  `flush_key_pool`, the pool the new chain's keys, in one transaction with the top-up. False
+     *  when that does not commit: the store, the pool and the chains are then as the file holds
+     *  them. Throws as ChangeAndTopUp. */
+    [[nodiscard]] bool ReplaceHDSeed(const CKey& key, bool flush_key_pool);
     /** Stores `key` as a seed key through `batch`; throws std::runtime_error when it cannot. */
     CPubKey DeriveNewSeedWithDB(WalletBatch& batch, const CKey& key) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     void ActivateHDSeed(const CPubKey& seed);

@@ -170,6 +170,16 @@ CPubKey LegacyScriptPubKeyMan::DeriveNewSeedWithDB(WalletBatch& batch, const CKe
     return seed;
 }
 
+bool LegacyScriptPubKeyMan::ReplaceHDSeed(const CKey& key, bool flush_key_pool)
+{
+    return ChangeAndTopUp(
+        [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
+            ActivateHDSeedWithDB(batch, DeriveNewSeedWithDB(batch, key));
+            return !flush_key_pool || ErasePoolWithDB(batch);
+        },
+        0);
+}
+
 void LegacyScriptPubKeyMan::ActivateHDSeed(const CPubKey& seed)
 {
     LOCK(key_store_lock);

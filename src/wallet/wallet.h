@@ -537,8 +537,8 @@ public:
                            std::vector<std::pair<std::string, std::string>> order_form,
                            bilingual_str* broadcast_warning = nullptr);
     /** Records "replaced_by_txid" in the replaced transaction and refreshes its pool status;
-     *  false when its record cannot be rewritten. Stops the process for an unknown or already
-     *  replaced transaction. */
+     *  false when its record cannot be rewritten, and then the mark is not kept in memory either.
+     *  Stops the process for an unknown or already replaced transaction. */
     [[nodiscard]] bool MarkReplaced(const uint256& original, const uint256& replacement);
     /** The pool's view of a stored transaction: in the pool, or inactive when it left it. */
     void RefreshMempoolStatus(CWalletTx& wtx);
@@ -972,9 +972,14 @@ public:
     /** Takes `wtx`, about to leave the transaction map, out of its parents' spender links. */
     void UnlinkSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Takes the transaction `hash` out of memory: the order index, the spender links, its own
-     *  entries of the spends index (another spender of the same outputs keeps its own), the map.
-     *  Raises no notification; nothing for an id the wallet does not hold. */
+     *  entries of the spends index (another spender of the same outputs keeps its own), the map,
+     *  and the paid marks only it gave (UnmarkPaidDestinations). Raises no notification; nothing
+     *  for an id the wallet does not hold. */
     void EraseTxFromMemory(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** After `tx` left the transaction map: its destinations that no transaction still held pays
+     *  are no longer paid, and an address-book entry that held nothing else goes, as a load
+     *  finds them. */
+    void UnmarkPaidDestinations(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     using TxSpends = std::unordered_multimap<COutPoint, uint256, CoinOutPointHasher>;
     /** Gives the spenders in `range` that differ only in signatures the metadata of the oldest. */
     void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <variant>
 
 namespace wallet {
@@ -313,6 +314,31 @@ void CWallet::MarkPaidDestinations(const CWalletTx& wtx)
     for (const CTxOut& txout : wtx.tx->vout) {
         CTxDestination dest;
         if (ExtractDestination(txout.scriptPubKey, dest)) m_address_book[dest].m_paid_to = true;
+    }
+}
+
+void CWallet::UnmarkPaidDestinations(const CTransaction& tx)
+{
+    std::set<CTxDestination> unpaid;
+    for (const CTxOut& txout : tx.vout) {
+        CTxDestination dest;
+        if (ExtractDestination(txout.scriptPubKey, dest)) unpaid.insert(dest);
+    }
+    for (auto it = mapWallet.begin(); it != mapWallet.end() && !unpaid.empty(); ++it) {
+        for (const CTxOut& txout : it->second.tx->vout) {
+            CTxDestination dest;
+            if (ExtractDestination(txout.scriptPubKey, dest)) unpaid.erase(dest);
+        }
+    }
+    for (const CTxDestination& dest : unpaid) {
+        const auto entry = m_address_book.find(dest);
+        if (entry == m_address_book.end()) continue;
+        AddressBookEntry& book = entry->second;
+        book.m_paid_to = false;
+        // An entry that held nothing but the payment is one no record of the file makes.
+        if (!book.m_label && !book.m_purpose && !book.m_used && book.m_receive_requests.empty()) {
+            m_address_book.erase(entry);
+        }
     }
 }
 

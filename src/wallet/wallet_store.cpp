@@ -347,6 +347,8 @@ bool CWallet::MarkReplaced(const uint256& original, const uint256& replacement)
     bool success = true;
     if (!batch.StoreTx(wtx)) {
         WalletLogPrintf("%s: Updating batch tx %s failed\n", __func__, wtx.GetHash().ToString());
+        // Memory follows the file: a mark the file did not take is not shown either.
+        wtx.mapValue.erase("replaced_by_txid");
         success = false;
     }
     NotifyTransactionChanged(original, CT_UPDATED);

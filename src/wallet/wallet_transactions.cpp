@@ -501,7 +501,9 @@ void CWallet::EraseTxFromMemory(const uint256& hash)
             s = s->second == hash ? m_tx_spends.erase(s) : std::next(s);
         }
     }
+    const CTransactionRef tx = wtx.tx;
     mapWallet.erase(it);
+    UnmarkPaidDestinations(*tx);
 }
 
 util::Result<void> CWallet::RemoveTxs(std::vector<uint256>& txs_to_remove)

@@ -1,15 +1,20 @@
 #include <test/util/wallet_fingerprint.h>
 
+#include <crypto/hash.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
 #include <util/tinyformat.h>
 #include <wallet/db.h>
+#include <wallet/load.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/sqlite.h>
 #include <wallet/transaction_state.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
 
 #include <set>
 #include <system_error>
@@ -24,6 +29,20 @@ std::string Joined(const std::set<int64_t>& values)
     for (const int64_t v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
     return out;
 }
+
+/** Opens wallet files through SQLite's own VFS for its life: a copy loaded meanwhile is on a
+ *  sound disk while the fault stays on the wallet it was copied from. */
+class SoundDisk
+{
+public:
+    SoundDisk() : m_saved{wallet::g_sqlite_vfs_for_testing} { wallet::g_sqlite_vfs_for_testing = nullptr; }
+    ~SoundDisk() { wallet::g_sqlite_vfs_for_testing = m_saved; }
+    SoundDisk(const SoundDisk&) = delete;
+    SoundDisk& operator=(const SoundDisk&) = delete;
+
+private:
+    sqlite3_vfs* (*m_saved)();
+};
 
 void AddDescriptor(WalletFingerprint& out, const wallet::DescriptorScriptPubKeyMan& spkm)
 {
@@ -70,6 +89,10 @@ WalletFingerprint Fingerprint(const wallet::CWallet& w)
     out["flags"] =
         tinyformat::format("%x", w.m_wallet_flags.load() & ~uint64_t{wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED});
     out["encryption"] = tinyformat::format("encrypted %d locked %d", w.IsCrypted(), w.IsWalletLocked());
+    // Which passphrase opens the wallet: the master key under it, as the file holds it.
+    for (const auto& [id, key] : w.m_master_keys) {
+        out["master key " + std::to_string(id)] = (HashWriter{} << key).GetHash().ToString();
+    }
     for (const wallet::ScriptPubKeyMan* spkm : w.AllKeyManagers()) {
         if (const auto* desc = dynamic_cast<const wallet::DescriptorScriptPubKeyMan*>(spkm)) AddDescriptor(out, *desc);
     }
@@ -94,6 +117,7 @@ WalletFingerprint Fingerprint(const wallet::CWallet& w)
     out["balance"] = tinyformat::format("trusted %d pending %d immature %d watch %d/%d/%d", b.m_mine_trusted,
                                         b.m_mine_untrusted_pending, b.m_mine_immature, b.m_watchonly_trusted,
                                         b.m_watchonly_untrusted_pending, b.m_watchonly_immature);
+    out["confirmed balance"] = tinyformat::format("%d", wallet::TallyBalance(w, /*min_depth=*/1).m_mine_trusted);
     for (const auto& [dest, entry] : w.m_address_book) {
         std::string requests;
         for (const auto& [id, request] : entry.m_receive_requests) requests += " " + id + "=" + request;
@@ -124,6 +148,12 @@ std::vector<std::string> FingerprintDifferences(const WalletFingerprint& memory,
     return out;
 }
 
+WalletFingerprint WithoutRanges(WalletFingerprint print)
+{
+    std::erase_if(print, [](const auto& field) { return field.first.starts_with("range "); });
+    return print;
+}
+
 void CopyDatabaseFiles(wallet::WalletDatabase& database, const fs::path& directory)
 {
     for (const fs::path& file : database.Files()) {
@@ -131,6 +161,30 @@ void CopyDatabaseFiles(wallet::WalletDatabase& database, const fs::path& directo
         if (!fs::exists(file, ec)) continue;
         fs::copy_file(file, directory / file.filename(), fs::copy_options::overwrite_existing);
     }
+}
+
+WalletFingerprint WalletFreshLoadFixture::FreshLoad(wallet::CWallet& w, const std::vector<SecureString>& passphrases)
+{
+    const std::string copy = "fresh load " + std::to_string(++m_copies);
+    fs::create_directories(m_dir.path() / copy);
+    CopyDatabaseFiles(w.GetDatabase(), m_dir.path() / copy);
+    SoundDisk sound;
+    std::string error;
+    std::shared_ptr<wallet::CWallet> loaded = LoadExisting(copy, error);
+    if (!loaded) {
+        ADD_FAILURE() << "the copy does not load: " << error;
+        return {};
+    }
+    if (w.IsCrypted() && !w.IsWalletLocked()) {
+        for (const SecureString& passphrase : passphrases) {
+            if (loaded->UnlockWithPassphrase(passphrase)) break;
+        }
+    }
+    WalletFingerprint print = Fingerprint(*loaded);
+    std::erase(m_wallets, loaded);
+    wallet::RemoveWallet(m_context, loaded, std::nullopt);
+    wallet::WaitForWalletRelease(std::move(loaded));
+    return print;
 }
 
 } // namespace test

@@ -5,13 +5,15 @@
 // can be compared with a fresh load of its file: every descriptor with its private form (while
 // the wallet can give it) and its derived range, the active managers, each legacy key and the
 // legacy key pools, every transaction with its state, the balances, the address book, the locked
-// coins, the flags and the encryption and lock state.
+// coins, the flags, the master keys and the encryption and lock state.
 //
 // Only what the file holds or a load rebuilds from it is taken: never a key made at random by
 // the run, nor the flag a load raises once it has cached the last hardened keys. Takes the
 // wallet's lock; the wallet may be attached to a chain or not.
 
+#include <test/util/wallet_rpc_fixture.h>
 #include <util/fs.h>
+#include <util/secure.h>
 
 #include <map>
 #include <string>
@@ -24,7 +26,8 @@ class WalletDatabase;
 
 namespace test {
 
-/** Field name to the field's value as text. The names: "flags", "encryption", "balance",
+/** Field name to the field's value as text. The names: "flags", "encryption", "master key <id>"
+ *  (a digest of the encrypted master key, its salt and rounds), "balance", "confirmed balance",
  *  "descriptor <id>" (its texts), "range <id>" (the derived range and the pool's size: what a
  *  top-up grows) and "next <id>" (the next index and the creation time),
  *  "active <output type> <external|internal>", "legacy key <key id>", "legacy pools",
@@ -37,10 +40,28 @@ WalletFingerprint Fingerprint(const wallet::CWallet& wallet);
  *  <value>", "absent" for a field one of them lacks); empty when they are equal. */
 std::vector<std::string> FingerprintDifferences(const WalletFingerprint& memory, const WalletFingerprint& file);
 
+/** `print` without the derived ranges: a top-up that a failing disk refused leaves a shorter
+ *  pool than a load on a sound disk makes, the addresses handed out being the same. */
+WalletFingerprint WithoutRanges(WalletFingerprint print);
+
 /** Copies every file of `database` that exists (the data file, a journal left beside it) into
  *  `directory`, which must exist, under the same names: opened there, the copy is what a
  *  restart would find, a journal left hot taken back first. */
 void CopyDatabaseFiles(wallet::WalletDatabase& database, const fs::path& directory);
+
+/** The loader fixture with a fresh load of a wallet's files beside the wallet in memory. */
+class WalletFreshLoadFixture : public WalletRpcLoaderFixture
+{
+protected:
+    /** The fingerprint of a fresh load of `w`'s files as they are now, as a restart finds them:
+     *  a copy opened through SQLite's own VFS, on a sound disk whatever the test's VFS does to
+     *  `w`'s file, and unloaded again. While `w` is unlocked the copy is unlocked with the first
+     *  of `passphrases` that opens it. */
+    WalletFingerprint FreshLoad(wallet::CWallet& w, const std::vector<SecureString>& passphrases = {});
+
+private:
+    int m_copies{0};
+};
 
 } // namespace test
 

@@ -390,22 +390,22 @@ RPCHelpMan sethdseed()
             EnsureWalletIsUnlockedForRpc(wallet);
             const bool flush_key_pool = request.params[0].IsNull() || request.params[0].AsBool();
 
-            CPubKey seed;
+            // The key lives in locked memory and is wiped when it goes out of scope.
+            CKey key;
             if (request.params[1].IsNull()) {
-                seed = spkm.GenerateNewSeed();
+                key = GenerateRandomKey(true);
             } else {
-                // The decoded key lives in locked memory and is wiped when it goes out of scope.
-                const CKey key = DecodeSecret(request.params[1].AsString());
+                key = DecodeSecret(request.params[1].AsString());
                 if (!key.IsValid()) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key");
                 CKey other_form;
                 other_form.SetSecret(std::span{key.begin(), key.end()}, !key.IsCompressed());
                 if (spkm.HaveKey(key.GetPubKey().GetID()) || spkm.HaveKey(other_form.GetPubKey().GetID())) {
                     Fail(RPC_INVALID_ADDRESS_OR_KEY, "Already have this key (either as an HD seed or as a loose private key)");
                 }
-                seed = spkm.DeriveNewSeed(key);
             }
-            spkm.ActivateHDSeed(seed);
-            if (flush_key_pool) spkm.NewKeyPool();
+            if (!spkm.ReplaceHDSeed(key, flush_key_pool)) {
+                Fail(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
+            }
             return UniValue{};
         }};
 }
