@@ -268,7 +268,7 @@ void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* wh
 bool CDBWrapper::WriteFailed() const
 {
     LOCK(m_write_mutex);
-    return m_write_failed;
+    return m_write_failure.has_value();
 }
 
 bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
@@ -288,13 +288,13 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     leveldb::Status status;
     {
         LOCK(m_write_mutex);
-        if (m_write_failed) {
-            ThrowFatal(tinyformat::format(
-                "Fatal LevelDB error: %s takes no writes after a failed one until it is opened again", m_log_name));
+        if (m_write_failure) {
+            LogDebug(VLLog::LEVELDB, "%s takes no writes after a failed one until it is opened again\n", m_log_name);
+            ThrowFatal(*m_write_failure);
         }
         if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
         status = DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
-        if (!status.ok()) m_write_failed = true;
+        if (!status.ok()) m_write_failure = "Fatal LevelDB error: " + status.ToString();
     }
     if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());
     HandleError(status);

@@ -15,9 +15,10 @@
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
 // move that met it, so a walk never mistakes damage for the end of the data. After a failed
-// write the database refuses every later write (dbwrapper_error) until it is opened again, so
-// that a log record the failure cut short stays the last one and the next open drops it; the
-// owner hears of the first failure through DBParams::on_write_failure.
+// write the database refuses every later write (dbwrapper_error, with the first failure's text:
+// that is the reason of the refusal, and one cause is then told in one way) until it is opened
+// again, so that a log record the failure cut short stays the last one and the next open drops
+// it; the owner hears of the first failure through DBParams::on_write_failure.
 //
 // Threading: reads, batch writes and iterators may run on several threads at once (LevelDB
 // synchronizes them); writes also take the wrapper's own lock, a leaf, so that none can follow a
@@ -323,10 +324,10 @@ private:
     Obfuscation m_obfuscation;
     fs::path m_db_path;
     bool m_in_memory;
-    //! Held across each write, so that the check of m_write_failed and the write are one step.
+    //! Held across each write, so that the check of m_write_failure and the write are one step.
     mutable Mutex m_write_mutex;
-    //! Set by the first failed write; no write reaches LevelDB after it.
-    bool m_write_failed GUARDED_BY(m_write_mutex){false};
+    //! The text of the first failed write; no write reaches LevelDB after it.
+    std::optional<std::string> m_write_failure GUARDED_BY(m_write_mutex);
     const std::function<void(const std::string&)> m_on_write_failure;
 
     uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;

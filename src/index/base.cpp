@@ -256,11 +256,8 @@ util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
 void BaseIndex::FatalAppendError(const uint256& block, const util::Result<void>& appended)
 {
     // The one line of the failure: the cause is in it, not in a log line of its own.
-    std::string cause = util::ErrorString(appended).original;
-    if (std::optional<std::string> commit_failure = WITH_LOCK(m_commit_failure_mutex, return m_commit_failure)) {
-        cause = std::move(*commit_failure);
-    }
-    FatalIndexError("Failed to write block %s to %s: %s", block.ToString(), GetName(), cause);
+    FatalIndexError("Failed to write block %s to %s: %s", block.ToString(), GetName(),
+                    util::ErrorString(appended).original);
 }
 
 bool BaseIndex::Commit()
@@ -274,12 +271,7 @@ bool BaseIndex::Commit()
             if (ok) {
                 GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
                 ok = GetDB().WriteBatch(batch);
-                WITH_LOCK(m_commit_failure_mutex, m_commit_failure.reset());
             }
-        } catch (const dbwrapper_error& e) {
-            LogError("%s: %s\n", GetName(), e.what());
-            WITH_LOCK(m_commit_failure_mutex, m_commit_failure = e.what());
-            ok = false;
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
             ok = false;

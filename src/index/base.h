@@ -26,15 +26,13 @@
 // Failures: a block that cannot be read or appended, or a rewind that fails, aborts the node
 // (node::AbortNode) with one message naming the block, the index and the reason, and leaves the
 // index where it was; a failed commit is only logged and the next commit writes the current
-// state. A database takes no writes after a failed one, so the append that meets that refusal
-// names the commit's reason instead.
+// state. After a failed write a database refuses every later one with that write's reason.
 
 #include <dbwrapper.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <node/validation_signals.h>
 #include <util/result.h>
-#include <util/sync.h>
 #include <util/threadinterrupt.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
@@ -110,24 +108,17 @@ private:
     //! Set by InitFromDB once it has shown an error of its own.
     bool m_init_error_shown{false};
 
-    Mutex m_commit_failure_mutex;
-    //! The reason of the last commit whose database write failed, until one succeeds. The
-    //! database takes no writes after a failed one, so this, not the refusal an append meets
-    //! later, is what stops the index.
-    std::optional<std::string> m_commit_failure GUARDED_BY(m_commit_failure_mutex);
-
     /** Init's work; false on failure, having shown an error only where m_init_error_shown says so. */
     [[nodiscard]] bool InitFromDB();
     /** The sync thread's body. */
     void Sync();
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
-    [[nodiscard]] bool Commit() LOCKS_EXCLUDED(m_commit_failure_mutex);
+    [[nodiscard]] bool Commit();
     /** CustomAppend, with a failure raised as an exception turned into its error. */
     [[nodiscard]] util::Result<void> AppendBlock(const interfaces::BlockInfo& block);
     /** Stops the node because `block` could not be appended, naming the index and the cause. */
-    void FatalAppendError(const uint256& block, const util::Result<void>& appended)
-        LOCKS_EXCLUDED(m_commit_failure_mutex);
+    void FatalAppendError(const uint256& block, const util::Result<void>& appended);
     /** Takes the index back from `current_tip` to its ancestor `new_tip`. Writes nothing. */
     [[nodiscard]] bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
 

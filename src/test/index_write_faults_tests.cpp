@@ -7,10 +7,10 @@
 #include <index/txindex.h>
 
 #include <node/warnings.h>
-#include <validation.h>
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
 #include <test/util/small_filesystem.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ const std::vector<IndexKind>& Kinds()
          [](IndexTestNode& node) {
              return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20);
          }},
-        {"coinstatsindex", [](IndexTestNode& node) { return std::make_unique<CoinStatsIndex>(node.MakeChain(), 1 << 20); }},
+        {"coinstatsindex",
+         [](IndexTestNode& node) { return std::make_unique<CoinStatsIndex>(node.MakeChain(), 1 << 20); }},
     };
     return kinds;
 }
@@ -100,8 +101,9 @@ TEST(IndexWriteFaults, AFullDiskStopsTheNodeOnceNamingTheBlockTheIndexAndTheCaus
             const std::string middle = " to " + std::string{kind.name} + ": ";
             ASSERT_TRUE(message.starts_with(start)) << message;
             ASSERT_EQ(message.find(middle), start.size() + 64) << message;
-            const CBlockIndex* failed = WITH_LOCK(cs_main, return node.Driver().Chainman().m_blockman.LookupBlockIndex(
-                                                               uint256::FromHex(message.substr(start.size(), 64)).value_or(uint256{})));
+            const CBlockIndex* failed =
+                WITH_LOCK(cs_main, return node.Driver().Chainman().m_blockman.LookupBlockIndex(
+                                       uint256::FromHex(message.substr(start.size(), 64)).value_or(uint256{})));
             ASSERT_NE(failed, nullptr) << message;
             // The index did not move past the block it could not write.
             EXPECT_LE(index->GetSummary().best_block_height, failed->nHeight);

@@ -1362,6 +1362,18 @@ std::vector<const CNode*> AskedFor(NodeFixture& f, const std::vector<CNode*>& pe
     return asked;
 }
 
+/** Failed writes are ours: no peer misbehaved, stalls or is dropped for them. */
+void ExpectNoPeerBlamed(NodeFixture& f, const std::vector<CNode*>& peers)
+{
+    for (CNode* peer : peers) {
+        CNodeStateStats stats;
+        f.Peerman().GetNodeStateStats(peer->GetId(), stats);
+        EXPECT_EQ(stats.m_misbehavior_score, 0);
+        EXPECT_FALSE(peer->m_disconnect);
+        EXPECT_EQ(WITH_LOCK(cs_main, return Impl(f).State(peer->GetId())->m_stalling_since), 0us);
+    }
+}
+
 TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
 {
     ChainBuilder chain;
@@ -1408,14 +1420,7 @@ TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
         deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
         EXPECT_FALSE(Stored(f, first));
     }
-    // The failures are ours: no peer misbehaved, stalls or is dropped.
-    for (CNode* peer : peers) {
-        CNodeStateStats stats;
-        f.Peerman().GetNodeStateStats(peer->GetId(), stats);
-        EXPECT_EQ(stats.m_misbehavior_score, 0);
-        EXPECT_FALSE(peer->m_disconnect);
-        EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(peer->GetId())->m_stalling_since), 0us);
-    }
+    ExpectNoPeerBlamed(f, peers);
 
     // Writable again: the next request stores the block, the chain connects, the wait is over.
     refuse = false;
@@ -1436,7 +1441,6 @@ TEST_F(BlocksTest, WhileBlockWritesFailOnlyTheBlockWhoseRetryIsDueIsAskedFor)
     const auto start = After(blocks.back(), 60);
     SetMockTime(start);
     NodeFixture f{{.validation_signals = true}};
-    PeerManagerImpl& impl = Impl(f);
     ASSERT_TRUE(PlaceHeaders(f, blocks));
     CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
     CNode* b = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
@@ -1479,13 +1483,7 @@ TEST_F(BlocksTest, WhileBlockWritesFailOnlyTheBlockWhoseRetryIsDueIsAskedFor)
     }
     const std::vector<std::pair<int, std::vector<int>>> expected{{1, {1}}, {3, {1}}, {7, {1}}, {15, {1}}};
     EXPECT_EQ(asked, expected);
-    for (CNode* peer : peers) {
-        CNodeStateStats stats;
-        f.Peerman().GetNodeStateStats(peer->GetId(), stats);
-        EXPECT_EQ(stats.m_misbehavior_score, 0);
-        EXPECT_FALSE(peer->m_disconnect);
-        EXPECT_EQ(WITH_LOCK(cs_main, return impl.State(peer->GetId())->m_stalling_since), 0us);
-    }
+    ExpectNoPeerBlamed(f, peers);
 
     // Writable again: the due retry is stored, and the window opens again at once.
     refuse = false;

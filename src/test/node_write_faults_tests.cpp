@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,11 @@ bool RunWithFault(const CChainParams& params, const Fault& fault, const Healthy&
     const bool fired = env.Failed() || faults->Fired();
     // A node that stops flushes once more on its way out, the disk still failing.
     if (Fatal(*node)) node->State().ForceFlushStateToDisk();
+    if (!fault.lasting) {
+        // One failure is one cause, told in one way however often the node meets it again.
+        const std::vector<std::string>& fatal = node->Notifications().FatalErrors();
+        EXPECT_LE(std::set<std::string>(fatal.begin(), fatal.end()).size(), 1u);
+    }
     env.Heal();
     faults->Heal();
 
