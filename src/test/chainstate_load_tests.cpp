@@ -20,6 +20,7 @@
 #include <primitives/transaction.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
@@ -292,6 +293,16 @@ void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+/** Changes the byte at `offset` of `file`. */
+void FlipByte(const fs::path& file, uint64_t offset)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ 0x5a));
+}
+
 TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
 {
     // The blocks near the tip spend coins, so that their undo records hold some.
@@ -325,17 +336,9 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     // The last transaction's lock time: the block reads, but no longer holds what its header
     // commits to.
     const auto flipped_tx_byte = [](const Where& block, const Where&) {
-        std::fstream file{block.file, std::ios::in | std::ios::out | std::ios::binary};
-        file.seekp(static_cast<std::streamoff>(block.offset + block.size - 1));
-        file.put('\x5a');
+        FlipByte(block.file, block.offset + block.size - 1);
     };
-    const auto torn_undo = [](const Where&, const Where& undo) {
-        std::fstream file{undo.file, std::ios::in | std::ios::out | std::ios::binary};
-        file.seekg(static_cast<std::streamoff>(undo.offset + 3));
-        const char byte = static_cast<char>(file.get());
-        file.seekp(static_cast<std::streamoff>(undo.offset + 3));
-        file.put(static_cast<char>(byte ^ 0x5a));
-    };
+    const auto torn_undo = [](const Where&, const Where& undo) { FlipByte(undo.file, undo.offset + 3); };
     const Case cases[] = {
         {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
         {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
@@ -422,6 +425,38 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         ASSERT_TRUE(node.Start());
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+    }
+}
+
+TEST(ChainstateLoad, UndoDataThatCannotBeMadeAgainIsDroppedWithAWarning)
+{
+    constexpr int HEIGHT{104};
+    ChainDir chain{HEIGHT, {}, 101};
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        node::BlockManager& blockman = node.Chainman().m_blockman;
+        LOCK(::cs_main);
+        const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
+        const fs::path rev = blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}).parent_path() /
+                             tinyformat::format("rev%05u.dat", tip.nFile);
+        FlipByte(rev, tip.nUndoPos + 3);
+        // Below the checked blocks and above the coin the tip spends: the search for it stops
+        // there.
+        const CBlockIndex& below = *node.Chainman().ActiveChain()[HEIGHT - 6];
+        ZeroBytes(blockman.BlockFilePath(FlatFilePos{below.nFile, 0}), below.nDataPos + 10, 40);
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        test::LogCapture log;
+        QuestionRecorder ui;
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        LOCK(::cs_main);
+        EXPECT_FALSE(node.Chainman().ActiveChain().Tip()->nStatus & BLOCK_HAVE_UNDO);
+        EXPECT_EQ(Contains(log.Text(), "a reorganisation cannot go below height 104"), start == 0) << log.Text();
     }
 }
 
