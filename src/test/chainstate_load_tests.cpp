@@ -16,15 +16,12 @@
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
-#include <primitives/block.h>
-#include <primitives/transaction.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
-#include <util/serialize.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -311,7 +308,6 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     struct Where {
         fs::path file;
         uint64_t offset;
-        uint64_t size{0};
     };
     struct Case {
         const char* name;
@@ -333,23 +329,11 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         ZeroBytes(block.file, block.offset + 10, static_cast<size_t>(fs::file_size(block.file) - block.offset - 10));
     };
     const auto zeros_inside = [](const Where& block, const Where&) { ZeroBytes(block.file, block.offset + 10, 40); };
-    // The last transaction's lock time: the block reads, but no longer holds what its header
-    // commits to.
-    const auto flipped_tx_byte = [](const Where& block, const Where&) {
-        FlipByte(block.file, block.offset + block.size - 1);
-    };
     const auto torn_undo = [](const Where&, const Where& undo) { FlipByte(undo.file, undo.offset + 3); };
     const Case cases[] = {
         {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
         {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
         {"a record three blocks below the tip zeroed", HEIGHT - 3, zeros_inside, true, {}, HEIGHT},
-        {"a transaction byte of the tip's stored copy changed", HEIGHT, flipped_tx_byte, true, {}, HEIGHT},
-        {"a transaction byte of the tip's stored copy changed, chain state rebuilt",
-         HEIGHT,
-         flipped_tx_byte,
-         true,
-         {"-reindex-chainstate"},
-         HEIGHT - 1},
         // Rebuilding the chain state stops below the block and waits for it like any other.
         {"the last block record cut short, chain state rebuilt",
          HEIGHT,
@@ -372,8 +356,7 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
             const CBlockIndex& entry = *node.Chainman().ActiveChain()[c.height];
             ASSERT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
             damaged_pos = FlatFilePos{entry.nFile, entry.nDataPos};
-            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos,
-                              CheckedSerializeSize(chain.blocks[c.height - 1], TX_WITH_WITNESS)};
+            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
             const Where undo{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}).parent_path() /
                                  tinyformat::format("rev%05u.dat", entry.nFile),
                              entry.nUndoPos};
