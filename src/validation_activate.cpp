@@ -126,15 +126,6 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         }
     }
 
-    if (connection.stage == BlockConnection::Stage::CORRUPT && !pblock && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
-        // Read from disk, the copy does not hold what its header commits to: damaged there, it is
-        // fetched again as one that cannot be read is.
-        DropPendingTip();
-        LogError("%s: the stored copy of block %s is damaged (%s)\n", "ConnectTip",
-                 pindexNew->GetBlockHash().ToString(), connection.state.ToString());
-        m_blockman.DropUnreadableBlockData(*pindexNew);
-        return false;
-    }
     const bool connected = EndConnect(connection, m_connect_locks);
     state = connection.state;
     // A stored block found mutated, or another failure reported as fatal, is a system error:

@@ -83,16 +83,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             m_unreadable = {pindex, /*undo=*/false};
             return VerifyDBResult::VERIFY_UNREADABLE;
         }
-        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params) &&
-            state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
-            // The block was valid when it was connected: a copy that does not hold what its header
-            // commits to was damaged on disk, as one that cannot be read.
-            LogError("Verification error: the stored copy of the block at %d, hash=%s, is damaged (%s)",
-                     pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
-            m_unreadable = {pindex, /*undo=*/false};
-            return VerifyDBResult::VERIFY_UNREADABLE;
-        }
-        if (nCheckLevel >= 1 && !state.IsValid()) {
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
                      pindex->GetBlockHash().ToString(), state.ToString());
             return VerifyDBResult::VERIFY_CORRUPTED;

@@ -4,7 +4,8 @@
 // Loading the chain state at start-up, in two calls on a freshly built chainstate manager whose
 // block manager has opened the block-index database: LoadChainstate creates the chain state, loads
 // the block index, opens and checks the coins database and sets the tip; VerifyLoadedChainstate
-// then rejects a tip from the future and re-checks the most recent blocks.
+// then rejects a tip from the future and re-checks the most recent blocks, mending a record it
+// cannot read.
 //
 // The expected failures come back as a status and a message rather than an exception; the caller
 // decides whether a rebuild of the databases is worth offering (Failure) or not (the others).
@@ -38,8 +39,9 @@ enum class ChainstateLoadStatus {
     InsufficientDbCache = 4,
     //! A shutdown was requested.
     Interrupted = 5,
-    //! Block or undo data the chain state rests on cannot be read: rebuilding the index from the
-    //! block files may cure it, rebuilding only the chain state cannot (it reads the same data).
+    //! Block or undo data the chain state rests on cannot be read, nor mended by fetching or
+    //! rebuilding it: rebuilding the index from the block files may cure it, rebuilding only the
+    //! chain state cannot (it reads the same data).
     UnreadableBlockData = 6,
 };
 
@@ -74,7 +76,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Rejects a tip more than two hours ahead of the clock and re-checks the last `verify_depth`
- *  blocks at `verify_level`. Call after a successful LoadChainstate; takes cs_main. */
+ *  blocks at `verify_level`. A block or undo record the check cannot read is mended and the check
+ *  runs again: the block's data is dropped, to be fetched again from a peer, and undo data is made
+ *  again from the blocks or else dropped with a warning; what was mended is flushed. Call after a
+ *  successful LoadChainstate; takes cs_main. */
 ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options);
 
 } // namespace node

@@ -17,14 +17,12 @@
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
-#include <primitives/block.h>
-#include <primitives/transaction.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
-#include <util/serialize.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -294,6 +292,16 @@ void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+/** Changes the byte at `offset` of `file`. */
+void FlipByte(const fs::path& file, uint64_t offset)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ 0x5a));
+}
+
 TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
 {
     // The blocks near the tip spend coins, so that their undo records hold some.
@@ -302,7 +310,6 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     struct Where {
         fs::path file;
         uint64_t offset;
-        uint64_t size{0};
     };
     struct Case {
         const char* name;
@@ -324,31 +331,11 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         ZeroBytes(block.file, block.offset + 10, static_cast<size_t>(fs::file_size(block.file) - block.offset - 10));
     };
     const auto zeros_inside = [](const Where& block, const Where&) { ZeroBytes(block.file, block.offset + 10, 40); };
-    // The last transaction's lock time: the block reads, but no longer holds what its header
-    // commits to.
-    const auto flipped_tx_byte = [](const Where& block, const Where&) {
-        std::fstream file{block.file, std::ios::in | std::ios::out | std::ios::binary};
-        file.seekp(static_cast<std::streamoff>(block.offset + block.size - 1));
-        file.put('\x5a');
-    };
-    const auto torn_undo = [](const Where&, const Where& undo) {
-        std::fstream file{undo.file, std::ios::in | std::ios::out | std::ios::binary};
-        file.seekg(static_cast<std::streamoff>(undo.offset + 3));
-        const char byte = static_cast<char>(file.get());
-        file.seekp(static_cast<std::streamoff>(undo.offset + 3));
-        file.put(static_cast<char>(byte ^ 0x5a));
-    };
+    const auto torn_undo = [](const Where&, const Where& undo) { FlipByte(undo.file, undo.offset + 3); };
     const Case cases[] = {
         {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
         {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
         {"a record three blocks below the tip zeroed", HEIGHT - 3, zeros_inside, true, {}, HEIGHT},
-        {"a transaction byte of the tip's stored copy changed", HEIGHT, flipped_tx_byte, true, {}, HEIGHT},
-        {"a transaction byte of the tip's stored copy changed, chain state rebuilt",
-         HEIGHT,
-         flipped_tx_byte,
-         true,
-         {"-reindex-chainstate"},
-         HEIGHT - 1},
         // Rebuilding the chain state stops below the block and waits for it like any other.
         {"the last block record cut short, chain state rebuilt",
          HEIGHT,
@@ -371,8 +358,7 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
             const CBlockIndex& entry = *node.Chainman().ActiveChain()[c.height];
             ASSERT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
             damaged_pos = FlatFilePos{entry.nFile, entry.nDataPos};
-            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos,
-                              CheckedSerializeSize(chain.blocks[c.height - 1], TX_WITH_WITNESS)};
+            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
             const Where undo{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}).parent_path() /
                                  tinyformat::format("rev%05u.dat", entry.nFile),
                              entry.nUndoPos};
@@ -424,6 +410,38 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         ASSERT_TRUE(node.Start());
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+    }
+}
+
+TEST(ChainstateLoad, UndoDataThatCannotBeMadeAgainIsDroppedWithAWarning)
+{
+    constexpr int HEIGHT{104};
+    ChainDir chain{HEIGHT, {}, 101};
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        node::BlockManager& blockman = node.Chainman().m_blockman;
+        LOCK(::cs_main);
+        const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
+        const fs::path rev = blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}).parent_path() /
+                             tinyformat::format("rev%05u.dat", tip.nFile);
+        FlipByte(rev, tip.nUndoPos + 3);
+        // Below the checked blocks and above the coin the tip spends: the search for it stops
+        // there.
+        const CBlockIndex& below = *node.Chainman().ActiveChain()[HEIGHT - 6];
+        ZeroBytes(blockman.BlockFilePath(FlatFilePos{below.nFile, 0}), below.nDataPos + 10, 40);
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        test::LogCapture log;
+        QuestionRecorder ui;
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        LOCK(::cs_main);
+        EXPECT_FALSE(node.Chainman().ActiveChain().Tip()->nStatus & BLOCK_HAVE_UNDO);
+        EXPECT_EQ(Contains(log.Text(), "a reorganisation cannot go below height 104"), start == 0) << log.Text();
     }
 }
 

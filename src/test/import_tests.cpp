@@ -303,14 +303,17 @@ TEST(ImportBlocks, FailedActivationIsAFatalError)
             ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(blocks[i]), state, nullptr,
                                                     /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
         }
-        // The second block's record now points past anything written.
-        node.Entry(blocks[2])->nDataPos += 1 << 20;
     }
+    // The second block's undo data cannot be written.
+    int undo_writes{0};
+    node.Blockman().SetFileFaults([&](node::BlockFileCall call, bool undo) {
+        return undo && call == node::BlockFileCall::WRITE && ++undo_writes == 2;
+    });
     node::ImportBlocks(node.Chainman(), {});
     EXPECT_EQ(node.Height(), 1);
     const std::vector<std::string> fatal = node.Notifications().FatalErrors();
     ASSERT_FALSE(fatal.empty());
-    EXPECT_EQ(fatal.back(), "Failed to connect best block (Failed to read block.).");
+    EXPECT_EQ(fatal.back(), "Failed to connect best block (Failed to write undo data.).");
     EXPECT_FALSE(node.Blockman().m_importing);
 }
 

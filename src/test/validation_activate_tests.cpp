@@ -303,7 +303,7 @@ TEST(ChainActivation, StopAtHeightEndsActivationWithSuccess)
     EXPECT_EQ(node.Height(), 10);
 }
 
-TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
+TEST(ChainActivation, AStoredBlockThatCannotBeReadIsFetchedAgainNotConnected)
 {
     ChainBuilder chain;
     const std::vector<CBlock> blocks = chain.Grow(3);
@@ -318,12 +318,16 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsAFatalErrorNotASuccess)
         // The second block's record now points past anything written.
         node.Entry(blocks[1])->nDataPos += 1 << 20;
     }
+    // The chain goes as far as the blocks at hand take it; the block is not marked, and its data
+    // is dropped, so that a peer is asked for it like for any block not yet stored.
     BlockValidationState state;
-    EXPECT_FALSE(node.State().ActivateBestChain(state));
-    EXPECT_TRUE(state.IsError()) << state.ToString();
+    EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
     EXPECT_EQ(node.Height(), 1);
-    EXPECT_EQ(node.Notifications().FatalErrors().size(), 1u);
+    EXPECT_TRUE(node.Notifications().FatalErrors().empty());
     EXPECT_EQ(node.FailureBits(blocks[1]), 0u);
+    LOCK(::cs_main);
+    EXPECT_FALSE(node.Entry(blocks[1])->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_TRUE(node.Blockman().m_dropped_data.contains(node.Entry(blocks[1])));
 }
 
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
