@@ -85,7 +85,9 @@ MaxLen() {
 # rwconfig_rewrite's. It is left to LeakSanitizer's check at exit, which still reports memory
 # that nothing can reach. The targets that keep a node across inputs (its block
 # index, its peers' state, its address book) grow it with most inputs by design, and those re-runs
-# were a twelfth of the time of the wire targets.
+# were a twelfth of the time of the wire targets. Every other target, run with and without the
+# check side by side, is as fast either way within the noise of a busy machine: none keeps enough
+# state for the scans to matter, so each keeps the check after every input.
 LeakFlags() {
   case $1 in
     config_file | rwconfig_rewrite | p2p_wire_*) echo -detect_leaks=0 ;;
