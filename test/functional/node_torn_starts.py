@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Starts that end in a fatal error late in start-up: the last block record of the block file cut
-short, so that a -reindex-chainstate start cannot read the tip block and stops with a fatal error
-while the network threads are being started. Every such process exits within 20 s of the error;
+"""Starts that end in a fatal error late in start-up: the last byte of the tip block's record
+changed in the block file, so that the block still reads but no longer matches its header and a
+-reindex-chainstate start stops with a fatal error while the network threads are being started. Every such process exits within 20 s of the error;
 one that does not is dumped with gdb (all threads) before it is killed. --trials sets the number
 of starts."""
 
@@ -17,7 +17,7 @@ from test_framework.util import TestFailure, assert_equal
 
 BLOCKS = 120
 EXIT_LIMIT = 20
-FATAL = "Failed to connect best block"
+FATAL = "Corrupt block found indicating potential hardware failure."
 
 
 class NodeTornStartsTest(HalmiretTestFramework):
@@ -87,7 +87,10 @@ class NodeTornStartsTest(HalmiretTestFramework):
         position = data.find(raw)
         if position < 0:
             raise TestFailure("the tip block's bytes are not in the block file")
-        os.truncate(blk, position + len(raw) // 2)
+        # The coinbase's lock time: the record still parses, its merkle root no longer matches.
+        with open(blk, "r+b") as f:
+            f.seek(position + len(raw) - 1)
+            f.write(bytes([raw[-1] ^ 1]))
         kept = os.path.join(self.tmpdir, "torn")
         shutil.copytree(node.netdir, kept)
 
