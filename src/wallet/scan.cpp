@@ -13,6 +13,7 @@
 #include <util/logging.h>
 #include <util/translation.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/shared_txn.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -153,6 +155,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     SetScanPending(start_height);
 
     ScanResult result;
+    // One stand-in for every block: its batch, and the statements the batch prepared, serve them
+    // all, while each block's records are still committed by themselves.
+    std::unique_ptr<SharedTxnDatabase> block_txn;
     uint256 block_hash = start_block;
     int block_height = start_height;
     auto last_report = start_time;
@@ -222,17 +227,20 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     break;
                 }
                 bool stored = true;
-                const bool committed = RunInSharedTxn("rescan", [&] {
-                    for (size_t i = 0; i < block.vtx.size(); ++i) {
-                        if (!TrySyncChainTransaction("Rescan", block.vtx[i],
-                                                     TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
-                                                     update, /*rescanning_old_block=*/true)) {
-                            stored = false;
+                const bool committed = RunInSharedTxn(
+                    "rescan",
+                    [&] {
+                        for (size_t i = 0; i < block.vtx.size(); ++i) {
+                            if (!TrySyncChainTransaction("Rescan", block.vtx[i],
+                                                         TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
+                                                         update, /*rescanning_old_block=*/true)) {
+                                stored = false;
+                            }
                         }
-                    }
-                    result.last_scanned_block = block_hash;
-                    result.last_scanned_height = block_height;
-                });
+                        result.last_scanned_block = block_hash;
+                        result.last_scanned_height = block_height;
+                    },
+                    block_txn);
                 if (!committed || !stored) NoteUnwrittenBlock(block_height);
             }
         }

@@ -351,7 +351,8 @@ public:
     /** Confirmed above the height background validation has reached. */
     bool IsTxAheadOfSync(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Hands out the next order position and stores the following one through `batch` (a new
-     *  batch when null; that write is not checked). */
+     *  batch when null; that write is not checked). Inside an open shared transaction the
+     *  following one is stored once, as the unit commits. */
     int64_t IncOrderPosNext(WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives positions to transactions without one, in order of receipt, shifting the others;
      *  takes the wallet lock. LOAD_FAILED when a transaction cannot be stored. */
@@ -577,6 +578,10 @@ public:
      * wallet lock.
      */
     [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
+    /** The same through the stand-in `kept` (made when null), which keeps its batch for the
+     *  caller's next unit. `kept` must not outlive the wallet's database. */
+    [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn,
+                                      std::unique_ptr<SharedTxnDatabase>& kept);
     /** How the writes of one import ended. */
     enum class ImportTxnOutcome {
         COMMITTED,
@@ -1071,6 +1076,9 @@ public:
     mutable TxRelevanceFilter m_relevance_filter;
     mutable RelevanceSizes m_relevance_sizes{SIZE_MAX, SIZE_MAX, SIZE_MAX};
     int64_t m_order_pos_next GUARDED_BY(m_wallet_mutex){0};
+    /** An order position was handed out inside the open shared transaction and the next one is
+     *  yet to be stored with its commit. */
+    bool m_order_pos_next_unstored GUARDED_BY(m_wallet_mutex){false};
     std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     /** Outputs locked against spending; the bool tells whether the lock was taken with a batch
      *  (its record written). */
