@@ -4,7 +4,8 @@
 // in-process node, the fast variant with a block filter index finding what the slow one finds,
 // also when the wallet's ranges grow during the scan, and the transactions that concern the
 // wallet only through what an earlier transaction of the same block stored, or through a coin a
-// stored transaction spends.
+// stored transaction spends; and the pool and order positions a block of payments deep in the
+// pool leaves.
 
 #include <wallet/scan.h>
 
@@ -554,6 +555,64 @@ TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrA
     LOCK(w->m_wallet_mutex);
     EXPECT_TRUE(std::holds_alternative<wallet::TxStateBlockConflicted>(
         w->mapWallet.at(unmined->GetHash().ToUint256()).m_state));
+}
+
+// One block paying addresses that each lie past the range the earlier payments leave, one of
+// them a transaction with an output past the range its other output gives: the scan derives and
+// marks as a look at each payment in the block's order would, so the pool ends where the last
+// used address puts it, and the transactions keep the block's order.
+TEST_F(RescanOnANode, PaymentsDeepInThePoolLeaveItWhereEachPaymentInTurnWould)
+{
+    std::vector<CScript> scripts;
+    {
+        const auto probe = MakeWallet("probe");
+        for (int i = 0; i < 16; ++i) {
+            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
+            ASSERT_TRUE(dest);
+            scripts.push_back(ScriptForDestination(*dest));
+        }
+    }
+    const auto pay_both = [&](const CScript& first, const CScript& second) {
+        const test_chain::WalletCoin coin = m_builder.TakeCoin(test_chain::KeyKind::ECDSA_P2WPKH);
+        return m_builder.Spend(
+            {coin}, {CTxOut{100'000, first}, CTxOut{100'000, second},
+                     CTxOut{coin.out.nValue - 220'000, m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH)}});
+    };
+    // With ranges of 3: index 2 ends the first range, 5 the one it gives, 8 the next; 11 is in
+    // range only once the same transaction's 8 is used, 14 once 11 is; 0 is in the first range.
+    const CTransactionRef pays_2 = Pay(scripts[2]);
+    const CTransactionRef pays_5 = Pay(scripts[5]);
+    const CTransactionRef pays_8_11 = pay_both(scripts[8], scripts[11]);
+    const CTransactionRef foreign = Pay(m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH));
+    const CTransactionRef pays_14 = Pay(scripts[14]);
+    const CTransactionRef pays_0 = Pay(scripts[0]);
+    Mine({pays_2, pays_5, pays_8_11, foreign, pays_14, pays_0});
+    Mine({});
+
+    const auto w = MakeWallet("w");
+    const std::set<uint256> expected{pays_2->GetHash().ToUint256(), pays_5->GetHash().ToUint256(),
+                                     pays_8_11->GetHash().ToUint256(), pays_14->GetHash().ToUint256(),
+                                     pays_0->GetHash().ToUint256()};
+    EXPECT_EQ(Rescan(*w), expected);
+
+    LOCK(w->m_wallet_mutex);
+    auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::BECH32, false));
+    ASSERT_NE(spkm, nullptr);
+    {
+        LOCK(spkm->m_lock);
+        const wallet::WalletDescriptor desc = spkm->CopyWalletDescriptor();
+        EXPECT_EQ(desc.next_index, 15);
+        EXPECT_EQ(desc.range_end, 15 + KEYPOOL);
+    }
+    const auto next = w->NewReceiveDestination(OutputType::BECH32, "");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ScriptForDestination(*next), scripts[15]);
+
+    std::vector<uint256> ordered;
+    for (const auto& [position, wtx] : w->m_tx_ordered) ordered.push_back(wtx->GetHash().ToUint256());
+    EXPECT_EQ(ordered, (std::vector<uint256>{pays_2->GetHash().ToUint256(), pays_5->GetHash().ToUint256(),
+                                             pays_8_11->GetHash().ToUint256(), pays_14->GetHash().ToUint256(),
+                                             pays_0->GetHash().ToUint256()}));
 }
 
 } // namespace
