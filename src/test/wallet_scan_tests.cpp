@@ -415,6 +415,19 @@ protected:
         return w;
     }
     const CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_node_under_test.Chainman().ActiveChain().Tip()); }
+    /** The first `count` receive scripts of the bech32 descriptor, from a wallet that hands them
+     *  out in turn. */
+    std::vector<CScript> ReceiveScripts(int count)
+    {
+        std::vector<CScript> scripts;
+        const auto probe = MakeWallet("probe");
+        for (int i = 0; i < count; ++i) {
+            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
+            EXPECT_TRUE(dest);
+            if (dest) scripts.push_back(ScriptForDestination(*dest));
+        }
+        return scripts;
+    }
     void Mine(const std::vector<CTransactionRef>& txs)
     {
         ASSERT_TRUE(m_node_under_test.Process(m_builder.MakeBlock(Tip(), txs)));
@@ -454,16 +467,7 @@ protected:
 
 TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
 {
-    // The receive scripts 0 to 8 of the bech32 descriptor, from a wallet that hands them out.
-    std::vector<CScript> scripts;
-    {
-        const auto probe = MakeWallet("probe");
-        for (int i = 0; i < 9; ++i) {
-            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
-            ASSERT_TRUE(dest);
-            scripts.push_back(ScriptForDestination(*dest));
-        }
-    }
+    const std::vector<CScript> scripts = ReceiveScripts(9);
 
     // Index 2 is in the first range; paying it moves the range to 6, which takes in index 5,
     // whose payment moves it to 9, which takes in index 8.
@@ -505,15 +509,7 @@ TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
 // the ones the filter learns of only while the block is processed, or never holds directly.
 TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrASpentCoinAreFound)
 {
-    std::vector<CScript> scripts;
-    {
-        const auto probe = MakeWallet("probe");
-        for (int i = 0; i < 6; ++i) {
-            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
-            ASSERT_TRUE(dest);
-            scripts.push_back(ScriptForDestination(*dest));
-        }
-    }
+    const std::vector<CScript> scripts = ReceiveScripts(6);
     const CScript foreign = m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH);
 
     // One block: `pays_2` uses index 2, the end of the first range; `pays_5` pays index 5, a
@@ -563,15 +559,7 @@ TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrA
 // used address puts it, and the transactions keep the block's order.
 TEST_F(RescanOnANode, PaymentsDeepInThePoolLeaveItWhereEachPaymentInTurnWould)
 {
-    std::vector<CScript> scripts;
-    {
-        const auto probe = MakeWallet("probe");
-        for (int i = 0; i < 16; ++i) {
-            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
-            ASSERT_TRUE(dest);
-            scripts.push_back(ScriptForDestination(*dest));
-        }
-    }
+    const std::vector<CScript> scripts = ReceiveScripts(16);
     const auto pay_both = [&](const CScript& first, const CScript& second) {
         const test_chain::WalletCoin coin = m_builder.TakeCoin(test_chain::KeyKind::ECDSA_P2WPKH);
         return m_builder.Spend(

@@ -314,6 +314,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 const bool committed = RunInSharedTxn(
                     "rescan",
                     [&] {
+                        AssertLockHeld(m_wallet_mutex);
                         stored = SyncScannedBlock(block, block_hash, block_height, update);
                         result.last_scanned_block = block_hash;
                         result.last_scanned_height = block_height;
