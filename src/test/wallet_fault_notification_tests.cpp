@@ -1,9 +1,9 @@
-// The wallet after a failure its caller cannot answer for: a block notification or a pool
-// transaction whose records the file does not take, an unload or a shutdown while the file can
-// no longer be written at all. Nothing is thrown at the node, a payment to the wallet is in
-// memory whatever its key pool does, and after each faulted step the wallet in memory is, field
-// by field, what a fresh load of its file shows; once the file can be written again, what memory
-// held back is written.
+// The wallet after a failure its caller cannot answer for: a block notification, a pool
+// transaction or a rescanned block whose records the file does not take, an unload or a
+// shutdown while the file can no longer be written at all. Nothing is thrown at the node, a
+// payment to the wallet is in memory whatever its key pool does, and after each faulted step
+// the wallet in memory is, field by field, what a fresh load of its file shows; once the file
+// can be written again, what memory held back is written.
 
 #include <test/util/sqlite_fault_vfs.h>
 #include <test/util/wallet_fingerprint.h>
@@ -15,9 +15,12 @@
 #include <wallet/load.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/wallets.h>
+#include <wallet/scan.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletdb_load.h>
+#include <wallet/walletdb_records.h>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +286,93 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));
         ASSERT_FALSE(locator.IsNull());
         EXPECT_EQ(locator.vHave.front(), m_scripted.active.back());
+    }
+}
+
+/** A rescan of a block whose payments use addresses past the pools' ranges, one of them known
+ *  only once another payment of the block has grown the pool: the block's transactions, order
+ *  positions and top-ups go in one batch, which the disk refuses from its n-th write (or the
+ *  first write after its n-th sync) on. The scan goes on with the payments in memory, and memory
+ *  is what a fresh load of the file shows, which scans the block again. */
+TEST_F(WalletFaultNotifications, AScanWhoseBlockTheDiskRefusesPartWayIsWhatTheNextLoadFinds)
+{
+    test::FaultVfsScope vfs;
+    const test::NamedFaultPlan plans[]{
+        {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
+        test::DISK_FILLS_AFTER_A_SYNC,
+    };
+    for (const test::NamedFaultPlan& plan : plans) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(tinyformat::format("%s, n = %d", plan.name, nth));
+            const std::string name = tinyformat::format("%s %d", plan.name, nth);
+            std::shared_ptr<CWallet> w = Make(name);
+            // A copy of the wallet hands out the addresses the block pays, the wallet itself none.
+            std::vector<std::string> addresses;
+            {
+                const std::string copy = name + " copy";
+                fs::create_directories(m_dir.path() / copy);
+                test::CopyDatabaseFiles(w->GetDatabase(), m_dir.path() / copy);
+                std::string error;
+                std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
+                ASSERT_TRUE(probe) << error;
+                for (int round = 0; round < 3; ++round) {
+                    for (const std::string& address : EveryKind(copy)) addresses.push_back(address);
+                }
+                std::erase(m_wallets, probe);
+                wallet::RemoveWallet(m_context, probe, std::nullopt);
+                wallet::WaitForWalletRelease(std::move(probe));
+            }
+            // By kind, index 0 is in the ranges of one; index 1 of bech32 only once its index 0
+            // is used, index 2 once index 1 is.
+            const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
+                                                   Payment({addresses[6], addresses[2]})};
+            const uint256 hash = m_scripted.Append(txs);
+            test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
+            block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+            // As a load attaches the wallet: the tip in memory, the file's best block below the
+            // new block, which the scan then reads.
+            WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(block.height, hash));
+
+            test::FaultPlan armed = plan.plan;
+            armed.nth = nth;
+            vfs.Arm(armed);
+            wallet::WalletRescanReserver reserver{*w};
+            ASSERT_TRUE(reserver.reserve());
+            const CWallet::ScanResult result =
+                w->ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver, /*update=*/true,
+                                             /*save_progress=*/false);
+            const bool fired = vfs.Fired();
+            vfs.Disarm();
+            EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+            {
+                LOCK(w->m_wallet_mutex);
+                for (const CTransactionRef& tx : txs) EXPECT_TRUE(w->mapWallet.contains(tx->GetHash().ToUint256()));
+            }
+            // Refused, a top-up leaves a shorter pool than a load on a sound disk makes, and an
+            // address-book entry is not shown; the addresses handed out are the same.
+            const auto without_held = [fired](test::WalletFingerprint print) {
+                std::erase_if(print, [fired](const auto& field) {
+                    return fired && (field.first.starts_with("range ") || field.first.starts_with("address "));
+                });
+                return print;
+            };
+            const std::vector<std::string> differences =
+                test::FingerprintDifferences(without_held(test::Fingerprint(*w)), without_held(FreshLoad(*w)));
+            EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+            if (!fired) {
+                // Untouched, the next order position went to the file once, with the block's
+                // records.
+                wallet::WalletBatch batch{w->GetDatabase()};
+                DataStream value;
+                ASSERT_TRUE(
+                    batch.GetDatabaseBatch().ReadKey(wallet::RecordPrefix(wallet::DBKeys::ORDERPOSNEXT), value));
+                int64_t next{0};
+                value >> next;
+                EXPECT_EQ(next, WITH_LOCK(w->m_wallet_mutex, return w->m_order_pos_next));
+                break;
+            }
+            ASSERT_LT(nth, 300) << "the scan never ran untouched";
+        }
     }
 }
 

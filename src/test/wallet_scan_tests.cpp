@@ -4,7 +4,8 @@
 // in-process node, the fast variant with a block filter index finding what the slow one finds,
 // also when the wallet's ranges grow during the scan, and the transactions that concern the
 // wallet only through what an earlier transaction of the same block stored, or through a coin a
-// stored transaction spends.
+// stored transaction spends; and the pool and order positions a block of payments deep in the
+// pool leaves.
 
 #include <wallet/scan.h>
 
@@ -414,6 +415,19 @@ protected:
         return w;
     }
     const CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_node_under_test.Chainman().ActiveChain().Tip()); }
+    /** The first `count` receive scripts of the bech32 descriptor, from a wallet that hands them
+     *  out in turn. */
+    std::vector<CScript> ReceiveScripts(int count)
+    {
+        std::vector<CScript> scripts;
+        const auto probe = MakeWallet("probe");
+        for (int i = 0; i < count; ++i) {
+            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
+            EXPECT_TRUE(dest);
+            if (dest) scripts.push_back(ScriptForDestination(*dest));
+        }
+        return scripts;
+    }
     void Mine(const std::vector<CTransactionRef>& txs)
     {
         ASSERT_TRUE(m_node_under_test.Process(m_builder.MakeBlock(Tip(), txs)));
@@ -453,16 +467,7 @@ protected:
 
 TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
 {
-    // The receive scripts 0 to 8 of the bech32 descriptor, from a wallet that hands them out.
-    std::vector<CScript> scripts;
-    {
-        const auto probe = MakeWallet("probe");
-        for (int i = 0; i < 9; ++i) {
-            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
-            ASSERT_TRUE(dest);
-            scripts.push_back(ScriptForDestination(*dest));
-        }
-    }
+    const std::vector<CScript> scripts = ReceiveScripts(9);
 
     // Index 2 is in the first range; paying it moves the range to 6, which takes in index 5,
     // whose payment moves it to 9, which takes in index 8.
@@ -504,15 +509,7 @@ TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
 // the ones the filter learns of only while the block is processed, or never holds directly.
 TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrASpentCoinAreFound)
 {
-    std::vector<CScript> scripts;
-    {
-        const auto probe = MakeWallet("probe");
-        for (int i = 0; i < 6; ++i) {
-            const auto dest = probe->NewReceiveDestination(OutputType::BECH32, "");
-            ASSERT_TRUE(dest);
-            scripts.push_back(ScriptForDestination(*dest));
-        }
-    }
+    const std::vector<CScript> scripts = ReceiveScripts(6);
     const CScript foreign = m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH);
 
     // One block: `pays_2` uses index 2, the end of the first range; `pays_5` pays index 5, a
@@ -554,6 +551,56 @@ TEST_F(RescanOnANode, TransactionsThatConcernTheWalletOnlyThroughTheSameBlockOrA
     LOCK(w->m_wallet_mutex);
     EXPECT_TRUE(std::holds_alternative<wallet::TxStateBlockConflicted>(
         w->mapWallet.at(unmined->GetHash().ToUint256()).m_state));
+}
+
+// One block paying addresses that each lie past the range the earlier payments leave, one of
+// them a transaction with an output past the range its other output gives: the scan derives and
+// marks as a look at each payment in the block's order would, so the pool ends where the last
+// used address puts it, and the transactions keep the block's order.
+TEST_F(RescanOnANode, PaymentsDeepInThePoolLeaveItWhereEachPaymentInTurnWould)
+{
+    const std::vector<CScript> scripts = ReceiveScripts(16);
+    const auto pay_both = [&](const CScript& first, const CScript& second) {
+        const test_chain::WalletCoin coin = m_builder.TakeCoin(test_chain::KeyKind::ECDSA_P2WPKH);
+        return m_builder.Spend(
+            {coin}, {CTxOut{100'000, first}, CTxOut{100'000, second},
+                     CTxOut{coin.out.nValue - 220'000, m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH)}});
+    };
+    // With ranges of 3: index 2 ends the first range, 5 the one it gives, 8 the next; 11 is in
+    // range only once the same transaction's 8 is used, 14 once 11 is; 0 is in the first range.
+    const CTransactionRef pays_2 = Pay(scripts[2]);
+    const CTransactionRef pays_5 = Pay(scripts[5]);
+    const CTransactionRef pays_8_11 = pay_both(scripts[8], scripts[11]);
+    const CTransactionRef foreign = Pay(m_builder.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH));
+    const CTransactionRef pays_14 = Pay(scripts[14]);
+    const CTransactionRef pays_0 = Pay(scripts[0]);
+    Mine({pays_2, pays_5, pays_8_11, foreign, pays_14, pays_0});
+    Mine({});
+
+    const auto w = MakeWallet("w");
+    const std::set<uint256> expected{pays_2->GetHash().ToUint256(), pays_5->GetHash().ToUint256(),
+                                     pays_8_11->GetHash().ToUint256(), pays_14->GetHash().ToUint256(),
+                                     pays_0->GetHash().ToUint256()};
+    EXPECT_EQ(Rescan(*w), expected);
+
+    LOCK(w->m_wallet_mutex);
+    auto* spkm = dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->ActiveKeyManager(OutputType::BECH32, false));
+    ASSERT_NE(spkm, nullptr);
+    {
+        LOCK(spkm->m_lock);
+        const wallet::WalletDescriptor desc = spkm->CopyWalletDescriptor();
+        EXPECT_EQ(desc.next_index, 15);
+        EXPECT_EQ(desc.range_end, 15 + KEYPOOL);
+    }
+    const auto next = w->NewReceiveDestination(OutputType::BECH32, "");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ScriptForDestination(*next), scripts[15]);
+
+    std::vector<uint256> ordered;
+    for (const auto& [position, wtx] : w->m_tx_ordered) ordered.push_back(wtx->GetHash().ToUint256());
+    EXPECT_EQ(ordered, (std::vector<uint256>{pays_2->GetHash().ToUint256(), pays_5->GetHash().ToUint256(),
+                                             pays_8_11->GetHash().ToUint256(), pays_14->GetHash().ToUint256(),
+                                             pays_0->GetHash().ToUint256()}));
 }
 
 } // namespace

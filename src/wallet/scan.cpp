@@ -13,6 +13,7 @@
 #include <util/logging.h>
 #include <util/translation.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/shared_txn.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
@@ -20,9 +21,12 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -124,6 +128,88 @@ std::optional<bool> FastWalletRescanFilter::MatchesBlock(const uint256& block_ha
 
 // ---- The rescan --------------------------------------------------------------------------------
 
+bool CWallet::SyncScannedBlock(const CBlock& block, const uint256& block_hash, int block_height, bool update)
+{
+    AssertLockHeld(m_wallet_mutex);
+    bool stored = true;
+    // By position in the block: the transactions the wallet took (stored or updated).
+    std::vector<char> synced(block.vtx.size(), 0);
+    const auto sync = [&](size_t i) {
+        const std::optional<bool> done = TrySyncChainTransaction(
+            "Rescan", block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)}, update,
+            /*rescanning_old_block=*/true);
+        if (!done) stored = false;
+        if (done.value_or(false)) synced[i] = 1;
+        return done.value_or(false);
+    };
+    const int64_t first_position = m_order_pos_next;
+    m_top_up_later_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // Not left set by a throw: the next block, or a notification on this thread, would defer.
+    const auto stop_deferring = [this]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        m_top_up_later_thread.store(std::thread::id{}, std::memory_order_relaxed);
+        m_top_ups_owed.clear();
+        m_scripts_derived_later.clear();
+    };
+    bool found_late = false;
+    try {
+        for (size_t i = 0; i < block.vtx.size(); ++i) sync(i);
+        // Most blocks need one round: no transaction of theirs pays what their top-ups derive.
+        while (!m_top_ups_owed.empty()) {
+            m_scripts_derived_later.clear();
+            for (DescriptorScriptPubKeyMan* spkm : std::exchange(m_top_ups_owed, {})) spkm->TopUpAfterUse();
+            const std::set<CScript> derived = std::exchange(m_scripts_derived_later, {});
+            if (derived.empty()) break;
+            std::set<uint256> found;
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                const CTransaction& tx = *block.vtx[i];
+                const uint256 hash = tx.GetHash().ToUint256();
+                const bool pays_derived = std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& out) {
+                    return derived.contains(out.scriptPubKey);
+                });
+                if (synced[i]) {
+                    // Stored with the ranges it saw: the positions it pays beyond them are used too.
+                    if (pays_derived && !found.contains(hash)) {
+                        MarkPaidAddresses(tx);
+                        mapWallet.at(hash).MarkDirty();
+                    }
+                    continue;
+                }
+                const bool spends_found = std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& in) {
+                    return found.contains(in.prevout.hash.ToUint256());
+                });
+                if ((pays_derived || spends_found) && sync(i)) {
+                    found.insert(hash);
+                    found_late = true;
+                }
+            }
+        }
+    } catch (...) {
+        stop_deferring();
+        throw;
+    }
+    stop_deferring();
+    if (!found_late) return stored;
+
+    // Found late, they took positions after the block's others: each goes back to its place.
+    const auto first = m_tx_ordered.lower_bound(first_position);
+    std::vector<CWalletTx*> inserted;
+    for (auto it = first; it != m_tx_ordered.end(); ++it) inserted.push_back(it->second);
+    std::stable_sort(inserted.begin(), inserted.end(), [](const CWalletTx* a, const CWalletTx* b) {
+        return TxStateSerializedIndex(a->m_state) < TxStateSerializedIndex(b->m_state);
+    });
+    m_tx_ordered.erase(first, m_tx_ordered.end());
+    WalletBatch batch{GetDatabase()};
+    int64_t position = first_position;
+    for (CWalletTx* wtx : inserted) {
+        if (wtx->nOrderPos != position) {
+            wtx->nOrderPos = position;
+            if (!batch.StoreTx(*wtx)) stored = false;
+        }
+        m_tx_ordered.emplace_hint(m_tx_ordered.end(), position++, wtx);
+    }
+    return stored;
+}
+
 CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height,
                                                        std::optional<int> max_height,
                                                        const WalletRescanReserver& reserver, bool update,
@@ -153,6 +239,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     SetScanPending(start_height);
 
     ScanResult result;
+    // One stand-in for every block: its batch, and the statements the batch prepared, serve them
+    // all, while each block's records are still committed by themselves.
+    std::unique_ptr<SharedTxnDatabase> block_txn;
     uint256 block_hash = start_block;
     int block_height = start_height;
     auto last_report = start_time;
@@ -222,17 +311,15 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     break;
                 }
                 bool stored = true;
-                const bool committed = RunInSharedTxn("rescan", [&] {
-                    for (size_t i = 0; i < block.vtx.size(); ++i) {
-                        if (!TrySyncChainTransaction("Rescan", block.vtx[i],
-                                                     TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
-                                                     update, /*rescanning_old_block=*/true)) {
-                            stored = false;
-                        }
-                    }
-                    result.last_scanned_block = block_hash;
-                    result.last_scanned_height = block_height;
-                });
+                const bool committed = RunInSharedTxn(
+                    "rescan",
+                    [&] {
+                        AssertLockHeld(m_wallet_mutex);
+                        stored = SyncScannedBlock(block, block_hash, block_height, update);
+                        result.last_scanned_block = block_hash;
+                        result.last_scanned_height = block_height;
+                    },
+                    block_txn);
                 if (!committed || !stored) NoteUnwrittenBlock(block_height);
             }
         }

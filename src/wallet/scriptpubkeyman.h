@@ -64,6 +64,7 @@ struct AffectedDestination {
     std::optional<bool> internal;
 };
 
+class DescriptorScriptPubKeyMan;
 class ScriptPubKeyMan;
 
 /** Salted hash of a script's bytes, for the sets of watched scripts. */
@@ -120,6 +121,10 @@ public:
     /** `spkm`, never registered, is about to be destroyed: the wallet forgets every script it
      *  recorded for it. */
     virtual void ForgetScriptsOf(const ScriptPubKeyMan* /*spkm*/) {}
+    /** Whether the top-up that follows positions `spkm` has just marked used is the wallet's to
+     *  make, later on the same thread (once for all the payments of a block it scans); the
+     *  wallet then owes it. Otherwise `spkm` tops up at once. */
+    virtual bool TopUpLater(DescriptorScriptPubKeyMan& /*spkm*/) { return false; }
 };
 
 /** The common base of every key manager. Defaults answer "not supported", false, zero or empty;
@@ -343,7 +348,12 @@ public:
      *  when a cache entry cannot be written, with the manager's memory as it was before the
      *  call. */
     [[nodiscard]] bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    /** Marks used every position up to the script's and tops up, or leaves the top-up to the
+     *  wallet when it takes it (WalletStorage::TopUpLater). */
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
+    /** The top-up after used positions were marked: one the file refuses, or a locked wallet
+     *  cannot derive, is logged and leaves the manager as the file holds it. */
+    void TopUpAfterUse();
     isminetype IsMine(const CScript& script) const override;
     bool IsActiveScript(const CScript& script) const override { return IsMine(script) != ISMINE_NO; }
     bool CanProvideSolvingData(const CScript& script, SignatureData& /*sigdata*/) const override

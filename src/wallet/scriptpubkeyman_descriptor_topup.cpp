@@ -370,6 +370,12 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
             ++wd.next_index;
         }
     }
+    if (!m_storage.TopUpLater(*this)) TopUpAfterUse();
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::TopUpAfterUse()
+{
     // The payment that used the address is the caller's to store whatever the pool does: a
     // top-up the file refuses leaves the manager as the file holds it, and a later one grows it.
     try {
@@ -377,7 +383,6 @@ std::vector<AffectedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(
     } catch (const std::runtime_error& e) {
         WalletLogPrintf("%s: Topping up keypool failed: %s\n", "MarkUnusedAddresses", e.what());
     }
-    return result;
 }
 
 isminetype DescriptorScriptPubKeyMan::IsMine(const CScript& script) const

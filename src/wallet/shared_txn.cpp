@@ -70,16 +70,17 @@ private:
 
 bool SharedTxnDatabase::Begin()
 {
-    if (!m_owner && !m_begin_failed) {
-        std::unique_ptr<DatabaseBatch> owner = m_inner.MakeBatch(/*flush_on_close=*/false);
-        if (owner->TxnBegin()) {
-            m_owner = std::move(owner);
+    if (!m_in_txn && !m_begin_failed) {
+        if (!m_owner) m_owner = m_inner.MakeBatch(/*flush_on_close=*/false);
+        if (m_owner->TxnBegin()) {
+            m_in_txn = true;
         } else {
+            m_owner.reset();
             m_begin_failed = true;
             LogWarning("No shared wallet database transaction could begin; records are written one by one");
         }
     }
-    return m_owner != nullptr;
+    return m_in_txn;
 }
 
 std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
@@ -90,21 +91,24 @@ std::unique_ptr<DatabaseBatch> SharedTxnDatabase::MakeBatch(bool flush_on_close)
 
 bool SharedTxnDatabase::Commit()
 {
-    if (!m_owner) return !m_begin_failed && !Failed();
-    if (Failed()) {
+    bool committed = false;
+    if (!m_in_txn) {
+        committed = !m_begin_failed && !Failed();
+    } else if (Failed()) {
         LogWarning("A part of a shared wallet database transaction failed; none of it is written");
         // A failed abort leaves SQLite to roll back when the connection ends the transaction.
         (void)m_owner->TxnAbort();
-        m_owner.reset();
-        return false;
+    } else {
+        committed = m_owner->TxnCommit();
+        // The failed commit is what is reported; a failed abort leaves SQLite to roll back.
+        if (!committed) (void)m_owner->TxnAbort();
     }
-    const bool committed = m_owner->TxnCommit();
-    // The failed commit is what is reported; a failed abort leaves SQLite to roll back.
-    if (!committed) {
-        m_write_failed = true;
-        (void)m_owner->TxnAbort();
-    }
-    m_owner.reset();
+    // Only a batch whose unit committed is kept: after a failure the next unit starts afresh.
+    if (m_in_txn && !committed) m_owner.reset();
+    m_in_txn = false;
+    m_begin_failed = false;
+    m_failed = false;
+    m_write_failed = false;
     return committed;
 }
 

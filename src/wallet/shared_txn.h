@@ -20,6 +20,10 @@
 // the shared transaction as failed, and Commit then rolls all of it back. Operations on the whole
 // database (backup, rewrite, close) go to the real database unchanged.
 //
+// A stand-in may serve several units in turn (the blocks of a rescan): after a commit it keeps
+// its batch, whose statements are prepared once, and the next batch made begins the next unit's
+// transaction. Each unit is whole or not at all by itself; a failed one drops the batch.
+//
 // Only one thread may use the stand-in and its batches, which must be gone before Commit.
 
 #include <wallet/db.h>
@@ -54,23 +58,27 @@ public:
     /** Begins the shared transaction now rather than at the first batch; false when it cannot
      *  begin, for a unit that must not fall back to writing its records one by one. */
     [[nodiscard]] bool Begin();
+    /** Whether this unit's shared transaction is open: its writes are committed together. */
+    bool InTxn() const { return m_in_txn; }
     /** Marks the unit as failed: Commit rolls it back. */
     void Fail() { m_failed = true; }
-    /** Whether a part of the unit failed: Fail was called, a joined transaction was aborted, or
-     *  a write or erasure was refused. */
+    /** Whether a part of the unit under way failed: Fail was called, a joined transaction was
+     *  aborted, or a write or erasure was refused. */
     bool Failed() const { return m_failed || m_write_failed; }
-    /** Whether the file refused a write, an erasure or the commit of the unit. */
+    /** Whether the file refused a write or an erasure of the unit under way. */
     bool WriteFailed() const { return m_write_failed; }
 
     /** Commits the shared transaction, if one began and no part failed; otherwise rolls it
      *  back. False when it could not begin, a part failed or the commit failed (a failed commit
-     *  is rolled back). */
+     *  is rolled back). Either way the unit ends: the next batch made begins a new one. */
     [[nodiscard]] bool Commit();
 
 private:
     WalletDatabase& m_inner;
-    /** The batch holding the shared transaction, once one began. */
+    /** The batch holding the shared transaction, kept from one unit to the next while they
+     *  commit. */
     std::unique_ptr<DatabaseBatch> m_owner;
+    bool m_in_txn{false};
     bool m_begin_failed{false};
     bool m_failed{false};
     bool m_write_failed{false};

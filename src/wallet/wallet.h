@@ -82,6 +82,7 @@
 #include <unordered_map>
 #include <vector>
 
+class CBlock;
 struct CExtKey;
 class NotifyWorker;
 class UniValue;
@@ -186,6 +187,9 @@ public:
     void OnScriptsToppedUp(const std::vector<CScript>& scripts, ScriptPubKeyMan* spkm) override;
     /** Drops `spkm` from the script cache (a migration manager that is given up). */
     void ForgetScriptsOf(const ScriptPubKeyMan* spkm) override;
+    /** True on the thread of a scan syncing a block: `spkm` is topped up once the block's
+     *  transactions have been looked at. */
+    bool TopUpLater(DescriptorScriptPubKeyMan& spkm) override;
 
     // Chain notifications. The chain-state-flushed one keeps its empty default. Each takes the
     // wallet lock for its whole run and writes its records in one database transaction.
@@ -351,7 +355,8 @@ public:
     /** Confirmed above the height background validation has reached. */
     bool IsTxAheadOfSync(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Hands out the next order position and stores the following one through `batch` (a new
-     *  batch when null; that write is not checked). */
+     *  batch when null; that write is not checked). Inside an open shared transaction the
+     *  following one is stored once, as the unit commits. */
     int64_t IncOrderPosNext(WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Gives positions to transactions without one, in order of receipt, shifting the others;
      *  takes the wallet lock. LOAD_FAILED when a transaction cannot be stored. */
@@ -385,6 +390,13 @@ public:
      *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
      *  taken. */
     void NoteUnwrittenBlock(int height);
+    /** Syncs every transaction of a block the scan reads, topping up each key manager whose
+     *  positions its payments used once, after them. The transactions that pay the scripts those
+     *  top-ups derive, and those spending what they stored, are looked at again, until no top-up
+     *  derives more: the block's transactions are seen with the ranges its payments give, and
+     *  keep their order positions in the block's order. False when a record was refused. */
+    bool SyncScannedBlock(const CBlock& block, const uint256& block_hash, int block_height, bool update)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the records memory holds of the blocks from the first one whose records could not
      *  be written (the transactions confirmed or conflicted there with their used addresses, key
      *  pool positions and address-book entries) through the thread's shared transaction. True
@@ -577,6 +589,10 @@ public:
      * wallet lock.
      */
     [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn);
+    /** The same through the stand-in `kept` (made when null), which keeps its batch for the
+     *  caller's next unit. `kept` must not outlive the wallet's database. */
+    [[nodiscard]] bool RunInSharedTxn(std::string_view what, const std::function<void()>& fn,
+                                      std::unique_ptr<SharedTxnDatabase>& kept);
     /** How the writes of one import ended. */
     enum class ImportTxnOutcome {
         COMMITTED,
@@ -1076,6 +1092,9 @@ public:
     mutable TxRelevanceFilter m_relevance_filter;
     mutable RelevanceSizes m_relevance_sizes{SIZE_MAX, SIZE_MAX, SIZE_MAX};
     int64_t m_order_pos_next GUARDED_BY(m_wallet_mutex){0};
+    /** An order position was handed out inside the open shared transaction and the next one is
+     *  yet to be stored with its commit. */
+    bool m_order_pos_next_unstored GUARDED_BY(m_wallet_mutex){false};
     std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     /** Outputs locked against spending; the bool tells whether the lock was taken with a batch
      *  (its record written). */
@@ -1118,6 +1137,11 @@ public:
      *  its own thread). */
     std::unique_ptr<SharedTxnDatabase> m_shared_txn;
     std::atomic<std::thread::id> m_shared_txn_thread{};
+    /** While SyncScannedBlock runs: its thread, the managers owing their top-up (in the order
+     *  they came to owe it) and the scripts top-ups derived meanwhile. */
+    std::atomic<std::thread::id> m_top_up_later_thread{};
+    std::vector<DescriptorScriptPubKeyMan*> m_top_ups_owed GUARDED_BY(m_wallet_mutex);
+    std::set<CScript> m_scripts_derived_later GUARDED_BY(m_wallet_mutex);
 
     // Signals.
     /** The wallet is about to be unloaded. */

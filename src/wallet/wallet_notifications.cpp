@@ -11,6 +11,7 @@
 #include <wallet/walletdb.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -37,17 +38,31 @@ std::vector<uint256> SpendersOf(const CWallet::TxSpends& spends, const COutPoint
 
 bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>& fn)
 {
+    std::unique_ptr<SharedTxnDatabase> once;
+    return RunInSharedTxn(what, fn, once);
+}
+
+bool CWallet::RunInSharedTxn(std::string_view what, const std::function<void()>& fn,
+                             std::unique_ptr<SharedTxnDatabase>& kept)
+{
     LOCK(m_wallet_mutex);
     if (m_shared_txn_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         fn();
         return !m_shared_txn->Failed();
     }
-    m_shared_txn = std::make_unique<SharedTxnDatabase>(GetDatabase());
+    if (!kept) kept = std::make_unique<SharedTxnDatabase>(GetDatabase());
+    m_shared_txn = std::move(kept);
     m_shared_txn_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    const auto finish = [&] {
+    const auto finish = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        // The order counter once for the unit, as the last of its records.
+        if (std::exchange(m_order_pos_next_unstored, false) && !m_shared_txn->Failed() &&
+            !WalletBatch{*m_shared_txn}.StoreOrderPosNext(m_order_pos_next)) {
+            WalletLogPrintf("%s: the next order position %d could not be written\n", "IncOrderPosNext",
+                            m_order_pos_next);
+        }
         m_shared_txn_thread.store(std::thread::id{}, std::memory_order_relaxed);
-        const std::unique_ptr<SharedTxnDatabase> shared = std::move(m_shared_txn);
-        if (shared->Commit()) return true;
+        kept = std::move(m_shared_txn);
+        if (kept->Commit()) return true;
         WalletLogPrintf("%s: its records could not be written in one database transaction\n", what);
         return false;
     };

@@ -6,6 +6,7 @@
 #include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -89,11 +90,24 @@ bool CWallet::IsWalletLocked() const
 void CWallet::OnScriptsToppedUp(const std::vector<CScript>& scripts, ScriptPubKeyMan* spkm)
 {
     LOCK(m_wallet_mutex);
+    const bool later = m_top_up_later_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
     for (const CScript& script : scripts) {
         const RelevanceSizes before = CurrentRelevanceSizes();
         m_script_spk_cache[script].push_back(spkm);
         NoteRelevanceKey(TxRelevanceFilter::KeyOf(script), before);
+        if (later) m_scripts_derived_later.insert(script);
     }
+}
+
+bool CWallet::TopUpLater(DescriptorScriptPubKeyMan& spkm)
+{
+    if (m_top_up_later_thread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    // That thread holds the wallet lock for the whole block.
+    AssertLockHeld(m_wallet_mutex);
+    if (std::find(m_top_ups_owed.begin(), m_top_ups_owed.end(), &spkm) == m_top_ups_owed.end()) {
+        m_top_ups_owed.push_back(&spkm);
+    }
+    return true;
 }
 
 void CWallet::ForgetScriptsOf(const ScriptPubKeyMan* spkm)

@@ -11,6 +11,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/receive.h>
+#include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
 #include <algorithm>
@@ -68,6 +69,11 @@ bool CWallet::IsTxAheadOfSync(const CWalletTx& wtx) const
 int64_t CWallet::IncOrderPosNext(WalletBatch* batch)
 {
     const int64_t pos = m_order_pos_next++;
+    // The unit's records commit together: the counter is written once, with its last one.
+    if (m_shared_txn_thread.load(std::memory_order_relaxed) == std::this_thread::get_id() && m_shared_txn->InTxn()) {
+        m_order_pos_next_unstored = true;
+        return pos;
+    }
     const bool stored = batch ? batch->StoreOrderPosNext(m_order_pos_next)
                               : WalletBatch{GetDatabase()}.StoreOrderPosNext(m_order_pos_next);
     if (!stored) WalletLogPrintf("%s: the next order position %d could not be written\n", __func__, m_order_pos_next);
