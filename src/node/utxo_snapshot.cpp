@@ -4,6 +4,8 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/streams.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,14 +84,14 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chainstate_dir)
     return base_blockhash;
 }
 
-bool WriteSnapshotLoadRecord(const fs::path& data_dir)
+util::Result<void> WriteSnapshotLoadRecord(const fs::path& data_dir)
 {
     const fs::path path = data_dir / SNAPSHOT_LOAD_RECORD_FILENAME;
     if (!WriteFileDurably(path, "")) {
-        LogError("[snapshot] failed to write %s: %s", fs::PathToString(path), SystemErrorString(errno));
-        return false;
+        return util::Error{
+            Untranslated(tinyformat::format("cannot write %s: %s", fs::PathToString(path), SystemErrorString(errno)))};
     }
-    return true;
+    return {};
 }
 
 bool EraseSnapshotLoadRecord(const fs::path& data_dir)

@@ -30,6 +30,7 @@
 #include <kernel/chainparams.h>
 #include <primitives/transaction.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/serialize.h>
 #include <util/uint256.h>
 
@@ -155,8 +156,8 @@ std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
 std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chainstate_dir);
 
 /** Records in `data_dir`, durably, that a load is about to fill its snapshot chain-state
- *  directory. False, with an error line, when the record cannot be written. */
-[[nodiscard]] bool WriteSnapshotLoadRecord(const fs::path& data_dir);
+ *  directory. The error names the record's file and the system's reason. */
+[[nodiscard]] util::Result<void> WriteSnapshotLoadRecord(const fs::path& data_dir);
 
 /** Erases the record durably once the load has ended: the directory is complete (its coins and
  *  "base_blockhash" synced) or was removed. False, with a warning, when it cannot be erased. */

@@ -30,6 +30,7 @@
 #include <util/fs_helpers.h>
 #include <util/hex.h>
 #include <util/logging.h>
+#include <util/result.h>
 #include <util/streams.h>
 #include <util/tinyformat.h>
 #include <validation.h>
@@ -635,11 +636,13 @@ RPCHelpMan loadtxoutset()
             // is complete, and the activation refuses to replace it.
             const fs::path& data_dir = chainman.m_options.datadir;
             const bool recorded = !chainman.IsSnapshotActive();
-            if (recorded && !node::WriteSnapshotLoadRecord(data_dir)) {
-                throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,
-                                         tinyformat::format("Unable to load UTXO snapshot: cannot write %s in %s. (%s)",
-                                                            node::SNAPSHOT_LOAD_RECORD_FILENAME,
-                                                            fs::PathToString(data_dir), fs::PathToString(path)));
+            if (recorded) {
+                if (const util::Result<void> record = node::WriteSnapshotLoadRecord(data_dir); !record) {
+                    throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,
+                                             tinyformat::format("Unable to load UTXO snapshot: %s. (%s)",
+                                                                util::ErrorString(record).original,
+                                                                fs::PathToString(path)));
+                }
             }
             const util::Result<CBlockIndex*> activation_result = chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false);
             if (recorded) (void)node::EraseSnapshotLoadRecord(data_dir);
