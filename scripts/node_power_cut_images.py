@@ -325,30 +325,40 @@ class PowerCuts(HalmiretTestFramework):
             return f"{how}: verifychain false at height {height}"
         return None if caught_up else f"{how}: never caught up with the peer"
 
-    def cut_invalidateblock(self, name, base):
+    def cut_while_answering(self, name, base, call):
+        """Cuts the power while `call` runs again and again on a node started on a new image;
+        `call` returns what it decided once the node answered it, or None. Gives the node started
+        plainly on the copy (or None), the refusal, and the answered decisions."""
         image = self.work_image(name, base)
         node = self.node_on(image)
         node.start()
         answered = []
         lock = threading.Lock()
 
-        def invalidate():
-            height = node.rpc("getblockcount")
-            block = node.rpc("getblockhash", max(1, height - 3))
-            if not call_quietly(node, "invalidateblock", block, timeout=10):
-                # Only answered marks count.
+        def once():
+            decided = call(node)
+            if decided is None:
+                # Only answered decisions count.
                 return False
             with lock:
-                answered.append(block)
+                answered.append(decided)
             return True
-        stop = self.background(invalidate)
+        stop = self.background(once)
         time.sleep(random.uniform(0.0, 2.0))
         with lock:
             # Frozen with the lock held, so that no answer is counted after the freeze.
             stop.set()
-            marks = list(answered)
+            decisions = list(answered)
             copy = self.cut(node, image, name)
         node, refusal = self.plain_start(copy)
+        return node, copy, refusal, decisions
+
+    def cut_invalidateblock(self, name, base):
+        def invalidate(node):
+            height = node.rpc("getblockcount")
+            block = node.rpc("getblockhash", max(1, height - 3))
+            return block if call_quietly(node, "invalidateblock", block, timeout=10) else None
+        node, copy, refusal, marks = self.cut_while_answering(name, base, invalidate)
         if node is None:
             return f"after {len(marks)} answered marks: {refusal}"
         # A block marked invalid is never in the active chain.
@@ -358,28 +368,13 @@ class PowerCuts(HalmiretTestFramework):
         return None if not lost else f"{len(lost)} of {len(marks)} answered marks lost, e.g. {lost[0]}"
 
     def cut_setban(self, name, base):
-        image = self.work_image(name, base)
-        node = self.node_on(image)
-        node.start()
-        answered = []
-        lock = threading.Lock()
         counter = [0]
 
-        def ban():
+        def ban(node):
             counter[0] += 1
             address = f"10.{counter[0] >> 16 & 255}.{counter[0] >> 8 & 255}.{counter[0] & 255}"
-            if not call_quietly(node, "setban", address, "add", 86400, timeout=10):
-                return False
-            with lock:
-                answered.append(address)
-            return True
-        stop = self.background(ban)
-        time.sleep(random.uniform(0.0, 2.0))
-        with lock:
-            stop.set()
-            bans = list(answered)
-            copy = self.cut(node, image, name)
-        node, refusal = self.plain_start(copy)
+            return address if call_quietly(node, "setban", address, "add", 86400, timeout=10) else None
+        node, copy, refusal, bans = self.cut_while_answering(name, base, ban)
         if node is None:
             return f"after {len(bans)} answered bans: {refusal}"
         held = {entry["address"].split("/")[0] for entry in node.rpc("listbanned")}
