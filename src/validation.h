@@ -719,8 +719,12 @@ public:
     Chainstate& ActiveChainstate() const { return *Assert(m_active_chainstate.load(std::memory_order_acquire)); }
     CChain& ActiveChain() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return ActiveChainstate().m_chain; }
 
-    /** Reports a fatal error to the notifications (which shut the node down); returns false. */
-    bool ReportFatalError(const std::string& message);
+    /** Reports a fatal error to the notifications (which shut the node down); returns false. The
+     *  first message is kept for FirstFatalError. */
+    bool ReportFatalError(const std::string& message) LOCKS_EXCLUDED(m_fatal_error_mutex);
+    /** The first message given to ReportFatalError, if any: the cause a task names when it ends
+     *  for the shutdown that error requested. */
+    std::optional<std::string> FirstFatalError() const LOCKS_EXCLUDED(m_fatal_error_mutex);
 
     /** Offers `tx` to the active chain state's pool at the current time (validation_mempool.h),
      *  then runs the pool's consistency check; "no-mempool" without a pool. Takes cs_main. */
@@ -964,6 +968,9 @@ private:
     mutable Mutex m_kept_blocks_mutex;
     std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher>
         m_kept_blocks GUARDED_BY(m_kept_blocks_mutex);
+    //! A leaf lock: nothing is taken while it is held.
+    mutable Mutex m_fatal_error_mutex;
+    std::optional<std::string> m_first_fatal_error GUARDED_BY(m_fatal_error_mutex);
     //! Declared last: destroyed first, so no worker outlives what its checks read.
     CCheckQueue<CScriptCheck> m_script_check_queue;
 };

@@ -58,9 +58,19 @@ Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
 
 bool ChainstateManager::ReportFatalError(const std::string& message)
 {
+    {
+        LOCK(m_fatal_error_mutex);
+        if (!m_first_fatal_error) m_first_fatal_error = message;
+    }
     LogError("%s\n", message);
     GetNotifications().reportFatalError(Untranslated(message));
     return false;
+}
+
+std::optional<std::string> ChainstateManager::FirstFatalError() const
+{
+    LOCK(m_fatal_error_mutex);
+    return m_first_fatal_error;
 }
 
 const Consensus::Params& ChainstateManager::GetConsensus() const

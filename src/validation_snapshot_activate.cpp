@@ -202,6 +202,12 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
 util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                                   const node::SnapshotMetadata& metadata)
 {
+    // Most interrupts here come from a fatal error elsewhere (a flush on a full disk): name it.
+    const auto interrupted = [this] {
+        const std::optional<std::string> cause{FirstFatalError()};
+        return Refusal(cause ? "Aborting after an interrupt was requested by the fatal error \"" + *cause + "\""
+                             : "Aborting after an interrupt was requested");
+    };
     const uint256& base_hash = metadata.m_base_block_hash;
     const CBlockIndex* base = WITH_LOCK(::cs_main, return m_blockman.LookupBlockIndex(base_hash));
     if (!base) return Refusal(tinyformat::format("Did not find snapshot start blockheader %s", base_hash.ToString()));
@@ -271,7 +277,7 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
                             coins.DynamicMemoryUsage() / 1e6);
                 }
                 if (loaded % LOAD_CHECK_INTERVAL == 0) {
-                    if (static_cast<bool>(m_interrupt)) return Refusal("Aborting after an interrupt was requested");
+                    if (static_cast<bool>(m_interrupt)) return interrupted();
                     if (snapshot_chainstate.GetCoinsCacheSizeState() != CoinsCacheSizeState::OK) {
                         FlushSnapshotToDisk(coins, /*snapshot_loaded=*/false);
                     }
@@ -301,7 +307,7 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     uint256 hash;
     if (content_hash.InOrder()) {
         // The walk would have stopped here for an interrupt; the hash taken while reading must too.
-        if (static_cast<bool>(m_interrupt)) return Refusal("Aborting after an interrupt was requested");
+        if (static_cast<bool>(m_interrupt)) return interrupted();
         hash = content_hash.Hash();
     } else {
         std::optional<kernel::CCoinsStats> stats;
@@ -311,7 +317,7 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
                                                  if (static_cast<bool>(m_interrupt)) throw StopHashingException{};
                                              });
         } catch (const StopHashingException&) {
-            return Refusal("Aborting after an interrupt was requested");
+            return interrupted();
         }
         if (!stats) return Refusal("Failed to generate coins stats");
         hash = stats->hash_serialized;

@@ -540,6 +540,12 @@ TEST_F(SnapshotTest, EveryRefusalLeavesTheNodeAsItWas)
          }},
         {"shutdown requested", valid, population + "Aborting after an interrupt was requested. (",
          [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
+        {"shutdown requested by a fatal error", valid,
+         population + "Aborting after an interrupt was requested by the fatal error \"Disk space is too low!\". (",
+         [&](SnapshotNode& node) {
+             node.Chainman().ReportFatalError("Disk space is too low!");
+             ASSERT_TRUE(node.Interrupt()());
+         }},
         {"shutdown requested, coins in key order", valid_in_key_order,
          population + "Aborting after an interrupt was requested. (",
          [&](SnapshotNode& node) { ASSERT_TRUE(node.Interrupt()()); }},
