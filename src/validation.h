@@ -1020,10 +1020,14 @@ public:
         bool undo{false};
     };
     UnreadableRecord Unreadable() const { return m_unreadable; }
+    /** Whether a VERIFY_CORRUPTED result met a stored block that reads but fails its own checks:
+     *  only a rebuild from the block files gets past it, not one of the chain state alone. */
+    bool BadBlockData() const { return m_bad_block_data; }
 
 private:
     kernel::Notifications& m_notifications;
     UnreadableRecord m_unreadable;
+    bool m_bad_block_data{false};
 };
 
 /** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the

@@ -86,6 +86,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
                      pindex->GetBlockHash().ToString(), state.ToString());
+            m_bad_block_data = true;
             return VerifyDBResult::VERIFY_CORRUPTED;
         }
         if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO)) {

@@ -304,10 +304,12 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
         }
         VerifyDBResult result;
         bool mended{false};
+        bool bad_block_data{false};
         while (true) {
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth));
+            bad_block_data = verifier.BadBlockData();
             // Each record mended is read, or no longer looked for, by the next pass.
             if (result != VerifyDBResult::VERIFY_UNREADABLE ||
                 !MendUnreadableRecord(chainman, *chainstate, verifier.Unreadable())) {
@@ -322,7 +324,8 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
         case VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS:
             break;
         case VerifyDBResult::VERIFY_CORRUPTED:
-            return Fail(ChainstateLoadStatus::Failure, "Corrupted block database detected");
+            return Fail(bad_block_data ? ChainstateLoadStatus::UnreadableBlockData : ChainstateLoadStatus::Failure,
+                        "Corrupted block database detected");
         case VerifyDBResult::VERIFY_UNREADABLE:
             return Fail(ChainstateLoadStatus::UnreadableBlockData,
                         "Block or undo data of the recent blocks cannot be read from the block files");

@@ -413,6 +413,35 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     }
 }
 
+TEST(ChainstateLoad, AStoredBlockThatReadsButIsWrongIsCuredOnlyByARebuildFromTheBlockFiles)
+{
+    constexpr int HEIGHT{4};
+    ChainDir chain{HEIGHT};
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        LOCK(::cs_main);
+        const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
+        // The coinbase's lock time: the record still parses, its merkle root no longer matches.
+        const size_t size = CheckedSerializeSize(chain.blocks.back(), TX_WITH_WITNESS);
+        FlipByte(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}), tip.nDataPos + size - 1);
+    }
+    {
+        QuestionRecorder ui;
+        ui.m_answer = false;
+        LoadedNode node{chain.dir.path(), {}};
+        EXPECT_FALSE(node.Start());
+        ASSERT_EQ(ui.m_questions.size(), 1u);
+        EXPECT_TRUE(Contains(ui.m_questions[0], "Corrupted block database detected"));
+        // Rebuilding the chain state alone reads the same block and stops again.
+        EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex to recover."));
+        EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate"));
+    }
+    LoadedNode node{chain.dir.path(), {"-reindex"}};
+    ASSERT_TRUE(node.Start());
+    EXPECT_EQ(node.Height(), HEIGHT - 1);
+}
+
 TEST(ChainstateLoad, UndoDataThatCannotBeMadeAgainIsDroppedWithAWarning)
 {
     constexpr int HEIGHT{104};
