@@ -289,89 +289,112 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
     }
 }
 
-/** A rescan of a block whose payments use addresses past the pools' ranges, one of them known
- *  only once another payment of the block has grown the pool: the block's transactions, order
- *  positions and top-ups go in one batch, which the disk refuses from its n-th write (or the
- *  first write after its n-th sync) on. The scan goes on with the payments in memory, and memory
- *  is what a fresh load of the file shows, which scans the block again. */
+/** A block whose payments use addresses past the pools' ranges, one of them known only once
+ *  another payment of the block has grown the pool, read by a rescan or connected by the node:
+ *  the block's transactions, order positions and top-ups go in one batch, which the disk refuses
+ *  from its n-th write (or the first write after its n-th sync) on. The payments stay in memory,
+ *  and memory is what a fresh load of the file shows, which scans the block again. With the disk
+ *  sound again, the next block writes what was held back whole: the managers' next indexes and
+ *  ranges and the address-book entries too, so that a load hands out no paid address again. */
 TEST_F(WalletFaultNotifications, AScanWhoseBlockTheDiskRefusesPartWayIsWhatTheNextLoadFinds)
 {
+    struct Row {
+        const char* name;
+        /** Gives the wallet the block of `txs` while the disk may refuse it. */
+        std::function<void(CWallet& w, const std::vector<CTransactionRef>& txs)> step;
+    };
+    const std::vector<Row> rows{
+        {"a rescanned block",
+         [&](CWallet& w, const std::vector<CTransactionRef>& txs) {
+             const uint256 hash = m_scripted.Append(txs);
+             test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
+             block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+             // As a load attaches the wallet: the tip in memory, the file's best block below the
+             // new block, which the scan then reads.
+             WITH_LOCK(w.m_wallet_mutex, w.SetLastBlockProcessedInMem(block.height, hash));
+             wallet::WalletRescanReserver reserver{w};
+             ASSERT_TRUE(reserver.reserve());
+             const CWallet::ScanResult result =
+                 w.ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver, /*update=*/true,
+                                             /*save_progress=*/false);
+             EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+         }},
+        {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
+    };
     test::FaultVfsScope vfs;
     const test::NamedFaultPlan plans[]{
         {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
         test::DISK_FILLS_AFTER_A_SYNC,
     };
-    for (const test::NamedFaultPlan& plan : plans) {
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(tinyformat::format("%s, n = %d", plan.name, nth));
-            const std::string name = tinyformat::format("%s %d", plan.name, nth);
-            std::shared_ptr<CWallet> w = Make(name);
-            // A copy of the wallet hands out the addresses the block pays, the wallet itself none.
-            std::vector<std::string> addresses;
-            {
-                const std::string copy = name + " copy";
-                fs::create_directories(m_dir.path() / copy);
-                test::CopyDatabaseFiles(w->GetDatabase(), m_dir.path() / copy);
-                std::string error;
-                std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
-                ASSERT_TRUE(probe) << error;
-                for (int round = 0; round < 3; ++round) {
-                    for (const std::string& address : EveryKind(copy)) addresses.push_back(address);
+    for (const Row& row : rows) {
+        for (const test::NamedFaultPlan& plan : plans) {
+            for (int nth = 1;; ++nth) {
+                SCOPED_TRACE(tinyformat::format("%s, %s, n = %d", row.name, plan.name, nth));
+                const std::string name = tinyformat::format("%s %s %d", row.name, plan.name, nth);
+                std::shared_ptr<CWallet> w = Make(name);
+                // A copy of the wallet hands out the addresses the block pays, the wallet itself
+                // none.
+                std::vector<std::string> addresses;
+                {
+                    const std::string copy = name + " copy";
+                    fs::create_directories(m_dir.path() / copy);
+                    test::CopyDatabaseFiles(w->GetDatabase(), m_dir.path() / copy);
+                    std::string error;
+                    std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
+                    ASSERT_TRUE(probe) << error;
+                    for (int round = 0; round < 3; ++round) {
+                        for (const std::string& address : EveryKind(copy)) addresses.push_back(address);
+                    }
+                    std::erase(m_wallets, probe);
+                    wallet::RemoveWallet(m_context, probe, std::nullopt);
+                    wallet::WaitForWalletRelease(std::move(probe));
                 }
-                std::erase(m_wallets, probe);
-                wallet::RemoveWallet(m_context, probe, std::nullopt);
-                wallet::WaitForWalletRelease(std::move(probe));
-            }
-            // By kind, index 0 is in the ranges of one; index 1 of bech32 only once its index 0
-            // is used, index 2 once index 1 is.
-            const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
-                                                   Payment({addresses[6], addresses[2]})};
-            const uint256 hash = m_scripted.Append(txs);
-            test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
-            block.time = block.max_time = block.mtp_time = BLOCK_TIME;
-            // As a load attaches the wallet: the tip in memory, the file's best block below the
-            // new block, which the scan then reads.
-            WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(block.height, hash));
+                // By kind, index 0 is in the ranges of one; index 1 of bech32 only once its index
+                // 0 is used, index 2 once index 1 is.
+                const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
+                                                       Payment({addresses[6], addresses[2]})};
 
-            test::FaultPlan armed = plan.plan;
-            armed.nth = nth;
-            vfs.Arm(armed);
-            wallet::WalletRescanReserver reserver{*w};
-            ASSERT_TRUE(reserver.reserve());
-            const CWallet::ScanResult result =
-                w->ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver, /*update=*/true,
-                                             /*save_progress=*/false);
-            const bool fired = vfs.Fired();
-            vfs.Disarm();
-            EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
-            {
-                LOCK(w->m_wallet_mutex);
-                for (const CTransactionRef& tx : txs) EXPECT_TRUE(w->mapWallet.contains(tx->GetHash().ToUint256()));
+                test::FaultPlan armed = plan.plan;
+                armed.nth = nth;
+                vfs.Arm(armed);
+                row.step(*w, txs);
+                const bool fired = vfs.Fired();
+                vfs.Disarm();
+                {
+                    LOCK(w->m_wallet_mutex);
+                    for (const CTransactionRef& tx : txs) {
+                        EXPECT_TRUE(w->mapWallet.contains(tx->GetHash().ToUint256()));
+                    }
+                }
+                // Refused, a top-up leaves a shorter pool than a load on a sound disk makes, and
+                // an address-book entry is not shown; the addresses handed out are the same.
+                const auto without_held = [fired](test::WalletFingerprint print) {
+                    std::erase_if(print, [fired](const auto& field) {
+                        return fired && (field.first.starts_with("range ") || field.first.starts_with("address "));
+                    });
+                    return print;
+                };
+                std::vector<std::string> differences =
+                    test::FingerprintDifferences(without_held(test::Fingerprint(*w)), without_held(FreshLoad(*w)));
+                EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+                if (!fired) {
+                    // Untouched, the next order position went to the file once, with the block's
+                    // records.
+                    wallet::WalletBatch batch{w->GetDatabase()};
+                    DataStream value;
+                    ASSERT_TRUE(
+                        batch.GetDatabaseBatch().ReadKey(wallet::RecordPrefix(wallet::DBKeys::ORDERPOSNEXT), value));
+                    int64_t next{0};
+                    value >> next;
+                    EXPECT_EQ(next, WITH_LOCK(w->m_wallet_mutex, return w->m_order_pos_next));
+                    break;
+                }
+                Mine({}, *w);
+                EXPECT_TRUE(w->StorageWarnings().empty());
+                differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+                EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
+                ASSERT_LT(nth, 300) << "the block was never taken untouched";
             }
-            // Refused, a top-up leaves a shorter pool than a load on a sound disk makes, and an
-            // address-book entry is not shown; the addresses handed out are the same.
-            const auto without_held = [fired](test::WalletFingerprint print) {
-                std::erase_if(print, [fired](const auto& field) {
-                    return fired && (field.first.starts_with("range ") || field.first.starts_with("address "));
-                });
-                return print;
-            };
-            const std::vector<std::string> differences =
-                test::FingerprintDifferences(without_held(test::Fingerprint(*w)), without_held(FreshLoad(*w)));
-            EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
-            if (!fired) {
-                // Untouched, the next order position went to the file once, with the block's
-                // records.
-                wallet::WalletBatch batch{w->GetDatabase()};
-                DataStream value;
-                ASSERT_TRUE(
-                    batch.GetDatabaseBatch().ReadKey(wallet::RecordPrefix(wallet::DBKeys::ORDERPOSNEXT), value));
-                int64_t next{0};
-                value >> next;
-                EXPECT_EQ(next, WITH_LOCK(w->m_wallet_mutex, return w->m_order_pos_next));
-                break;
-            }
-            ASSERT_LT(nth, 300) << "the scan never ran untouched";
         }
     }
 }

@@ -315,6 +315,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     "rescan",
                     [&] {
                         AssertLockHeld(m_wallet_mutex);
+                        m_unit_paid_records = {};
                         stored = SyncScannedBlock(block, block_hash, block_height, update);
                         result.last_scanned_block = block_hash;
                         result.last_scanned_height = block_height;

@@ -387,8 +387,8 @@ public:
      *  the file takes writes them), the best block stays below it, so that a load scans it again,
      *  and the node keeps the blocks from there on from pruning (a prune lock named after the
      *  wallet, dropped once they are written or the wallet is unloaded). The first failure is
-     *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The lock is
-     *  taken. */
+     *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The block's
+     *  paid records are held back with it. The lock is taken. */
     void NoteUnwrittenBlock(int height);
     /** Syncs every transaction of a block the scan reads, topping up each key manager whose
      *  positions its payments used once, after them. The transactions that pay the scripts those
@@ -399,9 +399,10 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the records memory holds of the blocks from the first one whose records could not
      *  be written (the transactions confirmed or conflicted there with their used addresses, key
-     *  pool positions and address-book entries) through the thread's shared transaction. True
-     *  when there was nothing held back or all of it was written; the held-back height is left
-     *  to the caller, which clears it once the transaction commits. */
+     *  pool positions and address-book entries, the held-back paid records rewritten as memory
+     *  holds them) through the thread's shared transaction. True when there was nothing held
+     *  back or all of it was written; the held-back height is left to the caller, which clears
+     *  it once the transaction commits. */
     [[nodiscard]] bool WriteHeldBackRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** After the held-back records were committed: no height is held back any more, and the
      *  warning of them is withdrawn. */
@@ -525,7 +526,7 @@ public:
                                bool rescanning_old_block);
     /** Marks the key-pool positions of the wallet's scripts `tx` pays as used (their managers
      *  top up, a failure only logged) and gives each receive destination so used that has none
-     *  an unlabelled address-book entry. */
+     *  an unlabelled address-book entry. Both are noted among the unit's paid records. */
     void MarkPaidAddresses(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** False only when `tx` certainly neither is stored, nor spends from a transaction the
      *  wallet stores or spends from, nor pays a script of a descriptor key manager: then
@@ -1056,6 +1057,17 @@ public:
     std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
     /** Why that block's records could not be written (the file and the system's reason). */
     std::string m_unwritten_reason GUARDED_BY(m_wallet_mutex);
+    /** What a block's payments change beside its transactions: the descriptor managers whose
+     *  next index and range they may move, and the address-book entries they add. A rolled-back
+     *  commit leaves these in memory only, where the next unit would find nothing to write. */
+    struct PaidRecords {
+        std::set<uint256> descriptors;
+        std::set<CTxDestination> entries;
+    };
+    /** Those of the block being synced (a notification's or a scan's unit). */
+    PaidRecords m_unit_paid_records GUARDED_BY(m_wallet_mutex);
+    /** Those of the blocks from m_unwritten_height on, written with their transactions. */
+    PaidRecords m_held_back_paid_records GUARDED_BY(m_wallet_mutex);
     /** The active receive-side and change-side manager per output type; not owning. */
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);

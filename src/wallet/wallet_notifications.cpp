@@ -167,6 +167,7 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     const std::optional<int> held_back = m_unwritten_height;
     const bool committed = RunInSharedTxn("blockConnected", [&] {
         AssertLockHeld(m_wallet_mutex);
+        m_unit_paid_records = {};
         bool updated = held_back.has_value();
         if (held_back) stored = WriteHeldBackRecords();
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {

@@ -218,6 +218,8 @@ bilingual_str UnwrittenWarning(const std::string& label, int height, const std::
 void CWallet::NoteUnwrittenBlock(int height)
 {
     LOCK(m_wallet_mutex);
+    m_held_back_paid_records.descriptors.merge(m_unit_paid_records.descriptors);
+    m_held_back_paid_records.entries.merge(m_unit_paid_records.entries);
     const bool first = !m_unwritten_height;
     if (!first && *m_unwritten_height <= height) {
         WalletLogPrintf("The records of block %d could not be written either\n", height);
@@ -254,6 +256,19 @@ bool CWallet::WriteHeldBackRecords()
         MarkPaidAddresses(*wtx.tx);
         if (!batch.StoreTx(wtx)) return false;
     }
+    // Memory moved these already, so marking the payments again writes none of them.
+    for (const uint256& id : m_held_back_paid_records.descriptors) {
+        const auto it = m_spk_managers.find(id);
+        if (it == m_spk_managers.end()) continue;
+        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get());
+        if (spkm && !spkm->WriteDescriptorWithDB(batch)) return false;
+    }
+    for (const CTxDestination& dest : m_held_back_paid_records.entries) {
+        const AddressBookEntry* entry = LookupAddressBookEntry(dest);
+        const std::string label = entry ? entry->GetLabel() : std::string{};
+        const AddressPurpose purpose = entry && entry->m_purpose ? *entry->m_purpose : AddressPurpose::RECEIVE;
+        if (!SetAddressBookEntryWithBatch(batch, dest, label, purpose)) return false;
+    }
     return batch.StoreOrderPosNext(m_order_pos_next);
 }
 
@@ -261,6 +276,7 @@ void CWallet::ForgetHeldBackRecords()
 {
     m_unwritten_height.reset();
     m_unwritten_reason.clear();
+    m_held_back_paid_records = {};
     WalletLogPrintf("The records of the blocks held back in memory are written\n");
     if (!m_chain) return;
     chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);
