@@ -39,7 +39,9 @@ bool IsNumberedFileName(const std::string& name, const char* prefix)
 void BlockManager::DropLocksPastTarget(uint64_t usage, uint64_t target)
 {
     const uint64_t file_size = m_opts.fast_prune ? MAX_BLOCKFILE_SIZE_FASTPRUNE : MAX_BLOCKFILE_SIZE;
-    if (usage <= target + file_size) return;
+    // Compared without a sum: manual pruning's target is the largest value, which a file's size
+    // added to would wrap to almost nothing.
+    if (usage <= target || usage - target <= file_size) return;
     std::erase_if(m_prune_locks, [&](const auto& entry) {
         const auto& [name, lock] = entry;
         if (!lock.bounded_by_target || lock.height_first == INACTIVE_LOCK_HEIGHT) return false;

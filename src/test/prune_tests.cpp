@@ -272,7 +272,8 @@ TEST(PruneTest, LockProtectsItsRangeAndTenBlocksEitherSide)
 
 /** A lock bounded by the prune target (a wallet's, for blocks it could not write) keeps its
  *  files while the storage stays within the target and one block file, and is dropped once it
- *  would take the storage past that; an unbounded lock keeps its files whatever the target. */
+ *  would take the storage past that; an unbounded lock keeps its files whatever the target, and
+ *  a node without a target (manual pruning) never drops a lock. */
 TEST(PruneTest, ALockBoundedByTheTargetIsDroppedPastIt)
 {
     // 1,000 MiB are in use; every lock keeps every file.
@@ -287,6 +288,9 @@ TEST(PruneTest, ALockBoundedByTheTargetIsDroppedPastIt)
         {"within the target and one file", 900 * MiB, true, {}, true},
         {"past it", 800 * MiB, true, {0, 1, 2}, false},
         {"past it, unbounded", 800 * MiB, false, {}, true},
+        // Pruning by height alone, and a size too large to mean anything: no target to pass.
+        {"no target", std::numeric_limits<uint64_t>::max(), true, {}, true},
+        {"the largest target", std::numeric_limits<uint64_t>::max() - 1, true, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
