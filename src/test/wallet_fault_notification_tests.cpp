@@ -423,7 +423,8 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         Mine({}, *w);
         Mine({}, *w);
         const std::string lock = "wallet " + w->GetDisplayLabel();
-        EXPECT_EQ(m_scripted.kept_from.contains(lock) ? m_scripted.kept_from.at(lock) : -1, paid_height);
+        ASSERT_TRUE(m_scripted.kept_from.contains(lock));
+        EXPECT_LE(m_scripted.kept_from.at(lock), paid_height);
         vfs.Disarm();
         if (row.block_after) {
             Mine({}, *w);
@@ -451,4 +452,38 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         m_scripted.pruned = false;
         m_scripted.no_data.clear();
     }
+}
+
+/** The wallet writes its best block only with a record of its own or now and then, so the file's
+ *  best block may lie well below the block whose records a full disk refused. Pruned as far as
+ *  the wallet's lock lets the node, with the disk still full when the wallet is unloaded, the
+ *  next load still finds every block it scans and has the payment. */
+TEST_F(WalletFaultNotifications, TheLockKeepsTheBlocksTheNextLoadScans)
+{
+    test::FaultVfsScope vfs;
+    std::shared_ptr<CWallet> w = Make("w");
+    const CTransactionRef payment = Payment(EveryKind("w"));
+    for (int i = 0; i < 5; ++i) Mine({}, *w);
+    vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+    Mine({payment}, *w);
+    Mine({}, *w);
+    const std::string lock = "wallet " + w->GetDisplayLabel();
+    ASSERT_TRUE(m_scripted.kept_from.contains(lock));
+    m_scripted.pruned = true;
+    for (int h = 0; h < m_scripted.kept_from.at(lock); ++h) m_scripted.no_data.insert(h);
+    const test::WalletFingerprint memory = test::Fingerprint(*w);
+    std::erase(m_wallets, w);
+    wallet::RemoveWallet(m_context, w, std::nullopt);
+    wallet::WaitForWalletRelease(std::move(w));
+    vfs.Disarm();
+    std::string error;
+    std::shared_ptr<CWallet> again = LoadExisting("w", error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(WITH_LOCK(again->m_wallet_mutex, return again->FindWalletTx(payment->GetHash()) != nullptr));
+    // The load tops up the pools the full disk left short.
+    const std::vector<std::string> differences =
+        test::FingerprintDifferences(test::WithoutRanges(memory), test::WithoutRanges(test::Fingerprint(*again)));
+    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
+    m_scripted.pruned = false;
+    m_scripted.no_data.clear();
 }

@@ -213,6 +213,21 @@ bilingual_str UnwrittenWarning(const std::string& label, int height, const std::
         label, height, reason);
 }
 
+/** The height of the active block the file's best block names, from which the next load scans;
+ *  none when the file holds none, names no active block, or cannot be read. */
+std::optional<int> StoredBestBlockHeight(WalletDatabase& database, interfaces::Chain& chain)
+{
+    try {
+        WalletBatch batch{database};
+        CBlockLocator locator;
+        if (!batch.FetchBestBlock(locator)) return std::nullopt;
+        return chain.locatorForkHeight(locator);
+    } catch (const std::exception&) {
+        // A file that cannot even be read leaves the lock at the unwritten block.
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 void CWallet::NoteUnwrittenBlock(int height)
@@ -235,8 +250,13 @@ void CWallet::NoteUnwrittenBlock(int height)
     if (!m_chain) return;
     chain().setClientWarning("wallet " + GetDisplayLabel(), warning);
     // Pruned, those blocks could never be scanned again: the next load would have to refuse.
-    if (!chain().keepBlocksFrom("wallet " + GetDisplayLabel(), height)) {
+    // It scans from the best block the file holds, which lags behind (it is written with the
+    // wallet's own records or now and then): the blocks in between are kept as well.
+    const int keep_from = std::min(height, StoredBestBlockHeight(GetDatabase(), chain()).value_or(height));
+    if (!chain().keepBlocksFrom("wallet " + GetDisplayLabel(), keep_from)) {
         WalletLogPrintf("The node keeps no blocks for the records held back in memory\n");
+    } else {
+        WalletLogPrintf("The node keeps the blocks from height %d, which the next load scans\n", keep_from);
     }
 }
 
