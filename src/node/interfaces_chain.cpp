@@ -280,8 +280,14 @@ public:
     {
         LOCK(::cs_main);
         if (!blockman().IsPruneMode()) return false;
+        if (!first_height) {
+            // Given up, the lock leaves no inactive entry behind for listprunelocks to show.
+            auto& locks = blockman().m_prune_locks;
+            if (const auto it = locks.find(name); it != locks.end() && it->second.temporary) locks.erase(it);
+            return true;
+        }
         node::PruneLockInfo lock{.desc = name, .temporary = true, .bounded_by_target = true};
-        if (first_height) lock.height_first = static_cast<uint64_t>(std::max(*first_height, 0));
+        lock.height_first = static_cast<uint64_t>(std::max(*first_height, 0));
         // A temporary lock never reaches the block-tree database, so nothing here can fail.
         return blockman().UpdatePruneLock(name, lock, /*sync=*/false);
     }

@@ -6,6 +6,7 @@
 
 #include <consensus/params.h>
 #include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
@@ -17,16 +18,16 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
-#include <test/util/rpc_call.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
-#include <util/sync.h>
-#include <util/tinyformat.h>
+#include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
+#include <util/sync.h>
+#include <util/tinyformat.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -507,6 +508,27 @@ TEST(ChainStorageRpc, PruneBlockchainKeepsTheLast288BlocksAndLockedFiles)
     }
     EXPECT_EQ(rpc.Outcome("getblocklocations", "[" + Quoted(tip) + ", 1]"),
               "-1 Block locations are not available in prune mode");
+}
+
+/** A client's lock through the chain interface (a wallet's, for blocks it could not write):
+ *  while it stands pruneblockchain keeps its files and listprunelocks shows it; given up, it is
+ *  gone from the list and the files go. */
+TEST(ChainStorageRpc, AClientsLockKeepsItsFilesUntilGivenUp)
+{
+    PruningNode node{/*tip_height=*/399};
+    Rpc rpc{node.Context()};
+    const std::unique_ptr<interfaces::Chain> chain = interfaces::MakeChainInterface(node.Context());
+    // From height 60 with ten blocks below: file 1 (heights 50 to 99) stays, file 0 may go.
+    ASSERT_TRUE(chain->keepBlocksFrom("wallet [w]", 60));
+    EXPECT_EQ(rpc.Outcome("listprunelocks"),
+              R"({"prune_locks":[{"id":"wallet [w]","desc":"wallet [w]","height":[60],"temporary":true}]})");
+    EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "49");
+    EXPECT_EQ(node.StoredFiles(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+
+    ASSERT_TRUE(chain->keepBlocksFrom("wallet [w]", std::nullopt));
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), R"({"prune_locks":[]})");
+    EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "99");
+    EXPECT_EQ(node.StoredFiles(), (std::vector<int>{2, 3, 4, 5, 6, 7}));
 }
 
 TEST(ChainStorageRpc, PruneLocksAreSetListedAndDeleted)
