@@ -22,12 +22,23 @@ build. Four bars, each on a node of its own:
    times each: unloadwallet answers success and the wallet leaves listwallets, the node always
    exits with status 0 and never by a signal, and once the file system is repaired the wallet
    loads, its balance equals a scan and the passphrase the answer implies unlocks it.
+7. A node run with -prune=1 (pruning by pruneblockchain only) and -fastprune, whose 64 kB block
+   files let a thousand small blocks span many files, with its wallet folder on a tmpfs: a block
+   pays the wallet's bech32, mldsa44 and mldsa87 addresses while that disk is full, some blocks
+   after the wallet last wrote its best block; then 900 more blocks, pruneblockchain up to the
+   288 blocks the node keeps, and a restart, in three ways: space back before the blocks, space
+   back only after the prune (the wallet keeps those blocks from pruning meanwhile), and the
+   wallet unloaded on the full disk before the blocks. The wallet's lock is gone from
+   listprunelocks once its records are written or it is unloaded. After each the wallet loads
+   with its balance equal to a scan or refuses with the pruned-data text, never loads short;
+   where space comes back only after the prune it must load, since on a node without a prune
+   target nothing may drop its lock.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
@@ -47,7 +58,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
-from test_framework.helpers import coins_on_chain, fill_disk, wallet_coins  # noqa: E402
+from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins  # noqa: E402
 from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
@@ -163,7 +174,7 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,7", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
@@ -643,6 +654,133 @@ class Bars(HalmiretTestFramework):
         node.stop()
         self.mounts.undo()
         return outcome
+
+    # ---- bar 7 ------------------------------------------------------------------------------
+
+    BAR7_UNWRITTEN = "could not write its records of block"
+    BAR7_PRUNED = "Prune: last wallet synchronisation goes beyond pruned data"
+    # What the log says of the wallet's records, its lock and the prune.
+    BAR7_LOG_MARKS = ("could not write its records", "held back in memory are written", "The node keeps",
+                      "Pruning no longer keeps", "Prune (Manual)", "Rescanning last", "goes beyond pruned data")
+    # The blocks the node keeps below its tip whatever pruneblockchain asks.
+    BAR7_KEPT = 288
+    # Blocks that do not pay the wallet between its last record and the paying block: the wallet
+    # writes its best block only with a record or every 144 blocks, so its file lags behind.
+    BAR7_QUIET = 100
+
+    def bar7(self):
+        """A pruned node whose wallet could not write the records of a block that paid it."""
+        for variant in ("space back", "still full", "unloaded"):
+            started = time.monotonic()
+            self.bar7_variant(variant)
+            self.log(f"  {variant}: {time.monotonic() - started:.0f} s, load {os.getloadavg()[0]:.1f}")
+
+    def bar7_variant(self, variant):
+        tag = "bar7_" + variant.replace(" ", "_")
+        node = self.fresh_node(tag)
+        walletdir = os.path.join(self.tmpdir, tag + "_wallets")
+        self.mounts.tmpfs(walletdir, "32m")
+        args = [f"-walletdir={walletdir}", "-prune=1", "-fastprune"]
+        node.start(args)
+        node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
+        foreign = payout_address(node)
+        addresses = [node.rpc("getnewaddress", "", kind, wallet="w") for kind in KINDS for _ in range(2)]
+        node.rpc("generatetoaddress", len(addresses), foreign, 1000000)
+        self.mine(node, "w", 101)
+        node.rpc("generatetoaddress", self.BAR7_QUIET, foreign, 1000000, timeout=120)
+        payments = [self.bar7_payment(node, height, address, foreign) for height, address in enumerate(addresses, 1)]
+        self.synced(node, ["w"])
+
+        filler = fill_disk(walletdir)
+        block = node.rpc("generateblock", foreign, [raw for _, raw in payments])["hash"]
+        paid_height = node.rpc("getblock", block)["height"]
+        self.synced(node, ["w"])
+        found = sum(call(node, "gettransaction", txid, wallet="w")[0] for txid, _ in payments)
+        warned = [t for t in node.rpc("getwalletinfo", wallet="w").get("warnings", []) if self.BAR7_UNWRITTEN in t]
+        self.log(f"  {variant}: block {paid_height} pays {len(payments)} times on the full disk; "
+                 f"{found} found by gettransaction; warning: {warned}; locks {self.bar7_locks(node)}")
+        self.expect(warned, f"{variant}: no warning that the records of block {paid_height} were not written")
+
+        if variant == "unloaded":
+            ok, reply = call(node, "unloadwallet", "w")
+            self.log(f"  {variant}: unloadwallet on the full disk: {reply}; locks {self.bar7_locks(node)}")
+            self.expect(ok, f"{variant}: unloadwallet answered {reply}")
+            self.expect(not self.bar7_locks(node), f"{variant}: a lock stays after the unload")
+        if variant == "space back":
+            os.remove(filler)
+        node.rpc("generatetoaddress", 900, foreign, 1000000, timeout=300)
+        if variant != "unloaded":
+            self.synced(node, ["w"])
+            warnings = node.rpc("getwalletinfo", wallet="w").get("warnings", [])
+            self.log(f"  {variant}: 900 blocks later: warnings {warnings}; locks {self.bar7_locks(node)}")
+            if variant == "space back":
+                self.expect(not warnings, f"{variant}: the warning stays once space is back: {warnings}")
+                self.expect(not self.bar7_locks(node), f"{variant}: a lock stays once the records are written")
+        tip = node.rpc("getblockcount")
+        pruned = node.rpc("pruneblockchain", tip - self.BAR7_KEPT)
+        lowest = node.rpc("getblockchaininfo")["pruneheight"]
+        files = len([f for f in os.listdir(node.path("blocks")) if f.startswith("blk")])
+        self.log(f"  {variant}: pruneblockchain {tip - self.BAR7_KEPT} pruned to {pruned}; lowest block "
+                 f"stored {lowest}; {files} block files left")
+        # Pruning by height has no target the wallet's lock could take the files past.
+        kept = variant == "still full"
+        if kept:
+            self.expect("Pruning no longer keeps the blocks" not in node.debug_log(),
+                        f"{variant}: the node dropped the wallet's lock on a node without a prune target")
+        node.stop()
+        if variant != "space back":
+            os.remove(filler)
+
+        loaded, refusal = self.bar7_reload(node, args)
+        if loaded:
+            on_chain, _ = coins_on_chain(node, "w")
+            coins = wallet_coins(node, "w")
+            listed = {entry["txid"] for entry in node.rpc("listtransactions", "*", 10000, wallet="w")}
+            self.log(f"  {variant}: reloaded: balance {coins}, scan {on_chain}, "
+                     f"{sum(txid in listed for txid, _ in payments)} of {len(payments)} payments listed")
+            self.expect(coins == on_chain, f"{variant}: balance {coins} against a scan of {on_chain}")
+        else:
+            self.log(f"  {variant}: the load refused: {refusal}")
+            self.expect(self.BAR7_PRUNED in refusal and not kept,
+                        f"{variant}: the load refused with {refusal}")
+        seen = [line for line in node.debug_log().splitlines() if any(m in line for m in self.BAR7_LOG_MARKS)]
+        self.log(f"  {variant}: the log:\n    " + "\n    ".join(line[:220] for line in seen))
+        if alive(node):
+            node.stop()
+        self.mounts.undo()
+
+    def bar7_payment(self, node, coinbase_height, address, foreign):
+        """A transaction, signed but not sent, paying 10 to `address` from the coinbase of that
+        height, which paid `foreign`; answers its id and hex."""
+        coinbase = node.rpc("getblock", node.rpc("getblockhash", coinbase_height), 2)["tx"][0]
+        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+        raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
+                       [{address: 10}, {foreign: round(value - 10 - 0.001, 8)}])
+        signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+        return node.rpc("decoderawtransaction", signed["hex"])["txid"], signed["hex"]
+
+    @staticmethod
+    def bar7_locks(node):
+        return [(lock["id"], lock["height"]) for lock in node.rpc("listprunelocks")["prune_locks"]]
+
+    def bar7_reload(self, node, args):
+        """Starts the node again and loads the wallet where the start did not; answers whether it
+        is loaded and, if not, the error that refused it."""
+        try:
+            node.start(args)
+        except TestFailure as e:
+            if node.process is not None:
+                node.reap()
+            refusal = [line for line in node.debug_log().splitlines()[-40:] if "rror" in line]
+            return False, "start-up refused: " + (" / ".join(refusal) or str(e)[:400])
+        if "w" in node.rpc("listwallets"):
+            self.synced(node, ["w"])
+            return True, None
+        ok, reply = call(node, "loadwallet", "w", timeout=120)
+        if ok:
+            self.synced(node, ["w"])
+        return ok, reply
 
 
 def call_quietly(node, method, *params):
