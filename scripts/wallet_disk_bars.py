@@ -665,7 +665,8 @@ class Bars(HalmiretTestFramework):
     # The blocks the node keeps below its tip whatever pruneblockchain asks.
     BAR7_KEPT = 288
     # Blocks that do not pay the wallet between its last record and the paying block: the wallet
-    # writes its best block only with a record or every 144 blocks, so its file lags behind.
+    # writes its best block only with a record or every 144 blocks, so its file lags behind. Its
+    # file then names block 144, in the first block file, and the paying block 208 is in the second.
     BAR7_QUIET = 100
 
     def bar7(self):
@@ -716,6 +717,7 @@ class Bars(HalmiretTestFramework):
             if variant == "space back":
                 self.expect(not warnings, f"{variant}: the warning stays once space is back: {warnings}")
                 self.expect(not self.bar7_locks(node), f"{variant}: a lock stays once the records are written")
+        self.log(f"  {variant}: block files by height: {self.bar7_files(node)}")
         tip = node.rpc("getblockcount")
         pruned = node.rpc("pruneblockchain", tip - self.BAR7_KEPT)
         lowest = node.rpc("getblockchaininfo")["pruneheight"]
@@ -759,6 +761,16 @@ class Bars(HalmiretTestFramework):
         signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
                           [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
         return node.rpc("decoderawtransaction", signed["hex"])["txid"], signed["hex"]
+
+    @staticmethod
+    def bar7_files(node):
+        """The lowest and highest height of each block file, in file order."""
+        files = []
+        while True:
+            ok, info = call(node, "getblockfileinfo", len(files))
+            if not ok:
+                return files
+            files.append((info["lowest_block"], info["highest_block"]))
 
     @staticmethod
     def bar7_locks(node):
