@@ -1,9 +1,11 @@
 #include <qt/askpassphrasedialog.h>
 #include "ui_askpassphrasedialog.h"
 
+#include <qt/guiutil_format.h>
 #include <qt/guiutil_widgets.h>
 #include <qt/walletmodel.h>
 #include <util/check.h>
+#include <util/result.h>
 #include <util/secure_wipe.h>
 
 #include <QByteArray>
@@ -170,14 +172,22 @@ void AskPassphraseDialog::encryptWallet(const SecureString& new1, const SecureSt
 
     WalletModel* const model{m_model};
     Assert(model != nullptr);
-    if (model->encryptWalletWith(new1)) {
+    const util::Result<void> encrypted{model->encryptWalletWith(new1)};
+    if (encrypted) {
         QMessageBox::warning(this, tr("Wallet encrypted"),
                              "<qt>" + tr("Your wallet is now encrypted. ") + reminder + "<br><br><b>" +
                                  tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
                                  "</b></qt>");
     } else {
-        QMessageBox::critical(this, tr("Wallet encryption failed"),
-                              tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."));
+        // Under the fixed text, the wallet's reason: which file did not take the encryption and
+        // why, so that a full or read-only disk is told as such. It is shown as it is, whatever
+        // a wallet's name in the file's path looks like.
+        QMessageBox box(QMessageBox::Critical, tr("Wallet encryption failed"),
+                        tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."),
+                        QMessageBox::Ok, this);
+        box.setInformativeText(QStringLiteral("<qt>") + GUIUtil::EscapeHtml(util::ErrorString(encrypted).translated) +
+                               QStringLiteral("</qt>"));
+        box.exec();
     }
     QDialog::accept();
 }

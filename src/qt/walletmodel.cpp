@@ -203,7 +203,10 @@ void WalletModel::updateStatus()
     Q_EMIT encryptionStatusChanged();
 }
 
-bool WalletModel::encryptWalletWith(const SecureString& passphrase) { return m_wallet->encryptWithPassphrase(passphrase); }
+util::Result<void> WalletModel::encryptWalletWith(const SecureString& passphrase)
+{
+    return m_wallet->encryptWithPassphrase(passphrase);
+}
 
 bool WalletModel::setWalletLocked(bool locked, const SecureString& passphrase)
 {

@@ -97,7 +97,8 @@ public:
     void attachClientModel(ClientModel* client_model);
 
     EncryptionState encryptionStatus() const;
-    [[nodiscard]] bool encryptWalletWith(const SecureString& passphrase);
+    /** As interfaces::Wallet::encryptWithPassphrase. */
+    [[nodiscard]] util::Result<void> encryptWalletWith(const SecureString& passphrase);
     [[nodiscard]] bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
     /** As interfaces::Wallet::changePassphrase, after a relock. */
     [[nodiscard]] util::Result<bool> replacePassphrase(const SecureString& old_passphrase,

@@ -155,9 +155,9 @@ public:
     {
     }
 
-    bool encryptWithPassphrase(const SecureString& passphrase) override
+    util::Result<void> encryptWithPassphrase(const SecureString& passphrase) override
     {
-        return m_wallet->EncryptWallet(passphrase).has_value();
+        return m_wallet->EncryptWallet(passphrase);
     }
     bool isEncrypted() override { return m_wallet->IsCrypted(); }
     bool relock() override { return m_wallet->Relock(); }

@@ -164,7 +164,7 @@ private Q_SLOTS:
         WalletModelFixture f;
         const CTxDestination known{WitnessV0KeyHash{H160(1)}};
         f.wallet->m_addresses.emplace_back(known, wallet::ISMINE_NO, AddressPurpose::SEND, "known");
-        f.wallet->encryptWithPassphrase(SecureString{"pass"});
+        QVERIFY(f.wallet->encryptWithPassphrase(SecureString{"pass"}));
         WalletModel& model{f.Open()};
         AddressTableModel& table{*model.addressTableModel()};
         int asked{0};

@@ -1,13 +1,20 @@
 // The passphrase dialog over a wallet model on a fake wallet: the mode table (fields, titles,
 // texts, when OK is enabled, the 1024-character fields), every flow through its message boxes
 // with the outcome for the dialog, the wallet and the result target, the fields empty after
-// every OK that reached the flows, and the Caps Lock warning.
+// every OK that reached the flows, and the Caps Lock warning. Over a real wallet whose disk
+// fails, a refused encryption names the file and the disk's reason.
 
 #include <qt/askpassphrasedialog.h>
+#include <qt/clientmodel.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/shots.h>
+#include <qt/test/walletloadernode.h>
 #include <qt/test/walletmodelfixture.h>
+#include <qt/walletmodel.h>
+
+#include <test/util/sqlite_fault_vfs.h>
+#include <wallet/walletdb_records.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,6 +26,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <memory>
 #include <optional>
@@ -28,16 +37,18 @@
 
 namespace {
 
-/** A fake wallet whose encryption can fail and whose unlock can raise a runtime error. */
+/** A fake wallet whose encryption can fail with a reason and whose unlock can raise a runtime
+ *  error. */
 class PassphraseWallet : public FakeWallet
 {
 public:
-    bool m_encrypt_fails{false};
+    std::string m_encrypt_error;
     std::string m_unlock_error;
 
-    bool encryptWithPassphrase(const SecureString& passphrase) override
+    util::Result<void> encryptWithPassphrase(const SecureString& passphrase) override
     {
-        return !m_encrypt_fails && FakeWallet::encryptWithPassphrase(passphrase);
+        if (!m_encrypt_error.empty()) return util::Error{Untranslated(m_encrypt_error)};
+        return FakeWallet::encryptWithPassphrase(passphrase);
     }
     bool unlockWithPassphrase(const SecureString& passphrase) override
     {
@@ -64,6 +75,29 @@ QPushButton* OkButton(AskPassphraseDialog& dialog)
     return dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok);
 }
 QString CapsText(AskPassphraseDialog& dialog) { return dialog.findChild<QLabel*>("capsLabel")->text(); }
+
+/** What a label in Qt's automatic text format shows of `text`: its markup rendered, if Qt takes
+ *  it for rich text, else the text as it is. */
+QString Shown(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? QTextDocumentFragment::fromHtml(text).toPlainText() : text;
+}
+
+/** Fills both new-passphrase fields of an encryption dialog, accepts it, continues past the
+ *  confirmation and presses OK in the box that follows; the boxes seen. */
+std::vector<ModalCloser::Box> EncryptThroughTheDialog(WalletModel& model, const QString& passphrase)
+{
+    AskPassphraseDialog dialog(AskPassphraseDialog::EncryptWallet, nullptr);
+    dialog.setModel(&model);
+    dialog.show();
+    Field(dialog, 2)->setText(passphrase);
+    Field(dialog, 3)->setText(passphrase);
+    ModalCloser closer;
+    closer.ThenPressInBox(QMessageBox::Yes).ThenPressInBox(QMessageBox::Ok);
+    dialog.accept();
+    if (!closer.Done()) return {};
+    return closer.Boxes();
+}
 
 /** A QString holding exactly these UTF-8 bytes (a zero byte included). */
 QString FromBytes(const std::string& bytes) { return QString::fromUtf8(bytes.data(), int(bytes.size())); }
@@ -146,6 +180,8 @@ private Q_SLOTS:
             Button press;
             QString title;
             QString text;
+            // As the user reads it: markup rendered.
+            QString informative{};
         };
         enum class End { Open, Accepted, Rejected };
         struct Case {
@@ -159,7 +195,7 @@ private Q_SLOTS:
             // The wallet's passphrase afterwards (empty: not encrypted) and the target's content.
             std::string wallet_passphrase;
             std::optional<std::string> target_after;
-            bool encrypt_fails{false};
+            std::string encrypt_error{};
             std::string unlock_error{};
             bool locked_after{true};
             std::string change_write_error{};
@@ -185,11 +221,21 @@ private Q_SLOTS:
                                "generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will "
                                "become useless as soon as you start using the new, encrypted wallet.</b></qt>"}},
                          End::Accepted, "abc", std::nullopt});
-        Case failing{"encrypt: failure still accepted", AskPassphraseDialog::EncryptWallet, true, false, {"", "abc", "abc"},
+        // The wallet's reason is shown as it is, even where it reads like markup.
+        const std::string full{"Unable to write the database file /w/a<b>&amp;c/wallet.dat: database or disk is full"};
+        Case failing{"encrypt: failure says why, still accepted",
+                     AskPassphraseDialog::EncryptWallet,
+                     true,
+                     false,
+                     {"", "abc", "abc"},
                      {confirm_continue,
-                      {QMessageBox::Ok, "Wallet encryption failed", "Wallet encryption failed due to an internal error. Your wallet was not encrypted."}},
-                     End::Accepted, "", std::nullopt};
-        failing.encrypt_fails = true;
+                      {QMessageBox::Ok, "Wallet encryption failed",
+                       "Wallet encryption failed due to an internal error. Your wallet was not encrypted.",
+                       QString::fromStdString(full)}},
+                     End::Accepted,
+                     "",
+                     std::nullopt};
+        failing.encrypt_error = full;
         cases.push_back(failing);
         cases.push_back({"encrypt into a target: yes", AskPassphraseDialog::EncryptWallet, false, true, {"", "abc", "abc"},
                          {confirm_continue, {QMessageBox::Yes, "Wallet to be encrypted", about_to}}, End::Accepted, "", "abc"});
@@ -240,13 +286,13 @@ private Q_SLOTS:
 
         for (const auto& c : cases) {
             PassphraseFixture fx;
-            fx.wallet->m_encrypt_fails = c.encrypt_fails;
+            fx.wallet->m_encrypt_error = c.encrypt_error;
             fx.wallet->m_unlock_error = c.unlock_error;
             fx.wallet->m_change_write_error = c.change_write_error;
             const bool encrypted_before{c.mode != AskPassphraseDialog::EncryptWallet};
             if (encrypted_before) {
                 const std::string passphrase{c.name == std::string{"unlock: 1024 two-byte characters"} ? long_bytes : PASS};
-                fx.wallet->FakeWallet::encryptWithPassphrase(SecureString{passphrase});
+                QVERIFY(fx.wallet->FakeWallet::encryptWithPassphrase(SecureString{passphrase}));
             }
             WalletModel& model{fx.f.Open()};
             SecureString target{"untouched"};
@@ -265,6 +311,8 @@ private Q_SLOTS:
             for (size_t i = 0; i < c.boxes.size(); ++i) {
                 QVERIFY2(closer.Boxes()[i].title == c.boxes[i].title, c.name);
                 QVERIFY2(closer.Boxes()[i].text == c.boxes[i].text, qPrintable(closer.Boxes()[i].text));
+                QVERIFY2(Shown(closer.Boxes()[i].informative) == c.boxes[i].informative,
+                         qPrintable(closer.Boxes()[i].informative));
             }
             switch (c.end) {
             case End::Open: QVERIFY2(finished.isEmpty() && dialog.isVisible(), c.name); break;
@@ -279,6 +327,49 @@ private Q_SLOTS:
                 QVERIFY2(fx.wallet->m_locked == c.locked_after || c.mode == AskPassphraseDialog::EncryptWallet, c.name);
             }
             QVERIFY2(std::string(target) == c.target_after.value_or("untouched"), c.name);
+        }
+    }
+
+    void encryptionTheDiskRefusesNamesTheFileAndTheReason()
+    {
+        struct Case {
+            test::NamedFaultPlan fault;
+            std::string reason;
+        };
+        const std::vector<Case> cases{
+            {test::DISK_FILLS_AFTER_A_SYNC, "database or disk is full"},
+            {{"a disk that fails a write",
+              {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_IOERR_WRITE}},
+             "disk I/O error"},
+        };
+        // Opened before any wallet file is, closed after the last.
+        test::FaultVfsScope vfs;
+        WalletLoaderNode node;
+        ClientModel client{node, nullptr, nullptr};
+        int count{0};
+        for (const auto& c : cases) {
+            const std::string name{"w" + std::to_string(count++)};
+            std::vector<bilingual_str> warnings;
+            auto made{node.loader().real().createWallet(name, {}, wallet::WALLET_FLAG_DESCRIPTORS, warnings)};
+            QVERIFY2(made, c.fault.name);
+            WalletModel model{std::move(*made), client, nullptr};
+
+            vfs.Arm(c.fault.plan);
+            const std::vector<ModalCloser::Box> boxes{EncryptThroughTheDialog(model, "first words")};
+            const bool fired{vfs.Fired()};
+            vfs.Disarm();
+
+            QVERIFY2(fired, c.fault.name);
+            QVERIFY2(boxes.size() == 2, c.fault.name);
+            QVERIFY2(boxes[1].title == "Wallet encryption failed", c.fault.name);
+            QVERIFY2(boxes[1].text ==
+                         "Wallet encryption failed due to an internal error. Your wallet was not encrypted.",
+                     c.fault.name);
+            const std::string file{fs::PathToString(node.walletDir() / name / "wallet.dat")};
+            QVERIFY2(Shown(boxes[1].informative) ==
+                         QString::fromStdString("Unable to write the database file " + file + ": " + c.reason),
+                     qPrintable(boxes[1].informative));
+            QVERIFY2(model.encryptionStatus() == WalletModel::NotEncrypted, c.fault.name);
         }
     }
 

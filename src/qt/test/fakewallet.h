@@ -80,12 +80,12 @@ public:
     decltype(Signals::watch_only_changed)& m_watch_only_changed{m_signals->watch_only_changed};
     decltype(Signals::can_get_addresses)& m_can_get_addresses{m_signals->can_get_addresses};
 
-    bool encryptWithPassphrase(const SecureString& passphrase) override
+    util::Result<void> encryptWithPassphrase(const SecureString& passphrase) override
     {
         m_encrypted = true;
         m_locked = true;
         m_passphrase = passphrase;
-        return true;
+        return {};
     }
     bool isEncrypted() override { return m_encrypted; }
     bool relock() override

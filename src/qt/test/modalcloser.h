@@ -36,6 +36,7 @@ public:
     struct Box {
         QString title;
         QString text;
+        QString informative;
     };
 
     /** A file dialog as it was first shown. */
@@ -59,13 +60,14 @@ public:
         return *this;
     }
 
-    /** Queues a step for a message box: records its title and text, then presses `button`. */
+    /** Queues a step for a message box: records its title, text and informative text, then
+     *  presses `button`. */
     ModalCloser& ThenPressInBox(QMessageBox::StandardButton button)
     {
         return Then([this, button](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box || !box->button(button)) return false;
-            m_boxes.push_back({box->windowTitle(), box->text()});
+            m_boxes.push_back({box->windowTitle(), box->text(), box->informativeText()});
             box->button(button)->click();
             return true;
         });
