@@ -385,8 +385,9 @@ public:
     void SetScanPending(std::optional<int> first_unscanned_height);
     /** The records of the block at `height` could not be written: until they are (the next block
      *  the file takes writes them), the best block stays below it, so that a load scans it again,
-     *  and the node keeps the blocks from there on from pruning (a prune lock named after the
-     *  wallet, dropped once they are written or the wallet is unloaded). The first failure is
+     *  and the node keeps the blocks from there on, or from the best block the file holds where
+     *  that is lower, from pruning (a prune lock named after the wallet, dropped once they are
+     *  written or the wallet is unloaded). The first failure is
      *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The block's
      *  paid records are held back with it. The lock is taken. */
     void NoteUnwrittenBlock(int height);
