@@ -27,8 +27,6 @@ constexpr int64_t STALE_RELAY_AGE_LIMIT{30 * 24 * 60 * 60};
 constexpr int NODE_NETWORK_LIMITED_SERVE_DEPTH{290};
 /** Compact blocks are sent only for blocks at most this deep. */
 constexpr int MAX_CMPCTBLOCK_DEPTH{5};
-/** Blocks a pruning node keeps at least. */
-constexpr int MIN_BLOCKS_TO_KEEP{288};
 
 bool IsBlockRequestType(uint32_t type)
 {
@@ -290,7 +288,8 @@ void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payl
              stop.IsNull() ? std::string{"end"} : stop.ToString(), MAX_GETBLOCKS_RESULTS, node.GetId());
 
     const int tip_height = active.Height();
-    const int keep_depth = MIN_BLOCKS_TO_KEEP - 3600 / static_cast<int>(m_chainparams.GetConsensus().nTargetBlockSpacing);
+    const int keep_depth =
+        node::MIN_BLOCKS_TO_KEEP - 3600 / static_cast<int>(m_chainparams.GetConsensus().nTargetBlockSpacing);
     int limit = MAX_GETBLOCKS_RESULTS;
     for (const CBlockIndex* entry = start; entry; entry = active[entry->nHeight + 1]) {
         const uint256& hash = entry->GetBlockHash();

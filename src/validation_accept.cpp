@@ -21,8 +21,6 @@
 
 namespace {
 
-/** Blocks above the tip an unrequested block may be and still be stored. */
-constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** The shortest gap between two reports of header pre-synchronisation. */
 constexpr std::chrono::milliseconds HEADERS_PRESYNC_REPORT_INTERVAL{250};
 
@@ -229,7 +227,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
     const CBlockIndex* tip = ActiveChain().Tip();
     const bool fAlreadyHave = pindex->nStatus & BLOCK_HAVE_DATA;
     const bool fHasMoreOrSameWork = !tip || pindex->nChainWork >= tip->nChainWork;
-    const bool fTooFarAhead = pindex->nHeight > ActiveChain().Height() + MIN_BLOCKS_TO_KEEP;
+    const bool fTooFarAhead = pindex->nHeight > ActiveChain().Height() + node::MIN_BLOCKS_TO_KEEP;
 
     if (fAlreadyHave) return true;
     if (!fRequested) {

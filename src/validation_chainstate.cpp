@@ -144,7 +144,7 @@ std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstat
         first = base->nHeight + 1;
     }
     // The most recent 288 blocks are always kept for peers that reorganise.
-    const int last = std::min(last_height_can_prune, std::max(0, height - 288));
+    const int last = std::min(last_height_can_prune, std::max(0, height - node::MIN_BLOCKS_TO_KEEP));
     return {first, last};
 }
 

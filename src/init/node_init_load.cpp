@@ -37,8 +37,6 @@ using node::ChainstateLoadStatus;
 
 namespace {
 
-//! A pruned node keeps at least this many recent blocks.
-constexpr int64_t MIN_BLOCKS_TO_KEEP{288};
 
 /** Runs one load operation, turning an unexpected exception into a failure a rebuild may cure. */
 template <typename Fn>
@@ -164,8 +162,10 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     if (std::get<0>(result) != ChainstateLoadStatus::Success) return result;
 
     g_node_ui_signals.InitMessage(TranslateLiteral("Verifying blocks…").translated);
-    if (WITH_LOCK(::cs_main, return chainman.m_blockman.m_have_pruned) && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
-        LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n", MIN_BLOCKS_TO_KEEP);
+    if (WITH_LOCK(::cs_main, return chainman.m_blockman.m_have_pruned) &&
+        options.verify_depth > node::MIN_BLOCKS_TO_KEEP) {
+        LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n",
+                   node::MIN_BLOCKS_TO_KEEP);
     }
     result = CatchingLoad([&] { return node::VerifyLoadedChainstate(chainman, options); });
     if (std::get<0>(result) == ChainstateLoadStatus::Success) LogInfo("Block index and chainstate loaded");

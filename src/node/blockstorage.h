@@ -82,6 +82,8 @@ static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
 static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES{8 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE{16 * 1024};
 static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
+/** The most recent blocks a pruned node always keeps, for peers that reorganise. */
+static constexpr int MIN_BLOCKS_TO_KEEP{288};
 
 enum class BlockfileType {
     NORMAL = 0,

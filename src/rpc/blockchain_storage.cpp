@@ -27,8 +27,6 @@
 namespace {
 
 constexpr char UNIX_EPOCH_TIME[]{"UNIX epoch time"};
-//! Blocks below the tip that every pruning node keeps.
-constexpr uint32_t MIN_BLOCKS_TO_KEEP{288};
 //! Heights above this are times in seconds.
 constexpr int PRUNE_HEIGHT_TIME_THRESHOLD{1000000000};
 //! How much older than the given time a block must be to be pruned.
@@ -89,9 +87,9 @@ RPCHelpMan pruneblockchain()
             if (static_cast<uint32_t>(height) > chain_height) {
                 throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, "Blockchain is shorter than the attempted prune height.");
             }
-            if (static_cast<uint32_t>(height) > chain_height - MIN_BLOCKS_TO_KEEP) {
+            if (static_cast<uint32_t>(height) > chain_height - node::MIN_BLOCKS_TO_KEEP) {
                 LogDebug(VLLog::RPC, "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks.\n");
-                height = static_cast<int>(chain_height - MIN_BLOCKS_TO_KEEP);
+                height = static_cast<int>(chain_height - node::MIN_BLOCKS_TO_KEEP);
             }
             // The height pruned is told only once the files are gone.
             if (const util::Result<void> pruned = PruneBlockFilesManual(active, height); !pruned) {
