@@ -86,9 +86,9 @@ class Wallet
 public:
     virtual ~Wallet() = default;
 
-    /** Encrypts an unencrypted wallet for the first time. An error when the file did not take
-     *  the encryption (naming the file and the system's reason) or the wallet is encrypted
-     *  already; the wallet is then unencrypted, as the file holds it. */
+    /** Encrypts an unencrypted wallet for the first time. An error when the wallet is encrypted
+     *  already, or when the file did not take the encryption (naming the file and the system's
+     *  reason), which leaves the wallet unencrypted, as the file holds it. */
     [[nodiscard]] virtual util::Result<void> encryptWithPassphrase(const SecureString& passphrase) = 0;
     virtual bool isEncrypted() = 0;
     /** Forgets the in-memory master key; false when the wallet is not encrypted. */
