@@ -73,7 +73,8 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
     }
 
     // What an import that does not commit must leave: an updated manager as it was, a new one
-    // not there at all.
+    // not there at all, and the birth time that both lower to the descriptor's creation time.
+    const int64_t birth_time = m_birth_time.load();
     DescriptorScriptPubKeyMan* spkm = FindDescriptorKeyManager(desc);
     std::optional<DescriptorScriptPubKeyMan::UpdateImage> previous;
     if (spkm) {
@@ -145,6 +146,7 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
             ForgetScriptsOf(spkm);
             m_spk_managers.erase(spkm->GetDescriptorId());
         }
+        RestoreBirthTime(birth_time);
         return util::Error{Untranslated(failure)};
     }
     return spkm;
