@@ -640,6 +640,9 @@ public:
     /** Deactivates (type, side) when `id` is its active manager, erasing the record. */
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Leaves (type, side) without an active manager in memory only (its record erased or never
+     *  stored). */
+    void UnloadActiveScriptPubKeyMan(OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The single manager of a legacy wallet without managers ("bdb_ro" files get a read-only
      *  one). */
     void SetupLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -912,13 +915,16 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) and, in one database transaction,
      *  stores the private keys of `signing_provider`, tops it up, labels a non-ranged external
-     *  descriptor's scripts and stores the descriptor. An error (with a log line) on failure,
-     *  naming the write that failed: the wallet's managers are then as before it, a new manager
-     *  gone with its scripts, an updated one back to its old descriptor, range and keys, and the
-     *  labels and the birth time as they were. */
+     *  descriptor's scripts and stores the descriptor; with `active` (for a descriptor of one
+     *  output type) it also makes the manager the active one of its type and side, or, when
+     *  false, no longer that active one. An error (with a log line) on failure, naming the write
+     *  that failed: the wallet's managers are then as before it, a new manager gone with its
+     *  scripts, an updated one back to its old descriptor, range and keys, the active ones as
+     *  they were, and the labels and the birth time as they were. */
     [[nodiscard]] util::Result<DescriptorScriptPubKeyMan*>
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                        bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                        bool internal, std::optional<bool> active = std::nullopt)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and
