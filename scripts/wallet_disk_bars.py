@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Wallet commands against real file-system faults, run by hand on regtest with a node of this
-build. Four bars, each on a node of its own:
+build. Bars, each on a node of its own:
 
 1. The wallet folder on a tmpfs left with 8 to 128 kB free: keypoolrefill 2000, then address
    requests of every kind and chain. The node stays up, no address comes twice, none comes again
@@ -33,17 +33,26 @@ build. Four bars, each on a node of its own:
    with its balance equal to a scan or refuses with the pruned-data text, never loads short;
    where space comes back only after the prune it must load, since on a node without a prune
    target nothing may drop its lock.
+8. importdescriptors of a single key, of a ranged ML-DSA descriptor made active and of a wider
+   range of a descriptor already imported, with 0 to 384 kB free on the wallets' tmpfs, and once
+   on a dying ext4: each failed import answers -4 "Could not add descriptor '...'" with the write
+   failure and leaves listdescriptors, public and private, and the birth time as they were, the
+   node stays up, a retry with space back succeeds and a restart shows what memory did; after
+   the dying disk a stop exits with status 0 and, once repaired, the wallet shows what it did
+   before the imports.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7,8] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
 
 import fcntl
+import hashlib
+import json
 import os
 import random
 import signal
@@ -59,6 +68,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
 from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins  # noqa: E402
+from test_framework.keys import extended_private_key, wif  # noqa: E402
 from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
@@ -174,13 +184,15 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5,7", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,7,8", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
         parser.add_argument("--kills", type=int, default=30, help="bar 4: SIGKILLs during restorewallet")
         parser.add_argument("--trials", type=int, default=20,
                             help="bar 5: trials per disk fault and way of ending")
+        parser.add_argument("--import-free-kb", default="0,4,16,36,64,128,256,384",
+                            help="bar 8: the free space left for the imports, in kB, one size after another")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -794,6 +806,96 @@ class Bars(HalmiretTestFramework):
             self.synced(node, ["w"])
         return ok, reply
 
+    # ---- bar 8 ------------------------------------------------------------------------------
+
+    def bar8(self):
+        """importdescriptors on a tmpfs with little or no room, then on a dying disk."""
+        node, walletdir = self.node_on_tmpfs("bar8", "256m")
+        node.rpc("createwallet", named={"wallet_name": "imp", "load_on_startup": True})
+        self.mine(node, "imp", 3)
+        for kb in [int(kb) for kb in self.options.import_free_kb.split(",")]:
+            started = time.monotonic()
+            requests = self.bar8_requests(node, f"{kb} kB")
+            filler = fill_disk(walletdir, kb << 10)
+            failed = [(label, request) for label, request in requests
+                      if not self.bar8_import(node, f"{kb:>3} kB free", label, request)]
+            os.remove(filler)
+            for label, request in failed:
+                ok, reply = call(node, "importdescriptors", [request], wallet="imp", timeout=300)
+                self.expect(ok and reply[0]["success"], f"{kb} kB: {label}: the retry with space back: {reply}")
+            memory = import_view(node)
+            node.restart()
+            loaded = import_view(node)
+            self.expect(loaded == memory, f"{kb} kB: a restart changed {view_changes(memory, loaded)}")
+            self.log(f"  {kb:>3} kB free: {len(failed)} of {len(requests)} failed, each retried; "
+                     f"{time.monotonic() - started:.1f} s (load {os.getloadavg()[0]:.2f})")
+        node.stop()
+        self.mounts.undo()
+
+        self.log("  a dying disk")
+        node = self.fresh_node("bar8_dying")
+        walletdir = os.path.join(self.tmpdir, "bar8_dying_wallets")
+        device = self.mounts.loop_device(walletdir, walletdir + ".img", 64)
+        node.start([f"-walletdir={walletdir}"])
+        node.rpc("createwallet", named={"wallet_name": "imp", "load_on_startup": True})
+        requests = self.bar8_requests(node, "dying")
+        before = import_view(node)
+        self.mounts.dying(walletdir)
+        for label, request in requests:
+            self.expect(not self.bar8_import(node, "dying disk", label, request),
+                        f"dying disk: {label} imported")
+        try:
+            node.stop()
+        except TestFailure as e:
+            self.expect(False, f"dying disk: stop: {e}")
+            node.kill_if_running()
+        self.mounts.repaired(walletdir, device)
+        node.start([f"-walletdir={walletdir}"])
+        loaded = import_view(node)
+        self.expect(loaded == before, f"dying disk: after the repair {view_changes(before, loaded)}")
+        node.stop()
+
+    def bar8_requests(self, node, tag):
+        """Three imports of keys of their own, each from time 0: a single key, a ranged ML-DSA
+        descriptor made active, and a wider range of a ranged descriptor imported here first
+        (from now, so that a failed import that lowers the birth time in memory shows)."""
+        def checked(descriptor):
+            return f"{descriptor}#{node.rpc('getdescriptorinfo', descriptor)['checksum']}"
+
+        seed = tag.encode()
+        secret = hashlib.sha256(b"bar 8 key " + seed).digest()
+        ranged = checked(f"mldsa87({extended_private_key(b'bar 8 ranged ' + seed)}/0/*)")
+        updated = checked(f"mldsa({extended_private_key(b'bar 8 updated ' + seed)}/0/*)")
+        base = {"desc": updated, "timestamp": "now", "range": [0, 9]}
+        ok, reply = call(node, "importdescriptors", [base], wallet="imp", timeout=300)
+        if not ok or not reply[0]["success"]:
+            raise TestFailure(f"{tag}: the descriptor to update does not import with room: {reply}")
+        return [("single key", {"desc": checked(f"wpkh({wif(secret)})"), "timestamp": 0}),
+                ("ranged ML-DSA", {"desc": ranged, "timestamp": 0, "range": [0, 999], "active": True}),
+                ("wider range", base | {"timestamp": 0, "range": [0, 999]})]
+
+    def bar8_import(self, node, where, label, request):
+        """One import; answers whether it succeeded. A failure must name the descriptor and the
+        write failure and leave the listings and the birth time as they were."""
+        before = import_view(node)
+        try:
+            ok, reply = call(node, "importdescriptors", [request], wallet="imp", timeout=300)
+        except (ConnectionError, OSError) as e:
+            raise TestFailure(f"{where}: {label}: the node is gone ({e}); alive={alive(node)}\n{node.tails()}")
+        if ok and reply[0]["success"]:
+            self.log(f"  {where}: {label}: imported")
+            return True
+        error = reply[0]["error"] if ok else {"code": None, "message": reply}
+        prefix = f"Could not add descriptor '{request['desc']}': "
+        # The request's text holds its private key: the log shows the rest.
+        self.log(f"  {where}: {label}: {error['code']}: {error['message'].replace(request['desc'], '...')}")
+        self.expect(error["code"] == -4 and error["message"].startswith(prefix) and
+                    len(error["message"]) > len(prefix), f"{where}: {label}: answered {error}")
+        after = import_view(node)
+        self.expect(after == before, f"{where}: {label}: {view_changes(before, after)}")
+        self.expect(call(node, "getblockcount")[0], f"{where}: {label}: the node does not answer")
+        return False
+
 
 def call_quietly(node, method, *params):
     try:
@@ -808,6 +910,31 @@ def files_under(directory):
 
 def temporaries(walletdir):
     return sorted(os.path.join(r, f) for r, _, fs in os.walk(walletdir) for f in fs if f.startswith("wallet.dat.tmp"))
+
+
+def import_view(node):
+    """What an import changes in the wallet "imp" as its user sees it: listdescriptors, public and
+    private (each as answered or as its error), and the birth time getwalletinfo shows."""
+    view = {f"listdescriptors {private}": call(node, "listdescriptors", private, wallet="imp")
+            for private in (False, True)}
+    view["birthtime"] = node.rpc("getwalletinfo", wallet="imp").get("birthtime")
+    return view
+
+
+def view_changes(before, after):
+    """What differs between two import_view(), descriptor by descriptor, in a line or two."""
+    texts = []
+    for field, old in before.items():
+        new = after[field]
+        if old == new:
+            continue
+        if field.startswith("listdescriptors") and old[0] and new[0]:
+            old_set = {json.dumps(d, sort_keys=True) for d in old[1]["descriptors"]}
+            new_set = {json.dumps(d, sort_keys=True) for d in new[1]["descriptors"]}
+            texts.append(f"{field}: gone {sorted(old_set - new_set)}, new {sorted(new_set - old_set)}"[:600])
+        else:
+            texts.append(f"{field}: {old} then {new}"[:600])
+    return "; ".join(texts)
 
 
 if __name__ == "__main__":

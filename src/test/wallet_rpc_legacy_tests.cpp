@@ -12,6 +12,7 @@
 #include <script/key.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
+#include <script/script.h>
 #include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
 #include <test/util/tempdir.h>
@@ -42,6 +43,9 @@ namespace {
 using test::Json;
 using test::WalletRpcLegacy;
 using wallet::CWallet;
+
+/** How an import answers when the file does not take one of its writes. */
+const std::string UNWRITTEN{"-4 Error: Unable to write the database file "};
 
 TEST_F(WalletRpcLegacy, KeyDumps)
 {
@@ -164,13 +168,18 @@ TEST_F(WalletRpcLegacy, ImportPublicKeys)
     m_chain.pruned = false;
     EXPECT_EQ(Outcome("importpubkey", "[\"" + HexStr(compressed) + "\", \"*\"]", "w"), "-11 Invalid label name");
 
-    // A store that fails is an error, not a success, and the file watches nothing more.
+    // A store that fails is an error naming the write, not a success, and neither the file nor
+    // memory watches anything more.
     const CPubKey third = GenerateRandomKey(true).GetPubKey();
     const size_t watched = db->log.CountRecordWrites("watchs");
     db->fail_type = "watchs";
-    EXPECT_EQ(Outcome("importpubkey", "[\"" + HexStr(third) + "\", \"\", false]", "w"), "-4 Error adding address to wallet");
+    const std::string refused = Outcome("importpubkey", "[\"" + HexStr(third) + "\", \"\", false]", "w");
+    EXPECT_EQ(refused.rfind(UNWRITTEN, 0), 0u) << refused;
     db->fail_type.clear();
     EXPECT_EQ(db->log.CountRecordWrites("watchs"), watched);
+    for (const CTxDestination& dest : DestinationsForKey(third)) {
+        EXPECT_EQ(mine(dest), wallet::ISMINE_NO) << DestinationToAddress(dest);
+    }
 
     Open("desc", wallet::WALLET_FLAG_DESCRIPTORS);
     EXPECT_EQ(Outcome("importpubkey", bad, "desc"), "-4 Only legacy wallets are supported by this command");
@@ -231,19 +240,28 @@ TEST_F(WalletRpcLegacy, ImportAddresses)
         EXPECT_EQ(legacy->IsMineScript(ScriptForDestination(ScriptHash{script})), wallet::ISMINE_WATCH_ONLY);
     }
     EXPECT_EQ(Outcome("importaddress", "[\"" + HexStr(script) + "\", \"\", false]", "watch"), "null");
-    // A watch store that fails is an error on the legacy side too.
+    // A watch store that fails is an error on the legacy side too, and memory watches nothing
+    // the file does not.
+    const CTxDestination unwatched{PKHash{GenerateRandomKey().GetPubKey()}};
+    const auto watches = [&](const CScript& watched) {
+        LOCK(legacy->m_wallet_mutex);
+        return legacy->IsMineScript(watched) != wallet::ISMINE_NO;
+    };
     db->fail_type = "watchs";
-    EXPECT_EQ(Outcome("importaddress", "[\"" + DestinationToAddress(PKHash{GenerateRandomKey().GetPubKey()}) +
-                                           "\", \"\", false]", "legacy"),
-              "-4 Error adding address to wallet");
-    EXPECT_EQ(Outcome("importaddress", "[\"52\", \"\", false]", "legacy"), "-4 Error adding address to wallet");
+    for (const auto& [param, watched] : {std::pair{DestinationToAddress(unwatched), ScriptForDestination(unwatched)},
+                                         std::pair{std::string{"52"}, CScript{} << OP_2}}) {
+        const std::string refused = Outcome("importaddress", "[\"" + param + "\", \"\", false]", "legacy");
+        EXPECT_EQ(refused.rfind(UNWRITTEN, 0), 0u) << param << ": " << refused;
+        EXPECT_FALSE(watches(watched)) << param;
+    }
     db->fail_type.clear();
     // So is a label the file does not take, on either side, and the address shows none.
     const CTxDestination unlabelled{WitnessV0KeyHash{GenerateRandomKey().GetPubKey()}};
     const std::string unlabelled_text = DestinationToAddress(unlabelled);
     db->fail_type = watch_db->fail_type = "name";
-    EXPECT_EQ(Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "legacy"),
-              "-4 Error adding address to wallet");
+    const std::string unnamed = Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "legacy");
+    EXPECT_EQ(unnamed.rfind(UNWRITTEN, 0), 0u) << unnamed;
+    EXPECT_FALSE(watches(ScriptForDestination(unlabelled)));
     const std::string refused = Outcome("importaddress", "[\"" + unlabelled_text + "\", \"b\", false]", "watch");
     EXPECT_EQ(refused.rfind("-4 Could not add descriptor '" +
                                 AppendDescriptorChecksum("addr(" + unlabelled_text + ")") +

@@ -425,6 +425,11 @@ public:
     /** Lowers the birth time to `time` when it is smaller; lock-free and safe against concurrent
      *  lowerings (the smallest wins). */
     void LowerBirthTime(int64_t time);
+    /** Puts back `time`, the birth time read before changes that then did not reach the file (an
+     *  import that did not commit lowered it to the times of keys the file does not hold). The
+     *  lock must have been held since that read: the lowerings of the other paths take it, so
+     *  none of theirs is undone. */
+    void RestoreBirthTime(int64_t time) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Refuses while broadcasting is off, for abandoned, coinbase, confirmed or conflicted
      *  transactions; otherwise hands it to the chain and, accepted, marks it in the pool. */
     [[nodiscard]] bool SubmitToMempool(CWalletTx& wtx, std::string& err_string, bool relay)
@@ -606,11 +611,11 @@ public:
     /**
      * Runs `fn`, the writes of one import into the legacy store and the address book, in one
      * database transaction that is committed only when `fn` returns true and every part of it
-     * succeeded. Otherwise nothing of it is written, and the legacy key store, the address book
-     * and the wallet flags are put back as they were, which is what the file holds. When the
-     * transaction cannot begin, `fn` does not run. A throw of `fn` is passed on, unless the file
-     * refused a write (the likely cause of the throw), and then the outcome is NOT_WRITTEN. Not
-     * inside RunInSharedTxn.
+     * succeeded. Otherwise nothing of it is written, and the legacy key store, the address book,
+     * the wallet flags and the birth time are put back as they were, which is what the file
+     * holds. When the transaction cannot begin, `fn` does not run. A throw of `fn` is passed on,
+     * unless the file refused a write (the likely cause of the throw), and then the outcome is
+     * NOT_WRITTEN. Not inside RunInSharedTxn.
      */
     [[nodiscard]] ImportTxnOutcome RunImportInTxn(std::string_view what, const std::function<bool()>& fn)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -636,6 +641,9 @@ public:
     /** Deactivates (type, side) when `id` is its active manager, erasing the record. */
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Leaves (type, side) without an active manager in memory only (its record erased or never
+     *  stored). */
+    void UnloadActiveScriptPubKeyMan(OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The single manager of a legacy wallet without managers ("bdb_ro" files get a read-only
      *  one). */
     void SetupLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -908,13 +916,16 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Adds `desc` (or updates the manager already holding it) and, in one database transaction,
      *  stores the private keys of `signing_provider`, tops it up, labels a non-ranged external
-     *  descriptor's scripts and stores the descriptor. An error (with a log line) on failure,
-     *  naming the write that failed: the wallet's managers are then as before it, a new manager
-     *  gone with its scripts, an updated one back to its old descriptor, range and keys, and the
-     *  labels as they were. */
+     *  descriptor's scripts and stores the descriptor; with `active` (for a descriptor of one
+     *  output type) it also makes the manager the active one of its type and side, or, when
+     *  false, no longer that active one. An error (with a log line) on failure, naming the write
+     *  that failed: the wallet's managers are then as before it, a new manager gone with its
+     *  scripts, an updated one back to its old descriptor, range and keys, the active ones as
+     *  they were, and the labels and the birth time as they were. */
     [[nodiscard]] util::Result<DescriptorScriptPubKeyMan*>
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                        bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                        bool internal, std::optional<bool> active = std::nullopt)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // Locked outputs, which coin selection leaves alone. The caller holds the wallet lock.
     /** Locks `output`; with a batch also stores the lock (rewriting it when already locked) and

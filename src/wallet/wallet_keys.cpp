@@ -191,6 +191,7 @@ CWallet::ImportTxnOutcome CWallet::RunImportInTxn(std::string_view what, const s
     if (legacy) image = legacy->Image();
     const std::map<CTxDestination, AddressBookEntry> book = m_address_book;
     const uint64_t flags = m_wallet_flags.load();
+    const int64_t birth_time = m_birth_time.load();
 
     bool began{false};
     bool done{false};
@@ -214,6 +215,7 @@ CWallet::ImportTxnOutcome CWallet::RunImportInTxn(std::string_view what, const s
 
     if (legacy) legacy->Restore(std::move(*image));
     m_wallet_flags.store(flags);
+    RestoreBirthTime(birth_time);
     std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> changed;
     for (const auto& [dest, entry] : m_address_book) {
         const auto it = book.find(dest);

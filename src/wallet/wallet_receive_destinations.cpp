@@ -65,7 +65,8 @@ bool CWallet::ImportScriptPubKeyList(const std::string& label, const std::set<CS
 
 util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDescriptor& desc,
                                                                       const FlatSigningProvider& signing_provider,
-                                                                      const std::string& label, bool internal)
+                                                                      const std::string& label, bool internal,
+                                                                      std::optional<bool> active)
 {
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
@@ -73,7 +74,8 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
     }
 
     // What an import that does not commit must leave: an updated manager as it was, a new one
-    // not there at all.
+    // not there at all, and the birth time that both lower to the descriptor's creation time.
+    const int64_t birth_time = m_birth_time.load();
     DescriptorScriptPubKeyMan* spkm = FindDescriptorKeyManager(desc);
     std::optional<DescriptorScriptPubKeyMan::UpdateImage> previous;
     if (spkm) {
@@ -86,6 +88,10 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
         const uint256 id = created->GetDescriptorId();
         RegisterKeyManager(id, std::move(created));
     }
+    const std::optional<OutputType> type = desc.descriptor->GetOutputType();
+    if (!type) active.reset();
+    // A manager made inactive only when it is the active one of its type and side.
+    const bool deactivates = active == false && ActiveKeyManager(*type, internal) == spkm;
 
     // The keys, the range, the labels and the descriptor record reach the file in one database
     // transaction: a descriptor stored without its keys or its label, or a label without its
@@ -134,6 +140,15 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
             }
         }
         if (!spkm->WriteDescriptorWithDB(batch)) return fail("the descriptor could not be written to the wallet file");
+        // Whether it is active goes with it: a descriptor stored but not made active, as asked,
+        // would be what neither a failed nor a successful import leaves.
+        const auto kind = type ? static_cast<uint8_t>(*type) : uint8_t{0};
+        if (active == true && !batch.StoreActiveKeyManager(kind, spkm->GetDescriptorId(), internal)) {
+            return fail("the descriptor could not be made active in the wallet file");
+        }
+        if (deactivates && !batch.DeleteActiveKeyManager(kind, internal)) {
+            return fail("the descriptor could not be made inactive in the wallet file");
+        }
         return true;
     };
     if (!RunWithinTxn(GetDatabase(), "adding a descriptor", store)) {
@@ -145,8 +160,11 @@ util::Result<DescriptorScriptPubKeyMan*> CWallet::AddWalletDescriptor(WalletDesc
             ForgetScriptsOf(spkm);
             m_spk_managers.erase(spkm->GetDescriptorId());
         }
+        RestoreBirthTime(birth_time);
         return util::Error{Untranslated(failure)};
     }
+    if (active == true) LoadActiveScriptPubKeyMan(spkm->GetDescriptorId(), *type, internal);
+    if (deactivates) UnloadActiveScriptPubKeyMan(*type, internal);
     return spkm;
 }
 

@@ -82,14 +82,24 @@ void CWallet::ActivateKeyManager(const uint256& id, OutputType type, bool intern
 void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
 {
     ScriptPubKeyMan* spkm = ActiveKeyManager(type, internal);
-    if (spkm && spkm->GetDescriptorId() == id) {
-        WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(),
-                        FormatOutputType(type), BoolText(internal));
-        WalletBatch batch{GetDatabase()};
-        if (!batch.DeleteActiveKeyManager(static_cast<uint8_t>(type), internal)) {
-            throw std::runtime_error(std::string{__func__} + ": erasing active ScriptPubKeyMan id failed");
-        }
-        (internal ? m_internal_spk_managers : m_external_spk_managers).erase(type);
+    if (!spkm || spkm->GetDescriptorId() != id) {
+        NotifyCanGetAddressesChanged();
+        return;
+    }
+    WalletBatch batch{GetDatabase()};
+    if (!batch.DeleteActiveKeyManager(static_cast<uint8_t>(type), internal)) {
+        throw std::runtime_error(std::string{__func__} + ": erasing active ScriptPubKeyMan id failed");
+    }
+    UnloadActiveScriptPubKeyMan(type, internal);
+}
+
+void CWallet::UnloadActiveScriptPubKeyMan(OutputType type, bool internal)
+{
+    auto& side = internal ? m_internal_spk_managers : m_external_spk_managers;
+    if (const auto it = side.find(type); it != side.end()) {
+        WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n",
+                        it->second->GetDescriptorId().ToString(), FormatOutputType(type), BoolText(internal));
+        side.erase(it);
     }
     NotifyCanGetAddressesChanged();
 }

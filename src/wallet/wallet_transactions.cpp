@@ -354,6 +354,8 @@ void CWallet::LowerBirthTime(int64_t time)
     }
 }
 
+void CWallet::RestoreBirthTime(int64_t time) { m_birth_time.store(time); }
+
 TryUpdatingStateFn CWallet::ConflictRule(const uint256& block_hash, int block_height) const
 {
     const int conflict_depth = -(m_last_block_processed_height - block_height + 1);

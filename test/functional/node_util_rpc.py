@@ -5,19 +5,15 @@ matching descriptors, legacy and BIP 322 message proofs, logging categories, get
 and setmocktime moving the clock that mined blocks take their time from."""
 
 import base64
-import hashlib
-import hmac
 import json
 import time
 
 from test_framework.blocks import compact_size, dsha256, tagged_hash
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error
-from test_framework.keys import base58check, test_secret, wif, witness_stacks
+from test_framework.keys import extended_private_key, test_secret, wif, witness_stacks
 from test_framework.util import TestFailure, assert_equal
 
-# The test networks' prefix of an extended private key.
-EXT_SECRET_PREFIX = bytes([0x04, 0x35, 0xFC, 0xE4])
 # A published BIP 322 key-hash proof (message "Hello World"): signed under the classic hash
 # type 0x01, which key-hash signatures of this network never verify under.
 BIP322_SCRIPT = "00142b05d564e6a7a33c087f16e0f730d1440123799d"
@@ -40,12 +36,6 @@ def bip322_transactions(script, message):
 def simple_proof(stack):
     """The simple form of a BIP 322 proof: the witness stack serialized, in base64."""
     return base64.b64encode(compact_size(len(stack)) + b"".join(compact_size(len(i)) + i for i in stack)).decode()
-
-
-def extended_private_key(seed):
-    """A BIP 32 master key of the test networks from a seed, in its text form."""
-    digest = hmac.new(b"Bitcoin seed", seed, hashlib.sha512).digest()
-    return base58check(EXT_SECRET_PREFIX + bytes(9) + digest[32:] + b"\0" + digest[:32])
 
 
 class NodeUtilRpcTest(HalmiretTestFramework):

@@ -89,6 +89,9 @@ WalletFingerprint Fingerprint(const wallet::CWallet& w)
     out["flags"] =
         tinyformat::format("%x", w.m_wallet_flags.load() & ~uint64_t{wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED});
     out["encryption"] = tinyformat::format("encrypted %d locked %d", w.IsCrypted(), w.IsWalletLocked());
+    // Where the wallet's scans start (getwalletinfo shows it): what a load takes from the
+    // creation times of the descriptors and the times of the transactions it reads.
+    out["birth time"] = tinyformat::format("%d", w.m_birth_time.load());
     // Which passphrase opens the wallet: the master key under it, as the file holds it.
     for (const auto& [id, key] : w.m_master_keys) {
         out["master key " + std::to_string(id)] = (HashWriter{} << key).GetHash().ToString();

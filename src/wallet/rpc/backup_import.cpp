@@ -245,13 +245,18 @@ RPCHelpMan importpubkey()
                 std::set<CScript> scripts;
                 for (const CTxDestination& dest : DestinationsForKey(pubkey)) scripts.insert(ScriptForDestination(dest));
                 wallet.InvalidateTxCaches();
-                // Either store failing would leave a key the wallet says it watches but does not.
-                if (!wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/true, /*apply_label=*/true,
-                                                   /*timestamp=*/1) ||
-                    !wallet.ImportPubKeyList({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}}, /*key_origins=*/{},
-                                             /*add_keypool=*/false, /*timestamp=*/1)) {
-                    Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
-                }
+                // The scripts, the key and the labels together: either store failing alone would
+                // leave a key the wallet says it watches but does not.
+                ImportOrFail(
+                    wallet, "importpubkey",
+                    [&] {
+                        AssertLockHeld(wallet.m_wallet_mutex);
+                        return wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/true,
+                                                             /*apply_label=*/true, /*timestamp=*/1) &&
+                               wallet.ImportPubKeyList({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}},
+                                                       /*key_origins=*/{}, /*add_keypool=*/false, /*timestamp=*/1);
+                    },
+                    "Error adding address to wallet");
             }
             if (rescan) {
                 RescanAfterImport(wallet, reserver, /*time_begin=*/0, /*update=*/true);
@@ -314,10 +319,18 @@ RPCHelpMan importaddress()
                     wallet.InvalidateTxCaches();
                     if (descriptors) {
                         ImportDescriptorText(wallet, "addr(" + text + ")", label);
-                    } else if (!wallet.ImportScriptPubKeyList(label, {ScriptForDestination(dest)},
-                                                              /*have_solving_data=*/false, /*apply_label=*/true,
-                                                              /*timestamp=*/1)) {
-                        Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
+                    } else {
+                        // A script watched in memory that the file does not hold would be gone
+                        // after a restart.
+                        ImportOrFail(
+                            wallet, "importaddress",
+                            [&] {
+                                AssertLockHeld(wallet.m_wallet_mutex);
+                                return wallet.ImportScriptPubKeyList(label, {ScriptForDestination(dest)},
+                                                                     /*have_solving_data=*/false,
+                                                                     /*apply_label=*/true, /*timestamp=*/1);
+                            },
+                            "Error adding address to wallet");
                     }
                 } else if (IsHexString(text)) {
                     if (descriptors) {
@@ -330,12 +343,18 @@ RPCHelpMan importaddress()
                         const std::vector<unsigned char> bytes = ParseHex(text);
                         const CScript script(bytes.begin(), bytes.end());
                         std::set<CScript> scripts{script};
-                        wallet.ImportScriptList(scripts, /*timestamp=*/0);
-                        if (p2sh) scripts.insert(ScriptForDestination(ScriptHash{script}));
-                        if (!wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/false,
-                                                           /*apply_label=*/true, /*timestamp=*/1)) {
-                            Fail(RPC_WALLET_ERROR, "Error adding address to wallet");
-                        }
+                        ImportOrFail(
+                            wallet, "importaddress",
+                            [&] {
+                                AssertLockHeld(wallet.m_wallet_mutex);
+                                // A script too large to be redeemed is still watched: only a
+                                // write the file refuses, which fails the whole import, matters.
+                                wallet.ImportScriptList(scripts, /*timestamp=*/0);
+                                if (p2sh) scripts.insert(ScriptForDestination(ScriptHash{script}));
+                                return wallet.ImportScriptPubKeyList(label, scripts, /*have_solving_data=*/false,
+                                                                     /*apply_label=*/true, /*timestamp=*/1);
+                            },
+                            "Error adding address to wallet");
                     }
                 } else {
                     Fail(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Vorlane address or script");

@@ -145,24 +145,14 @@ void ImportRequest(CWallet& wallet, const UniValue& request, int64_t timestamp, 
                 Fail(RPC_INVALID_PARAMETER, update_error);
             }
         }
+        // Whether it is active is stored with the descriptor, for a descriptor of one output type.
         const util::Result<DescriptorScriptPubKeyMan*> added =
-            wallet.AddWalletDescriptor(wallet_descriptor, keys, label, is_internal);
+            wallet.AddWalletDescriptor(wallet_descriptor, keys, label, is_internal, active);
         if (!added) {
             Fail(RPC_WALLET_ERROR,
                  tinyformat::format("Could not add descriptor '%s': %s", text, util::ErrorString(added).original));
         }
-        DescriptorScriptPubKeyMan* const spkm = *added;
-
-        const std::optional<OutputType> type = desc->GetOutputType();
-        if (active) {
-            if (!type) {
-                warnings.Append("Unknown output type, cannot set descriptor to active.");
-            } else {
-                wallet.ActivateKeyManager(spkm->GetDescriptorId(), *type, is_internal);
-            }
-        } else if (type) {
-            wallet.DeactivateScriptPubKeyMan(spkm->GetDescriptorId(), *type, is_internal);
-        }
+        if (active && !desc->GetOutputType()) warnings.Append("Unknown output type, cannot set descriptor to active.");
     }
 }
 

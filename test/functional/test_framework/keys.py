@@ -6,6 +6,7 @@ Amounts are handled in zelts (integers) and written to RPC as 8-decimal strings,
 rounding enters a fee."""
 
 import hashlib
+import hmac
 from decimal import Decimal
 
 from .blocks import compact_size
@@ -13,6 +14,8 @@ from .blocks import compact_size
 COIN = 100_000_000
 # Regtest's prefix byte of a private-key text (the test networks share it).
 REGTEST_SECRET_PREFIX = 0xDF
+# The test networks' version bytes of an extended private key (BIP 32).
+EXT_SECRET_PREFIX = bytes([0x04, 0x35, 0xFC, 0xE4])
 COINBASE_MATURITY = 100
 BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
@@ -33,6 +36,12 @@ def wif(secret, compressed=True):
     if len(secret) != 32:
         raise ValueError("a secret is 32 bytes")
     return base58check(bytes([REGTEST_SECRET_PREFIX]) + secret + (b"\x01" if compressed else b""))
+
+
+def extended_private_key(seed):
+    """A BIP 32 master key of the test networks from a seed, in its text form."""
+    digest = hmac.new(b"Bitcoin seed", seed, hashlib.sha512).digest()
+    return base58check(EXT_SECRET_PREFIX + bytes(9) + digest[32:] + b"\0" + digest[:32])
 
 
 # secp256k1 (SEC 2): the field prime, the group order and the generator.
