@@ -22,6 +22,13 @@ build. Four bars, each on a node of its own:
    times each: unloadwallet answers success and the wallet leaves listwallets, the node always
    exits with status 0 and never by a signal, and once the file system is repaired the wallet
    loads, its balance equals a scan and the passphrase the answer implies unlocks it.
+9. A legacy wallet (an SQLite file of legacy records, with an HD seed and a key pool) whose keys
+   are paid: encryptwallet on a fresh copy with 0 to 64 kB free, and once on a roomy disk. A
+   refusal names the failed write, and every key stays usable (dumpprivkey, addresses, a send,
+   unencrypted) at once and after a restart; a success unlocks after a restart. Then change and
+   receiving addresses with 0 to 64 kB free, a SIGKILL or a stop, space back and more requests:
+   no address comes twice, a refused request takes no key from the pool, and every address
+   handed out is the wallet's own after the restart.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
@@ -48,7 +55,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
 from test_framework.helpers import coins_on_chain, fill_disk, wallet_coins  # noqa: E402
-from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
+from test_framework.legacy_wallet import LegacyWallet, hash160  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
 
@@ -163,13 +170,17 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,9", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
         parser.add_argument("--kills", type=int, default=30, help="bar 4: SIGKILLs during restorewallet")
         parser.add_argument("--trials", type=int, default=20,
                             help="bar 5: trials per disk fault and way of ending")
+        parser.add_argument("--legacy-free-kb", default="0,4,12,20,32,52,64,1024",
+                            help="bar 9: the free space encryptwallet gets, in kB, one fresh copy each")
+        parser.add_argument("--change-free-kb", default="0,0,8,8,24,24,64,64",
+                            help="bar 9: the free space of each round of address requests, in kB")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -643,6 +654,166 @@ class Bars(HalmiretTestFramework):
         node.stop()
         self.mounts.undo()
         return outcome
+
+
+    # ---- bar 9 ------------------------------------------------------------------------------
+
+    def bar9(self):
+        """A legacy wallet: encryptwallet with little room, then change addresses across restarts."""
+        node = self.fresh_node("bar9")
+        walletdir = os.path.join(self.tmpdir, "bar9_wallets")
+        self.mounts.tmpfs(walletdir, "64m")
+        args = [f"-walletdir={walletdir}", "-keypool=20"]
+        node.start(args)
+        node.rpc("createwallet", named={"wallet_name": "funder", "load_on_startup": True})
+        self.mine(node, "funder", 110)
+        keys = self.bar9_model(node, walletdir)
+        self.bar9_encryption(node, walletdir, args, keys)
+        self.bar9_change(node, walletdir, args)
+        node.stop()
+
+    def bar9_model(self, node, walletdir):
+        """The legacy wallet "model" (an HD seed, its key pool and three loose keys), each of its
+        keys paid; answers {address: private key text}. The model is left unloaded, for copies."""
+        wallet = LegacyWallet()
+        wallet.set_hd_seed((9000).to_bytes(32, "big"))
+        loose = [wallet.add_key((9001 + i).to_bytes(32, "big")) for i in range(3)]
+        for pubkey in loose:
+            wallet.add_script(b"\x00\x14" + hash160(pubkey))
+        wallet.set_best_block([node.rpc("getblockhash", 0)])
+        wallet.write_sqlite(walletdir, "model", os.path.join(walletdir, "funder", "wallet.dat"))
+        node.rpc("loadwallet", "model")
+        self.expect(node.rpc("getwalletinfo", wallet="model")["descriptors"] is False, "the model loads as descriptors")
+        node.rpc("keypoolrefill", wallet="model")
+        addresses = [node.rpc("getnewaddress", "", "bech32", wallet="model") for _ in range(3)]
+        addresses += [node.rpc("getrawchangeaddress", "bech32", wallet="model") for _ in range(2)]
+        for pubkey in loose:
+            descriptor = node.rpc("getdescriptorinfo", f"wpkh({pubkey.hex()})")["descriptor"]
+            addresses.append(node.rpc("deriveaddresses", descriptor)[0])
+        node.rpc("sendmany", "", {a: 1 for a in addresses}, wallet="funder")
+        self.mine(node, "funder", 1)
+        self.synced(node, ["model"])
+        keys = {a: node.rpc("dumpprivkey", a, wallet="model") for a in addresses}
+        self.log(f"  the model: {len(keys)} paid keys, {wallet_coins(node, 'model')} zelts, keypool "
+                 f"{node.rpc('getwalletinfo', wallet='model')['keypoolsize']}")
+        node.rpc("unloadwallet", "model")
+        return keys
+
+    def bar9_copy(self, node, walletdir, name):
+        os.makedirs(os.path.join(walletdir, name))
+        with open(os.path.join(walletdir, "model", "wallet.dat"), "rb") as src, \
+                open(os.path.join(walletdir, name, "wallet.dat"), "wb") as dst:
+            dst.write(src.read())
+        node.rpc("loadwallet", name)
+        self.synced(node, [name])
+
+    def bar9_usable(self, node, name, keys, label):
+        """Every key of a wallet told unencrypted is there, and it gives addresses and sends."""
+        info = node.rpc("getwalletinfo", wallet=name)
+        self.expect("unlocked_until" not in info, f"{label}: getwalletinfo shows it encrypted")
+        for address, secret in keys.items():
+            ok, reply = call(node, "dumpprivkey", address, wallet=name)
+            self.expect(ok and reply == secret, f"{label}: dumpprivkey {address}: {reply}")
+        for method, params in (("getnewaddress", ("", "bech32")), ("getrawchangeaddress", ("bech32",)),
+                               ("sendtoaddress", (node.rpc("getnewaddress", wallet="funder"), 0.25))):
+            ok, reply = call(node, method, *params, wallet=name)
+            self.expect(ok, f"{label}: {method}: {reply}")
+
+    def bar9_encryption(self, node, walletdir, args, keys):
+        tally = {}
+        for kb in (int(k) for k in self.options.legacy_free_kb.split(",")):
+            name = f"e{kb}"
+            self.bar9_copy(node, walletdir, name)
+            filler = fill_disk(walletdir, kb << 10)
+            started = time.monotonic()
+            encrypted, reply = call(node, "encryptwallet", PASSPHRASE, wallet=name, timeout=120)
+            took = time.monotonic() - started
+            label = f"{kb} kB free"
+            if not encrypted:
+                refusal = "-16: Error: Failed to encrypt the wallet.: "
+                self.expect(reply.startswith(refusal) and len(reply) > len(refusal), f"{label}: encryptwallet {reply}")
+                # Still on the nearly full disk: the keys at least must all be there.
+                for address, secret in keys.items():
+                    ok, answer = call(node, "dumpprivkey", address, wallet=name)
+                    self.expect(ok and answer == secret, f"{label}: dumpprivkey {address} on the full disk: {answer}")
+            os.remove(filler)
+            if encrypted:
+                ok, unlock = call(node, "walletpassphrase", PASSPHRASE, 30, wallet=name)
+                self.expect(ok, f"{label}: encryptwallet answered ok, walletpassphrase {unlock}")
+            else:
+                self.bar9_usable(node, name, keys, label)
+            tally[kb] = (encrypted, reply, took)
+            self.log(f"  {label}: encryptwallet {'ok' if encrypted else reply} in {took:.2f} s "
+                     f"(load {os.getloadavg()[0]:.2f})")
+        self.mine(node, "funder", 1)
+        balances = {kb: wallet_coins(node, f"e{kb}") for kb in tally}
+        node.restart(args)
+        for kb, (encrypted, reply, _) in tally.items():
+            name, label = f"e{kb}", f"{kb} kB free, after a restart"
+            node.rpc("loadwallet", name)
+            self.synced(node, [name])
+            self.expect(wallet_coins(node, name) == balances[kb],
+                        f"{label}: balance {wallet_coins(node, name)}, before the restart {balances[kb]}")
+            if encrypted:
+                ok, unlock = call(node, "walletpassphrase", PASSPHRASE, 30, wallet=name)
+                self.expect(ok, f"{label}: the passphrase does not unlock: {unlock}")
+                for address, secret in keys.items():
+                    ok, answer = call(node, "dumpprivkey", address, wallet=name)
+                    self.expect(ok and answer == secret, f"{label}: dumpprivkey {address} unlocked: {answer}")
+            else:
+                self.bar9_usable(node, name, keys, label)
+        self.log("  encryptwallet: " + ", ".join(f"{kb} kB {'encrypted' if e else 'refused'}"
+                                                 for kb, (e, _, _) in tally.items()))
+
+    def bar9_change(self, node, walletdir, args):
+        """Change and receiving addresses on a nearly full disk, then a SIGKILL or a stop."""
+        self.bar9_copy(node, walletdir, "c")
+        handed = {}  # address -> where it was handed out
+        requests = (("getrawchangeaddress", ("bech32",)), ("getnewaddress", ("", "bech32")))
+
+        def pool():
+            info = node.rpc("getwalletinfo", wallet="c")
+            return info["keypoolsize"], info.get("keypoolsize_hd_internal", 0)
+
+        def ask(where, count):
+            answered, refused, texts = 0, 0, set()
+            for _ in range(count):
+                for method, params in requests:
+                    before = pool()
+                    ok, reply = call(node, method, *params, wallet="c")
+                    if ok:
+                        answered += 1
+                        self.expect(reply not in handed, f"{where}: {reply} handed out again (first {handed.get(reply)})")
+                        handed[reply] = where
+                        continue
+                    refused += 1
+                    texts.add(reply)
+                    after = pool()
+                    self.expect(after[0] >= before[0] and after[1] >= before[1],
+                                f"{where}: {method} refused ({reply}) and took a key: pool {before} -> {after}")
+            return answered, refused, texts
+
+        for round_, kb in enumerate(int(k) for k in self.options.change_free_kb.split(",")):
+            end = ("SIGKILL", "stop")[round_ % 2]
+            filler = fill_disk(walletdir, kb << 10)
+            started = time.monotonic()
+            answered, refused, texts = ask(f"{kb} kB free", 30)
+            took = time.monotonic() - started
+            if end == "SIGKILL":
+                node.kill()
+            else:
+                node.stop()
+            os.remove(filler)
+            node.start(args)
+            node.rpc("loadwallet", "c")
+            self.synced(node, ["c"])
+            more, more_refused, more_texts = ask(f"after {kb} kB free and a {end}", 10)
+            self.expect(not more_refused, f"after {kb} kB free and a {end}: refused {sorted(more_texts)}")
+            self.log(f"  {kb} kB free: {answered} addresses, {refused} refused {sorted(texts)} in {took:.1f} s "
+                     f"(load {os.getloadavg()[0]:.2f}); after a {end}: {more} more")
+        stray = [a for a in handed if not node.rpc("getaddressinfo", a, wallet="c")["ismine"]]
+        self.expect(not stray, f"handed out but not the wallet's own: {stray}")
+        self.log(f"  {len(handed)} distinct addresses handed out, none twice")
 
 
 def call_quietly(node, method, *params):
