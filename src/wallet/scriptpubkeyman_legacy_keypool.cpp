@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace wallet {
@@ -41,7 +42,11 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const Outp
     LOCK(key_store_lock);
     util::Result<CPubKey> pubkey = GetKeyFromPool(type);
     if (!pubkey) return util::Error{util::ErrorString(pubkey)};
-    LearnRelatedScripts(*pubkey, type);
+    // A key from the pool got its script as it was kept; one made because the pool was empty
+    // gets it now, or is not handed out.
+    if (!StoreWithRelatedScript(*pubkey, type, nullptr)) {
+        return util::Error{Untranslated("Error: " + m_storage.GetDatabase().WriteFailureText())};
+    }
     return GetDestinationForKey(*pubkey, type);
 }
 
@@ -121,15 +126,17 @@ util::Result<void> LegacyScriptPubKeyMan::KeepDestination(int64_t index, const O
     const CKeyID key_id = WITH_LOCK(key_store_lock, return m_index_to_reserved_key.at(index));
     CPubKey pubkey;
     if (!GetPubKey(key_id, pubkey)) Fail("KeepDestination", "public key of the kept key not found");
-    // The entry leaves the file before the key is handed out: one the file still held would be
-    // handed out again after a restart.
-    if (!WalletBatch{m_storage.GetDatabase()}.DeletePoolEntry(index)) {
+    // The entry leaves the file before the key is handed out, in one transaction with the script
+    // that makes the address the wallet's: an entry the file still held would be handed out
+    // again after a restart, and an address whose script it lacked would not be the wallet's.
+    if (!StoreWithRelatedScript(pubkey, type, [index](WalletBatch& batch) { return batch.DeletePoolEntry(index); })) {
         const std::string failure = m_storage.GetDatabase().WriteFailureText();
         if (!in_use) return util::Error{Untranslated("Error: " + failure)};
         WalletLogPrintf("keypool keep %d: its entry stays in the file (%s); the next load finds it used\n", index,
                         failure);
+        // The transaction that pays the address is out: the wallet must see the payment now.
+        LearnRelatedScripts(pubkey, type);
     }
-    LearnRelatedScripts(pubkey, type);
     WITH_LOCK(key_store_lock, m_index_to_reserved_key.erase(index));
     WalletLogPrintf("keypool keep %d\n", index);
     return {};
@@ -522,16 +529,38 @@ std::set<int64_t> LegacyScriptPubKeyMan::ReservedIndexes() const
     return indexes;
 }
 
-void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputType type)
+std::optional<CScript> LegacyScriptPubKeyMan::RelatedScript(const CPubKey& pubkey, OutputType type) const
 {
     if (type == OutputType::BECH32M) Fail("LearnRelatedScripts", "unsupported output type");
-    if (!pubkey.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return;
-    const CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
+    if (!pubkey.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return std::nullopt;
+    CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
     const auto desc = InferDescriptorFromScript(witprog, *this);
     if (!desc || !desc->IsSolvable()) Fail("LearnRelatedScripts", "no solvable descriptor for the witness script");
+    return witprog;
+}
+
+void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputType type)
+{
+    const std::optional<CScript> witprog = RelatedScript(pubkey, type);
     // False also when the script is stored already (its record is never overwritten), as for a
     // key handed out before.
-    (void)AddCScript(witprog);
+    if (witprog) (void)AddCScript(*witprog);
+}
+
+bool LegacyScriptPubKeyMan::StoreWithRelatedScript(const CPubKey& pubkey, OutputType type,
+                                                   const std::function<bool(WalletBatch& batch)>& also)
+{
+    const std::optional<CScript> script = RelatedScript(pubkey, type);
+    const bool add = script && !HaveCScript(CScriptID{*script});
+    if (!add && !also) return true;
+    // Only records while the transaction holds the database's writer: a lock taken then would
+    // wait for a thread that holds it and waits for the writer. A store with a key in its pool
+    // is not blank (its keys cleared that), so no flag changes with the script.
+    const bool stored = RunWithinTxn(m_storage.GetDatabase(), "keeping a pool key", [&](WalletBatch& batch) {
+        return (!also || also(batch)) && (!add || batch.StoreScript(CScriptID{*script}, *script));
+    });
+    if (stored && add) (void)FillableSigningProvider::AddCScript(*script);
+    return stored;
 }
 
 void LegacyScriptPubKeyMan::LearnImplicitScripts(const CPubKey& pubkey)
