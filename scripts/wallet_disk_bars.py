@@ -27,8 +27,8 @@ build. Four bars, each on a node of its own:
    refusal names the failed write, and every key stays usable (dumpprivkey, addresses, a send,
    unencrypted) at once and after a restart; a success unlocks after a restart. Then change and
    receiving addresses with 0 to 64 kB free, a SIGKILL or a stop, space back and more requests:
-   no address comes twice, a refused request takes no key from the pool, and every address
-   handed out is the wallet's own after the restart.
+   no address comes twice, the file's key pool is the one the node showed and holds no key
+   handed out, and every address handed out is the wallet's own after the restart.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
@@ -43,6 +43,7 @@ import fcntl
 import os
 import random
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -765,32 +766,39 @@ class Bars(HalmiretTestFramework):
         self.log("  encryptwallet: " + ", ".join(f"{kb} kB {'encrypted' if e else 'refused'}"
                                                  for kb, (e, _, _) in tally.items()))
 
+    @staticmethod
+    def bar9_file_pool(path):
+        """The key-pool entries of a legacy wallet file: (public key in hex, internal) each."""
+        db = sqlite3.connect(path)
+        try:
+            rows = db.execute("SELECT value FROM main WHERE substr(key, 1, 5) = ?", (b"\x04pool",)).fetchall()
+        finally:
+            db.close()
+        entries = []
+        for (value,) in rows:
+            # int32 version, int64 time, the key (a one-byte length and its bytes), the internal flag.
+            size = value[12]
+            entries.append((value[13:13 + size].hex(), value[13 + size:14 + size] == b"\x01"))
+        return entries
+
     def bar9_change(self, node, walletdir, args):
         """Change and receiving addresses on a nearly full disk, then a SIGKILL or a stop."""
         self.bar9_copy(node, walletdir, "c")
-        handed = {}  # address -> where it was handed out
+        handed = {}  # address -> (where it was handed out, its public key)
         requests = (("getrawchangeaddress", ("bech32",)), ("getnewaddress", ("", "bech32")))
-
-        def pool():
-            info = node.rpc("getwalletinfo", wallet="c")
-            return info["keypoolsize"], info.get("keypoolsize_hd_internal", 0)
 
         def ask(where, count):
             answered, refused, texts = 0, 0, set()
             for _ in range(count):
                 for method, params in requests:
-                    before = pool()
                     ok, reply = call(node, method, *params, wallet="c")
-                    if ok:
-                        answered += 1
-                        self.expect(reply not in handed, f"{where}: {reply} handed out again (first {handed.get(reply)})")
-                        handed[reply] = where
+                    if not ok:
+                        refused += 1
+                        texts.add(reply)
                         continue
-                    refused += 1
-                    texts.add(reply)
-                    after = pool()
-                    self.expect(after[0] >= before[0] and after[1] >= before[1],
-                                f"{where}: {method} refused ({reply}) and took a key: pool {before} -> {after}")
+                    answered += 1
+                    self.expect(reply not in handed, f"{where}: {reply} handed out again (first {handed.get(reply)})")
+                    handed[reply] = (where, node.rpc("getaddressinfo", reply, wallet="c")["pubkey"])
             return answered, refused, texts
 
         for round_, kb in enumerate(int(k) for k in self.options.change_free_kb.split(",")):
@@ -799,10 +807,20 @@ class Bars(HalmiretTestFramework):
             started = time.monotonic()
             answered, refused, texts = ask(f"{kb} kB free", 30)
             took = time.monotonic() - started
+            info = node.rpc("getwalletinfo", wallet="c")
+            in_memory = (info["keypoolsize"], info["keypoolsize_hd_internal"])
             if end == "SIGKILL":
                 node.kill()
             else:
                 node.stop()
+            # The pool as the restart finds it, before the next load tops it up.
+            entries = self.bar9_file_pool(os.path.join(walletdir, "c", "wallet.dat"))
+            in_file = (sum(not internal for _, internal in entries), sum(internal for _, internal in entries))
+            self.expect(in_file == in_memory, f"{kb} kB free: the pool (external, internal) in memory {in_memory}, "
+                                              f"in the file after the {end} {in_file}")
+            pooled = {pubkey for pubkey, _ in entries}
+            kept = [a for a, (_, pubkey) in handed.items() if pubkey in pooled]
+            self.expect(not kept, f"{kb} kB free: handed out and still in the file's pool: {kept}")
             os.remove(filler)
             node.start(args)
             node.rpc("loadwallet", "c")
@@ -810,7 +828,7 @@ class Bars(HalmiretTestFramework):
             more, more_refused, more_texts = ask(f"after {kb} kB free and a {end}", 10)
             self.expect(not more_refused, f"after {kb} kB free and a {end}: refused {sorted(more_texts)}")
             self.log(f"  {kb} kB free: {answered} addresses, {refused} refused {sorted(texts)} in {took:.1f} s "
-                     f"(load {os.getloadavg()[0]:.2f}); after a {end}: {more} more")
+                     f"(load {os.getloadavg()[0]:.2f}); pool {in_memory}; after a {end}: {more} more")
         stray = [a for a in handed if not node.rpc("getaddressinfo", a, wallet="c")["ismine"]]
         self.expect(not stray, f"handed out but not the wallet's own: {stray}")
         self.log(f"  {len(handed)} distinct addresses handed out, none twice")
