@@ -691,7 +691,9 @@ class Bars(HalmiretTestFramework):
         for pubkey in loose:
             descriptor = node.rpc("getdescriptorinfo", f"wpkh({pubkey.hex()})")["descriptor"]
             addresses.append(node.rpc("deriveaddresses", descriptor)[0])
-        node.rpc("sendmany", "", {a: 1 for a in addresses}, wallet="funder")
+        # The copies share these coins, and each of them sends twice: a coin for every send.
+        for _ in range(8):
+            node.rpc("sendmany", "", {a: 1 for a in addresses}, wallet="funder")
         self.mine(node, "funder", 1)
         self.synced(node, ["model"])
         keys = {a: node.rpc("dumpprivkey", a, wallet="model") for a in addresses}
