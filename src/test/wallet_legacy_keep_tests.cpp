@@ -38,11 +38,15 @@ struct Request {
     const char* name;
     RPCHelpMan (*command)();
     const char* params;
+    /** Whether the request finds the receiving pool empty: a pool of one key, taken before. Its
+     *  top-up failing, the request makes a key of its own. */
+    bool emptied{false};
 };
 
 const Request REQUESTS[]{
     {"a bech32 receiving address", wallet::getnewaddress, R"(["", "bech32"])"},
     {"a bech32 change address", wallet::getrawchangeaddress, R"(["bech32"])"},
+    {"a bech32 receiving address from an empty pool", wallet::getnewaddress, R"(["", "bech32"])", true},
 };
 
 } // namespace
@@ -144,19 +148,26 @@ TEST_F(WalletLegacyKeep, AKeyLeavesThePoolWithItsScriptOrStaysInIt)
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE("the disk fills after sync " + std::to_string(nth));
             const std::string name = "w" + std::to_string(++wallets);
+            g_args.ForceSetValue("-keypool", request.emptied ? "1" : "3");
             Unload(Create(name, 0));
             std::string error;
             std::shared_ptr<CWallet> w = LoadExisting(name, error);
             ASSERT_TRUE(w) << error;
             std::set<std::string> handed;
+            std::string refusal;
+            if (request.emptied) {
+                handed.insert(Ask(request, name, refusal));
+                ASSERT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->LegacyKeyManager())->ExternalPool().empty());
+            }
             test::FaultPlan plan = test::DISK_FILLS_AFTER_A_SYNC.plan;
             plan.nth = nth;
             vfs.Arm(plan);
-            std::string refusal;
             const std::string address = Ask(request, name, refusal);
             const bool fired = vfs.Fired();
             if (!address.empty()) handed.insert(address);
             EXPECT_TRUE(!address.empty() || fired) << "refused with no fault: " << refusal;
+            // A refusal is the wallet's answer that a write failed, never an internal error.
+            EXPECT_TRUE(!address.empty() || !refusal.starts_with("exception:")) << refusal;
             PoolIsTheFile(*w);
             MemoryIsTheFile(*w);
 

@@ -300,6 +300,10 @@ public:
     /** Takes a key from the pool and keeps it (a new key when the pool is empty); the error names
      *  the write that failed, and the key is then back in the pool. */
     [[nodiscard]] util::Result<CPubKey> GetKeyFromPool(const OutputType type);
+    /** A new key of the active chain's receiving side, not in the pool, its records and the
+     *  chain's counter written in one transaction; the error names the write that failed, and
+     *  the store and the chains are then as the file holds them. */
+    [[nodiscard]] util::Result<CPubKey> GenerateKeyOutsidePool();
     /** Fills `chain` up to `size` (0: the target) keys ahead; false while locked. */
     [[nodiscard]] bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
     [[nodiscard]] bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);

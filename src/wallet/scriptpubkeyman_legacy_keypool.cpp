@@ -39,7 +39,6 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const Outp
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
     // A pool the top-up could not fill is reported below as run out.
     (void)TopUpForRequest();
-    LOCK(key_store_lock);
     util::Result<CPubKey> pubkey = GetKeyFromPool(type);
     if (!pubkey) return util::Error{util::ErrorString(pubkey)};
     // A key from the pool got its script as it was kept; one made because the pool was empty
@@ -54,7 +53,6 @@ util::Result<CPubKey> LegacyScriptPubKeyMan::GetKeyFromPool(const OutputType typ
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("GetKeyFromPool", "unsupported output type");
     if (!CanGiveAddresses(false)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-    LOCK(key_store_lock);
     int64_t index = -1;
     CKeyPool entry;
     if (!ReserveKeyFromKeyPool(index, entry, false)) {
@@ -62,14 +60,35 @@ util::Result<CPubKey> LegacyScriptPubKeyMan::GetKeyFromPool(const OutputType typ
         if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))
             return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
         if (m_storage.IsWalletLocked()) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-        WalletBatch batch(m_storage.GetDatabase());
-        return GenerateNewKey(batch, m_active_hd_chain, false);
+        return GenerateKeyOutsidePool();
     }
     if (util::Result<void> kept = KeepDestination(index, type, /*in_use=*/false); !kept) {
         ReturnReservedDestination(index, entry.fInternal, CNoDestination{});
         return util::Error{util::ErrorString(kept)};
     }
     return entry.vchPubKey;
+}
+
+util::Result<CPubKey> LegacyScriptPubKeyMan::GenerateKeyOutsidePool()
+{
+    // The key's records and the chain's counter go in one transaction, the store lock taken once
+    // it has begun, as for a top-up.
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.TxnBeginRaw()) return util::Error{Untranslated("Error: " + m_storage.GetDatabase().WriteFailureText())};
+    LOCK(key_store_lock);
+    StoreImage image = Image();
+    try {
+        const CPubKey pubkey = GenerateNewKey(batch, m_active_hd_chain, /*internal=*/false);
+        if (batch.TxnCommitRaw()) return pubkey;
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s\n", e.what());
+    }
+    // Read before the abort, whose own writes may fail too.
+    const std::string failure = m_storage.GetDatabase().WriteFailureText();
+    if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the one above
+    // Nothing anyone was told of changed: no announcement while the store lock is held.
+    PutBack(std::move(image));
+    return util::Error{Untranslated("Error: " + failure)};
 }
 
 util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal,
