@@ -12,7 +12,6 @@
 
 #include <script/key_io.h>
 #include <test/util/rpc_call.h>
-#include <util/time.h>
 #include <wallet/db_open.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/wallets.h>
@@ -30,9 +29,6 @@
 namespace {
 
 using wallet::CWallet;
-
-/** The clock of the test: every block is of this time, and so is every key. */
-constexpr int64_t BLOCK_TIME{1'700'000'000};
 
 struct Request {
     const char* name;
@@ -57,15 +53,9 @@ protected:
     void SetUp() override
     {
         WalletFreshLoadFixture::SetUp();
-        SetMockTimeSeconds(BLOCK_TIME);
+        // A chain with a tip for the wallets to be synced to; no block pays them.
         m_context.chain = &m_scripted;
         m_scripted.Grow(3);
-        for (auto& [hash, block] : m_scripted.blocks) block.time = block.max_time = block.mtp_time = BLOCK_TIME;
-    }
-    void TearDown() override
-    {
-        WalletFreshLoadFixture::TearDown();
-        SetMockTimeSeconds(0);
     }
 
     void Unload(std::shared_ptr<CWallet> w)
