@@ -40,12 +40,19 @@ build. Bars, each on a node of its own:
    node stays up, a retry with space back succeeds and a restart shows what memory did; after
    the dying disk a stop exits with status 0 and, once repaired, the wallet shows what it did
    before the imports.
+9. A legacy wallet (an SQLite file of legacy records, with an HD seed and a key pool) whose keys
+   are paid: encryptwallet on a fresh copy with 0 to 64 kB free, and once on a roomy disk. A
+   refusal names the failed write, and every key stays usable (dumpprivkey, addresses, a send,
+   unencrypted) at once and after a restart; a success unlocks after a restart. Then change and
+   receiving addresses with 0 to 64 kB free, a SIGKILL or a stop, space back and more requests:
+   no address comes twice, the file's key pool is the one the node showed and holds no key
+   handed out, and every address handed out is the wallet's own after the restart.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7,8] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7,8,9] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
@@ -56,6 +63,7 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -69,7 +77,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
 from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins  # noqa: E402
 from test_framework.keys import extended_private_key, wif  # noqa: E402
-from test_framework.legacy_wallet import LegacyWallet  # noqa: E402
+from test_framework.legacy_wallet import LegacyWallet, hash160  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
 
@@ -184,7 +192,7 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5,7,8", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,7,8,9", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
@@ -193,6 +201,10 @@ class Bars(HalmiretTestFramework):
                             help="bar 5: trials per disk fault and way of ending")
         parser.add_argument("--import-free-kb", default="0,4,16,36,64,128,256,384",
                             help="bar 8: the free space left for the imports, in kB, one size after another")
+        parser.add_argument("--legacy-free-kb", default="0,4,12,20,32,52,64,1024",
+                            help="bar 9: the free space encryptwallet gets, in kB, one fresh copy each")
+        parser.add_argument("--change-free-kb", default="0,0,8,8,24,24,64,64",
+                            help="bar 9: the free space of each round of address requests, in kB")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -895,6 +907,185 @@ class Bars(HalmiretTestFramework):
         self.expect(after == before, f"{where}: {label}: {view_changes(before, after)}")
         self.expect(call(node, "getblockcount")[0], f"{where}: {label}: the node does not answer")
         return False
+
+
+    # ---- bar 9 ------------------------------------------------------------------------------
+
+    def bar9(self):
+        """A legacy wallet: encryptwallet with little room, then change addresses across restarts."""
+        node = self.fresh_node("bar9")
+        walletdir = os.path.join(self.tmpdir, "bar9_wallets")
+        self.mounts.tmpfs(walletdir, "64m")
+        args = [f"-walletdir={walletdir}", "-keypool=20"]
+        node.start(args)
+        node.rpc("createwallet", named={"wallet_name": "funder", "load_on_startup": True})
+        self.mine(node, "funder", 110)
+        keys = self.bar9_model(node, walletdir)
+        self.bar9_encryption(node, walletdir, args, keys)
+        self.bar9_change(node, walletdir, args)
+        node.stop()
+
+    def bar9_model(self, node, walletdir):
+        """The legacy wallet "model" (an HD seed, its key pool and three loose keys), each of its
+        keys paid; answers {address: private key text}. The model is left unloaded, for copies."""
+        wallet = LegacyWallet()
+        wallet.set_hd_seed((9000).to_bytes(32, "big"))
+        loose = [wallet.add_key((9001 + i).to_bytes(32, "big")) for i in range(3)]
+        for pubkey in loose:
+            wallet.add_script(b"\x00\x14" + hash160(pubkey))
+        wallet.set_best_block([node.rpc("getblockhash", 0)])
+        wallet.write_sqlite(walletdir, "model", os.path.join(walletdir, "funder", "wallet.dat"))
+        node.rpc("loadwallet", "model")
+        self.expect(node.rpc("getwalletinfo", wallet="model")["descriptors"] is False, "the model loads as descriptors")
+        node.rpc("keypoolrefill", wallet="model")
+        addresses = [node.rpc("getnewaddress", "", "bech32", wallet="model") for _ in range(3)]
+        addresses += [node.rpc("getrawchangeaddress", "bech32", wallet="model") for _ in range(2)]
+        for pubkey in loose:
+            descriptor = node.rpc("getdescriptorinfo", f"wpkh({pubkey.hex()})")["descriptor"]
+            addresses.append(node.rpc("deriveaddresses", descriptor)[0])
+        # The copies share these coins, and each of them sends twice: a coin for every send.
+        for _ in range(8):
+            node.rpc("sendmany", "", {a: 1 for a in addresses}, wallet="funder")
+        self.mine(node, "funder", 1)
+        self.synced(node, ["model"])
+        keys = {a: node.rpc("dumpprivkey", a, wallet="model") for a in addresses}
+        self.log(f"  the model: {len(keys)} paid keys, {wallet_coins(node, 'model')} zelts, keypool "
+                 f"{node.rpc('getwalletinfo', wallet='model')['keypoolsize']}")
+        node.rpc("unloadwallet", "model")
+        return keys
+
+    def bar9_copy(self, node, walletdir, name):
+        os.makedirs(os.path.join(walletdir, name))
+        with open(os.path.join(walletdir, "model", "wallet.dat"), "rb") as src, \
+                open(os.path.join(walletdir, name, "wallet.dat"), "wb") as dst:
+            dst.write(src.read())
+        node.rpc("loadwallet", name)
+        self.synced(node, [name])
+
+    def bar9_usable(self, node, name, keys, label):
+        """Every key of a wallet told unencrypted is there, and it gives addresses and sends."""
+        info = node.rpc("getwalletinfo", wallet=name)
+        self.expect("unlocked_until" not in info, f"{label}: getwalletinfo shows it encrypted")
+        for address, secret in keys.items():
+            ok, reply = call(node, "dumpprivkey", address, wallet=name)
+            self.expect(ok and reply == secret, f"{label}: dumpprivkey {address}: {reply}")
+        for method, params in (("getnewaddress", ("", "bech32")), ("getrawchangeaddress", ("bech32",)),
+                               ("sendtoaddress", (node.rpc("getnewaddress", wallet="funder"), 0.25))):
+            ok, reply = call(node, method, *params, wallet=name)
+            self.expect(ok, f"{label}: {method}: {reply}")
+
+    def bar9_encryption(self, node, walletdir, args, keys):
+        tally = {}
+        for kb in (int(k) for k in self.options.legacy_free_kb.split(",")):
+            name = f"e{kb}"
+            self.bar9_copy(node, walletdir, name)
+            filler = fill_disk(walletdir, kb << 10)
+            started = time.monotonic()
+            encrypted, reply = call(node, "encryptwallet", PASSPHRASE, wallet=name, timeout=120)
+            took = time.monotonic() - started
+            label = f"{kb} kB free"
+            if not encrypted:
+                refusal = "-16: Error: Failed to encrypt the wallet.: "
+                self.expect(reply.startswith(refusal) and len(reply) > len(refusal), f"{label}: encryptwallet {reply}")
+                # Still on the nearly full disk: the keys at least must all be there.
+                for address, secret in keys.items():
+                    ok, answer = call(node, "dumpprivkey", address, wallet=name)
+                    self.expect(ok and answer == secret, f"{label}: dumpprivkey {address} on the full disk: {answer}")
+            os.remove(filler)
+            if encrypted:
+                ok, unlock = call(node, "walletpassphrase", PASSPHRASE, 30, wallet=name)
+                self.expect(ok, f"{label}: encryptwallet answered ok, walletpassphrase {unlock}")
+            else:
+                self.bar9_usable(node, name, keys, label)
+            tally[kb] = (encrypted, reply, took)
+            self.log(f"  {label}: encryptwallet {'ok' if encrypted else reply} in {took:.2f} s "
+                     f"(load {os.getloadavg()[0]:.2f})")
+        self.mine(node, "funder", 1)
+        balances = {kb: wallet_coins(node, f"e{kb}") for kb in tally}
+        node.restart(args)
+        for kb, (encrypted, reply, _) in tally.items():
+            name, label = f"e{kb}", f"{kb} kB free, after a restart"
+            node.rpc("loadwallet", name)
+            self.synced(node, [name])
+            self.expect(wallet_coins(node, name) == balances[kb],
+                        f"{label}: balance {wallet_coins(node, name)}, before the restart {balances[kb]}")
+            if encrypted:
+                ok, unlock = call(node, "walletpassphrase", PASSPHRASE, 30, wallet=name)
+                self.expect(ok, f"{label}: the passphrase does not unlock: {unlock}")
+                for address, secret in keys.items():
+                    ok, answer = call(node, "dumpprivkey", address, wallet=name)
+                    self.expect(ok and answer == secret, f"{label}: dumpprivkey {address} unlocked: {answer}")
+            else:
+                self.bar9_usable(node, name, keys, label)
+        self.log("  encryptwallet: " + ", ".join(f"{kb} kB {'encrypted' if e else 'refused'}"
+                                                 for kb, (e, _, _) in tally.items()))
+
+    @staticmethod
+    def bar9_file_pool(path):
+        """The key-pool entries of a legacy wallet file: (public key in hex, internal) each."""
+        db = sqlite3.connect(path)
+        try:
+            rows = db.execute("SELECT value FROM main WHERE substr(key, 1, 5) = ?", (b"\x04pool",)).fetchall()
+        finally:
+            db.close()
+        entries = []
+        for (value,) in rows:
+            # int32 version, int64 time, the key (a one-byte length and its bytes), the internal flag.
+            size = value[12]
+            entries.append((value[13:13 + size].hex(), value[13 + size:14 + size] == b"\x01"))
+        return entries
+
+    def bar9_change(self, node, walletdir, args):
+        """Change and receiving addresses on a nearly full disk, then a SIGKILL or a stop."""
+        self.bar9_copy(node, walletdir, "c")
+        handed = {}  # address -> (where it was handed out, its public key)
+        requests = (("getrawchangeaddress", ("bech32",)), ("getnewaddress", ("", "bech32")))
+
+        def ask(where, count):
+            answered, refused, texts = 0, 0, set()
+            for _ in range(count):
+                for method, params in requests:
+                    ok, reply = call(node, method, *params, wallet="c")
+                    if not ok:
+                        refused += 1
+                        texts.add(reply)
+                        continue
+                    answered += 1
+                    self.expect(reply not in handed, f"{where}: {reply} handed out again (first {handed.get(reply)})")
+                    handed[reply] = (where, node.rpc("getaddressinfo", reply, wallet="c")["pubkey"])
+            return answered, refused, texts
+
+        for round_, kb in enumerate(int(k) for k in self.options.change_free_kb.split(",")):
+            end = ("SIGKILL", "stop")[round_ % 2]
+            filler = fill_disk(walletdir, kb << 10)
+            started = time.monotonic()
+            answered, refused, texts = ask(f"{kb} kB free", 30)
+            took = time.monotonic() - started
+            info = node.rpc("getwalletinfo", wallet="c")
+            in_memory = (info["keypoolsize"], info["keypoolsize_hd_internal"])
+            if end == "SIGKILL":
+                node.kill()
+            else:
+                node.stop()
+            # The pool as the restart finds it, before the next load tops it up.
+            entries = self.bar9_file_pool(os.path.join(walletdir, "c", "wallet.dat"))
+            in_file = (sum(not internal for _, internal in entries), sum(internal for _, internal in entries))
+            self.expect(in_file == in_memory, f"{kb} kB free: the pool (external, internal) in memory {in_memory}, "
+                                              f"in the file after the {end} {in_file}")
+            pooled = {pubkey for pubkey, _ in entries}
+            kept = [a for a, (_, pubkey) in handed.items() if pubkey in pooled]
+            self.expect(not kept, f"{kb} kB free: handed out and still in the file's pool: {kept}")
+            os.remove(filler)
+            node.start(args)
+            node.rpc("loadwallet", "c")
+            self.synced(node, ["c"])
+            more, more_refused, more_texts = ask(f"after {kb} kB free and a {end}", 10)
+            self.expect(not more_refused, f"after {kb} kB free and a {end}: refused {sorted(more_texts)}")
+            self.log(f"  {kb} kB free: {answered} addresses, {refused} refused {sorted(texts)} in {took:.1f} s "
+                     f"(load {os.getloadavg()[0]:.2f}); pool {in_memory}; after a {end}: {more} more")
+        stray = [a for a in handed if not node.rpc("getaddressinfo", a, wallet="c")["ismine"]]
+        self.expect(not stray, f"handed out but not the wallet's own: {stray}")
+        self.log(f"  {len(handed)} distinct addresses handed out, none twice")
 
 
 def call_quietly(node, method, *params):

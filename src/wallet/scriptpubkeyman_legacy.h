@@ -300,6 +300,10 @@ public:
     /** Takes a key from the pool and keeps it (a new key when the pool is empty); the error names
      *  the write that failed, and the key is then back in the pool. */
     [[nodiscard]] util::Result<CPubKey> GetKeyFromPool(const OutputType type);
+    /** A new key of the active chain's receiving side, not in the pool, its records and the
+     *  chain's counter written in one transaction; the error names the write that failed, and
+     *  the store and the chains are then as the file holds them. */
+    [[nodiscard]] util::Result<CPubKey> GenerateKeyOutsidePool();
     /** Fills `chain` up to `size` (0: the target) keys ahead; false while locked. */
     [[nodiscard]] bool TopUpChainKeys(WalletBatch& batch, CHDChain& chain, unsigned int size);
     [[nodiscard]] bool AddInactiveSeedKeys(const CKeyID& seed_id, int64_t index, bool internal);
@@ -326,8 +330,18 @@ public:
     void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     size_t ExternalPoolCount() const;
     bool CanMakeKeys() const;
-    /** Stores the witness key-hash script of a compressed key for the witness types. */
+    /** The witness key-hash script that makes `type`'s address of `pubkey` the wallet's: none for
+     *  an uncompressed key or a type without one. Throws std::runtime_error for BECH32M or a
+     *  script the store cannot solve. */
+    std::optional<CScript> RelatedScript(const CPubKey& pubkey, OutputType type) const;
+    /** Stores RelatedScript, in memory and (result ignored) in the file. */
     void LearnRelatedScripts(const CPubKey& pubkey, OutputType type);
+    /** Runs `also` (none: nothing) and the write of RelatedScript, unless the store holds it
+     *  already, in one database transaction; the script is held in memory once that commits.
+     *  False when it does not (the file's write failure text then says why). `also` may only
+     *  write: no lock may be taken while the transaction is open. */
+    [[nodiscard]] bool StoreWithRelatedScript(const CPubKey& pubkey, OutputType type,
+                                              const std::function<bool(WalletBatch& batch)>& also);
     /** LearnRelatedScripts for "p2sh-segwit", only under -walletimplicitsegwit. */
     void LearnImplicitScripts(const CPubKey& pubkey);
     std::set<int64_t> ReservedIndexes() const;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace wallet {
@@ -38,10 +39,13 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const Outp
     if (!LEGACY_ADDRESS_TYPES.contains(type)) return util::Error{TranslateLiteral(LEGACY_TYPES_ONLY)};
     // A pool the top-up could not fill is reported below as run out.
     (void)TopUpForRequest();
-    LOCK(key_store_lock);
     util::Result<CPubKey> pubkey = GetKeyFromPool(type);
     if (!pubkey) return util::Error{util::ErrorString(pubkey)};
-    LearnRelatedScripts(*pubkey, type);
+    // A key from the pool got its script as it was kept; one made because the pool was empty
+    // gets it now, or is not handed out.
+    if (!StoreWithRelatedScript(*pubkey, type, nullptr)) {
+        return util::Error{Untranslated("Error: " + m_storage.GetDatabase().WriteFailureText())};
+    }
     return GetDestinationForKey(*pubkey, type);
 }
 
@@ -49,7 +53,6 @@ util::Result<CPubKey> LegacyScriptPubKeyMan::GetKeyFromPool(const OutputType typ
 {
     if (!LEGACY_ADDRESS_TYPES.contains(type)) Fail("GetKeyFromPool", "unsupported output type");
     if (!CanGiveAddresses(false)) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-    LOCK(key_store_lock);
     int64_t index = -1;
     CKeyPool entry;
     if (!ReserveKeyFromKeyPool(index, entry, false)) {
@@ -57,14 +60,35 @@ util::Result<CPubKey> LegacyScriptPubKeyMan::GetKeyFromPool(const OutputType typ
         if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))
             return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
         if (m_storage.IsWalletLocked()) return util::Error{TranslateLiteral(KEYPOOL_RAN_OUT)};
-        WalletBatch batch(m_storage.GetDatabase());
-        return GenerateNewKey(batch, m_active_hd_chain, false);
+        return GenerateKeyOutsidePool();
     }
     if (util::Result<void> kept = KeepDestination(index, type, /*in_use=*/false); !kept) {
         ReturnReservedDestination(index, entry.fInternal, CNoDestination{});
         return util::Error{util::ErrorString(kept)};
     }
     return entry.vchPubKey;
+}
+
+util::Result<CPubKey> LegacyScriptPubKeyMan::GenerateKeyOutsidePool()
+{
+    // The key's records and the chain's counter go in one transaction, the store lock taken once
+    // it has begun, as for a top-up.
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.TxnBeginRaw()) return util::Error{Untranslated("Error: " + m_storage.GetDatabase().WriteFailureText())};
+    LOCK(key_store_lock);
+    StoreImage image = Image();
+    try {
+        const CPubKey pubkey = GenerateNewKey(batch, m_active_hd_chain, /*internal=*/false);
+        if (batch.TxnCommitRaw()) return pubkey;
+    } catch (const std::runtime_error& e) {
+        WalletLogPrintf("%s\n", e.what());
+    }
+    // Read before the abort, whose own writes may fail too.
+    const std::string failure = m_storage.GetDatabase().WriteFailureText();
+    if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the one above
+    // Nothing anyone was told of changed: no announcement while the store lock is held.
+    PutBack(std::move(image));
+    return util::Error{Untranslated("Error: " + failure)};
 }
 
 util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal,
@@ -121,15 +145,17 @@ util::Result<void> LegacyScriptPubKeyMan::KeepDestination(int64_t index, const O
     const CKeyID key_id = WITH_LOCK(key_store_lock, return m_index_to_reserved_key.at(index));
     CPubKey pubkey;
     if (!GetPubKey(key_id, pubkey)) Fail("KeepDestination", "public key of the kept key not found");
-    // The entry leaves the file before the key is handed out: one the file still held would be
-    // handed out again after a restart.
-    if (!WalletBatch{m_storage.GetDatabase()}.DeletePoolEntry(index)) {
+    // The entry leaves the file before the key is handed out, in one transaction with the script
+    // that makes the address the wallet's: an entry the file still held would be handed out
+    // again after a restart, and an address whose script it lacked would not be the wallet's.
+    if (!StoreWithRelatedScript(pubkey, type, [index](WalletBatch& batch) { return batch.DeletePoolEntry(index); })) {
         const std::string failure = m_storage.GetDatabase().WriteFailureText();
         if (!in_use) return util::Error{Untranslated("Error: " + failure)};
         WalletLogPrintf("keypool keep %d: its entry stays in the file (%s); the next load finds it used\n", index,
                         failure);
+        // The transaction that pays the address is out: the wallet must see the payment now.
+        LearnRelatedScripts(pubkey, type);
     }
-    LearnRelatedScripts(pubkey, type);
     WITH_LOCK(key_store_lock, m_index_to_reserved_key.erase(index));
     WalletLogPrintf("keypool keep %d\n", index);
     return {};
@@ -522,16 +548,38 @@ std::set<int64_t> LegacyScriptPubKeyMan::ReservedIndexes() const
     return indexes;
 }
 
-void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputType type)
+std::optional<CScript> LegacyScriptPubKeyMan::RelatedScript(const CPubKey& pubkey, OutputType type) const
 {
     if (type == OutputType::BECH32M) Fail("LearnRelatedScripts", "unsupported output type");
-    if (!pubkey.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return;
-    const CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
+    if (!pubkey.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return std::nullopt;
+    CScript witprog = ScriptForDestination(WitnessV0KeyHash{pubkey.GetID()});
     const auto desc = InferDescriptorFromScript(witprog, *this);
     if (!desc || !desc->IsSolvable()) Fail("LearnRelatedScripts", "no solvable descriptor for the witness script");
+    return witprog;
+}
+
+void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& pubkey, OutputType type)
+{
+    const std::optional<CScript> witprog = RelatedScript(pubkey, type);
     // False also when the script is stored already (its record is never overwritten), as for a
     // key handed out before.
-    (void)AddCScript(witprog);
+    if (witprog) (void)AddCScript(*witprog);
+}
+
+bool LegacyScriptPubKeyMan::StoreWithRelatedScript(const CPubKey& pubkey, OutputType type,
+                                                   const std::function<bool(WalletBatch& batch)>& also)
+{
+    const std::optional<CScript> script = RelatedScript(pubkey, type);
+    const bool add = script && !HaveCScript(CScriptID{*script});
+    if (!add && !also) return true;
+    // Only records while the transaction holds the database's writer: a lock taken then would
+    // wait for a thread that holds it and waits for the writer. A store with a key in its pool
+    // is not blank (its keys cleared that), so no flag changes with the script.
+    const bool stored = RunWithinTxn(m_storage.GetDatabase(), "keeping a pool key", [&](WalletBatch& batch) {
+        return (!also || also(batch)) && (!add || batch.StoreScript(CScriptID{*script}, *script));
+    });
+    if (stored && add) (void)FillableSigningProvider::AddCScript(*script);
+    return stored;
 }
 
 void LegacyScriptPubKeyMan::LearnImplicitScripts(const CPubKey& pubkey)

@@ -65,6 +65,8 @@ void AddLegacy(WalletFingerprint& out, const wallet::LegacyScriptPubKeyMan& lega
     LOCK(legacy.StoreLock());
     legacy.ForEachKeyWhileLocked(
         [&](const CKeyID& id, const CKey* key) { out["legacy key " + id.ToString()] = key ? "plain" : "encrypted"; });
+    // A witness script is what makes a handed-out key's segwit addresses the wallet's.
+    for (const CScriptID& id : legacy.ListScriptIds()) out["legacy script " + id.ToString()] = "held";
     out["legacy pools"] =
         tinyformat::format("internal %s external %s pre-split %s max %d", Joined(legacy.InternalPool()),
                            Joined(legacy.ExternalPool()), Joined(legacy.PreSplitPool()), legacy.MaxKeypoolIndex());

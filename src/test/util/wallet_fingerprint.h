@@ -3,9 +3,9 @@
 
 // What a loaded wallet holds, field by field, so that the wallet in memory after a failed write
 // can be compared with a fresh load of its file: every descriptor with its private form (while
-// the wallet can give it) and its derived range, the active managers, each legacy key and the
-// legacy key pools, every transaction with its state, the balances, the address book, the locked
-// coins, the flags, the master keys, the encryption and lock state and the birth time.
+// the wallet can give it) and its derived range, the active managers, each legacy key and script
+// and the legacy key pools, every transaction with its state, the balances, the address book, the
+// locked coins, the flags, the master keys, the encryption and lock state and the birth time.
 //
 // Only what the file holds or a load rebuilds from it is taken: never a key made at random by
 // the run, nor the flag a load raises once it has cached the last hardened keys. Takes the
@@ -30,7 +30,8 @@ namespace test {
  *  "master key <id>" (a digest of the encrypted master key, its salt and rounds), "balance",
  *  "confirmed balance", "descriptor <id>" (its texts), "range <id>" (the derived range and the
  *  pool's size: what a top-up grows) and "next <id>" (the next index and the creation time),
- *  "active <output type> <external|internal>", "legacy key <key id>", "legacy pools",
+ *  "active <output type> <external|internal>", "legacy key <key id>", "legacy script <script id>",
+ *  "legacy pools",
  *  "legacy chains", "tx <txid>", "address <address>", "locked <outpoint>". */
 using WalletFingerprint = std::map<std::string, std::string>;
 

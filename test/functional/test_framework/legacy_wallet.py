@@ -1,5 +1,6 @@
 """Legacy wallet files written by the test itself: the records of an old key-store wallet in a
-btree file (btree.py), for the tests of loading and migrating such wallets.
+btree file (btree.py), for the tests of loading and migrating such wallets, or in an SQLite file
+of the node's own layout, which the node loads and writes as a legacy wallet.
 
 Record keys are the record type as a length-prefixed string followed by the type's key fields;
 values are the node's serialization (little-endian integers, compact-size lengths):
@@ -9,11 +10,15 @@ values are the node's serialization (little-endian integers, compact-size length
   "mkey" + uint32 id           -> encrypted master key, salt, uint32 method, uint32 rounds, params
   "ckey" + pubkey              -> secret under the master key, then double SHA-256 of that ciphertext
   "watchs" + script            -> byte "1"
+  "cscript" + 20-byte script id -> script (the id is RIPEMD-160 of SHA-256 of the script)
+  "hdchain"                    -> int32 version, uint32 external counter, 20-byte seed key id,
+                                  uint32 internal counter
   "name"/"purpose" + address   -> label / purpose text
 """
 
 import hashlib
 import os
+import sqlite3
 import struct
 
 from .aes import aes256_cbc_encrypt
@@ -23,10 +28,16 @@ from .keys import SECP256K1_G, SECP256K1_N, SECP256K1_P, public_key
 
 FEATURE_CURRENT = 169900
 LOCATOR_VERSION = 70016
+# The chain version with a separate internal (change) chain.
+HD_CHAIN_SPLIT = 2
 
 
 def hash256(data):
     return hashlib.sha256(hashlib.sha256(data).digest()).digest()
+
+
+def hash160(data):
+    return hashlib.new("ripemd160", hashlib.sha256(data).digest()).digest()
 
 
 def ser_bytes(data):
@@ -104,6 +115,19 @@ class LegacyWallet:
             self.put(ser_string("ckey") + ser_bytes(pubkey), ser_bytes(encrypted) + hash256(encrypted))
         return pubkey
 
+    def set_hd_seed(self, secret):
+        """Stores `secret` as the seed of the active HD chain with no key derived from it yet: the
+        node derives the key pool from it when it tops the pool up. Returns the seed's public key."""
+        pubkey = self.add_key(secret)
+        seed_id = hash160(pubkey)
+        self.put(ser_string("hdchain"), struct.pack("<iI", HD_CHAIN_SPLIT, 0) + seed_id + struct.pack("<I", 0))
+        return pubkey
+
+    def add_script(self, script):
+        """Stores a redeem or witness script, e.g. b"\\x00\\x14" + hash160(pubkey), which makes the
+        witness key-hash output of a stored key the wallet's."""
+        self.put(ser_string("cscript") + hash160(script), ser_bytes(script))
+
     def add_watched_script(self, script):
         self.put(ser_string("watchs") + ser_bytes(script), b"1")
 
@@ -121,4 +145,26 @@ class LegacyWallet:
         path = os.path.join(directory, "wallet.dat")
         with open(path, "wb") as f:
             f.write(self.file_bytes(page_size))
+        return path
+
+    def write_sqlite(self, wallet_dir, name, model_file):
+        """Writes the records into an SQLite file "<wallet_dir>/<name>/wallet.dat" with the header
+        fields of `model_file`, a wallet file the node wrote (its network's application id and
+        its schema version); returns its path."""
+        with open(model_file, "rb") as f:
+            header = f.read(72)
+        user_version = int.from_bytes(header[60:64], "big", signed=True)
+        application_id = int.from_bytes(header[68:72], "big", signed=True)
+        directory = os.path.join(wallet_dir, name)
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, "wallet.dat")
+        db = sqlite3.connect(path)
+        try:
+            db.execute("CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)")
+            db.execute(f"PRAGMA application_id={application_id}")
+            db.execute(f"PRAGMA user_version={user_version}")
+            db.executemany("INSERT INTO main VALUES(?, ?)", self.records.items())
+            db.commit()
+        finally:
+            db.close()
         return path
