@@ -687,10 +687,14 @@ class Bars(HalmiretTestFramework):
             txid = pay_from_coinbase(node, next(coinbases), address, amount)
             payments[txid] = [what, to_zelts(amount), False]
 
-        def mine():
-            node.rpc("generatetoaddress", 1, payout_address(node), 1000000)
-            for entry in payments.values():
-                entry[2] = True
+        def mine(empty=False):
+            """A block with the pool's transactions, or with none of them."""
+            if empty:
+                node.rpc("generateblock", payout_address(node), [])
+            else:
+                node.rpc("generatetoaddress", 1, payout_address(node), 1000000)
+                for entry in payments.values():
+                    entry[2] = True
             self.synced(node, ["w"])
 
         # Handed out while the file can take their positions; each paid first while it cannot.
@@ -755,13 +759,17 @@ class Bars(HalmiretTestFramework):
 
         if cell == "full tmpfs":
             os.remove(filler)
-        mine()
+        # The held-back records go with the next block, whether or not it holds a payment of the
+        # wallet's: on the full disk it holds none, and the pool's payment stays there.
+        mine(empty=cell == "full tmpfs")
         deadline = time.monotonic() + 30
         while self.bar6_warned(node) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.expect(not self.bar6_warned(node), f"{cell}: still warned of in {self.bar6_warned(node)} after the "
                                                 f"disk was writable again and one block came")
         view = self.bar6_after(node, cell, "one block with the disk writable again", payments, None)
+        self.expect(all(c or not payments[t][2] for t, c in view[0].items()),
+                    f"{cell}: confirmations {view[0]} after one block with the disk writable again")
         node.rpc("unloadwallet", "w")
         node.rpc("loadwallet", "w")
         self.synced(node, ["w"])
