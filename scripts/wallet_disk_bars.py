@@ -770,13 +770,15 @@ class Bars(HalmiretTestFramework):
         view = self.bar6_after(node, cell, "one block with the disk writable again", payments, None)
         self.expect(all(c or not payments[t][2] for t, c in view[0].items()),
                     f"{cell}: confirmations {view[0]} after one block with the disk writable again")
+        # First a restart that keeps no pool, so that the pool's payment comes from the wallet's
+        # file alone; a load would take it from the pool again and write it.
+        node.restart([f"-walletdir={walletdir}", "-persistmempool=0"])
+        self.synced(node, ["w"])
+        self.bar6_after(node, cell, "a restart", payments, view)
         node.rpc("unloadwallet", "w")
         node.rpc("loadwallet", "w")
         self.synced(node, ["w"])
         self.bar6_after(node, cell, "unloadwallet and loadwallet", payments, view)
-        node.restart()
-        self.synced(node, ["w"])
-        self.bar6_after(node, cell, "a restart", payments, view)
         node.stop()
 
     def bar6_view(self, node, payments):
