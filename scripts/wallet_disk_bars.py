@@ -167,6 +167,21 @@ def alive(node):
     return node.process is not None and node.process.poll() is None
 
 
+def stop_and_wait(node, timeout=120):
+    """Asks the node to stop and waits for its process: (the answer, the exit status, whether it
+    hung and was killed)."""
+    reply = call(node, "stop")
+    hung = False
+    try:
+        code = node.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        node.process.kill()
+        code = node.process.wait()
+        hung = True
+    node.reap()
+    return reply, code, hung
+
+
 class Bars(HalmiretTestFramework):
     """The driver; run_test runs the bars chosen on the command line."""
 
@@ -621,14 +636,8 @@ class Bars(HalmiretTestFramework):
             self.expect(ok, f"{label}: unloadwallet answered {unloaded}")
             self.expect("w" not in node.rpc("listwallets"), f"{label}: still in listwallets after the unload")
         started = time.monotonic()
-        reply_stop = call(node, "stop")
-        try:
-            code = node.process.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            node.process.kill()
-            code = node.process.wait()
-            self.expect(False, f"{label}: stop hung; killed")
-        node.reap()
+        reply_stop, code, hung = stop_and_wait(node)
+        self.expect(not hung, f"{label}: stop hung; killed")
         self.expect(code == 0, f"{label}: stop ({reply_stop}) ended the process with {code} after "
                                f"{time.monotonic() - started:.1f} s")
         self.mounts.repaired(walletdir, device)
@@ -738,14 +747,9 @@ class Bars(HalmiretTestFramework):
 
         if cell == "read-only ext4":
             # Writable again only once unmounted and repaired, which needs the node gone.
-            reply = call(node, "stop")
-            try:
-                code = node.process.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                node.process.kill()
-                code = node.process.wait()
-            node.reap()
-            self.expect(code == 0, f"{cell}: stop ({reply}) ended the process with {code}")
+            reply, code, hung = stop_and_wait(node)
+            self.expect(code == 0 and not hung, f"{cell}: stop ({reply}) ended the process with {code}"
+                                                + (" after it hung" if hung else ""))
             self.mounts.repaired(walletdir, device)
             node.start([f"-walletdir={walletdir}"])
             self.synced(node, ["w"])
@@ -762,11 +766,12 @@ class Bars(HalmiretTestFramework):
         # The held-back records go with the next block, whether or not it holds a payment of the
         # wallet's: on the full disk it holds none, and the pool's payment stays there.
         mine(empty=cell == "full tmpfs")
-        deadline = time.monotonic() + 30
-        while self.bar6_warned(node) and time.monotonic() < deadline:
+        came = time.monotonic()
+        while self.bar6_warned(node) and time.monotonic() < came + 30:
             time.sleep(0.1)
-        self.expect(not self.bar6_warned(node), f"{cell}: still warned of in {self.bar6_warned(node)} after the "
-                                                f"disk was writable again and one block came")
+        self.expect(not self.bar6_warned(node), f"{cell}: still warned of in {self.bar6_warned(node)} 30 s after "
+                                                f"the disk was writable again and one block came")
+        self.log(f"  {cell}: the warning was gone {time.monotonic() - came:.1f} s after that block")
         view = self.bar6_after(node, cell, "one block with the disk writable again", payments, None)
         self.expect(all(c or not payments[t][2] for t, c in view[0].items()),
                     f"{cell}: confirmations {view[0]} after one block with the disk writable again")

@@ -216,7 +216,7 @@ TEST_F(WalletFaultNotifications, AWalletWhoseFileFailedForGoodIsStillUnloaded)
 /** A payment to each kind of the wallet's addresses, none of them paid before, reaching the
  *  wallet while its disk stays full: it is in memory however the key pool's top-up fares, memory
  *  is what a fresh load of the file shows, and with the disk sound again the next block writes
- *  what memory held back and the warning goes. */
+ *  what memory held back, a payment still in the pool too, and the warning goes. */
 TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLater)
 {
     struct Row {
@@ -236,6 +236,14 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
              m_scripted.mempool.insert(payment->GetHash());
              m_scripted.replayed = {payment};
              w.transactionAddedToMempool(payment);
+         },
+         false},
+        {"a transaction added to the pool, then an empty block", [](CWallet&, const CTransactionRef&) {},
+         [&](CWallet& w, const CTransactionRef& payment) {
+             m_scripted.mempool.insert(payment->GetHash());
+             m_scripted.replayed = {payment};
+             w.transactionAddedToMempool(payment);
+             Mine({}, w);
          },
          false},
         {"a block disconnected", [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); },
@@ -280,7 +288,15 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
                                                        test::WithoutRanges(FreshLoad(*w)));
         }
         EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
-        if (!row.confirmed) continue;
+        if (!row.confirmed) {
+            // Written too: a restart whose node lost its pool (a kill before the pool was saved)
+            // has no pool to replay it from.
+            m_scripted.mempool.clear();
+            m_scripted.replayed.clear();
+            EXPECT_TRUE(FreshLoad(*w).contains("tx " + payment->GetHash().ToString()))
+                << "with the disk sound, the pool's payment is not in the file";
+            continue;
+        }
         // Written, not scanned again: the file resumes from the tip.
         CBlockLocator locator;
         ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));
@@ -450,48 +466,5 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         }
         m_scripted.pruned = false;
         m_scripted.no_data.clear();
-    }
-}
-
-/** A payment the wallet first hears of from the pool while its disk is full, to each kind of its
- *  addresses: once the disk is sound again, the next block the file takes writes it, whether or
- *  not that block holds it, so that a restart whose node no longer has it in its pool (a kill
- *  before the pool was saved, or a pool that dropped it) still shows it. */
-TEST_F(WalletFaultNotifications, APoolPaymentTheDiskRefusedIsWrittenWithTheNextBlockTheFileTakes)
-{
-    struct Row {
-        const char* name;
-        /** Empty blocks the node connects while the disk is still full. */
-        int blocks_on_the_full_disk;
-        /** Whether the block once the disk is sound confirms the payment. */
-        bool confirmed_then;
-    };
-    const std::vector<Row> rows{
-        {"an empty block once the disk is sound", 0, false},
-        {"an empty block on the full disk, then one once it is sound", 1, false},
-        {"the block that confirms it once the disk is sound", 0, true},
-    };
-    test::FaultVfsScope vfs;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string name = std::string{"w "} + row.name;
-        std::shared_ptr<CWallet> w = Make(name);
-        const CTransactionRef payment = Payment(EveryKind(name));
-        const std::string field = "tx " + payment->GetHash().ToString();
-        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
-        m_scripted.mempool.insert(payment->GetHash());
-        m_scripted.replayed = {payment};
-        w->transactionAddedToMempool(payment);
-        for (int i = 0; i < row.blocks_on_the_full_disk; ++i) Mine({}, *w);
-        EXPECT_TRUE(vfs.Fired());
-        vfs.Disarm();
-        Mine(row.confirmed_then ? std::vector<CTransactionRef>{payment} : std::vector<CTransactionRef>{}, *w);
-        EXPECT_TRUE(w->StorageWarnings().empty());
-        ASSERT_TRUE(test::Fingerprint(*w).contains(field));
-
-        // A restart whose node does not hold the payment in its pool.
-        m_scripted.mempool.erase(payment->GetHash());
-        m_scripted.replayed.clear();
-        EXPECT_TRUE(FreshLoad(*w).contains(field)) << "the payment is gone from the file";
     }
 }
