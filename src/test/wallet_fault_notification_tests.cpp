@@ -228,21 +228,18 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         /** Whether the step leaves the payment in a block. */
         bool confirmed;
     };
+    const auto to_pool = [&](CWallet& w, const CTransactionRef& payment) {
+        m_scripted.mempool.insert(payment->GetHash());
+        m_scripted.replayed = {payment};
+        w.transactionAddedToMempool(payment);
+    };
     const std::vector<Row> rows{
         {"a block connected", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); }, true},
-        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {},
-         [&](CWallet& w, const CTransactionRef& payment) {
-             m_scripted.mempool.insert(payment->GetHash());
-             m_scripted.replayed = {payment};
-             w.transactionAddedToMempool(payment);
-         },
-         false},
+        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {}, to_pool, false},
         {"a transaction added to the pool, then an empty block", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) {
-             m_scripted.mempool.insert(payment->GetHash());
-             m_scripted.replayed = {payment};
-             w.transactionAddedToMempool(payment);
+             to_pool(w, payment);
              Mine({}, w);
          },
          false},
