@@ -22,6 +22,14 @@ build. Bars, each on a node of its own:
    times each: unloadwallet answers success and the wallet leaves listwallets, the node always
    exits with status 0 and never by a signal, and once the file system is repaired the wallet
    loads, its balance equals a scan and the passphrase the answer implies unlocks it.
+6. Blocks that pay the wallet's bech32, mldsa44 and mldsa87 addresses (each first paid then, and
+   one paid before) and a payment that stays in the pool, while the wallet's disk is a full tmpfs,
+   an ext4 whose wallet files are immutable (chattr +i), or an ext4 turned read-only by an error:
+   gettransaction finds every payment and getbalances counts it as its confirmations say. Once
+   the disk takes writes again and one more block comes, the node's warning is gone and the
+   wallet, then unloaded and loaded, then restarted, shows the same with a balance equal to a
+   scan; the read-only ext4 is writable again only after a stop (exit 0) and a repair, where
+   the restart shows every payment and a balance equal to a scan.
 7. A node run with -prune=1 (pruning by pruneblockchain only) and -fastprune, whose 64 kB block
    files let a thousand small blocks span many files, with its wallet folder on a tmpfs: a block
    pays the wallet's bech32, mldsa44 and mldsa87 addresses while that disk is full, some blocks
@@ -52,7 +60,7 @@ Needs root (it mounts file systems and a loop device), so it is not part of the 
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,7,8,9] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,6,7,8,9] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
@@ -75,8 +83,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
-from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins  # noqa: E402
-from test_framework.keys import extended_private_key, wif  # noqa: E402
+from test_framework.helpers import (coins_on_chain, fill_disk, pay_from_coinbase, payout_address,  # noqa: E402
+                                    payout_wif, wallet_coins)
+from test_framework.keys import extended_private_key, to_zelts, wif  # noqa: E402
 from test_framework.legacy_wallet import LegacyWallet, hash160  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
@@ -186,13 +195,28 @@ def alive(node):
     return node.process is not None and node.process.poll() is None
 
 
+def stop_and_wait(node, timeout=120):
+    """Asks the node to stop and waits for its process: (the answer, the exit status, whether it
+    hung and was killed)."""
+    reply = call(node, "stop")
+    hung = False
+    try:
+        code = node.process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        node.process.kill()
+        code = node.process.wait()
+        hung = True
+    node.reap()
+    return reply, code, hung
+
+
 class Bars(HalmiretTestFramework):
     """The driver; run_test runs the bars chosen on the command line."""
 
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5,7,8,9", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,6,7,8,9", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
@@ -646,14 +670,8 @@ class Bars(HalmiretTestFramework):
             self.expect(ok, f"{label}: unloadwallet answered {unloaded}")
             self.expect("w" not in node.rpc("listwallets"), f"{label}: still in listwallets after the unload")
         started = time.monotonic()
-        reply_stop = call(node, "stop")
-        try:
-            code = node.process.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            node.process.kill()
-            code = node.process.wait()
-            self.expect(False, f"{label}: stop hung; killed")
-        node.reap()
+        reply_stop, code, hung = stop_and_wait(node)
+        self.expect(not hung, f"{label}: stop hung; killed")
         self.expect(code == 0, f"{label}: stop ({reply_stop}) ended the process with {code} after "
                                f"{time.monotonic() - started:.1f} s")
         self.mounts.repaired(walletdir, device)
@@ -678,6 +696,164 @@ class Bars(HalmiretTestFramework):
         node.stop()
         self.mounts.undo()
         return outcome
+
+    # ---- bar 6 ------------------------------------------------------------------------------
+
+    BAR6_CELLS = ("full tmpfs", "chattr +i", "read-only ext4")
+    UNWRITTEN = "could not write its records of block"
+
+    def bar6(self):
+        """Blocks and a pool transaction that pay every kind of address while the disk is bad."""
+        for cell in self.BAR6_CELLS:
+            started = time.monotonic()
+            self.log(f"  cell {cell}")
+            self.bar6_cell(cell)
+            load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+            self.log(f"  cell {cell}: {time.monotonic() - started:.0f} s (load {load})")
+
+    def bar6_cell(self, cell):
+        tag = {"full tmpfs": "full", "chattr +i": "immutable", "read-only ext4": "ro"}[cell]
+        node = self.fresh_node("bar6_" + tag)
+        walletdir = os.path.join(self.tmpdir, f"bar6_{tag}_wallets")
+        if cell == "full tmpfs":
+            self.mounts.tmpfs(walletdir, "64m")
+        else:
+            device = self.mounts.loop_device(walletdir, walletdir + ".img", 64)
+        node.start([f"-walletdir={walletdir}"])
+        node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
+        # Coinbases of a key no wallet holds pay while the wallet's disk cannot take a record.
+        node.rpc("generatetoaddress", 120, payout_address(node), 1000000, timeout=300)
+        coinbases = iter(range(1, 21))
+        payments = {}  # txid -> what it paid, and whether a block holds it while the fault lasts
+
+        def pay(address, what, amount):
+            txid = pay_from_coinbase(node, next(coinbases), address, amount)
+            payments[txid] = [what, to_zelts(amount), False]
+
+        def mine(empty=False):
+            """A block with the pool's transactions, or with none of them."""
+            if empty:
+                node.rpc("generateblock", payout_address(node), [])
+            else:
+                node.rpc("generatetoaddress", 1, payout_address(node), 1000000)
+                for entry in payments.values():
+                    entry[2] = True
+            self.synced(node, ["w"])
+
+        # Handed out while the file can take their positions; each paid first while it cannot.
+        fresh = {kind: [node.rpc("getnewaddress", "", kind, wallet="w") for _ in range(4)] for kind in KINDS}
+        paid_before = node.rpc("getnewaddress", wallet="w")
+        pay(paid_before, "the address paid before, before", 0.5)
+        mine()
+        subprocess.run(["sync"], check=True)
+        immutable = []
+        if cell == "full tmpfs":
+            filler = fill_disk(walletdir)
+        elif cell == "chattr +i":
+            immutable = [os.path.join(walletdir, "w")] + files_under(os.path.join(walletdir, "w"))
+            subprocess.run(["chattr", "+i", *immutable], check=True)
+        else:
+            self.log(f"  {cell}: made read-only by {self.mounts.read_only(walletdir)}")
+        try:
+            for block in range(3):
+                for kind in KINDS:
+                    pay(fresh[kind][block], f"{kind} #{block}", 1 + block + KINDS.index(kind) / 10)
+                if block == 0:
+                    pay(paid_before, "the address paid before, again", 0.25)
+                mine()
+            pay(fresh["mldsa87"][3], "mldsa87 in the pool", 0.75)
+            self.synced(node, ["w"])
+            seen, balances = self.bar6_view(node, payments)
+            self.log(f"  {cell}: while the fault lasts: {sum(c is not None for c in seen.values())} of "
+                     f"{len(payments)} payments found; balances {balances}; the held-back records told "
+                     f"in {self.bar6_warned(node)}")
+            for txid, (what, _, mined) in payments.items():
+                self.expect(seen[txid] is not None and (seen[txid] > 0) == mined,
+                            f"{cell}: {what} ({txid}) shows confirmations {seen[txid]} while the fault lasts")
+            confirmed = sum(amount for _, amount, mined in payments.values() if mined)
+            pending = sum(amount for _, amount, mined in payments.values() if not mined)
+            self.expect((balances["trusted"], balances["untrusted_pending"]) == (confirmed, pending),
+                        f"{cell}: balances {balances} while the fault lasts; paid {confirmed} confirmed, "
+                        f"{pending} pending")
+        finally:
+            if immutable:
+                subprocess.run(["chattr", "-i", *immutable], check=True)
+
+        if cell == "read-only ext4":
+            # Writable again only once unmounted and repaired, which needs the node gone.
+            reply, code, hung = stop_and_wait(node)
+            self.expect(code == 0 and not hung, f"{cell}: stop ({reply}) ended the process with {code}"
+                                                + (" after it hung" if hung else ""))
+            self.mounts.repaired(walletdir, device)
+            node.start([f"-walletdir={walletdir}"])
+            self.synced(node, ["w"])
+            self.bar6_after(node, cell, "the restart after the repair", payments, None)
+            self.expect(not self.bar6_warned(node), f"{cell}: still warned of in {self.bar6_warned(node)} after "
+                                                    f"the restart")
+            mine()
+            self.bar6_after(node, cell, "the restart and one block", payments, None)
+            node.stop()
+            return
+
+        if cell == "full tmpfs":
+            os.remove(filler)
+        # The held-back records go with the next block, whether or not it holds a payment of the
+        # wallet's: on the full disk it holds none, and the pool's payment stays there.
+        mine(empty=cell == "full tmpfs")
+        came = time.monotonic()
+        while self.bar6_warned(node) and time.monotonic() < came + 30:
+            time.sleep(0.1)
+        self.expect(not self.bar6_warned(node), f"{cell}: still warned of in {self.bar6_warned(node)} 30 s after "
+                                                f"the disk was writable again and one block came")
+        self.log(f"  {cell}: the warning was gone {time.monotonic() - came:.1f} s after that block")
+        view = self.bar6_after(node, cell, "one block with the disk writable again", payments, None)
+        self.expect(all(c or not payments[t][2] for t, c in view[0].items()),
+                    f"{cell}: confirmations {view[0]} after one block with the disk writable again")
+        # First a restart that keeps no pool, so that the pool's payment comes from the wallet's
+        # file alone; a load would take it from the pool again and write it.
+        node.restart([f"-walletdir={walletdir}", "-persistmempool=0"])
+        self.synced(node, ["w"])
+        self.bar6_after(node, cell, "a restart", payments, view)
+        node.rpc("unloadwallet", "w")
+        node.rpc("loadwallet", "w")
+        self.synced(node, ["w"])
+        self.bar6_after(node, cell, "unloadwallet and loadwallet", payments, view)
+        node.stop()
+
+    def bar6_view(self, node, payments):
+        """Each payment's confirmations as gettransaction shows them (None: not found), and the
+        wallet's balances in zelts."""
+        seen = {}
+        for txid in payments:
+            ok, reply = call(node, "gettransaction", txid, wallet="w")
+            seen[txid] = reply["confirmations"] if ok else None
+        balances = node.rpc("getbalances", wallet="w")["mine"]
+        return seen, {key: to_zelts(balances[key]) for key in ("trusted", "untrusted_pending", "immature")}
+
+    def bar6_warned(self, node):
+        """Where the held-back records are still told of: the node's warnings and the wallet's."""
+        shown = {method: node.rpc(method)["warnings"] for method in ("getnetworkinfo", "getblockchaininfo")}
+        shown["getwalletinfo"] = node.rpc("getwalletinfo", wallet="w").get("warnings") or []
+        return sorted(method for method, texts in shown.items() if any(self.UNWRITTEN in t for t in texts))
+
+    def bar6_after(self, node, cell, moment, payments, before):
+        """Checks the wallet after `moment`: every payment listed, the balance a scan's, and, given
+        the view `before`, the same view; answers the view."""
+        view = self.bar6_view(node, payments)
+        seen, balances = view
+        on_chain, _ = coins_on_chain(node, "w")
+        found = sum(c is not None for c in seen.values())
+        self.log(f"  {cell}: after {moment}: {found} of {len(payments)} payments found; balances {balances}; "
+                 f"scan {on_chain}")
+        self.expect(found == len(payments), f"{cell}: after {moment} missing: "
+                                            f"{[payments[t][0] for t, c in seen.items() if c is None]}")
+        # A scan reads the chain's coins, not the pool's.
+        self.expect(balances["trusted"] + balances["immature"] == on_chain,
+                    f"{cell}: after {moment} balances {balances}, scan {on_chain}")
+        if before is not None:
+            self.expect(view == before, f"{cell}: after {moment} {view}, before it {before}")
+        return view
+
 
     # ---- bar 7 ------------------------------------------------------------------------------
 

@@ -216,7 +216,7 @@ TEST_F(WalletFaultNotifications, AWalletWhoseFileFailedForGoodIsStillUnloaded)
 /** A payment to each kind of the wallet's addresses, none of them paid before, reaching the
  *  wallet while its disk stays full: it is in memory however the key pool's top-up fares, memory
  *  is what a fresh load of the file shows, and with the disk sound again the next block writes
- *  what memory held back and the warning goes. */
+ *  what memory held back, a payment still in the pool too, and the warning goes. */
 TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLater)
 {
     struct Row {
@@ -228,14 +228,19 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
         /** Whether the step leaves the payment in a block. */
         bool confirmed;
     };
+    const auto to_pool = [&](CWallet& w, const CTransactionRef& payment) {
+        m_scripted.mempool.insert(payment->GetHash());
+        m_scripted.replayed = {payment};
+        w.transactionAddedToMempool(payment);
+    };
     const std::vector<Row> rows{
         {"a block connected", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); }, true},
-        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {},
+        {"a transaction added to the pool", [](CWallet&, const CTransactionRef&) {}, to_pool, false},
+        {"a transaction added to the pool, then an empty block", [](CWallet&, const CTransactionRef&) {},
          [&](CWallet& w, const CTransactionRef& payment) {
-             m_scripted.mempool.insert(payment->GetHash());
-             m_scripted.replayed = {payment};
-             w.transactionAddedToMempool(payment);
+             to_pool(w, payment);
+             Mine({}, w);
          },
          false},
         {"a block disconnected", [&](CWallet& w, const CTransactionRef& payment) { Mine({payment}, w); },
@@ -280,7 +285,15 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
                                                        test::WithoutRanges(FreshLoad(*w)));
         }
         EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
-        if (!row.confirmed) continue;
+        if (!row.confirmed) {
+            // Written too: a restart whose node lost its pool (a kill before the pool was saved)
+            // has no pool to replay it from.
+            m_scripted.mempool.clear();
+            m_scripted.replayed.clear();
+            EXPECT_TRUE(FreshLoad(*w).contains("tx " + payment->GetHash().ToString()))
+                << "with the disk sound, the pool's payment is not in the file";
+            continue;
+        }
         // Written, not scanned again: the file resumes from the tip.
         CBlockLocator locator;
         ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));

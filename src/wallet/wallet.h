@@ -391,6 +391,10 @@ public:
      *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The block's
      *  paid records are held back with it. The lock is taken. */
     void NoteUnwrittenBlock(int height);
+    /** The record of the pool transaction `hash`, which memory holds, could not be written: the
+     *  next block the file takes writes it with its paid records, so that a restart whose node no
+     *  longer has it in its pool still shows it. */
+    void NoteUnwrittenPoolTx(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Syncs every transaction of a block the scan reads, topping up each key manager whose
      *  positions its payments used once, after them. The transactions that pay the scripts those
      *  top-ups derive, and those spending what they stored, are looked at again, until no top-up
@@ -401,12 +405,13 @@ public:
     /** Writes the records memory holds of the blocks from the first one whose records could not
      *  be written (the transactions confirmed or conflicted there with their used addresses, key
      *  pool positions and address-book entries, the held-back paid records rewritten as memory
-     *  holds them) through the thread's shared transaction. True when there was nothing held
-     *  back or all of it was written; the held-back height is left to the caller, which clears
-     *  it once the transaction commits. */
+     *  holds them), and of the pool transactions whose records could not be written, through the
+     *  thread's shared transaction. True when there was nothing held back or all of it was
+     *  written; what is held back is left to the caller, which forgets it once the transaction
+     *  commits. */
     [[nodiscard]] bool WriteHeldBackRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** After the held-back records were committed: no height is held back any more, and the
-     *  warning of them is withdrawn. */
+    /** After the held-back records were committed: no height and no pool transaction is held
+     *  back any more, and the warning of the blocks is withdrawn. */
     void ForgetHeldBackRecords() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** What getwalletinfo shows of blocks whose records could not be written; empty when all
      *  were. The lock is taken. */
@@ -1078,8 +1083,11 @@ public:
     };
     /** Those of the block being synced (a notification's or a scan's unit). */
     PaidRecords m_unit_paid_records GUARDED_BY(m_wallet_mutex);
-    /** Those of the blocks from m_unwritten_height on, written with their transactions. */
+    /** Those of the blocks from m_unwritten_height on and of m_unwritten_pool_txs, written with
+     *  their transactions. */
     PaidRecords m_held_back_paid_records GUARDED_BY(m_wallet_mutex);
+    /** The pool transactions memory holds whose records could not be written. */
+    std::set<uint256> m_unwritten_pool_txs GUARDED_BY(m_wallet_mutex);
     /** The active receive-side and change-side manager per output type; not owning. */
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);

@@ -83,13 +83,15 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // hold of the wallet lock to the wallet's own work; a replay already holds both.
     const bool in_pool{chain().mempoolContains(tx->GetHash())};
     LOCK(m_wallet_mutex);
+    const Txid& txid = tx->GetHash();
+    bool stored = true;
     // A failed commit is logged by RunInSharedTxn; a notification has no caller to tell.
-    (void)RunInSharedTxn("transactionAddedToMempool", [&] {
+    const bool committed = RunInSharedTxn("transactionAddedToMempool", [&] {
         AssertLockHeld(m_wallet_mutex);
-        // A refused record must not stop the process: the block that confirms the transaction
-        // takes it again, and holds the stored best block back when its own records fail.
-        (void)TrySyncChainTransaction("transactionAddedToMempool", tx, TxStateInMempool{});
-        const Txid& txid = tx->GetHash();
+        m_unit_paid_records = {};
+        // A refused record must not stop the process: memory keeps the transaction, and the next
+        // block the file takes writes it.
+        stored = TrySyncChainTransaction("transactionAddedToMempool", tx, TxStateInMempool{}).has_value();
         // A transaction already gone from the pool keeps the state this notification gave it:
         // the notification that tells why it went is queued behind this one. Were it made
         // inactive here, a payment a block took from the pool meanwhile would count as neither
@@ -110,6 +112,9 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
             }
         }
     });
+    // Left in memory only, the payment would be gone after a restart whose node no longer has it
+    // in its pool (a kill before the pool was saved, or a pool that dropped it).
+    if ((!committed || !stored) && mapWallet.contains(txid.ToUint256())) NoteUnwrittenPoolTx(txid.ToUint256());
 }
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
@@ -165,11 +170,12 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     // A file that takes this block's records takes what memory held back of earlier ones: the
     // best block written below then moves up to this one.
     const std::optional<int> held_back = m_unwritten_height;
+    const bool any_held_back = held_back || !m_unwritten_pool_txs.empty();
     const bool committed = RunInSharedTxn("blockConnected", [&] {
         AssertLockHeld(m_wallet_mutex);
         m_unit_paid_records = {};
-        bool updated = held_back.has_value();
-        if (held_back) stored = WriteHeldBackRecords();
+        bool updated = any_held_back;
+        if (any_held_back) stored = WriteHeldBackRecords();
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx = block.data->vtx[i];
             // The other transactions of the block are still taken into memory; a refused record
@@ -194,7 +200,7 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
         }
     });
     if (committed && stored) {
-        if (held_back) ForgetHeldBackRecords();
+        if (any_held_back) ForgetHeldBackRecords();
         return;
     }
     // Before this, the next best block written would pass a block whose payments only memory

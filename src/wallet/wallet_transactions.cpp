@@ -260,17 +260,27 @@ void CWallet::NoteUnwrittenBlock(int height)
     }
 }
 
+void CWallet::NoteUnwrittenPoolTx(const uint256& hash)
+{
+    m_held_back_paid_records.descriptors.merge(m_unit_paid_records.descriptors);
+    m_held_back_paid_records.entries.merge(m_unit_paid_records.entries);
+    if (m_unwritten_pool_txs.insert(hash).second) {
+        WalletLogPrintf("The record of pool transaction %s is kept in memory and written with the next block\n",
+                        hash.ToString());
+    }
+}
+
 bool CWallet::WriteHeldBackRecords()
 {
-    if (!m_unwritten_height) return true;
-    const int first = *m_unwritten_height;
+    if (!m_unwritten_height && m_unwritten_pool_txs.empty()) return true;
     WalletBatch batch{GetDatabase()};
     for (auto& [hash, wtx] : mapWallet) {
         int height{-1};
         if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) height = conf->confirmed_block_height;
         if (const auto* conf = std::get_if<TxStateBlockConflicted>(&wtx.m_state))
             height = conf->conflicting_block_height;
-        if (height < first) continue;
+        const bool in_held_block = m_unwritten_height && height >= *m_unwritten_height;
+        if (!in_held_block && !m_unwritten_pool_txs.contains(hash)) continue;
         // What the block's notification did beside the transaction's own record may have been
         // refused as well: the used positions and the address-book entries.
         MarkPaidAddresses(*wtx.tx);
@@ -294,9 +304,11 @@ bool CWallet::WriteHeldBackRecords()
 
 void CWallet::ForgetHeldBackRecords()
 {
+    m_held_back_paid_records = {};
+    m_unwritten_pool_txs.clear();
+    if (!m_unwritten_height) return;
     m_unwritten_height.reset();
     m_unwritten_reason.clear();
-    m_held_back_paid_records = {};
     WalletLogPrintf("The records of the blocks held back in memory are written\n");
     if (!m_chain) return;
     chain().setClientWarning("wallet " + GetDisplayLabel(), std::nullopt);

@@ -11,7 +11,7 @@ import os
 import subprocess
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import coins_on_chain, fill_disk, payout_address, payout_wif, wallet_coins
+from test_framework.helpers import coins_on_chain, fill_disk, pay_from_coinbase, payout_address, wallet_coins
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 ARGS = ["-keypool=5"]
@@ -66,13 +66,7 @@ class WalletFullDiskTest(HalmiretTestFramework):
         late_address = w("getnewaddress")
         filler = fill_disk(walletdir)
         # A payment the wallet first hears of from the pool, whose record it cannot write.
-        coinbase = node.rpc("getblock", node.rpc("getblockhash", 1), 2)["tx"][0]
-        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-        raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
-                       [{late_address: 3}, {foreign: round(value - 3 - 0.001, 8)}])
-        signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
-                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-        payments.append(node.rpc("sendrawtransaction", signed["hex"]))
+        payments.append(pay_from_coinbase(node, 1, late_address, 3))
         assert_equal(payments[-1] in node.rpc("getrawmempool"), True, "the late payment in the pool")
         node.rpc("generatetoaddress", 1, foreign, 1000000)
         node.rpc("generatetoaddress", 3, coinbase_address, 1000000)

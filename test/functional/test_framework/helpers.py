@@ -36,6 +36,20 @@ def payout_wif():
     return wif(PAYOUT_SECRET)
 
 
+def pay_from_coinbase(node, height, address, amount):
+    """Pays `amount` to `address` from the coinbase of block `height`, which paid payout_address(),
+    with no wallet: the change goes back to that address. Answers the transaction's id once the
+    pool holds it."""
+    foreign = payout_address(node)
+    coinbase = node.rpc("getblock", node.rpc("getblockhash", height), 2)["tx"][0]
+    value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+    raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
+                   [{address: amount}, {foreign: round(value - amount - 0.001, 8)}])
+    signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                      [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+    return node.rpc("sendrawtransaction", signed["hex"])
+
+
 def wait_for_scanning(node, wallet, thread, limit=30):
     """True once `wallet` reports a running scan, False when `thread` (the call that scans) ended first."""
     end = time.monotonic() + limit
