@@ -83,8 +83,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
-from test_framework.helpers import (coins_on_chain, fill_disk, pay_from_coinbase, payout_address,  # noqa: E402
-                                    payout_wif, wallet_coins)
+from test_framework.helpers import (coinbase_payment, coins_on_chain, fill_disk, pay_from_coinbase,  # noqa: E402
+                                    payout_address, wallet_coins)
 from test_framework.keys import extended_private_key, to_zelts, wif  # noqa: E402
 from test_framework.legacy_wallet import LegacyWallet, hash160  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
@@ -889,7 +889,7 @@ class Bars(HalmiretTestFramework):
         node.rpc("generatetoaddress", len(addresses), foreign, 1000000)
         self.mine(node, "w", 101)
         node.rpc("generatetoaddress", self.BAR7_QUIET, foreign, 1000000, timeout=120)
-        payments = [self.bar7_payment(node, height, address, foreign) for height, address in enumerate(addresses, 1)]
+        payments = [self.bar7_payment(node, height, address) for height, address in enumerate(addresses, 1)]
         self.synced(node, ["w"])
 
         filler = fill_disk(walletdir)
@@ -951,16 +951,11 @@ class Bars(HalmiretTestFramework):
             node.stop()
         self.mounts.undo()
 
-    def bar7_payment(self, node, coinbase_height, address, foreign):
+    def bar7_payment(self, node, coinbase_height, address):
         """A transaction, signed but not sent, paying 10 to `address` from the coinbase of that
-        height, which paid `foreign`; answers its id and hex."""
-        coinbase = node.rpc("getblock", node.rpc("getblockhash", coinbase_height), 2)["tx"][0]
-        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-        raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}],
-                       [{address: 10}, {foreign: round(value - 10 - 0.001, 8)}])
-        signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
-                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-        return node.rpc("decoderawtransaction", signed["hex"])["txid"], signed["hex"]
+        height; answers its id and hex."""
+        raw = coinbase_payment(node, coinbase_height, address, 10)
+        return node.rpc("decoderawtransaction", raw)["txid"], raw
 
     @staticmethod
     def bar7_files(node):

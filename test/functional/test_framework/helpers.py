@@ -36,10 +36,10 @@ def payout_wif():
     return wif(PAYOUT_SECRET)
 
 
-def pay_from_coinbase(node, height, address, amount):
-    """Pays `amount` to `address` from the coinbase of block `height`, which paid payout_address(),
-    with no wallet: the change goes back to that address. Answers the transaction's id once the
-    pool holds it."""
+def coinbase_payment(node, height, address, amount):
+    """A transaction, signed but not sent, paying `amount` to `address` from the coinbase of block
+    `height`, which paid payout_address(), with no wallet: the change goes back to that address.
+    Answers its hex."""
     foreign = payout_address(node)
     coinbase = node.rpc("getblock", node.rpc("getblockhash", height), 2)["tx"][0]
     value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
@@ -47,7 +47,12 @@ def pay_from_coinbase(node, height, address, amount):
                    [{address: amount}, {foreign: round(value - amount - 0.001, 8)}])
     signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
                       [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-    return node.rpc("sendrawtransaction", signed["hex"])
+    return signed["hex"]
+
+
+def pay_from_coinbase(node, height, address, amount):
+    """Sends coinbase_payment(); answers the transaction's id once the pool holds it."""
+    return node.rpc("sendrawtransaction", coinbase_payment(node, height, address, amount))
 
 
 def wait_for_scanning(node, wallet, thread, limit=30):
