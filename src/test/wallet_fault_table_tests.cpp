@@ -453,7 +453,9 @@ protected:
             std::string before;
             std::string after;
             for (const auto& plan : plans) {
-                for (int n = 0;; ++n) {
+                int next = 0;
+                for (int n = 0;; n = next) {
+                    next = n + 1;
                     // A run without faults gives the state after, once.
                     if (n == 0 && run_count > 0) continue;
                     SCOPED_TRACE(tinyformat::format("%s, %s at operation %d", op.name, plan.name, n));
@@ -478,6 +480,9 @@ protected:
                     const bool success = op.run(name);
                     m_refusal = g_refusal;
                     const bool fired = n > 0 && vfs.Fired();
+                    // The positions whose syncs came with no write between them fail the write this
+                    // one failed: its run is theirs.
+                    if (fired) next = std::max(next, *vfs.CountAtFirstFailure() + 2);
                     MemoryIsTheFile(name, "after the operation");
                     CheckInProcess(op, name, success);
                     MemoryIsTheFile(name, "after the addresses and the signature");

@@ -21,6 +21,8 @@ struct FaultState {
     bool was_in_place{false};
     int count{0};
     bool fired{false};
+    /** `count` when the first operation failed. */
+    int count_at_failure{0};
 };
 
 FaultState& Faults()
@@ -49,6 +51,7 @@ int Injected(FaultOp op, bool database)
     const bool due = op == s.plan.op && s.count + 1 >= s.plan.nth && (!s.fired || s.plan.persistent);
     if (op == s.plan.counted) ++s.count;
     if (!due) return SQLITE_OK;
+    if (!s.fired) s.count_at_failure = s.count - (op == s.plan.counted);
     s.fired = true;
     return s.plan.code;
 }
@@ -250,6 +253,14 @@ bool FaultVfsScope::Fired() const
     FaultState& s = Faults();
     std::lock_guard lock{s.mutex};
     return s.fired;
+}
+
+std::optional<int> FaultVfsScope::CountAtFirstFailure() const
+{
+    FaultState& s = Faults();
+    std::lock_guard lock{s.mutex};
+    if (!s.fired) return std::nullopt;
+    return s.count_at_failure;
 }
 
 int FaultVfsScope::Count() const

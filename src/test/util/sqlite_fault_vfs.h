@@ -82,6 +82,11 @@ public:
     bool Fired() const;
     /** The operations of the counted kind seen since the last Arm. */
     int Count() const;
+    /** Those of them that had passed when the first operation failed since the last Arm (none
+     *  while none failed). A plan whose `nth` is above the armed one but at most this plus one
+     *  fails that same operation first, the run being the same up to it: no operation of kind
+     *  `op` came between those counted. */
+    std::optional<int> CountAtFirstFailure() const;
 };
 
 } // namespace test
