@@ -699,14 +699,21 @@ protected:
     /** The addresses a row's prepared wallet handed out for a payment. */
     std::vector<std::string> m_receiving;
 
-    std::vector<Operation> CreationAndPassphraseRows();
+    std::vector<Operation> CreationRows();
+    std::vector<Operation> EncryptedCreationRows();
+    std::vector<Operation> PassphraseRows();
     std::vector<Operation> CoinRows();
     std::vector<Operation> StoredStateRows();
     std::vector<Operation> AddressRows();
+    std::vector<Operation> ImportRows();
     std::vector<Operation> FileRows();
+    std::vector<Operation> MigrationRows();
     std::vector<Operation> KeyAndFlagRows();
     std::vector<Operation> LegacyRows();
     std::vector<Operation> LegacyKeyRows();
+    /** A run that makes a new descriptor wallet with `flags` besides the descriptor flag,
+     *  encrypted with `passphrase` unless it is empty. */
+    std::function<bool(const std::string& name)> Creation(uint64_t flags, const char* passphrase);
     /** encryptwallet on the wallet `prepare` makes: all or nothing, the refusal naming the write. */
     Operation EncryptionRow(const char* name, const char* command,
                             std::function<void(const std::string& name)> prepare);
@@ -751,40 +758,54 @@ Operation WalletFaultTable::EncryptionRow(const char* name, const char* command,
                 }};
 }
 
-std::vector<Operation> WalletFaultTable::CreationAndPassphraseRows()
+std::function<bool(const std::string& name)> WalletFaultTable::Creation(uint64_t flags, const char* passphrase)
 {
-    const auto create = [this](uint64_t flags, const char* passphrase) {
-        return [this, flags, passphrase](const std::string& name) {
-            wallet::DatabaseOptions options;
-            options.must_create = true;
-            options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS | flags;
-            options.create_passphrase = passphrase;
-            options.required_format = wallet::DatabaseFormat::SQLITE;
-            wallet::DatabaseStatus status;
-            bilingual_str error;
-            std::vector<bilingual_str> warnings;
-            return wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings) != nullptr;
-        };
+    return [this, flags, passphrase](const std::string& name) {
+        wallet::DatabaseOptions options;
+        options.must_create = true;
+        options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS | flags;
+        options.create_passphrase = passphrase;
+        options.required_format = wallet::DatabaseFormat::SQLITE;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        return wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings) != nullptr;
     };
+}
+
+std::vector<Operation> WalletFaultTable::CreationRows()
+{
+    return {
+        {.name = "create",
+         .command = "createwallet",
+         .run = Creation(0, ""),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+        {.name = "create blank",
+         .run = Creation(wallet::WALLET_FLAG_BLANK_WALLET, ""),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+    };
+}
+
+std::vector<Operation> WalletFaultTable::EncryptedCreationRows()
+{
+    return {
+        {.name = "create encrypted",
+         .run = Creation(0, "first words"),
+         .error_keeps_before = false,
+         .start = Operation::Start::NOTHING},
+    };
+}
+
+std::vector<Operation> WalletFaultTable::PassphraseRows()
+{
     const auto make = [this](const std::string& name) { Make(name); };
     const auto encrypted = [this](const std::string& name) {
         Make(name);
         Rpc(wallet::encryptwallet, "[\"first words\"]", name);
     };
     return {
-        {.name = "create",
-         .command = "createwallet",
-         .run = create(0, ""),
-         .error_keeps_before = false,
-         .start = Operation::Start::NOTHING},
-        {.name = "create encrypted",
-         .run = create(0, "first words"),
-         .error_keeps_before = false,
-         .start = Operation::Start::NOTHING},
-        {.name = "create blank",
-         .run = create(wallet::WALLET_FLAG_BLANK_WALLET, ""),
-         .error_keeps_before = false,
-         .start = Operation::Start::NOTHING},
         EncryptionRow("encrypt", "encryptwallet", make),
         {.name = "passphrase change",
          .command = "walletpassphrasechange",
@@ -1021,29 +1042,6 @@ std::vector<Operation> WalletFaultTable::StoredStateRows()
 
 std::vector<Operation> WalletFaultTable::AddressRows()
 {
-    const std::string xprv = test::FixedXprv(7);
-    const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
-    const std::string single = AppendDescriptorChecksum("wpkh(" + xprv + "/1/5)");
-    // An import of the one request `request`; success only when that request succeeded.
-    const auto import = [this](const std::string& request) {
-        return [this, request](const std::string& name) {
-            UniValue reply;
-            if (!Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); })) return false;
-            if (reply[0]["success"].IsTrue()) return true;
-            g_refusal = reply[0]["error"]["message"].GetValStr();
-            return false;
-        };
-    };
-    // A failed import says which descriptor, then what the file refused.
-    const auto refused_import = [this](const std::string& name, bool success) {
-        if (!success) {
-            EXPECT_EQ(m_refusal.rfind("Could not add descriptor '", 0), 0u) << m_refusal;
-            EXPECT_NE(m_refusal.find("': Unable to write the database file " +
-                                     fs::PathToString(m_dir.path() / name / "wallet.dat")),
-                      std::string::npos)
-                << m_refusal;
-        }
-    };
     const auto make = [this](const std::string& name) { Make(name); };
     return {
         {.name = "address request",
@@ -1069,6 +1067,36 @@ std::vector<Operation> WalletFaultTable::AddressRows()
          .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::keypoolrefill, "[12]", name); }); },
          .error_keeps_before = false,
          .changes = false},
+    };
+}
+
+std::vector<Operation> WalletFaultTable::ImportRows()
+{
+    const std::string xprv = test::FixedXprv(7);
+    const std::string imported = AppendDescriptorChecksum("wpkh(" + xprv + "/0/*)");
+    const std::string single = AppendDescriptorChecksum("wpkh(" + xprv + "/1/5)");
+    // An import of the one request `request`; success only when that request succeeded.
+    const auto import = [this](const std::string& request) {
+        return [this, request](const std::string& name) {
+            UniValue reply;
+            if (!Answered([&] { reply = Rpc(wallet::importdescriptors, "[[" + request + "]]", name); })) return false;
+            if (reply[0]["success"].IsTrue()) return true;
+            g_refusal = reply[0]["error"]["message"].GetValStr();
+            return false;
+        };
+    };
+    // A failed import says which descriptor, then what the file refused.
+    const auto refused_import = [this](const std::string& name, bool success) {
+        if (!success) {
+            EXPECT_EQ(m_refusal.rfind("Could not add descriptor '", 0), 0u) << m_refusal;
+            EXPECT_NE(m_refusal.find("': Unable to write the database file " +
+                                     fs::PathToString(m_dir.path() / name / "wallet.dat")),
+                      std::string::npos)
+                << m_refusal;
+        }
+    };
+    const auto make = [this](const std::string& name) { Make(name); };
+    return {
         {.name = "import of descriptors",
          .command = "importdescriptors",
          .prepare =
@@ -1180,6 +1208,22 @@ std::vector<Operation> WalletFaultTable::FileRows()
              },
          .error_keeps_before = false,
          .start = Operation::Start::FILES},
+        {.name = "unload",
+         .command = "unloadwallet",
+         .prepare = funded,
+         .run =
+             [this](const std::string& name) {
+                 std::erase(m_wallets, Loaded(name));
+                 return Answered([&] { Rpc(wallet::unloadwallet, "[]", name); });
+             },
+         .error_keeps_before = false,
+         .changes = false},
+    };
+}
+
+std::vector<Operation> WalletFaultTable::MigrationRows()
+{
+    return {
         {.name = "migration",
          .command = "migratewallet",
          // A legacy wallet made here, its records then written to a Berkeley DB file as an old
@@ -1200,16 +1244,6 @@ std::vector<Operation> WalletFaultTable::FileRows()
          .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::migratewallet, "[]", name); }); },
          .error_keeps_before = false,
          .start = Operation::Start::FILES},
-        {.name = "unload",
-         .command = "unloadwallet",
-         .prepare = funded,
-         .run =
-             [this](const std::string& name) {
-                 std::erase(m_wallets, Loaded(name));
-                 return Answered([&] { Rpc(wallet::unloadwallet, "[]", name); });
-             },
-         .error_keeps_before = false,
-         .changes = false},
     };
 }
 
@@ -1388,15 +1422,23 @@ std::vector<Operation> WalletFaultTable::LegacyKeyRows()
     };
 }
 
-TEST_F(WalletFaultTable, CreationEncryptionAndThePassphraseTellTheTruth) { RunTable(CreationAndPassphraseRows()); }
+TEST_F(WalletFaultTable, CreationTellsTheTruth) { RunTable(CreationRows()); }
+
+TEST_F(WalletFaultTable, EncryptedCreationTellsTheTruth) { RunTable(EncryptedCreationRows()); }
+
+TEST_F(WalletFaultTable, EncryptionAndThePassphraseTellTheTruth) { RunTable(PassphraseRows()); }
 
 TEST_F(WalletFaultTable, ReceivingSendingAndBumpingKeepTheCoinsWhole) { RunTable(CoinRows()); }
 
 TEST_F(WalletFaultTable, AbandoningLockingAndTheAddressBookAnswerWhatIsStored) { RunTable(StoredStateRows()); }
 
-TEST_F(WalletFaultTable, AddressesAndImportedDescriptorsAreHandedOutOnce) { RunTable(AddressRows()); }
+TEST_F(WalletFaultTable, AddressesAreHandedOutOnce) { RunTable(AddressRows()); }
 
-TEST_F(WalletFaultTable, BackupRestoreLoadMigrationAndUnloadLeaveWholeFiles) { RunTable(FileRows()); }
+TEST_F(WalletFaultTable, ImportedDescriptorsAreHandedOutOnce) { RunTable(ImportRows()); }
+
+TEST_F(WalletFaultTable, BackupRestoreLoadAndUnloadLeaveWholeFiles) { RunTable(FileRows()); }
+
+TEST_F(WalletFaultTable, MigrationLeavesWholeFiles) { RunTable(MigrationRows()); }
 
 TEST_F(WalletFaultTable, FlagsAndNewKeysFollowTheFile) { RunTable(KeyAndFlagRows()); }
 
@@ -1407,8 +1449,9 @@ TEST_F(WalletFaultTable, LegacyAddressesChangeAndEncryptionFollowTheFile) { RunT
 TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
 {
     std::set<std::string> rows;
-    for (const auto& table : {CreationAndPassphraseRows(), CoinRows(), StoredStateRows(), AddressRows(), FileRows(),
-                              KeyAndFlagRows(), LegacyRows(), LegacyKeyRows()}) {
+    for (const auto& table :
+         {CreationRows(), EncryptedCreationRows(), PassphraseRows(), CoinRows(), StoredStateRows(), AddressRows(),
+          ImportRows(), FileRows(), MigrationRows(), KeyAndFlagRows(), LegacyRows(), LegacyKeyRows()}) {
         for (const Operation& op : table) {
             if (op.command) rows.insert(op.command);
         }
