@@ -3,6 +3,9 @@
 
 #include <test/util/wallet_fault_table.h>
 
+#include <script/descriptor_checksum.h>
+#include <wallet/rpc/hdkeys.h>
+
 namespace test {
 
 std::vector<Operation> WalletFaultTable::AddressRows()

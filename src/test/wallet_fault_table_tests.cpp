@@ -4,6 +4,29 @@
 
 #include <test/util/wallet_fault_table.h>
 
+#include <interfaces/wallet.h>
+#include <rpc/server.h>
+#include <test/util/btree_writer.h>
+#include <test/util/wallet_load_records.h>
+#include <util/isodate.h>
+#include <wallet/rpc/backup.h>
+#include <wallet/rpc/backup_import.h>
+#include <wallet/rpc/balances.h>
+#include <wallet/rpc/bumpfee.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/fund.h>
+#include <wallet/rpc/import_multi.h>
+#include <wallet/rpc/keydump.h>
+#include <wallet/rpc/rescan.h>
+#include <wallet/rpc/send.h>
+#include <wallet/rpc/send_general.h>
+#include <wallet/rpc/sendall.h>
+#include <wallet/rpc/transactions.h>
+#include <wallet/rpc/upgrade.h>
+
+#include <fstream>
+
 namespace test {
 namespace {
 

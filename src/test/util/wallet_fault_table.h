@@ -23,10 +23,8 @@
 // creation leaves free can be used; no temporary file is left beside it; and nothing stops the
 // process.
 
-#include <test/util/btree_writer.h>
 #include <test/util/sqlite_fault_vfs.h>
 #include <test/util/wallet_fingerprint.h>
-#include <test/util/wallet_load_records.h>
 #include <test/util/wallet_rpc_fixture.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <test/util/wallet_spend.h>
@@ -38,7 +36,6 @@
 #include <primitives/block.h>
 #include <script/addresstype.h>
 #include <script/descriptor.h>
-#include <script/descriptor_checksum.h>
 #include <script/key_io.h>
 #include <script/solver.h>
 #include <util/time.h>
@@ -46,39 +43,19 @@
 #include <wallet/load.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
-#include <wallet/rpc/backup.h>
-#include <wallet/rpc/balances.h>
-#include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/descriptors.h>
-#include <wallet/rpc/encrypt.h>
-#include <wallet/rpc/send.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 
-#include <interfaces/wallet.h>
-#include <rpc/server.h>
 #include <script/outputtype.h>
 #include <util/hex.h>
-#include <util/isodate.h>
-#include <wallet/rpc/backup_import.h>
-#include <wallet/rpc/coins.h>
-#include <wallet/rpc/fund.h>
-#include <wallet/rpc/hdkeys.h>
-#include <wallet/rpc/import_multi.h>
-#include <wallet/rpc/keydump.h>
-#include <wallet/rpc/rescan.h>
-#include <wallet/rpc/send_general.h>
-#include <wallet/rpc/sendall.h>
 #include <wallet/rpc/signing.h>
-#include <wallet/rpc/transactions.h>
-#include <wallet/rpc/upgrade.h>
 #include <wallet/wallet_registry.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
