@@ -1070,3 +1070,43 @@ TEST_F(WalletSqliteTest, AWriteFailureIsToldOnlyUntilTheNextTransactionBegins)
     EXPECT_TRUE(batch->TxnCommit());
     EXPECT_EQ(db->WriteFailureText(), generic);
 }
+
+// The copies a test opens beside a wallet on a failing disk: the fault, armed on every write,
+// sync or open, neither fails them nor counts them, what they commit is in the file, and the
+// fault still fails the files opened through it.
+TEST_F(WalletSqliteTest, TheSoundDiskIsNeitherFailedNorCountedWhileAFaultIsArmed)
+{
+    test::FaultVfsScope vfs;
+    for (const auto& [kind, op] : {std::pair{"write", test::FaultOp::WRITE}, std::pair{"sync", test::FaultOp::SYNC},
+                                   std::pair{"open", test::FaultOp::OPEN}}) {
+        const std::string name = std::string{"copy under a failing "} + kind;
+        SCOPED_TRACE(name);
+        vfs.Arm({.op = op, .counted = op, .code = SQLITE_IOERR});
+        {
+            const auto saved = wallet::g_sqlite_vfs_for_testing;
+            wallet::g_sqlite_vfs_for_testing = test::SoundVfs;
+            {
+                auto copy = MakeWallet(name, {{"a", "1"}, {"b", "2"}});
+                ASSERT_TRUE(copy);
+            }
+            Opened reopened = OpenWallet(m_dir / name);
+            wallet::g_sqlite_vfs_for_testing = saved;
+            ASSERT_TRUE(reopened.db) << reopened.error.original;
+            EXPECT_EQ(AllRecords(*reopened.db), (Records{{"a", "1"}, {"b", "2"}}));
+        }
+        EXPECT_FALSE(vfs.Fired());
+        EXPECT_EQ(vfs.Count(), 0);
+        {
+            Opened faulty = OpenWallet(m_dir / (name + " faulty"));
+            bool committed = false;
+            if (faulty.db) {
+                auto batch = faulty.db->MakeBatch();
+                committed = batch->TxnBegin() && Put(*batch, "a", "1") && batch->TxnCommit();
+                if (!committed && batch->HasActiveTxn()) (void)batch->TxnAbort();
+            }
+            EXPECT_FALSE(committed);
+            EXPECT_TRUE(vfs.Fired());
+        }
+        vfs.Disarm();
+    }
+}

@@ -21,6 +21,8 @@ struct FaultState {
     bool was_in_place{false};
     int count{0};
     bool fired{false};
+    /** `count` when the first operation failed. */
+    int count_at_failure{0};
 };
 
 FaultState& Faults()
@@ -49,6 +51,7 @@ int Injected(FaultOp op, bool database)
     const bool due = op == s.plan.op && s.count + 1 >= s.plan.nth && (!s.fired || s.plan.persistent);
     if (op == s.plan.counted) ++s.count;
     if (!due) return SQLITE_OK;
+    if (!s.fired) s.count_at_failure = s.count - (op == s.plan.counted);
     s.fired = true;
     return s.plan.code;
 }
@@ -59,6 +62,8 @@ struct FaultFile {
     sqlite3_file* real;
     /** A main database, not a journal or a temporary file. */
     bool database;
+    /** Opened through the sound VFS: never failed nor counted. */
+    bool sound;
 };
 
 constexpr size_t REAL_OFFSET{(sizeof(FaultFile) + 7) / 8 * 8};
@@ -67,6 +72,7 @@ sqlite3_vfs* g_real{nullptr};
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
 bool Database(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->database; }
+bool Sound(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->sound; }
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset)
@@ -75,6 +81,7 @@ int Read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset)
 }
 int Write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset)
 {
+    if (Sound(f)) return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
     if (const int code = Injected(FaultOp::WRITE, Database(f)); code != SQLITE_OK) return code;
     return Real(f)->pMethods->xWrite(Real(f), buf, amount, offset);
 }
@@ -84,7 +91,7 @@ int Sync(sqlite3_file* f, int)
     // Counted and failed as asked, but not passed on: no test here cuts the power, and waiting
     // for the disk at each of the thousands of syncs a table of runs makes is what would make it
     // slow.
-    return Injected(FaultOp::SYNC, Database(f));
+    return Sound(f) ? SQLITE_OK : Injected(FaultOp::SYNC, Database(f));
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
 int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
@@ -134,13 +141,16 @@ const sqlite3_io_methods FAULT_IO_METHODS{
     Unfetch,
 };
 
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags)
+int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags)
 {
     auto* ours = reinterpret_cast<FaultFile*>(file);
     ours->base.pMethods = nullptr;
     ours->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<std::byte*>(file) + REAL_OFFSET);
     ours->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    if (const int code = Injected(FaultOp::OPEN, ours->database); code != SQLITE_OK) return code;
+    ours->sound = vfs->pAppData != nullptr;
+    if (const int code = ours->sound ? SQLITE_OK : Injected(FaultOp::OPEN, ours->database); code != SQLITE_OK) {
+        return code;
+    }
     const int ret = g_real->xOpen(g_real, name, ours->real, flags, out_flags);
     // A file the default VFS gave methods to must be closed through them, even after a failure.
     if (ours->real->pMethods) ours->base.pMethods = &FAULT_IO_METHODS;
@@ -162,17 +172,21 @@ int CurrentTime(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real,
 int GetLastError(sqlite3_vfs*, int size, char* out) { return g_real->xGetLastError(g_real, size, out); }
 int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
 
-/** The VFS, registered by name. SQLite is initialised: the wallet's hook is called only then. */
-sqlite3_vfs* FaultVfs()
+/** A VFS over the default one, registered as `name`; `sound` (its files never failed nor
+ *  counted) or the fault VFS. SQLite is initialised: the wallet's hook is called only then. */
+sqlite3_vfs* Registered(sqlite3_vfs& vfs, const char* name, bool sound)
 {
-    static sqlite3_vfs vfs{};
     if (!g_real) {
         // Found before ours is registered, so this is SQLite's own default.
         g_real = sqlite3_vfs_find(nullptr);
+    }
+    if (!vfs.zName) {
         vfs.iVersion = std::min(g_real->iVersion, 2);
         vfs.szOsFile = static_cast<int>(REAL_OFFSET) + g_real->szOsFile;
         vfs.mxPathname = g_real->mxPathname;
-        vfs.zName = "fault";
+        vfs.zName = name;
+        // Only its being set is read: which of the two a file was opened through.
+        vfs.pAppData = sound ? &vfs : nullptr;
         vfs.xOpen = Open;
         vfs.xDelete = Delete;
         vfs.xAccess = Access;
@@ -191,7 +205,19 @@ sqlite3_vfs* FaultVfs()
     return &vfs;
 }
 
+sqlite3_vfs* FaultVfs()
+{
+    static sqlite3_vfs vfs{};
+    return Registered(vfs, "fault", /*sound=*/false);
+}
+
 } // namespace
+
+sqlite3_vfs* SoundVfs()
+{
+    static sqlite3_vfs vfs{};
+    return Registered(vfs, "sound", /*sound=*/true);
+}
 
 FaultVfsScope::FaultVfsScope() { wallet::g_sqlite_vfs_for_testing = FaultVfs; }
 
@@ -227,6 +253,14 @@ bool FaultVfsScope::Fired() const
     FaultState& s = Faults();
     std::lock_guard lock{s.mutex};
     return s.fired;
+}
+
+std::optional<int> FaultVfsScope::CountAtFirstFailure() const
+{
+    FaultState& s = Faults();
+    std::lock_guard lock{s.mutex};
+    if (!s.fired) return std::nullopt;
+    return s.count_at_failure;
 }
 
 int FaultVfsScope::Count() const

@@ -10,6 +10,10 @@
 // forwards, except syncs: those are counted but never reach the disk, as no test through it cuts
 // the power.
 //
+// Beside it, registered as "sound", the same disk without faults: nothing through it fails or is
+// counted, armed or not, and its syncs do not reach the disk either. It is for the copies a test
+// opens and throws away while a fault stays on the files they were copied from.
+//
 // `FaultVfsScope` makes every wallet database and backup copy opened during its life go through
 // the VFS (wallet/sqlite.h's test hook) and disarms it at the end. One scope at a time, set while
 // no wallet database is open; the counters may be armed and read from any thread.
@@ -54,6 +58,10 @@ struct NamedFaultPlan {
 inline constexpr NamedFaultPlan DISK_FILLS_AFTER_A_SYNC{
     "a disk that fills after a sync", {.op = FaultOp::WRITE, .counted = FaultOp::SYNC, .code = SQLITE_FULL}};
 
+/** The sound VFS, registered; of the type of wallet/sqlite.h's test hook. SQLite must be
+ *  initialised, as it is whenever the hook is asked. */
+sqlite3_vfs* SoundVfs();
+
 class FaultVfsScope
 {
 public:
@@ -74,6 +82,11 @@ public:
     bool Fired() const;
     /** The operations of the counted kind seen since the last Arm. */
     int Count() const;
+    /** Those of them that had passed when the first operation failed since the last Arm (none
+     *  while none failed). A plan whose `nth` is above the armed one but at most this plus one
+     *  fails that same operation first, the run being the same up to it: no operation of kind
+     *  `op` came between those counted. */
+    std::optional<int> CountAtFirstFailure() const;
 };
 
 } // namespace test

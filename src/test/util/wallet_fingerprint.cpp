@@ -1,5 +1,7 @@
 #include <test/util/wallet_fingerprint.h>
 
+#include <test/util/sqlite_fault_vfs.h>
+
 #include <crypto/hash.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
@@ -30,12 +32,13 @@ std::string Joined(const std::set<int64_t>& values)
     return out;
 }
 
-/** Opens wallet files through SQLite's own VFS for its life: a copy loaded meanwhile is on a
- *  sound disk while the fault stays on the wallet it was copied from. */
+/** Opens wallet files through the sound VFS for its life: a copy loaded meanwhile is on a sound
+ *  disk while the fault stays on the wallet it was copied from. Its syncs do not wait for the
+ *  disk: the copy is thrown away, and what it reads is the same. */
 class SoundDisk
 {
 public:
-    SoundDisk() : m_saved{wallet::g_sqlite_vfs_for_testing} { wallet::g_sqlite_vfs_for_testing = nullptr; }
+    SoundDisk() : m_saved{wallet::g_sqlite_vfs_for_testing} { wallet::g_sqlite_vfs_for_testing = SoundVfs; }
     ~SoundDisk() { wallet::g_sqlite_vfs_for_testing = m_saved; }
     SoundDisk(const SoundDisk&) = delete;
     SoundDisk& operator=(const SoundDisk&) = delete;

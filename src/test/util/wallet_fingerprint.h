@@ -55,7 +55,7 @@ class WalletFreshLoadFixture : public WalletRpcLoaderFixture
 {
 protected:
     /** The fingerprint of a fresh load of `w`'s files as they are now, as a restart finds them:
-     *  a copy opened through SQLite's own VFS, on a sound disk whatever the test's VFS does to
+     *  a copy opened through the sound VFS (test/util/sqlite_fault_vfs.h), whatever the fault does to
      *  `w`'s file, and unloaded again. While `w` is unlocked the copy is unlocked with the first
      *  of `passphrases` that opens it. */
     WalletFingerprint FreshLoad(wallet::CWallet& w, const std::vector<SecureString>& passphrases = {});
