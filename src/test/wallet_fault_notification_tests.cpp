@@ -36,6 +36,13 @@ using wallet::CWallet;
 /** The clock of the test: every block is of this time, and so is every key. */
 constexpr int64_t BLOCK_TIME{1'700'000'000};
 
+/** The disk refuses a block's records from its n-th write on, or from the first write after its
+ *  n-th sync. */
+constexpr test::NamedFaultPlan REFUSALS[]{
+    {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
+    test::DISK_FILLS_AFTER_A_SYNC,
+};
+
 } // namespace
 
 class WalletFaultNotifications : public test::WalletFreshLoadFixture
@@ -124,6 +131,55 @@ protected:
         for (const char* type : {"bech32", "mldsa44", "mldsa87"}) {
             out.push_back(Execute(wallet::getnewaddress, std::string{"[\"\", \""} + type + "\"]", name).AsString());
         }
+        return out;
+    }
+
+    /** A way a block reaches the wallet. */
+    struct BlockWay {
+        const char* name;
+        /** Gives the wallet the block of `txs` while the disk may refuse it. */
+        std::function<void(CWallet& w, const std::vector<CTransactionRef>& txs)> step;
+    };
+    /** A block the wallet's rescan reads, and one the node connects. */
+    std::vector<BlockWay> BlockWays()
+    {
+        return {
+            {"a rescanned block",
+             [&](CWallet& w, const std::vector<CTransactionRef>& txs) {
+                 const uint256 hash = m_scripted.Append(txs);
+                 test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
+                 block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+                 // As a load attaches the wallet: the tip in memory, the file's best block below
+                 // the new block, which the scan then reads.
+                 WITH_LOCK(w.m_wallet_mutex, w.SetLastBlockProcessedInMem(block.height, hash));
+                 wallet::WalletRescanReserver reserver{w};
+                 ASSERT_TRUE(reserver.reserve());
+                 const CWallet::ScanResult result =
+                     w.ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver,
+                                                 /*update=*/true, /*save_progress=*/false);
+                 EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+             }},
+            {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
+        };
+    }
+
+    /** The addresses `ask` has a copy of `w`'s files, named `copy`, hand out: what `w` would hand
+     *  out next, or what a restart would. The copy is unloaded again. */
+    std::vector<std::string> HandedOutByCopy(CWallet& w, const std::string& copy,
+                                             const std::function<std::vector<std::string>(const std::string&)>& ask)
+    {
+        fs::create_directories(m_dir.path() / copy);
+        test::CopyDatabaseFiles(w.GetDatabase(), m_dir.path() / copy);
+        std::string error;
+        std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
+        if (!probe) {
+            ADD_FAILURE() << "the copy does not load: " << error;
+            return {};
+        }
+        std::vector<std::string> out = ask(copy);
+        std::erase(m_wallets, probe);
+        wallet::RemoveWallet(m_context, probe, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(probe));
         return out;
     }
 
@@ -298,57 +354,23 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
  *  ranges and the address-book entries too, so that a load hands out no paid address again. */
 TEST_F(WalletFaultNotifications, AScanWhoseBlockTheDiskRefusesPartWayIsWhatTheNextLoadFinds)
 {
-    struct Row {
-        const char* name;
-        /** Gives the wallet the block of `txs` while the disk may refuse it. */
-        std::function<void(CWallet& w, const std::vector<CTransactionRef>& txs)> step;
-    };
-    const std::vector<Row> rows{
-        {"a rescanned block",
-         [&](CWallet& w, const std::vector<CTransactionRef>& txs) {
-             const uint256 hash = m_scripted.Append(txs);
-             test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
-             block.time = block.max_time = block.mtp_time = BLOCK_TIME;
-             // As a load attaches the wallet: the tip in memory, the file's best block below the
-             // new block, which the scan then reads.
-             WITH_LOCK(w.m_wallet_mutex, w.SetLastBlockProcessedInMem(block.height, hash));
-             wallet::WalletRescanReserver reserver{w};
-             ASSERT_TRUE(reserver.reserve());
-             const CWallet::ScanResult result =
-                 w.ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver, /*update=*/true,
-                                             /*save_progress=*/false);
-             EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
-         }},
-        {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
-    };
     test::FaultVfsScope vfs;
-    const test::NamedFaultPlan plans[]{
-        {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
-        test::DISK_FILLS_AFTER_A_SYNC,
-    };
-    for (const Row& row : rows) {
-        for (const test::NamedFaultPlan& plan : plans) {
+    for (const BlockWay& row : BlockWays()) {
+        for (const test::NamedFaultPlan& plan : REFUSALS) {
             for (int nth = 1;; ++nth) {
                 SCOPED_TRACE(tinyformat::format("%s, %s, n = %d", row.name, plan.name, nth));
                 const std::string name = tinyformat::format("%s %s %d", row.name, plan.name, nth);
                 std::shared_ptr<CWallet> w = Make(name);
                 // A copy of the wallet hands out the addresses the block pays, the wallet itself
                 // none.
-                std::vector<std::string> addresses;
-                {
-                    const std::string copy = name + " copy";
-                    fs::create_directories(m_dir.path() / copy);
-                    test::CopyDatabaseFiles(w->GetDatabase(), m_dir.path() / copy);
-                    std::string error;
-                    std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
-                    ASSERT_TRUE(probe) << error;
-                    for (int round = 0; round < 3; ++round) {
-                        for (const std::string& address : EveryKind(copy)) addresses.push_back(address);
-                    }
-                    std::erase(m_wallets, probe);
-                    wallet::RemoveWallet(m_context, probe, std::nullopt);
-                    wallet::WaitForWalletRelease(std::move(probe));
-                }
+                const std::vector<std::string> addresses =
+                    HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) {
+                        std::vector<std::string> out;
+                        for (int round = 0; round < 3; ++round) {
+                            for (const std::string& address : EveryKind(copy)) out.push_back(address);
+                        }
+                        return out;
+                    });
                 // By kind, index 0 is in the ranges of one; index 1 of bech32 only once its index
                 // 0 is used, index 2 once index 1 is.
                 const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
