@@ -14,6 +14,7 @@
 #include <util/time.h>
 #include <wallet/load.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/scan.h>
 #include <wallet/sqlite.h>
@@ -42,6 +43,14 @@ constexpr test::NamedFaultPlan REFUSALS[]{
     {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
     test::DISK_FILLS_AFTER_A_SYNC,
 };
+
+/** The key-hash form of the key of a bech32 `address`: a legacy wallet's own form of a key of
+ *  its pool that it has not handed out. */
+std::string KeyHashForm(const std::string& address)
+{
+    const CTxDestination dest = AddressToDestination(address);
+    return DestinationToAddress(PKHash{KeyIdOfWitnessKeyHash(std::get<WitnessV0KeyHash>(dest))});
+}
 
 } // namespace
 
@@ -132,6 +141,20 @@ protected:
             out.push_back(Execute(wallet::getnewaddress, std::string{"[\"\", \""} + type + "\"]", name).AsString());
         }
         return out;
+    }
+
+    /** A new legacy wallet as a restart finds it: a load fills in the key origins of the file's
+     *  keys, which a new wallet does not. Null (a test failure) when it does not load. */
+    std::shared_ptr<CWallet> MakeLegacy(const std::string& name)
+    {
+        std::shared_ptr<CWallet> w = Create(name, 0);
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        std::string error;
+        w = LoadExisting(name, error);
+        if (!w) ADD_FAILURE() << "the legacy wallet does not load: " << error;
+        return w;
     }
 
     /** A way a block reaches the wallet. */
@@ -473,4 +496,32 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         m_scripted.pruned = false;
         m_scripted.no_data.clear();
     }
+}
+
+/** A block paying a key of a locked legacy wallet's pool: without the passphrase the pool is not
+ *  topped up, and the block's records are written all the same. */
+TEST_F(WalletFaultNotifications, ABlockPayingALockedLegacyPoolIsWritten)
+{
+    g_args.ForceSetValue("-keypool", "3");
+    const std::string name = "locked legacy";
+    std::shared_ptr<CWallet> w = MakeLegacy(name);
+    ASSERT_TRUE(w);
+    Execute(wallet::encryptwallet, "[\"first words\"]", name);
+    ASSERT_TRUE(w->IsWalletLocked());
+    const std::vector<std::string> before = HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 2; ++i) {
+            out.push_back(Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", copy).AsString());
+        }
+        return out;
+    });
+    ASSERT_EQ(before.size(), 2U);
+    Mine({Payment({KeyHashForm(before[1])})}, *w);
+    EXPECT_TRUE(w->StorageWarnings().empty());
+    CBlockLocator locator;
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));
+    ASSERT_FALSE(locator.IsNull());
+    EXPECT_EQ(locator.vHave.front(), m_scripted.active.back());
+    const std::vector<std::string> differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
 }

@@ -156,7 +156,9 @@ void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool intern
 
 bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
 {
-    if (!CanMakeKeys()) return false;
+    // Locked, no key can be made: a transaction begun for none would only be aborted, and that
+    // fails a shared transaction it joined (a block's records).
+    if (!CanMakeKeys() || m_storage.IsWalletLocked()) return false;
     return ChangeAndTopUp(nullptr, size);
 }
 
