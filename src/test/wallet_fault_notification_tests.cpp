@@ -17,6 +17,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/scan.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
@@ -25,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -184,6 +187,33 @@ protected:
              }},
             {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
         };
+    }
+
+    /** Gives `w` the block of `txs` as `way` does while the disk refuses it as `plan` does from
+     *  its `nth` count on; whether the refusal came. Every payment is in memory after it. */
+    bool GiveRefused(test::FaultVfsScope& vfs, const test::NamedFaultPlan& plan, int nth, const BlockWay& way,
+                     CWallet& w, const std::vector<CTransactionRef>& txs)
+    {
+        test::FaultPlan armed = plan.plan;
+        armed.nth = nth;
+        vfs.Arm(armed);
+        way.step(w, txs);
+        const bool fired = vfs.Fired();
+        vfs.Disarm();
+        LOCK(w.m_wallet_mutex);
+        for (const CTransactionRef& tx : txs) EXPECT_TRUE(w.mapWallet.contains(tx->GetHash().ToUint256()));
+        return fired;
+    }
+
+    /** `print` without the fields whose names start with one of `prefixes`. */
+    static test::WalletFingerprint WithoutFields(test::WalletFingerprint print,
+                                                 const std::vector<std::string>& prefixes)
+    {
+        std::erase_if(print, [&](const auto& field) {
+            return std::any_of(prefixes.begin(), prefixes.end(),
+                               [&](const std::string& prefix) { return field.first.starts_with(prefix); });
+        });
+        return print;
     }
 
     /** The addresses `ask` has a copy of `w`'s files, named `copy`, hand out: what `w` would hand
@@ -399,28 +429,13 @@ TEST_F(WalletFaultNotifications, AScanWhoseBlockTheDiskRefusesPartWayIsWhatTheNe
                 const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
                                                        Payment({addresses[6], addresses[2]})};
 
-                test::FaultPlan armed = plan.plan;
-                armed.nth = nth;
-                vfs.Arm(armed);
-                row.step(*w, txs);
-                const bool fired = vfs.Fired();
-                vfs.Disarm();
-                {
-                    LOCK(w->m_wallet_mutex);
-                    for (const CTransactionRef& tx : txs) {
-                        EXPECT_TRUE(w->mapWallet.contains(tx->GetHash().ToUint256()));
-                    }
-                }
+                const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
                 // Refused, a top-up leaves a shorter pool than a load on a sound disk makes, and
                 // an address-book entry is not shown; the addresses handed out are the same.
-                const auto without_held = [fired](test::WalletFingerprint print) {
-                    std::erase_if(print, [fired](const auto& field) {
-                        return fired && (field.first.starts_with("range ") || field.first.starts_with("address "));
-                    });
-                    return print;
-                };
-                std::vector<std::string> differences =
-                    test::FingerprintDifferences(without_held(test::Fingerprint(*w)), without_held(FreshLoad(*w)));
+                const std::vector<std::string> held =
+                    fired ? std::vector<std::string>{"range ", "address "} : std::vector<std::string>{};
+                std::vector<std::string> differences = test::FingerprintDifferences(
+                    WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
                 EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
                 if (!fired) {
                     // Untouched, the next order position went to the file once, with the block's
@@ -495,6 +510,82 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         }
         m_scripted.pruned = false;
         m_scripted.no_data.clear();
+    }
+}
+
+/** A legacy wallet's block, read by a rescan or connected by the node, paying the second key of
+ *  the receive pool and the second of the change pool, while the disk refuses it from its n-th
+ *  write (or the first write after its n-th sync) on. Marking a key used takes the keys before it
+ *  out of the pool too, and tops the pool up: new keys along the HD chain. Memory hands out none
+ *  of those four keys and is what a fresh load shows; with the disk sound again, the next block
+ *  writes the pool as memory holds it, so that memory and a load agree on every pool, chain and
+ *  key, and neither hands out a key the copy gave out before the block. */
+TEST_F(WalletFaultNotifications, ALegacyPoolThatABlockPaysIsWrittenAsMemoryHoldsIt)
+{
+    // A pool of three keys a side: the paid keys are not the first.
+    g_args.ForceSetValue("-keypool", "3");
+    const auto hand_out = [&](const std::string& wallet_name, int each) {
+        std::vector<std::string> out;
+        for (int i = 0; i < each; ++i) {
+            out.push_back(Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", wallet_name).AsString());
+        }
+        for (int i = 0; i < each; ++i) {
+            out.push_back(Execute(wallet::getrawchangeaddress, "[\"bech32\"]", wallet_name).AsString());
+        }
+        return out;
+    };
+    const auto none_of = [](const std::vector<std::string>& handed, const std::vector<std::string>& paid) {
+        for (const std::string& address : handed) {
+            EXPECT_EQ(std::find(paid.begin(), paid.end(), address), paid.end()) << address << " handed out again";
+        }
+    };
+    test::FaultVfsScope vfs;
+    for (const BlockWay& row : BlockWays()) {
+        for (const test::NamedFaultPlan& plan : REFUSALS) {
+            for (int nth = 1;; ++nth) {
+                SCOPED_TRACE(tinyformat::format("%s, %s, n = %d", row.name, plan.name, nth));
+                const std::string name = tinyformat::format("legacy %s %s %d", row.name, plan.name, nth);
+                std::shared_ptr<CWallet> w = MakeLegacy(name);
+                ASSERT_TRUE(w);
+                // Two receive keys, then two change keys, of the pool the wallet itself has.
+                const std::vector<std::string> before =
+                    HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) { return hand_out(copy, 2); });
+                ASSERT_EQ(before.size(), 4U);
+                const std::vector<CTransactionRef> txs{Payment({KeyHashForm(before[1])}),
+                                                       Payment({KeyHashForm(before[3])})};
+
+                const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
+                {
+                    LOCK(w->m_wallet_mutex);
+                    const std::map<CScript, int64_t> pool = w->LegacyKeyManager()->PoolScripts();
+                    for (const std::string& address : before) {
+                        EXPECT_FALSE(pool.contains(ScriptForDestination(AddressToDestination(address))))
+                            << address << " is still in the pool";
+                    }
+                }
+                // Refused, a top-up leaves a shorter pool (fewer keys, a lower chain counter) than
+                // a load on a sound disk makes, and an address-book entry is not shown.
+                const std::vector<std::string> held =
+                    fired ? std::vector<std::string>{"legacy ", "address "} : std::vector<std::string>{};
+                std::vector<std::string> differences = test::FingerprintDifferences(
+                    WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
+                EXPECT_TRUE(differences.empty()) << "while refused: " << testing::PrintToString(differences);
+                if (!fired) break;
+
+                Mine({}, *w);
+                EXPECT_TRUE(w->StorageWarnings().empty());
+                differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+                EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
+                // More keys than a pool holds, from a restart and from memory.
+                none_of(
+                    HandedOutByCopy(*w, name + " again", [&](const std::string& copy) { return hand_out(copy, 4); }),
+                    before);
+                std::vector<std::string> handed;
+                EXPECT_NO_THROW(handed = hand_out(name, 4));
+                none_of(handed, before);
+                ASSERT_LT(nth, 300) << "the block was never taken untouched";
+            }
+        }
     }
 }
 
