@@ -14,6 +14,7 @@
 #include <util/time.h>
 #include <wallet/load.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup_import.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/scan.h>
@@ -516,10 +517,12 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
 /** A legacy wallet's block, read by a rescan or connected by the node, paying the second key of
  *  the receive pool and the second of the change pool, while the disk refuses it from its n-th
  *  write (or the first write after its n-th sync) on. Marking a key used takes the keys before it
- *  out of the pool too, and tops the pool up: new keys along the HD chain. Memory hands out none
- *  of those four keys and is what a fresh load shows; with the disk sound again, the next block
- *  writes the pool as memory holds it, so that memory and a load agree on every pool, chain and
- *  key, and neither hands out a key the copy gave out before the block. */
+ *  out of the pool too, and tops the pool up: new keys along the HD chain; a key of a retired
+ *  chain derives that chain's keys beyond it. The payments are in memory whatever those writes
+ *  do, memory hands out none of the four keys and is what a fresh load shows; with the disk
+ *  sound again, the next block writes the pool as memory holds it, so that memory and a load
+ *  agree on every pool, chain and key, and neither hands out a key the copy gave out before the
+ *  block. */
 TEST_F(WalletFaultNotifications, ALegacyPoolThatABlockPaysIsWrittenAsMemoryHoldsIt)
 {
     // A pool of three keys a side: the paid keys are not the first.
@@ -539,51 +542,65 @@ TEST_F(WalletFaultNotifications, ALegacyPoolThatABlockPaysIsWrittenAsMemoryHolds
             EXPECT_EQ(std::find(paid.begin(), paid.end(), address), paid.end()) << address << " handed out again";
         }
     };
+    struct Chain {
+        const char* name;
+        /** Run on the wallet once the copy has handed the keys out, before the block. */
+        std::function<void(const std::string& name)> prepare;
+    };
+    const Chain chains[]{
+        {"the active chain", [](const std::string&) {}},
+        // A new seed retires the chain of the paid keys and takes them out of the pool.
+        {"a retired chain", [&](const std::string& name) { Execute(wallet::sethdseed, "[]", name); }},
+    };
     test::FaultVfsScope vfs;
-    for (const BlockWay& row : BlockWays()) {
-        for (const test::NamedFaultPlan& plan : REFUSALS) {
-            for (int nth = 1;; ++nth) {
-                SCOPED_TRACE(tinyformat::format("%s, %s, n = %d", row.name, plan.name, nth));
-                const std::string name = tinyformat::format("legacy %s %s %d", row.name, plan.name, nth);
-                std::shared_ptr<CWallet> w = MakeLegacy(name);
-                ASSERT_TRUE(w);
-                // Two receive keys, then two change keys, of the pool the wallet itself has.
-                const std::vector<std::string> before =
-                    HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) { return hand_out(copy, 2); });
-                ASSERT_EQ(before.size(), 4U);
-                const std::vector<CTransactionRef> txs{Payment({KeyHashForm(before[1])}),
-                                                       Payment({KeyHashForm(before[3])})};
+    for (const Chain& chain : chains) {
+        for (const BlockWay& row : BlockWays()) {
+            for (const test::NamedFaultPlan& plan : REFUSALS) {
+                for (int nth = 1;; ++nth) {
+                    SCOPED_TRACE(tinyformat::format("%s, %s, %s, n = %d", chain.name, row.name, plan.name, nth));
+                    const std::string name =
+                        tinyformat::format("legacy %s %s %s %d", chain.name, row.name, plan.name, nth);
+                    std::shared_ptr<CWallet> w = MakeLegacy(name);
+                    ASSERT_TRUE(w);
+                    // Two receive keys, then two change keys, of the pool the wallet itself has.
+                    const std::vector<std::string> before =
+                        HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) { return hand_out(copy, 2); });
+                    ASSERT_EQ(before.size(), 4U);
+                    chain.prepare(name);
+                    const std::vector<CTransactionRef> txs{Payment({KeyHashForm(before[1])}),
+                                                           Payment({KeyHashForm(before[3])})};
 
-                const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
-                {
-                    LOCK(w->m_wallet_mutex);
-                    const std::map<CScript, int64_t> pool = w->LegacyKeyManager()->PoolScripts();
-                    for (const std::string& address : before) {
-                        EXPECT_FALSE(pool.contains(ScriptForDestination(AddressToDestination(address))))
-                            << address << " is still in the pool";
+                    const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
+                    {
+                        LOCK(w->m_wallet_mutex);
+                        const std::map<CScript, int64_t> pool = w->LegacyKeyManager()->PoolScripts();
+                        for (const std::string& address : before) {
+                            EXPECT_FALSE(pool.contains(ScriptForDestination(AddressToDestination(address))))
+                                << address << " is still in the pool";
+                        }
                     }
-                }
-                // Refused, a top-up leaves a shorter pool (fewer keys, a lower chain counter) than
-                // a load on a sound disk makes, and an address-book entry is not shown.
-                const std::vector<std::string> held =
-                    fired ? std::vector<std::string>{"legacy ", "address "} : std::vector<std::string>{};
-                std::vector<std::string> differences = test::FingerprintDifferences(
-                    WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
-                EXPECT_TRUE(differences.empty()) << "while refused: " << testing::PrintToString(differences);
-                if (!fired) break;
+                    // Refused, a top-up leaves a shorter pool (fewer keys, a lower chain counter) than
+                    // a load on a sound disk makes, and an address-book entry is not shown.
+                    const std::vector<std::string> held =
+                        fired ? std::vector<std::string>{"legacy ", "address "} : std::vector<std::string>{};
+                    std::vector<std::string> differences = test::FingerprintDifferences(
+                        WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
+                    EXPECT_TRUE(differences.empty()) << "while refused: " << testing::PrintToString(differences);
+                    if (!fired) break;
 
-                Mine({}, *w);
-                EXPECT_TRUE(w->StorageWarnings().empty());
-                differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
-                EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
-                // More keys than a pool holds, from a restart and from memory.
-                none_of(
-                    HandedOutByCopy(*w, name + " again", [&](const std::string& copy) { return hand_out(copy, 4); }),
-                    before);
-                std::vector<std::string> handed;
-                EXPECT_NO_THROW(handed = hand_out(name, 4));
-                none_of(handed, before);
-                ASSERT_LT(nth, 300) << "the block was never taken untouched";
+                    Mine({}, *w);
+                    EXPECT_TRUE(w->StorageWarnings().empty());
+                    differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+                    EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
+                    // More keys than a pool holds, from a restart and from memory.
+                    none_of(HandedOutByCopy(*w, name + " again",
+                                            [&](const std::string& copy) { return hand_out(copy, 4); }),
+                            before);
+                    std::vector<std::string> handed;
+                    EXPECT_NO_THROW(handed = hand_out(name, 4));
+                    none_of(handed, before);
+                    ASSERT_LT(nth, 300) << "the block was never taken untouched";
+                }
             }
         }
     }

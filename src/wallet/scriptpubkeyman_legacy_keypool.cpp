@@ -364,8 +364,13 @@ std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(cons
         // m/0'/<change>'/<index>': the change flag is the second step, the index the third.
         const bool internal = (path[1] & ~0x80000000U) != 0;
         const int64_t index = path[2] & ~0x80000000U;
-        if (!AddInactiveSeedKeys(CKeyID{meta.hd_seed_id}, index, internal)) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+        // The payment is the caller's to store whatever the retired chain's keys do.
+        try {
+            if (!AddInactiveSeedKeys(CKeyID{meta.hd_seed_id}, index, internal)) {
+                WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+            }
+        } catch (const std::runtime_error& e) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed: %s\n", "MarkUnusedAddresses", e.what());
         }
     }
     return result;
