@@ -14,8 +14,11 @@
 #include <util/time.h>
 #include <wallet/load.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup_import.h>
+#include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/scan.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletdb.h>
@@ -24,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +40,21 @@ using wallet::CWallet;
 
 /** The clock of the test: every block is of this time, and so is every key. */
 constexpr int64_t BLOCK_TIME{1'700'000'000};
+
+/** The disk refuses a block's records from its n-th write on, or from the first write after its
+ *  n-th sync. */
+constexpr test::NamedFaultPlan REFUSALS[]{
+    {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
+    test::DISK_FILLS_AFTER_A_SYNC,
+};
+
+/** The key-hash form of the key of a bech32 `address`: a legacy wallet's own form of a key of
+ *  its pool that it has not handed out. */
+std::string KeyHashForm(const std::string& address)
+{
+    const CTxDestination dest = AddressToDestination(address);
+    return DestinationToAddress(PKHash{KeyIdOfWitnessKeyHash(std::get<WitnessV0KeyHash>(dest))});
+}
 
 } // namespace
 
@@ -124,6 +144,96 @@ protected:
         for (const char* type : {"bech32", "mldsa44", "mldsa87"}) {
             out.push_back(Execute(wallet::getnewaddress, std::string{"[\"\", \""} + type + "\"]", name).AsString());
         }
+        return out;
+    }
+
+    /** A new legacy wallet as a restart finds it: a load fills in the key origins of the file's
+     *  keys, which a new wallet does not. Null (a test failure) when it does not load. */
+    std::shared_ptr<CWallet> MakeLegacy(const std::string& name)
+    {
+        std::shared_ptr<CWallet> w = Create(name, 0);
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        std::string error;
+        w = LoadExisting(name, error);
+        if (!w) ADD_FAILURE() << "the legacy wallet does not load: " << error;
+        return w;
+    }
+
+    /** A way a block reaches the wallet. */
+    struct BlockWay {
+        const char* name;
+        /** Gives the wallet the block of `txs` while the disk may refuse it. */
+        std::function<void(CWallet& w, const std::vector<CTransactionRef>& txs)> step;
+    };
+    /** A block the wallet's rescan reads, and one the node connects. */
+    std::vector<BlockWay> BlockWays()
+    {
+        return {
+            {"a rescanned block",
+             [&](CWallet& w, const std::vector<CTransactionRef>& txs) {
+                 const uint256 hash = m_scripted.Append(txs);
+                 test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
+                 block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+                 // As a load attaches the wallet: the tip in memory, the file's best block below
+                 // the new block, which the scan then reads.
+                 WITH_LOCK(w.m_wallet_mutex, w.SetLastBlockProcessedInMem(block.height, hash));
+                 wallet::WalletRescanReserver reserver{w};
+                 ASSERT_TRUE(reserver.reserve());
+                 const CWallet::ScanResult result =
+                     w.ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver,
+                                                 /*update=*/true, /*save_progress=*/false);
+                 EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+             }},
+            {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
+        };
+    }
+
+    /** Gives `w` the block of `txs` as `way` does while the disk refuses it as `plan` does from
+     *  its `nth` count on; whether the refusal came. Every payment is in memory after it. */
+    bool GiveRefused(test::FaultVfsScope& vfs, const test::NamedFaultPlan& plan, int nth, const BlockWay& way,
+                     CWallet& w, const std::vector<CTransactionRef>& txs)
+    {
+        test::FaultPlan armed = plan.plan;
+        armed.nth = nth;
+        vfs.Arm(armed);
+        way.step(w, txs);
+        const bool fired = vfs.Fired();
+        vfs.Disarm();
+        LOCK(w.m_wallet_mutex);
+        for (const CTransactionRef& tx : txs) EXPECT_TRUE(w.mapWallet.contains(tx->GetHash().ToUint256()));
+        return fired;
+    }
+
+    /** `print` without the fields whose names start with one of `prefixes`. */
+    static test::WalletFingerprint WithoutFields(test::WalletFingerprint print,
+                                                 const std::vector<std::string>& prefixes)
+    {
+        std::erase_if(print, [&](const auto& field) {
+            return std::any_of(prefixes.begin(), prefixes.end(),
+                               [&](const std::string& prefix) { return field.first.starts_with(prefix); });
+        });
+        return print;
+    }
+
+    /** The addresses `ask` has a copy of `w`'s files, named `copy`, hand out: what `w` would hand
+     *  out next, or what a restart would. The copy is unloaded again. */
+    std::vector<std::string> HandedOutByCopy(CWallet& w, const std::string& copy,
+                                             const std::function<std::vector<std::string>(const std::string&)>& ask)
+    {
+        fs::create_directories(m_dir.path() / copy);
+        test::CopyDatabaseFiles(w.GetDatabase(), m_dir.path() / copy);
+        std::string error;
+        std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
+        if (!probe) {
+            ADD_FAILURE() << "the copy does not load: " << error;
+            return {};
+        }
+        std::vector<std::string> out = ask(copy);
+        std::erase(m_wallets, probe);
+        wallet::RemoveWallet(m_context, probe, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(probe));
         return out;
     }
 
@@ -311,84 +421,35 @@ TEST_F(WalletFaultNotifications, PaymentsThatCannotBeWrittenAreHeldAndWrittenLat
  *  ranges and the address-book entries too, so that a load hands out no paid address again. */
 TEST_F(WalletFaultNotifications, AScanWhoseBlockTheDiskRefusesPartWayIsWhatTheNextLoadFinds)
 {
-    struct Row {
-        const char* name;
-        /** Gives the wallet the block of `txs` while the disk may refuse it. */
-        std::function<void(CWallet& w, const std::vector<CTransactionRef>& txs)> step;
-    };
-    const std::vector<Row> rows{
-        {"a rescanned block",
-         [&](CWallet& w, const std::vector<CTransactionRef>& txs) {
-             const uint256 hash = m_scripted.Append(txs);
-             test::ScriptedChain::Block& block = m_scripted.blocks.at(hash);
-             block.time = block.max_time = block.mtp_time = BLOCK_TIME;
-             // As a load attaches the wallet: the tip in memory, the file's best block below the
-             // new block, which the scan then reads.
-             WITH_LOCK(w.m_wallet_mutex, w.SetLastBlockProcessedInMem(block.height, hash));
-             wallet::WalletRescanReserver reserver{w};
-             ASSERT_TRUE(reserver.reserve());
-             const CWallet::ScanResult result =
-                 w.ScanForWalletTransactions(m_scripted.active.front(), 0, std::nullopt, reserver, /*update=*/true,
-                                             /*save_progress=*/false);
-             EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
-         }},
-        {"a connected block", [&](CWallet& w, const std::vector<CTransactionRef>& txs) { Mine(txs, w); }},
-    };
     test::FaultVfsScope vfs;
-    const test::NamedFaultPlan plans[]{
-        {"the n-th write", {.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .code = SQLITE_FULL}},
-        test::DISK_FILLS_AFTER_A_SYNC,
-    };
-    for (const Row& row : rows) {
-        for (const test::NamedFaultPlan& plan : plans) {
+    for (const BlockWay& row : BlockWays()) {
+        for (const test::NamedFaultPlan& plan : REFUSALS) {
             for (int nth = 1;; ++nth) {
                 SCOPED_TRACE(tinyformat::format("%s, %s, n = %d", row.name, plan.name, nth));
                 const std::string name = tinyformat::format("%s %s %d", row.name, plan.name, nth);
                 std::shared_ptr<CWallet> w = Make(name);
                 // A copy of the wallet hands out the addresses the block pays, the wallet itself
                 // none.
-                std::vector<std::string> addresses;
-                {
-                    const std::string copy = name + " copy";
-                    fs::create_directories(m_dir.path() / copy);
-                    test::CopyDatabaseFiles(w->GetDatabase(), m_dir.path() / copy);
-                    std::string error;
-                    std::shared_ptr<CWallet> probe = LoadExisting(copy, error);
-                    ASSERT_TRUE(probe) << error;
-                    for (int round = 0; round < 3; ++round) {
-                        for (const std::string& address : EveryKind(copy)) addresses.push_back(address);
-                    }
-                    std::erase(m_wallets, probe);
-                    wallet::RemoveWallet(m_context, probe, std::nullopt);
-                    wallet::WaitForWalletRelease(std::move(probe));
-                }
+                const std::vector<std::string> addresses =
+                    HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) {
+                        std::vector<std::string> out;
+                        for (int round = 0; round < 3; ++round) {
+                            for (const std::string& address : EveryKind(copy)) out.push_back(address);
+                        }
+                        return out;
+                    });
                 // By kind, index 0 is in the ranges of one; index 1 of bech32 only once its index
                 // 0 is used, index 2 once index 1 is.
                 const std::vector<CTransactionRef> txs{Payment({addresses[0], addresses[1]}), Payment({addresses[3]}),
                                                        Payment({addresses[6], addresses[2]})};
 
-                test::FaultPlan armed = plan.plan;
-                armed.nth = nth;
-                vfs.Arm(armed);
-                row.step(*w, txs);
-                const bool fired = vfs.Fired();
-                vfs.Disarm();
-                {
-                    LOCK(w->m_wallet_mutex);
-                    for (const CTransactionRef& tx : txs) {
-                        EXPECT_TRUE(w->mapWallet.contains(tx->GetHash().ToUint256()));
-                    }
-                }
+                const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
                 // Refused, a top-up leaves a shorter pool than a load on a sound disk makes, and
                 // an address-book entry is not shown; the addresses handed out are the same.
-                const auto without_held = [fired](test::WalletFingerprint print) {
-                    std::erase_if(print, [fired](const auto& field) {
-                        return fired && (field.first.starts_with("range ") || field.first.starts_with("address "));
-                    });
-                    return print;
-                };
-                std::vector<std::string> differences =
-                    test::FingerprintDifferences(without_held(test::Fingerprint(*w)), without_held(FreshLoad(*w)));
+                const std::vector<std::string> held =
+                    fired ? std::vector<std::string>{"range ", "address "} : std::vector<std::string>{};
+                std::vector<std::string> differences = test::FingerprintDifferences(
+                    WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
                 EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
                 if (!fired) {
                     // Untouched, the next order position went to the file once, with the block's
@@ -499,4 +560,124 @@ TEST_F(WalletFaultNotifications, TheLockKeepsTheBlocksTheNextLoadScans)
     EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
     m_scripted.pruned = false;
     m_scripted.no_data.clear();
+}
+
+/** A legacy wallet's block, read by a rescan or connected by the node, paying the second key of
+ *  the receive pool and the second of the change pool, while the disk refuses it from its n-th
+ *  write (or the first write after its n-th sync) on. Marking a key used takes the keys before it
+ *  out of the pool too, and tops the pool up: new keys along the HD chain; a key of a retired
+ *  chain derives that chain's keys beyond it. The payments are in memory whatever those writes
+ *  do, memory hands out none of the four keys and is what a fresh load shows; with the disk
+ *  sound again, the next block writes the pool as memory holds it, so that memory and a load
+ *  agree on every pool, chain and key, and neither hands out a key the copy gave out before the
+ *  block. */
+TEST_F(WalletFaultNotifications, ALegacyPoolThatABlockPaysIsWrittenAsMemoryHoldsIt)
+{
+    // A pool of three keys a side: the paid keys are not the first.
+    g_args.ForceSetValue("-keypool", "3");
+    const auto hand_out = [&](const std::string& wallet_name, int each) {
+        std::vector<std::string> out;
+        for (int i = 0; i < each; ++i) {
+            out.push_back(Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", wallet_name).AsString());
+        }
+        for (int i = 0; i < each; ++i) {
+            out.push_back(Execute(wallet::getrawchangeaddress, "[\"bech32\"]", wallet_name).AsString());
+        }
+        return out;
+    };
+    const auto none_of = [](const std::vector<std::string>& handed, const std::vector<std::string>& paid) {
+        for (const std::string& address : handed) {
+            EXPECT_EQ(std::find(paid.begin(), paid.end(), address), paid.end()) << address << " handed out again";
+        }
+    };
+    struct Chain {
+        const char* name;
+        /** Run on the wallet once the copy has handed the keys out, before the block. */
+        std::function<void(const std::string& name)> prepare;
+    };
+    const Chain chains[]{
+        {"the active chain", [](const std::string&) {}},
+        // A new seed retires the chain of the paid keys and takes them out of the pool.
+        {"a retired chain", [&](const std::string& name) { Execute(wallet::sethdseed, "[]", name); }},
+    };
+    test::FaultVfsScope vfs;
+    for (const Chain& chain : chains) {
+        for (const BlockWay& row : BlockWays()) {
+            for (const test::NamedFaultPlan& plan : REFUSALS) {
+                for (int nth = 1;; ++nth) {
+                    SCOPED_TRACE(tinyformat::format("%s, %s, %s, n = %d", chain.name, row.name, plan.name, nth));
+                    const std::string name =
+                        tinyformat::format("legacy %s %s %s %d", chain.name, row.name, plan.name, nth);
+                    std::shared_ptr<CWallet> w = MakeLegacy(name);
+                    ASSERT_TRUE(w);
+                    // Two receive keys, then two change keys, of the pool the wallet itself has.
+                    const std::vector<std::string> before =
+                        HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) { return hand_out(copy, 2); });
+                    ASSERT_EQ(before.size(), 4U);
+                    chain.prepare(name);
+                    const std::vector<CTransactionRef> txs{Payment({KeyHashForm(before[1])}),
+                                                           Payment({KeyHashForm(before[3])})};
+
+                    const bool fired = GiveRefused(vfs, plan, nth, row, *w, txs);
+                    {
+                        LOCK(w->m_wallet_mutex);
+                        const std::map<CScript, int64_t> pool = w->LegacyKeyManager()->PoolScripts();
+                        for (const std::string& address : before) {
+                            EXPECT_FALSE(pool.contains(ScriptForDestination(AddressToDestination(address))))
+                                << address << " is still in the pool";
+                        }
+                    }
+                    // Refused, a top-up leaves a shorter pool (fewer keys, a lower chain counter) than
+                    // a load on a sound disk makes, and an address-book entry is not shown.
+                    const std::vector<std::string> held =
+                        fired ? std::vector<std::string>{"legacy ", "address "} : std::vector<std::string>{};
+                    std::vector<std::string> differences = test::FingerprintDifferences(
+                        WithoutFields(test::Fingerprint(*w), held), WithoutFields(FreshLoad(*w), held));
+                    EXPECT_TRUE(differences.empty()) << "while refused: " << testing::PrintToString(differences);
+                    if (!fired) break;
+
+                    Mine({}, *w);
+                    EXPECT_TRUE(w->StorageWarnings().empty());
+                    differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+                    EXPECT_TRUE(differences.empty()) << "with the disk sound: " << testing::PrintToString(differences);
+                    // More keys than a pool holds, from a restart and from memory.
+                    none_of(HandedOutByCopy(*w, name + " again",
+                                            [&](const std::string& copy) { return hand_out(copy, 4); }),
+                            before);
+                    std::vector<std::string> handed;
+                    EXPECT_NO_THROW(handed = hand_out(name, 4));
+                    none_of(handed, before);
+                    ASSERT_LT(nth, 300) << "the block was never taken untouched";
+                }
+            }
+        }
+    }
+}
+
+/** A block paying a key of a locked legacy wallet's pool: without the passphrase the pool is not
+ *  topped up, and the block's records are written all the same. */
+TEST_F(WalletFaultNotifications, ABlockPayingALockedLegacyPoolIsWritten)
+{
+    g_args.ForceSetValue("-keypool", "3");
+    const std::string name = "locked legacy";
+    std::shared_ptr<CWallet> w = MakeLegacy(name);
+    ASSERT_TRUE(w);
+    Execute(wallet::encryptwallet, "[\"first words\"]", name);
+    ASSERT_TRUE(w->IsWalletLocked());
+    const std::vector<std::string> before = HandedOutByCopy(*w, name + " copy", [&](const std::string& copy) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 2; ++i) {
+            out.push_back(Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", copy).AsString());
+        }
+        return out;
+    });
+    ASSERT_EQ(before.size(), 2U);
+    Mine({Payment({KeyHashForm(before[1])})}, *w);
+    EXPECT_TRUE(w->StorageWarnings().empty());
+    CBlockLocator locator;
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(locator));
+    ASSERT_FALSE(locator.IsNull());
+    EXPECT_EQ(locator.vHave.front(), m_scripted.active.back());
+    const std::vector<std::string> differences = test::FingerprintDifferences(test::Fingerprint(*w), FreshLoad(*w));
+    EXPECT_TRUE(differences.empty()) << testing::PrintToString(differences);
 }

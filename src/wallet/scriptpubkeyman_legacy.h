@@ -271,8 +271,9 @@ public:
      *  does not commit (false or a throw) leaves the store, the pool and the chains as they
      *  were. */
     [[nodiscard]] bool TopUpKeypool(unsigned int size = 0) override;
-    /** TopUpKeypool for an address request: one that throws is logged and counts as one that
-     *  could not fill the pool, so that a key still in the pool is handed out. */
+    /** TopUpKeypool for a caller that must not throw (an address request, the write of records
+     *  held back): one that throws is logged and counts as one that could not fill the pool, so
+     *  that a key still in the pool is handed out. */
     [[nodiscard]] bool TopUpForRequest();
     std::vector<AffectedDestination> MarkUnusedAddresses(const CScript& script) override;
     [[nodiscard]] bool SetupKeyGeneration(bool force = false) override;
@@ -323,6 +324,12 @@ public:
      *  make keys (`change` is then kept); throws as TopUpKeypool. Whatever did not commit is put
      *  back in memory: the store, the pool and the chains as the file holds them. */
     [[nodiscard]] bool ChangeAndTopUp(const std::function<bool(WalletBatch& batch)>& change, unsigned int size);
+    /** Writes through `batch` the pool as memory holds it, for a caller whose earlier writes
+     *  of it (a block's marks and top-up) did not commit: every key record the file lacks, the
+     *  erasure of each stored entry that is neither in the pool nor reserved, the entries of
+     *  the pool the file lacks, and the active HD chain. False at the first read or write that
+     *  fails. */
+    [[nodiscard]] bool WritePoolWithDB(WalletBatch& batch);
     /** Erases every pool entry through `batch` and empties the pool; false at the first erase
      *  that fails. */
     [[nodiscard]] bool ErasePoolWithDB(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
@@ -424,6 +431,8 @@ public:
     void Restore(StoreImage image);
 
 private:
+    /** The key of each pool index, from memory. */
+    std::map<int64_t, CKeyID> PoolKeysByIndex() const EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Restore without the announcements. */
     void PutBack(StoreImage image);
     /** The chain key of one chain side, kept only for the length of one top-up. */

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -182,7 +183,9 @@ void LegacyScriptPubKeyMan::ReturnReservedDestination(int64_t index, bool intern
 
 bool LegacyScriptPubKeyMan::TopUpKeypool(unsigned int size)
 {
-    if (!CanMakeKeys()) return false;
+    // Locked, no key can be made: a transaction begun for none would only be aborted, and that
+    // fails a shared transaction it joined (a block's records).
+    if (!CanMakeKeys() || m_storage.IsWalletLocked()) return false;
     return ChangeAndTopUp(nullptr, size);
 }
 
@@ -387,8 +390,13 @@ std::vector<AffectedDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(cons
         // m/0'/<change>'/<index>': the change flag is the second step, the index the third.
         const bool internal = (path[1] & ~0x80000000U) != 0;
         const int64_t index = path[2] & ~0x80000000U;
-        if (!AddInactiveSeedKeys(CKeyID{meta.hd_seed_id}, index, internal)) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+        // The payment is the caller's to store whatever the retired chain's keys do.
+        try {
+            if (!AddInactiveSeedKeys(CKeyID{meta.hd_seed_id}, index, internal)) {
+                WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+            }
+        } catch (const std::runtime_error& e) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed: %s\n", "MarkUnusedAddresses", e.what());
         }
     }
     return result;
@@ -430,18 +438,35 @@ std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypo
         Fail("MarkReserveKeysAsUsed", "keypool index not in any set");
     }
     std::vector<CKeyPool> result;
+    const std::map<int64_t, CKeyID> key_at = PoolKeysByIndex();
     WalletBatch batch(m_storage.GetDatabase());
     for (auto it = set->begin(); it != set->end() && *it <= keypool_id;) {
         const int64_t index = *it;
+        // The file's entry, as the pool was loaded from it; one the file cannot give (a refused
+        // write of this unit took its read too, or its top-up never reached the file) is taken
+        // from memory. A key left indexed outside the pool would be marked again, and fail.
         CKeyPool entry;
-        if (batch.FetchPoolEntry(index, entry)) m_key_to_pool_index.erase(entry.vchPubKey.GetID());
+        bool known = batch.FetchPoolEntry(index, entry);
+        if (const auto key_id = key_at.find(index); !known && key_id != key_at.end()) {
+            entry.fInternal = set == &setInternalKeyPool;
+            known = GetPubKey(key_id->second, entry.vchPubKey);
+        }
+        if (known) m_key_to_pool_index.erase(entry.vchPubKey.GetID());
         LearnImplicitScripts(entry.vchPubKey);
+        // Refused, the erasure fails the caller's transaction; the next load finds the key used.
         (void)batch.DeletePoolEntry(index);
         WalletLogPrintf("keypool index %d removed\n", index);
         it = set->erase(it);
         result.push_back(entry);
     }
     return result;
+}
+
+std::map<int64_t, CKeyID> LegacyScriptPubKeyMan::PoolKeysByIndex() const
+{
+    std::map<int64_t, CKeyID> key_at;
+    for (const auto& [key_id, index] : m_key_to_pool_index) key_at.emplace(index, key_id);
+    return key_at;
 }
 
 bool LegacyScriptPubKeyMan::ErasePoolWithDB(WalletBatch& batch)
@@ -454,6 +479,61 @@ bool LegacyScriptPubKeyMan::ErasePoolWithDB(WalletBatch& batch)
     }
     m_key_to_pool_index.clear();
     return true;
+}
+
+bool LegacyScriptPubKeyMan::WritePoolWithDB(WalletBatch& batch)
+{
+    LOCK(key_store_lock);
+    // The keys first: every entry written below names a key the file then holds. A top-up's
+    // keys need not be in the pool any more (a payment of the same block used them).
+    const auto meta_of = [&](const CKeyID& key_id) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
+        const auto meta = m_key_metadata.find(key_id);
+        return meta == m_key_metadata.end() ? CKeyMetadata{} : meta->second;
+    };
+    if (!m_storage.HasMasterKeys()) {
+        for (const auto& [key_id, key] : key_by_id) {
+            const auto known = m_plain_pubkeys.find(key_id);
+            const CPubKey pubkey = known != m_plain_pubkeys.end() ? known->second : key.GetPubKey();
+            if (!batch.HasKeyRecord(pubkey) && !batch.StoreKey(pubkey, key.GetPrivKey(), meta_of(key_id))) return false;
+        }
+    } else {
+        for (const auto& [key_id, entry] : m_crypted_keys) {
+            const auto& [pubkey, secret] = entry;
+            if (!batch.HasKeyRecord(pubkey) && !batch.StoreEncryptedKey(pubkey, secret, meta_of(key_id))) return false;
+        }
+    }
+    const std::optional<std::set<int64_t>> stored = batch.FetchPoolIndexes();
+    if (!stored) return false;
+    const auto in_pool = [&](int64_t index) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
+        return setInternalKeyPool.contains(index) || setExternalKeyPool.contains(index) ||
+               set_pre_split_keypool.contains(index);
+    };
+    // A reserved entry stays: it goes when its key is kept, back to the pool when returned.
+    for (const int64_t index : *stored) {
+        if (!in_pool(index) && !m_index_to_reserved_key.contains(index) && !batch.DeletePoolEntry(index)) return false;
+    }
+    const std::map<int64_t, CKeyID> key_at = PoolKeysByIndex();
+    const std::pair<const std::set<int64_t>*, bool> sides[]{
+        {&setInternalKeyPool, true}, {&setExternalKeyPool, false}, {&set_pre_split_keypool, false}};
+    for (const auto& [set, internal] : sides) {
+        for (const int64_t index : *set) {
+            if (stored->contains(index)) continue;
+            const auto key_id = key_at.find(index);
+            CPubKey pubkey;
+            if (key_id == key_at.end() || !GetPubKey(key_id->second, pubkey)) {
+                // Memory cannot tell which key the index holds: the file keeps what it has.
+                WalletLogPrintf("%s: keypool index %d has no key; its entry is not written\n", "WritePoolWithDB",
+                                index);
+                continue;
+            }
+            CKeyPool entry{pubkey, internal};
+            const auto meta = m_key_metadata.find(key_id->second);
+            if (meta != m_key_metadata.end()) entry.nTime = meta->second.nCreateTime;
+            entry.m_pre_split = set == &set_pre_split_keypool;
+            if (!batch.StorePoolEntry(index, entry)) return false;
+        }
+    }
+    return m_active_hd_chain.seed_id.IsNull() || batch.StoreHDChain(m_active_hd_chain);
 }
 
 bool LegacyScriptPubKeyMan::NewKeyPool()

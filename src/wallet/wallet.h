@@ -1074,11 +1074,12 @@ public:
     std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
     /** Why that block's records could not be written (the file and the system's reason). */
     std::string m_unwritten_reason GUARDED_BY(m_wallet_mutex);
-    /** What a block's payments change beside its transactions: the descriptor managers whose
-     *  next index and range they may move, and the address-book entries they add. A rolled-back
-     *  commit leaves these in memory only, where the next unit would find nothing to write. */
+    /** What a block's payments change beside its transactions: the key managers they may move
+     *  (a descriptor's next index and range; the legacy key pool, its keys and HD chain), and
+     *  the address-book entries they add. A rolled-back commit leaves these in memory only,
+     *  where the next unit would find nothing to write. */
     struct PaidRecords {
-        std::set<uint256> descriptors;
+        std::set<uint256> managers;
         std::set<CTxDestination> entries;
     };
     /** Those of the block being synced (a notification's or a scan's unit). */

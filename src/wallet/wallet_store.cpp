@@ -268,9 +268,7 @@ void CWallet::MarkPaidAddresses(const CTransaction& tx)
     // An entry the file refuses is not shown either; the held-back records write it later.
     for (const CTxOut& txout : tx.vout) {
         for (ScriptPubKeyMan* spkm : KeyManagersForScript(txout.scriptPubKey)) {
-            if (const auto* desc = dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)) {
-                m_unit_paid_records.descriptors.insert(desc->GetDescriptorId());
-            }
+            m_unit_paid_records.managers.insert(spkm->GetDescriptorId());
             for (AffectedDestination& affected : spkm->MarkUnusedAddresses(txout.scriptPubKey)) {
                 if (!affected.internal) affected.internal = IsInternalScriptPubKeyMan(spkm);
                 if (!affected.internal || *affected.internal) continue;

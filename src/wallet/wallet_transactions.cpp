@@ -11,6 +11,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/receive.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
@@ -233,7 +234,7 @@ std::optional<int> StoredBestBlockHeight(WalletDatabase& database, interfaces::C
 void CWallet::NoteUnwrittenBlock(int height)
 {
     LOCK(m_wallet_mutex);
-    m_held_back_paid_records.descriptors.merge(m_unit_paid_records.descriptors);
+    m_held_back_paid_records.managers.merge(m_unit_paid_records.managers);
     m_held_back_paid_records.entries.merge(m_unit_paid_records.entries);
     const bool first = !m_unwritten_height;
     if (!first && *m_unwritten_height <= height) {
@@ -287,11 +288,16 @@ bool CWallet::WriteHeldBackRecords()
         if (!batch.StoreTx(wtx)) return false;
     }
     // Memory moved these already, so marking the payments again writes none of them.
-    for (const uint256& id : m_held_back_paid_records.descriptors) {
+    for (const uint256& id : m_held_back_paid_records.managers) {
         const auto it = m_spk_managers.find(id);
         if (it == m_spk_managers.end()) continue;
-        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get());
-        if (spkm && !spkm->WriteDescriptorWithDB(batch)) return false;
+        if (auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get())) {
+            if (!desc->WriteDescriptorWithDB(batch)) return false;
+        } else if (auto* legacy = dynamic_cast<LegacyScriptPubKeyMan*>(it->second.get())) {
+            if (!legacy->WritePoolWithDB(batch)) return false;
+            // The top-up the refused commit undid: a write it fails fails this transaction too.
+            (void)legacy->TopUpForRequest();
+        }
     }
     for (const CTxDestination& dest : m_held_back_paid_records.entries) {
         const AddressBookEntry* entry = LookupAddressBookEntry(dest);

@@ -306,6 +306,12 @@ bool WalletBatch::StoreKey(const CPubKey& pubkey, const CPrivKey& privkey, const
     return WriteIC(Tie(DBKeys::KEY, Using<PubKeyFormatter>(pubkey)), Tie(privkey, checksum), /*overwrite=*/false);
 }
 
+bool WalletBatch::HasKeyRecord(const CPubKey& pubkey)
+{
+    return m_batch->HasKey(KeyStream(Tie(DBKeys::KEY, Using<PubKeyFormatter>(pubkey)))) ||
+           m_batch->HasKey(KeyStream(Tie(DBKeys::CRYPTED_KEY, Using<PubKeyFormatter>(pubkey))));
+}
+
 bool WalletBatch::StoreEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret,
                                     const CKeyMetadata& meta)
 {
@@ -362,6 +368,32 @@ bool WalletBatch::FetchPoolEntry(int64_t index, CKeyPool& entry)
         return false;
     }
     return true;
+}
+
+std::optional<std::set<int64_t>> WalletBatch::FetchPoolIndexes()
+{
+    const DataStream prefix = KeyStream(DBKeys::POOL);
+    const std::unique_ptr<DatabaseCursor> cursor =
+        m_batch->GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()});
+    if (!cursor) return std::nullopt;
+    std::set<int64_t> indexes;
+    while (true) {
+        DataStream key;
+        DataStream value;
+        switch (cursor->Next(key, value)) {
+        case DatabaseCursor::Status::DONE: return indexes;
+        case DatabaseCursor::Status::FAIL: return std::nullopt;
+        case DatabaseCursor::Status::MORE: break;
+        }
+        try {
+            std::string type;
+            int64_t index{0};
+            key >> type >> index;
+            indexes.insert(index);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
 }
 
 bool WalletBatch::DeletePoolEntry(int64_t index) { return EraseIC(Tie(DBKeys::POOL, index)); }

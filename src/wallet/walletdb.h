@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,8 +138,12 @@ public:
     [[nodiscard]] bool StoreWatchOnly(const CScript& script, const CKeyMetadata& meta);
     [[nodiscard]] bool DeleteWatchOnly(const CScript& script);
     [[nodiscard]] bool StoreScript(const uint160& script_id, const CScript& script);
+    /** Whether a "key" or a "ckey" record of `pubkey` exists. Changes nothing. */
+    bool HasKeyRecord(const CPubKey& pubkey);
     [[nodiscard]] bool StorePoolEntry(int64_t index, const CKeyPool& entry);
     [[nodiscard]] bool FetchPoolEntry(int64_t index, CKeyPool& entry);
+    /** The index of every "pool" record; none when they cannot all be read. */
+    [[nodiscard]] std::optional<std::set<int64_t>> FetchPoolIndexes();
     [[nodiscard]] bool DeletePoolEntry(int64_t index);
     [[nodiscard]] bool StoreHDChain(const CHDChain& chain);
 
