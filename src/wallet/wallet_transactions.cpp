@@ -263,7 +263,7 @@ void CWallet::NoteUnwrittenBlock(int height)
 
 void CWallet::NoteUnwrittenPoolTx(const uint256& hash)
 {
-    m_held_back_paid_records.descriptors.merge(m_unit_paid_records.descriptors);
+    m_held_back_paid_records.managers.merge(m_unit_paid_records.managers);
     m_held_back_paid_records.entries.merge(m_unit_paid_records.entries);
     if (m_unwritten_pool_txs.insert(hash).second) {
         WalletLogPrintf("The record of pool transaction %s is kept in memory and written with the next block\n",
