@@ -39,7 +39,7 @@ namespace {
 using wallet::CWallet;
 
 /** The clock of the test: every block is of this time, and so is every key. */
-constexpr int64_t BLOCK_TIME{1'700'000'000};
+constexpr int64_t BLOCK_TIME{test::SCRIPTED_TIME};
 
 /** The disk refuses a block's records from its n-th write on, or from the first write after its
  *  n-th sync. */
@@ -64,18 +64,12 @@ protected:
     void SetUp() override
     {
         WalletFreshLoadFixture::SetUp();
-        g_args.ForceSetValue("-keypool", "1");
-        wallet::g_fewest_derive_iterations_for_testing = true;
-        SetMockTimeSeconds(BLOCK_TIME);
-        m_context.chain = &m_scripted;
-        m_scripted.Grow(3);
-        for (auto& [hash, block] : m_scripted.blocks) block.time = block.max_time = block.mtp_time = BLOCK_TIME;
+        SetUpScripted(m_scripted);
     }
     void TearDown() override
     {
         WalletFreshLoadFixture::TearDown();
-        SetMockTimeSeconds(0);
-        wallet::g_fewest_derive_iterations_for_testing = false;
+        TearDownScripted();
     }
 
     std::shared_ptr<CWallet> Loaded(const std::string& name) { return wallet::FindLoadedWallet(m_context, name); }

@@ -71,7 +71,7 @@ inline const SecureString PASSPHRASE{"first words"};
 inline const SecureString NEW_PASSPHRASE{"second words"};
 
 /** The clock of the test: every block is of this time, and so is every key. */
-inline constexpr int64_t NOW{1'700'000'000};
+inline constexpr int64_t NOW{test::SCRIPTED_TIME};
 
 struct Operation {
     const char* name;
@@ -143,18 +143,12 @@ protected:
     void SetUp() override
     {
         WalletFreshLoadFixture::SetUp();
-        g_args.ForceSetValue("-keypool", "1");
-        wallet::g_fewest_derive_iterations_for_testing = true;
-        SetMockTimeSeconds(NOW);
-        m_context.chain = &m_scripted;
-        m_scripted.Grow(3);
-        for (auto& [hash, block] : m_scripted.blocks) block.time = block.max_time = block.mtp_time = NOW;
+        SetUpScripted(m_scripted);
     }
     void TearDown() override
     {
         WalletFreshLoadFixture::TearDown();
-        SetMockTimeSeconds(0);
-        wallet::g_fewest_derive_iterations_for_testing = false;
+        TearDownScripted();
     }
 
     UniValue Rpc(RPCHelpMan (*command)(), const std::string& params, const std::string& name)

@@ -5,6 +5,7 @@
 #include <crypto/hash.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
+#include <util/time.h>
 #include <util/tinyformat.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
@@ -193,6 +194,22 @@ WalletFingerprint WalletFreshLoadFixture::FreshLoad(wallet::CWallet& w, const st
     wallet::RemoveWallet(m_context, loaded, std::nullopt);
     wallet::WaitForWalletRelease(std::move(loaded));
     return print;
+}
+
+void WalletFreshLoadFixture::SetUpScripted(ScriptedChain& chain)
+{
+    g_args.ForceSetValue("-keypool", "1");
+    wallet::g_fewest_derive_iterations_for_testing = true;
+    SetMockTimeSeconds(SCRIPTED_TIME);
+    m_context.chain = &chain;
+    chain.Grow(3);
+    for (auto& [hash, block] : chain.blocks) block.time = block.max_time = block.mtp_time = SCRIPTED_TIME;
+}
+
+void WalletFreshLoadFixture::TearDownScripted()
+{
+    SetMockTimeSeconds(0);
+    wallet::g_fewest_derive_iterations_for_testing = false;
 }
 
 } // namespace test

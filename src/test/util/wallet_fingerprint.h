@@ -12,9 +12,11 @@
 // wallet's lock; the wallet may be attached to a chain or not.
 
 #include <test/util/wallet_rpc_fixture.h>
+#include <test/util/wallet_scripted_chain.h>
 #include <util/fs.h>
 #include <util/secure.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ namespace test {
  *  "legacy pools",
  *  "legacy chains", "tx <txid>", "address <address>", "locked <outpoint>". */
 using WalletFingerprint = std::map<std::string, std::string>;
+
+/** The time of every block of a chain WalletFreshLoadFixture::SetUpScripted set up, and the
+ *  clock's. */
+inline constexpr int64_t SCRIPTED_TIME{1'700'000'000};
 
 WalletFingerprint Fingerprint(const wallet::CWallet& wallet);
 
@@ -59,6 +65,12 @@ protected:
      *  `w`'s file, and unloaded again. While `w` is unlocked the copy is unlocked with the first
      *  of `passphrases` that opens it. */
     WalletFingerprint FreshLoad(wallet::CWallet& w, const std::vector<SecureString>& passphrases = {});
+
+    /** After SetUp: the wallets follow `chain`, grown to three blocks of SCRIPTED_TIME with the
+     *  clock set there; pools of one key and the fewest passphrase derivations keep a fault's
+     *  every position quick. TearDownScripted, after TearDown, undoes the globals. */
+    void SetUpScripted(ScriptedChain& chain);
+    void TearDownScripted();
 
 private:
     int m_copies{0};
