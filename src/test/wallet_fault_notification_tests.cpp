@@ -58,20 +58,9 @@ std::string KeyHashForm(const std::string& address)
 
 } // namespace
 
-class WalletFaultNotifications : public test::WalletFreshLoadFixture
+class WalletFaultNotifications : public test::ScriptedFreshLoadFixture<>
 {
 protected:
-    void SetUp() override
-    {
-        WalletFreshLoadFixture::SetUp();
-        SetUpScripted(m_scripted);
-    }
-    void TearDown() override
-    {
-        WalletFreshLoadFixture::TearDown();
-        TearDownScripted();
-    }
-
     std::shared_ptr<CWallet> Loaded(const std::string& name) { return wallet::FindLoadedWallet(m_context, name); }
 
     std::shared_ptr<CWallet> Make(const std::string& name) { return Create(name, wallet::WALLET_FLAG_DESCRIPTORS); }
@@ -248,7 +237,6 @@ protected:
         FAIL() << "no write of a rewrite left a hot journal";
     }
 
-    test::ScriptedChain m_scripted;
     /** The blocks disconnected, by hash. */
     std::map<uint256, std::pair<test::ScriptedChain::Block, CBlock>> m_gone;
     int m_forks{0};

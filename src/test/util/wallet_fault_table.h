@@ -137,20 +137,14 @@ inline std::string SendToOutside()
     return "[\"" + Outside() + "\", 1, \"\", \"\", false, true, null, \"unset\", null, 1]";
 }
 
-class WalletFaultTable : public WalletFreshLoadFixture
+/** The chain of the table, whose every block is at hand for a rescan. */
+struct WholeChain : test::ScriptedChain {
+    bool hasBlocksInRange(const uint256&, int, std::optional<int>) override { return true; }
+};
+
+class WalletFaultTable : public ScriptedFreshLoadFixture<WholeChain>
 {
 protected:
-    void SetUp() override
-    {
-        WalletFreshLoadFixture::SetUp();
-        SetUpScripted(m_scripted);
-    }
-    void TearDown() override
-    {
-        WalletFreshLoadFixture::TearDown();
-        TearDownScripted();
-    }
-
     UniValue Rpc(RPCHelpMan (*command)(), const std::string& params, const std::string& name)
     {
         return Execute(command, params, name);
@@ -627,11 +621,6 @@ protected:
         m_scripted.mempool.clear();
     }
 
-    /** The chain of the table, whose every block is at hand for a rescan. */
-    struct WholeChain : test::ScriptedChain {
-        bool hasBlocksInRange(const uint256&, int, std::optional<int>) override { return true; }
-    };
-    WholeChain m_scripted;
     uint32_t m_n{0};
     std::set<std::string> m_handed_out;
     /** Where backups go: outside the wallet directory. */

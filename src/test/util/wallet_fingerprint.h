@@ -76,6 +76,25 @@ private:
     int m_copies{0};
 };
 
+/** A WalletFreshLoadFixture whose wallets follow `m_scripted`, set up by SetUpScripted. */
+template <typename Chain = ScriptedChain>
+class ScriptedFreshLoadFixture : public WalletFreshLoadFixture
+{
+protected:
+    void SetUp() override
+    {
+        WalletFreshLoadFixture::SetUp();
+        SetUpScripted(m_scripted);
+    }
+    void TearDown() override
+    {
+        WalletFreshLoadFixture::TearDown();
+        TearDownScripted();
+    }
+
+    Chain m_scripted;
+};
+
 } // namespace test
 
 #endif // HALMIRET_TEST_UTIL_WALLET_FINGERPRINT_H
