@@ -56,6 +56,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -695,6 +696,7 @@ TEST_F(SnapshotTest, ALoadThatNeverFinishedIsRemovedAtTheNextStart)
         target.Headers(m_blocks);
         std::string outcome;
         bool caught = false;
+        std::string copy_error;
         std::thread loader{[&] { outcome = Load(target, fifo); }};
         {
             std::ofstream pipe{fifo, std::ios::binary};
@@ -705,10 +707,23 @@ TEST_F(SnapshotTest, ALoadThatNeverFinishedIsRemovedAtTheNextStart)
                 std::this_thread::sleep_for(std::chrono::milliseconds{10});
             }
             caught = fs::exists(snapshot_dir / "CURRENT");
-            if (caught) fs::copy(dir, at_kill, fs::copy_options::recursive);
+            // The load goes on while the directory is copied, and a file it removes in between
+            // (a log its compaction is done with) fails the copy; a kill leaves either state, so
+            // the copy is made again. Nothing may throw here while the loader runs.
+            for (int attempt = 0; caught && attempt < 100; ++attempt) {
+                std::error_code ec;
+                fs::remove_all(at_kill, ec);
+                fs::copy(dir, at_kill, fs::copy_options::recursive, ec);
+                if (!ec) {
+                    copy_error.clear();
+                    break;
+                }
+                copy_error = ec.message();
+            }
         }
         loader.join();
         ASSERT_TRUE(caught) << outcome;
+        ASSERT_TRUE(copy_error.empty()) << "copying " << fs::PathToString(dir) << ": " << copy_error;
         EXPECT_EQ(outcome.rfind("-32603 Unable to load UTXO snapshot: Population failed: Bad snapshot format", 0), 0u)
             << outcome;
     }
