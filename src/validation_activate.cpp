@@ -12,6 +12,7 @@
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
 #include <validation_connection.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 #include <limits>
@@ -399,6 +400,14 @@ bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pin
         LOCK(::cs_main);
         const CBlockIndex* tip = Assert(m_chain.Tip());
         if (pindex->nChainWork < tip->nChainWork) return true;
+        // A chain that can only be reached through a disconnection that cannot happen is not
+        // preferred: the answer says why instead.
+        const bool usable = pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && pindex->m_chain_tx_count != 0 &&
+                            !(pindex->nStatus & BLOCK_FAILED_MASK);
+        if (const CBlockIndex* fork = m_chain.FindForkPoint(pindex);
+            usable && fork && fork != tip && !CheckDataToDisconnect(*this, state, *m_chain[fork->nHeight + 1])) {
+            return false;
+        }
         // A new best tip since the last call starts the count again.
         if (tip->nChainWork > m_last_precious_chainwork) m_precious_sequence_id = -1;
         m_last_precious_chainwork = tip->nChainWork;

@@ -1,14 +1,17 @@
-// Removing the tip block of a chain state.
+// Removing the tip block of a chain state, and whether the blocks down to one can be removed.
 
 #include <validation.h>
 
 #include <coins/disconnected.h>
 #include <coins/removal_reason.h>
+#include <consensus/validation.h>
 #include <node/mempool_stats.h>
 #include <node/validation_signals.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/logging.h>
+#include <util/tinyformat.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +35,20 @@ void MovePruneLocksBack(node::BlockManager& blockman, int removed_height)
         --lock.height_first;
         LogDebug(VLLog::LogFlags::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
     }
+}
+
+bool CheckDataToDisconnect(const Chainstate& chainstate, BlockValidationState& state, const CBlockIndex& lowest)
+{
+    for (const CBlockIndex* entry = chainstate.m_chain.Tip(); entry && entry->nHeight >= lowest.nHeight;
+         entry = entry->pprev) {
+        if (entry->nStatus & BLOCK_HAVE_DATA) continue;
+        // Only data dropped as unreadable is asked for again; pruned data is not.
+        const bool fetched_again = chainstate.m_blockman.m_dropped_data.contains(const_cast<CBlockIndex*>(entry));
+        return state.Error(tinyformat::format("Block %s at height %d has no stored data%s",
+                                              entry->GetBlockHash().ToString(), entry->nHeight,
+                                              fetched_again ? "; it is being fetched again from a peer" : ""));
+    }
+    return true;
 }
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)

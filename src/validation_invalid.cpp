@@ -12,11 +12,14 @@
 #include <util/isodate.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/tinyformat.h>
 #include <util/translation.h>
+#include <validation_disconnect.h>
 
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,9 +117,28 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     const RefusedWatch refused_watch{*this};
     {
         LOCK(::cs_main);
+        // Checked before the first step: a disconnection that cannot happen must not leave the
+        // blocks above it disconnected and marked, nor the named block unmarked.
+        if (m_chain.Contains(pindex) && !CheckDataToDisconnect(*this, state, *pindex)) return false;
         for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) collect(candidate);
         m_refused_during_invalidation = &refused;
     }
+    // The status of each entry before this call marked it, for a disconnection that fails.
+    std::vector<std::pair<CBlockIndex*, uint32_t>> marked;
+    const auto undo_marks = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
+            it->first->nStatus = it->second;
+            m_blockman.m_dirty_entries.insert(it->first);
+        }
+        // What came off the chain competes again, as before the call.
+        const CBlockIndex* tip = m_chain.Tip();
+        for (const auto& [entry, _] : marked) {
+            if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
+                !node::BlockIndexWorkOrder{}(entry, tip)) {
+                setBlockIndexCandidates.insert(entry);
+            }
+        }
+    };
 
     while (true) {
         if (m_chainman.m_interrupt) break;
@@ -138,15 +160,25 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         ++disconnected;
         // Deep invalidations would flood the pool with transactions of long-gone blocks.
         MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/ret && disconnected <= MAX_READD_DISCONNECTS);
-        if (!ret) return false;
+        if (!ret) {
+            undo_marks();
+            const CBlockIndex* tip = m_chain.Tip();
+            state.Error(tinyformat::format("Block %s at height %d could not be disconnected: its stored data cannot be "
+                                           "read; the tip is block %s at height %d",
+                                           invalid_walk_tip->GetBlockHash().ToString(), invalid_walk_tip->nHeight,
+                                           tip->GetBlockHash().ToString(), tip->nHeight));
+            return false;
+        }
         Assert(invalid_walk_tip->pprev == m_chain.Tip());
 
+        marked.emplace_back(invalid_walk_tip, invalid_walk_tip->nStatus);
         invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
         m_blockman.m_dirty_entries.insert(invalid_walk_tip);
         setBlockIndexCandidates.erase(invalid_walk_tip);
         setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
         // Only the lowest disconnected block stays marked as invalid itself.
         if (invalid_walk_tip == to_mark_failed->pprev && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            marked.emplace_back(to_mark_failed, to_mark_failed->nStatus);
             to_mark_failed->nStatus = (to_mark_failed->nStatus & ~uint32_t{BLOCK_FAILED_VALID}) | BLOCK_FAILED_CHILD;
             m_blockman.m_dirty_entries.insert(to_mark_failed);
         }

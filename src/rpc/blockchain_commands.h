@@ -11,7 +11,8 @@
 // InvalidateBlockByHash (shared with the UTXO-set dump's rollback) and ReconsiderBlockByHash must
 // be called without cs_main (the validation routines take the chain state's own mutex first) and
 // throw a JSON-RPC error object: -5 for an unknown hash, -20 with the validation state's text
-// when validation fails. Nothing done before the failure is undone.
+// when validation fails. Nothing done before the failure is undone, except that an invalidation
+// whose disconnection fails takes back the marks it set (Chainstate::InvalidateBlock).
 
 #include <rpc/util.h>
 #include <util/uint256.h>

@@ -9,6 +9,7 @@
 #include <dbwrapper.h>
 #include <init/node_init.h>
 #include <init/server_args.h>
+#include <json/univalue.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/coinstats.h>
 #include <node/blockstorage.h>
@@ -17,6 +18,8 @@
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
+#include <rpc/blockchain_commands.h>
+#include <rpc/protocol.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
@@ -35,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -784,6 +788,63 @@ TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)
         EXPECT_TRUE(Contains(ui.m_errors[0], "lock")) << ui.m_errors[0];
         EXPECT_FALSE(Contains(ui.m_errors[0], "reindex")) << ui.m_errors[0];
         EXPECT_FALSE(node.m_do_reindex);
+    }
+}
+
+
+// --- Blocks whose data is dropped as unreadable -------------------------------------------------
+
+/** The hashes of the entries whose data was dropped and is not stored again yet. */
+std::set<uint256> DroppedEntries(ChainstateManager& chainman)
+{
+    LOCK(::cs_main);
+    std::set<uint256> dropped;
+    for (const CBlockIndex* entry : chainman.m_blockman.m_dropped_data) dropped.insert(entry->GetBlockHash());
+    return dropped;
+}
+
+/** The block file and offset of the block at `height` of the active chain. */
+std::pair<fs::path, uint64_t> RecordAt(LoadedNode& node, int height)
+{
+    LOCK(::cs_main);
+    const CBlockIndex& entry = *node.Chainman().ActiveChain()[height];
+    return {node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
+}
+
+TEST(ChainstateLoad, AnInvalidationOverADroppedBlockAnswersWithItAndMarksNothing)
+{
+    constexpr int HEIGHT{10};
+    ChainDir chain{HEIGHT};
+    const uint256 dropped = chain.blocks[HEIGHT - 3].GetHash();
+    const std::string error{"Block " + dropped.ToString() + " at height " + std::to_string(HEIGHT - 2) +
+                            " has no stored data; it is being fetched again from a peer"};
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        const auto [file, offset] = RecordAt(node, HEIGHT - 2);
+        ZeroBytes(file, offset + 10, 40);
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start that dropped it" : "the next start");
+        LoadedNode node{chain.dir.path(), {}};
+        ASSERT_TRUE(node.Start());
+        ASSERT_EQ(DroppedEntries(node.Chainman()), std::set<uint256>{dropped});
+        ChainstateManager& chainman = node.Chainman();
+        for (const int height : {HEIGHT - 5, HEIGHT - 2}) {
+            SCOPED_TRACE(height);
+            try {
+                InvalidateBlockByHash(chainman, chain.blocks[height - 1].GetHash());
+                ADD_FAILURE() << "answered success";
+            } catch (const UniValue& e) {
+                EXPECT_EQ(e["code"].getInt<int>(), RPC_DATABASE_ERROR);
+                EXPECT_EQ(e["message"].AsString(), error);
+            }
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_TRUE(FailedEntries(chainman).empty());
+        }
+        // The genesis block is never invalidated, and saying so is no error.
+        InvalidateBlockByHash(chainman, Params().GetConsensus().hashGenesisBlock);
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
     }
 }
 

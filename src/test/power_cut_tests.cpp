@@ -4,8 +4,8 @@
 // played by failing every sync after it, so that nothing the operation does later reaches the
 // disk, and ending the process with no flush. The operations: blocks accepted and written, a
 // sync from a peer through the block-activation queue (its writer and activation threads),
-// invalidateblock, reconsiderblock, a rollback below the user's mark with its restore, and a
-// manual prune. A plain start must then succeed without a reindex, report no tip on a marked
+// invalidateblock, reconsiderblock, a rollback below the user's mark with its restore, both of
+// those below a block whose data was dropped as unreadable, and a manual prune. A plain start must then succeed without a reindex, report no tip on a marked
 // branch, keep every decision answered (the marks, the pruned files), read every block its
 // index says it has, verify, and once the peer has sent its blocks again be at the tip the marks
 // leave it.
@@ -73,6 +73,13 @@ bool Invalidate(DiskNode& node, const PowerCutChain& chain, int height)
     BlockValidationState state;
     return node.State().InvalidateBlock(state, PowerCutEntry(node, chain, height)) &&
            node.State().ActivateBestChain(state);
+}
+
+/** Drops the data of the block at `height` as a start that could not read its record does. */
+void DropData(DiskNode& node, const PowerCutChain& chain, int height)
+{
+    LOCK(::cs_main);
+    node.Chainman().m_blockman.DropUnreadableBlockData(*PowerCutEntry(node, chain, height));
 }
 
 /** Mock time for a whole run, from the chain's last block on; back to the real clock after. */
@@ -159,6 +166,14 @@ public:
             EXPECT_FALSE(node.Chainman().ActiveChain()[1]->nStatus & BLOCK_HAVE_DATA) << "the prune undone";
         }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        // The peer sends again the blocks whose data the node dropped as unreadable.
+        const std::vector<int> dropped = WITH_LOCK(::cs_main, {
+            std::vector<int> heights;
+            for (const CBlockIndex* entry : node.Chainman().m_blockman.m_dropped_data)
+                heights.push_back(entry->nHeight);
+            return heights;
+        });
+        for (const int h : dropped) EXPECT_TRUE(node.Process(m_chain.blocks[h - 1])) << "height " << h;
         EXPECT_EQ(test_chain::Verify(node.State(), 4, m_case.prune ? 100 : 0), VerifyDBResult::VERIFY_OK);
         {
             // Every block the index says is stored reads.
@@ -278,6 +293,34 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
              },
          .marks_before = {25},
          .marks_after = {25}},
+        // A command that would have to disconnect a block whose data was dropped refuses before
+        // it disconnects anything: no cut finds a mark it set.
+        {.what = "invalidateblock below a block whose data was dropped",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_LENGTH,
+         .prepare = [](DiskNode& node, const PowerCutChain& chain) { DropData(node, chain, POWER_CUT_LENGTH - 2); },
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 const bool ok = Invalidate(node, chain, POWER_CUT_LENGTH - 5);
+                 // What an orderly stop after the answer writes.
+                 return WriteAll(node) && ok;
+             }},
+        {.what = "a rollback below a block whose data was dropped and its restore",
+         .length = POWER_CUT_LENGTH,
+         .base_height = POWER_CUT_LENGTH,
+         .prepare = [](DiskNode& node, const PowerCutChain& chain) { DropData(node, chain, POWER_CUT_LENGTH - 2); },
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 node::BlockManager& blockman = node.Chainman().m_blockman;
+                 CBlockIndex* root = PowerCutEntry(node, chain, POWER_CUT_LENGTH - 5);
+                 const uint64_t hold = WITH_LOCK(::cs_main, return blockman.HoldTemporaryRollback(*root));
+                 const auto before = WITH_LOCK(::cs_main, return blockman.FailuresBeforeRollback(hold));
+                 bool ok = Invalidate(node, chain, POWER_CUT_LENGTH - 5) && WriteAll(node);
+                 BlockValidationState state;
+                 ok = node.State().RestoreFailureMarks(state, root, before) && ok;
+                 WITH_LOCK(::cs_main, blockman.EndTemporaryRollback(hold));
+                 return WriteAll(node) && ok;
+             }},
         {.what = "pruneblockchain",
          .length = PRUNE_LENGTH,
          .base_height = PRUNE_LENGTH,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -125,6 +126,82 @@ TEST(InvalidateBlock, DuplicateCoinbasesNeitherAbortAnInvalidationNorAReorganisa
             EXPECT_EQ(node.FailureBits(duplicate), uint32_t{BLOCK_FAILED_CHILD});
         }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    }
+}
+
+TEST(InvalidateBlock, ABlockWhoseDataCannotBeHadOnTheWayDownMarksNothingItShouldNot)
+{
+    // Heights 1..5 shared; 6..10 active; a branch of the same work from 5, arrived later.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(5);
+    b.Grow(5);
+    const std::vector<CBlock> active = a.Grow(5);
+    const std::vector<CBlock> branch = b.Grow(5, {.time_step = 700});
+    const CBlock& t_minus_2 = active[2];
+    struct Case {
+        const char* name;
+        //! Data dropped as unreadable (else still listed as stored, at a place holding nothing).
+        bool dropped;
+        //! The tip's height after the invalidation below the block.
+        int height_after;
+        std::string error;
+    };
+    const std::string hash = GetBlockIdentity(t_minus_2).ToString();
+    const Case cases[] = {
+        {"dropped", true, 10,
+         "Block " + hash + " at height 8 has no stored data; it is being fetched again from a peer"},
+        {"unreadable", false, 8,
+         "Block " + hash + " at height 8 could not be disconnected: its stored data cannot be read; the tip is block " +
+             hash + " at height 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActivationNode node{a.Params(), {.with_mempool = true}};
+        ProcessAll(node, common);
+        ProcessAll(node, active);
+        ProcessAll(node, branch);
+        ASSERT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(active.back()));
+        {
+            LOCK(::cs_main);
+            if (c.dropped) {
+                node.Blockman().DropUnreadableBlockData(*node.Entry(t_minus_2));
+            } else {
+                node.Entry(t_minus_2)->nDataPos += 1 << 20;
+            }
+        }
+        const auto unmarked = [&] {
+            for (const auto* blocks : {&common, &active, &branch}) {
+                for (const CBlock& block : *blocks)
+                    EXPECT_EQ(node.FailureBits(block), 0u) << block.GetHash().ToString();
+            }
+            LOCK(::cs_main);
+            EXPECT_TRUE(node.Chainman().m_failed_block_set.empty());
+        };
+
+        BlockValidationState state;
+        EXPECT_FALSE(node.State().InvalidateBlock(state, node.Entry(common.back())));
+        EXPECT_EQ(state.ToString(), c.error);
+        EXPECT_EQ(node.Height(), c.height_after);
+        unmarked();
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        // The blocks taken off come back with the next activation.
+        BlockValidationState activation;
+        EXPECT_TRUE(node.State().ActivateBestChain(activation)) << activation.ToString();
+        EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(active.back()));
+        if (!c.dropped) continue;
+
+        // Preferring the branch of the same work needs the same disconnection.
+        BlockValidationState precious;
+        EXPECT_FALSE(node.State().MarkPreciousBlock(precious, node.Entry(branch.back())));
+        EXPECT_EQ(precious.ToString(), c.error);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(active.back()));
+        unmarked();
+        // Above the block nothing stands in the way.
+        BlockValidationState above;
+        EXPECT_TRUE(node.State().InvalidateBlock(above, node.Entry(active[3]))) << above.ToString();
+        EXPECT_EQ(node.Height(), 8);
+        EXPECT_EQ(node.FailureBits(active[3]), uint32_t{BLOCK_FAILED_VALID});
     }
 }
 
