@@ -58,6 +58,10 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     const bool from_snapshot = chainstate.m_from_snapshot_blockhash.has_value();
     const int64_t walk_share = nCheckLevel >= 4 ? 50 : 100;
     CBlockIndex* pindex = chain.Tip();
+    //! Where the coins of the scratch cache stand: level 3 disconnects only down to the first
+    //! block it cannot disconnect, and level 4 connects again from there.
+    CBlockIndex* disconnected_to = pindex;
+    bool level3_stopped = false;
     const CBlockIndex* failure = nullptr;
     int good_transactions = 0;
     bool skipped_level3 = false;
@@ -66,24 +70,33 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     for (; pindex->pprev; pindex = pindex->pprev) {
         report(ClampedPercent(int64_t{height - pindex->nHeight} * walk_share / nCheckDepth));
         if (pindex->nHeight <= height - nCheckDepth) break;
-        // Data dropped as unreadable is as absent as pruned data until it is fetched again; so is
-        // undo data dropped, without which the block cannot be disconnected.
-        const bool dropped = blockman.m_dropped_data.contains(pindex);
-        if (((blockman.IsPruneMode() || from_snapshot || dropped) && !(pindex->nStatus & BLOCK_HAVE_DATA)) ||
-            (nCheckLevel >= 3 && !(pindex->nStatus & BLOCK_HAVE_UNDO))) {
-            LogInfo("VerifyDB(): block verification stopping at height %d (no %s). This could be due to pruning, "
-                    "use of an assumeutxo snapshot or a record that could not be read.\n",
-                    pindex->nHeight, (pindex->nStatus & BLOCK_HAVE_DATA) ? "undo data" : "data");
+        // Below pruned data or a snapshot's base nothing more is stored.
+        if ((blockman.IsPruneMode() || from_snapshot) && !(pindex->nStatus & BLOCK_HAVE_DATA) &&
+            !blockman.m_dropped_data.contains(pindex)) {
+            LogInfo("VerifyDB(): block verification stopping at height %d (no data). This could be due to pruning "
+                    "or use of an assumeutxo snapshot.\n",
+                    pindex->nHeight);
             missing_blocks = true;
             break;
         }
+        // Data dropped as unreadable (and undo data dropped, without which the block cannot be
+        // disconnected) is absent only until fetched again or rebuilt: the blocks below are
+        // still read, so that every unreadable record within the depth is found at one start.
+        const bool has_data = pindex->nStatus & BLOCK_HAVE_DATA;
+        if ((!has_data || (nCheckLevel >= 3 && !(pindex->nStatus & BLOCK_HAVE_UNDO))) && !level3_stopped) {
+            LogInfo("VerifyDB(): block verification goes on below height %d without %s: a record that could not be "
+                    "read is not there yet.\n",
+                    pindex->nHeight, has_data ? "undo data" : "data");
+            missing_blocks = true;
+            level3_stopped = true;
+        }
         CBlock block;
-        if (!blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
+        if (has_data && !blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
             LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
             m_unreadable = {pindex, /*undo=*/false};
             return VerifyDBResult::VERIFY_UNREADABLE;
         }
-        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+        if (has_data && nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
                      pindex->GetBlockHash().ToString(), state.ToString());
             m_bad_block_data = true;
@@ -98,7 +111,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                 return VerifyDBResult::VERIFY_UNREADABLE;
             }
         }
-        if (nCheckLevel >= 3) {
+        if (nCheckLevel >= 3 && !level3_stopped) {
             // Disconnecting pulls every coin the blocks touch into the scratch cache.
             const size_t usage = coins.DynamicMemoryUsage() + chainstate.CoinsTip().DynamicMemoryUsage();
             if (usage > chainstate.m_coinstip_cache_size_bytes) {
@@ -117,6 +130,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                 } else {
                     good_transactions += static_cast<int>(block.vtx.size());
                 }
+                disconnected_to = pindex->pprev;
             }
         }
         if (interrupt) return VerifyDBResult::VERIFY_INTERRUPTED;
@@ -133,6 +147,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     const int block_count = height - pindex->nHeight;
 
     if (nCheckLevel >= 4 && !skipped_level3) {
+        pindex = disconnected_to;
         while (pindex != chain.Tip()) {
             report(ClampedPercent(100 - int64_t{height - pindex->nHeight} * 50 / nCheckDepth));
             pindex = chain[pindex->nHeight + 1];

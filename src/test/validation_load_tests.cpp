@@ -337,6 +337,45 @@ TEST_F(VerifyFixture, UnconnectableBlockIsFoundAtLevelFour)
     EXPECT_EQ(Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_SKIPPED_LEVEL3);
 }
 
+TEST_F(VerifyFixture, PastADroppedBlockTheLowerLevelsGoOnDownToTheDepth)
+{
+    // Block 108's data dropped as unreadable; block 106's header damaged, so that it no longer
+    // reads as the block its entry names.
+    const uint256 before = node.UtxoHash();
+    WITH_LOCK(::cs_main, node.Chainman().m_blockman.DropUnreadableBlockData(*At(108)));
+    const CBlockIndex& damaged = *At(106);
+    const FlatFilePos pos{WITH_LOCK(::cs_main, return FlatFilePos(damaged.nFile, damaged.nDataPos))};
+    const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{pos.nFile, 0});
+    FlipByte(file, pos.nPos + 5);
+    struct Case {
+        int level, depth;
+        VerifyDBResult expected;
+    };
+    const Case cases[] = {
+        {0, 6, VerifyDBResult::VERIFY_UNREADABLE}, // heights 105..110
+        {2, 6, VerifyDBResult::VERIFY_UNREADABLE},
+        // Disconnecting stops above block 108; the reading goes on.
+        {4, 6, VerifyDBResult::VERIFY_UNREADABLE},
+        // Reconnecting starts where disconnecting stopped.
+        {4, 4, VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS}, // heights 107..110
+        {2, 4, VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(tinyformat::format("level %d depth %d", c.level, c.depth));
+        LOCK(::cs_main);
+        CVerifyDB verifier{node.Chainman().GetNotifications()};
+        EXPECT_EQ(
+            verifier.VerifyDB(node.State(), node.Chainman().GetConsensus(), node.State().CoinsTip(), c.level, c.depth),
+            c.expected);
+        if (c.expected == VerifyDBResult::VERIFY_UNREADABLE) {
+            EXPECT_EQ(verifier.Unreadable().entry, &damaged);
+        }
+    }
+    FlipByte(file, pos.nPos + 5);
+    EXPECT_EQ(Verify(node.State(), 4, 6), VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS);
+    EXPECT_EQ(node.UtxoHash(), before);
+}
+
 TEST_F(VerifyFixture, DamagedBlockFailsFromLevelZero)
 {
     // Cut the block record short: reading it fails, which is not a block found wrong.
