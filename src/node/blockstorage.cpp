@@ -106,6 +106,40 @@ util::Result<XorKeyBytes> ReadBackXorKey(const fs::path& first_file, const CChai
     if (stored != plain) return util::Error{Untranslated("its first record is not this network's genesis block")};
     return key;
 }
+
+// Whether the first record of `first_file` reads under `key`: the network's magic, then a length
+// the file holds, taken up exactly by one block. The eight bytes of the key all fall on the
+// record's header, so a wrong byte anywhere in it spoils the magic or the length. None when there
+// is nothing to tell by: no file, less than a record header, or a header of zeros, which no
+// written record has (a file allocated but never written, or a zeroed sector the start drops).
+std::optional<bool> FirstRecordReads(const fs::path& first_file, const CChainParams& params, const XorKeyBytes& key)
+{
+    AutoFile file{fsbridge::fopen(first_file, "rb")};
+    if (file.IsNull()) return std::nullopt;
+    std::array<std::byte, STORAGE_HEADER_BYTES> header;
+    if (file.detail_fread(header) != header.size()) return std::nullopt;
+    if (std::ranges::all_of(header, [](std::byte b) { return b == std::byte{0}; })) return std::nullopt;
+    const Obfuscation obfuscation{key};
+    obfuscation(header);
+    if (std::memcmp(header.data(), params.MessageStart().data(), params.MessageStart().size()) != 0) return false;
+    const uint64_t size =
+        ReadLE64(reinterpret_cast<const unsigned char*>(header.data()) + params.MessageStart().size());
+    std::error_code ec;
+    const uintmax_t file_size = fs::file_size(first_file, ec);
+    if (ec || size > file_size - header.size()) return false;
+    std::vector<std::byte> record(size);
+    if (file.detail_fread(record) != record.size()) return false;
+    obfuscation(record, header.size());
+    try {
+        SpanReader reader{record};
+        ParamsStream ps{reader, TX_WITH_WITNESS};
+        CBlock block;
+        ps >> block;
+        return reader.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 } // namespace
 
 namespace {
@@ -177,6 +211,31 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new)
             LogWarning("The blocksdir XOR key file %s held %u bytes instead of %u; the key was read back from %s and "
                        "written again\n",
                        fs::PathToString(path), got, key.size(), fs::PathToString(first_file));
+        } else if (const fs::path first_file = opts.blocks_dir / "blk00000.dat";
+                   FirstRecordReads(first_file, opts.chainparams, key) == false) {
+            // A key damaged in its file would make every block unreadable, and each one dropped
+            // to be fetched again: the key is mended from the blocks first, or the start stops.
+            // A zero key is also the one of a node that does not obfuscate its files: when no
+            // key read back does better, the record is what is damaged, and the start's checks
+            // drop it.
+            const util::Result<XorKeyBytes> read_back = ReadBackXorKey(first_file, opts.chainparams);
+            const bool zero_key = std::ranges::all_of(key, [](std::byte b) { return b == std::byte{0}; });
+            if (!read_back && !zero_key) {
+                throw std::runtime_error{tinyformat::format(
+                    "The key in the blocksdir XOR key file %s does not read the first record of %s, and no key "
+                    "read back from that file does (%s). The block files cannot be read without their key: restore "
+                    "the key file, or delete the blocks and chainstate folders of the data directory to download the "
+                    "chain again.",
+                    fs::PathToString(path), fs::PathToString(first_file), util::ErrorString(read_back).original)};
+            }
+            if (read_back) {
+                key = *read_back;
+                (void)file.fclose();
+                store();
+                LogWarning("The key in the blocksdir XOR key file %s did not read the first record of %s; the key was "
+                           "read back from that file and written again\n",
+                           fs::PathToString(path), fs::PathToString(first_file));
+            }
         }
     } else if (store_new) {
         store();

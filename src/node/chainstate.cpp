@@ -14,15 +14,21 @@
 #include <txdb.h>
 #include <util/arith_uint256.h>
 #include <util/check.h>
+#include <util/endian.h>
 #include <util/fs.h>
 #include <util/logging.h>
 #include <util/result.h>
 #include <util/signalinterrupt.h>
+#include <util/streams.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -30,6 +36,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 namespace node {
 namespace {
@@ -145,6 +152,44 @@ bool MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
     return true;
 }
 
+/** Drops, as unreadable, the data of every block whose record lies wholly or partly past the end
+ *  of its block file: a file cut short keeps nothing of them, however far below the blocks the
+ *  start-up check reads they lie. Only the record that starts last in each file can run past its
+ *  end, so one record header per file is read. A file that is missing is CheckBlockFilesPresent's. */
+void DropRecordsPastFileEnds(BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    std::map<int, std::optional<uint64_t>> sizes;
+    std::map<int, CBlockIndex*> last_inside;
+    std::vector<CBlockIndex*> past_end;
+    for (CBlockIndex* entry : blockman.AllBlockIndexEntries()) {
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) continue;
+        auto [it, inserted] = sizes.try_emplace(entry->nFile);
+        if (inserted) {
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(blockman.BlockFilePath(FlatFilePos{entry->nFile, 0}), ec);
+            if (!ec) it->second = size;
+        }
+        if (!it->second) continue;
+        if (entry->nDataPos > *it->second) {
+            past_end.push_back(entry);
+            continue;
+        }
+        CBlockIndex*& last = last_inside[entry->nFile];
+        if (!last || last->nDataPos < entry->nDataPos) last = entry;
+    }
+    for (const auto& [file_num, entry] : last_inside) {
+        if (entry->nDataPos < STORAGE_HEADER_BYTES) continue;
+        AutoFile file{blockman.OpenBlockFile(FlatFilePos{file_num, entry->nDataPos - STORAGE_HEADER_BYTES},
+                                             /*read_only=*/true)};
+        std::array<std::byte, STORAGE_HEADER_BYTES> header;
+        // A header that cannot be read is left to the reads of the start-up check.
+        if (file.IsNull() || file.detail_fread(header) != header.size()) continue;
+        const uint64_t length = ReadLE64(reinterpret_cast<const unsigned char*>(header.data()) + 4);
+        if (length > *sizes.at(file_num) - entry->nDataPos) past_end.push_back(entry);
+    }
+    for (CBlockIndex* entry : past_end) blockman.DropUnreadableBlockData(*entry);
+}
+
 } // namespace
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
@@ -160,6 +205,8 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     if (util::Result<void> present = blockman.CheckBlockFilesPresent(); !present) {
         return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
     }
+    // Records a file cut short no longer holds are as unreadable as a torn one, wherever they lie.
+    if (blockman.m_files_indexed) DropRecordsPastFileEnds(blockman);
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
@@ -337,6 +384,15 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
             }
             break;
         }
+    }
+    // Said at every start, not only at the one that found the damage, until the blocks are back.
+    const CChain& active = chainman.ActiveChain();
+    const auto missing = std::ranges::count_if(chainman.m_blockman.m_dropped_data,
+                                               [&](const CBlockIndex* entry) { return active.Contains(entry); });
+    if (missing > 0) {
+        LogWarning("%d %s of the active chain %s no readable data; %s being fetched again from a peer", missing,
+                   missing == 1 ? "block" : "blocks", missing == 1 ? "has" : "have",
+                   missing == 1 ? "it is" : "they are");
     }
     return {ChainstateLoadStatus::Success, {}};
 }

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -811,6 +812,86 @@ std::pair<fs::path, uint64_t> RecordAt(LoadedNode& node, int height)
     return {node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
 }
 
+TEST(ChainstateLoad, EveryUnreadableRecentRecordIsDroppedAndEveryStartSaysSo)
+{
+    constexpr int HEIGHT{10};
+    struct Case {
+        const char* name;
+        //! The heights damaged, each as `damage` does it.
+        std::vector<int> heights;
+        void (*damage)(const fs::path& file, uint64_t offset);
+        //! The heights found unreadable.
+        std::vector<int> dropped;
+        std::string said;
+    };
+    const auto zeros = [](const fs::path& file, uint64_t offset) { ZeroBytes(file, offset + 10, 40); };
+    const auto header = [](const fs::path& file, uint64_t offset) { FlipByte(file, offset + 5); };
+    const auto cut = [](const fs::path& file, uint64_t offset) { fs::resize_file(file, offset + 10); };
+    const Case cases[] = {
+        {"two records within the depth zeroed",
+         {HEIGHT - 1, HEIGHT - 4},
+         zeros,
+         {HEIGHT - 1, HEIGHT - 4},
+         "2 blocks of the active chain have no readable data; they are being fetched again from a peer"},
+        {"a flipped byte in the tip's header",
+         {HEIGHT},
+         header,
+         {HEIGHT},
+         "1 block of the active chain has no readable data; it is being fetched again from a peer"},
+        // Cut further down than the start-up check reads.
+        {"the block file cut in the middle of its blocks",
+         {2},
+         cut,
+         {2, 3, 4, 5, 6, 7, 8, 9, 10},
+         "9 blocks of the active chain have no readable data; they are being fetched again from a peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{HEIGHT};
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            for (const int height : c.heights) {
+                const auto [file, offset] = RecordAt(node, height);
+                c.damage(file, offset);
+            }
+        }
+        std::set<uint256> expected;
+        for (const int height : c.dropped) expected.insert(chain.blocks[height - 1].GetHash());
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "first start" : "second start");
+            test::LogCapture log;
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+            EXPECT_EQ(node.TipHash(), chain.tip_hash);
+            EXPECT_EQ(DroppedEntries(node.Chainman()), expected);
+            EXPECT_TRUE(Contains(log.Text(), c.said)) << log.Text();
+        }
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            for (const int height : c.dropped) {
+                EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(chain.blocks[height - 1]),
+                                                            /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                            nullptr));
+            }
+            EXPECT_TRUE(DroppedEntries(node.Chainman()).empty());
+            LOCK(::cs_main);
+            Chainstate& chainstate = node.Chainman().ActiveChainstate();
+            CVerifyDB verifier{node.Chainman().GetNotifications()};
+            EXPECT_EQ(verifier.VerifyDB(chainstate, node.Chainman().GetConsensus(), chainstate.CoinsTip(), 4, 0),
+                      VerifyDBResult::VERIFY_OK);
+        }
+        test::LogCapture log;
+        LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        EXPECT_FALSE(Contains(log.Text(), "no readable data")) << log.Text();
+    }
+}
+
 TEST(ChainstateLoad, AnInvalidationOverADroppedBlockAnswersWithItAndMarksNothing)
 {
     constexpr int HEIGHT{10};
@@ -845,6 +926,59 @@ TEST(ChainstateLoad, AnInvalidationOverADroppedBlockAnswersWithItAndMarksNothing
         // The genesis block is never invalidated, and saying so is no error.
         InvalidateBlockByHash(chainman, Params().GetConsensus().hashGenesisBlock);
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
+    }
+}
+
+TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
+{
+    struct Case {
+        const char* name;
+        //! The byte of the key file flipped.
+        uint64_t key_byte;
+        //! A byte of the first block file flipped too, for none.
+        std::optional<uint64_t> block_byte;
+        bool started;
+    };
+    const Case cases[] = {
+        {"a flipped byte in the magic's part of the key", 1, std::nullopt, true},
+        {"a flipped byte in the length's part of the key", 6, std::nullopt, true},
+        {"the first record's magic damaged too", 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{5};
+        const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
+        const auto read_all = [](const fs::path& file) {
+            std::ifstream stream{file, std::ios::binary};
+            return std::string{std::istreambuf_iterator<char>{stream}, {}};
+        };
+        const std::string key = read_all(blocks / "xor.dat");
+        ASSERT_EQ(key.size(), 8u);
+        FlipByte(blocks / "xor.dat", c.key_byte);
+        if (c.block_byte) FlipByte(blocks / "blk00000.dat", *c.block_byte);
+        test::LogCapture log;
+        QuestionRecorder ui;
+        LoadedNode node{chain.dir.path(), {}};
+        EXPECT_EQ(node.Start(), c.started);
+        if (!c.started) {
+            ASSERT_EQ(ui.m_errors.size(), 1u);
+            EXPECT_TRUE(Contains(ui.m_errors[0], "does not read the first record of")) << ui.m_errors[0];
+            EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(blocks / "xor.dat"))) << ui.m_errors[0];
+            EXPECT_NE(read_all(blocks / "xor.dat"), key);
+            continue;
+        }
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_EQ(read_all(blocks / "xor.dat"), key);
+        EXPECT_TRUE(Contains(log.Text(), "read back from that file and written again")) << log.Text();
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        EXPECT_TRUE(DroppedEntries(node.Chainman()).empty());
+        for (const CBlock& block : chain.blocks) {
+            CBlock read;
+            const CBlockIndex* entry =
+                WITH_LOCK(::cs_main, return node.Chainman().m_blockman.LookupBlockIndex(block.GetHash()));
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(node.Chainman().m_blockman.ReadBlock(read, *entry));
+        }
     }
 }
 
