@@ -13,22 +13,13 @@ import http.client
 import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address
-from test_framework.node import RPCError
+from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address, stored_block
 from test_framework.peers import connect_once
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 # Old enough that the start-up check of the last blocks does not read it.
 BLOCKS = 20
 DAMAGED_HEIGHT = 8
-
-
-def stored_block(node, block_hash):
-    """The block's bytes as the node serves them, or None while it has not stored them."""
-    try:
-        return node.rpc("getblock", block_hash, 0)
-    except RPCError:
-        return None
 
 
 def rest_get(node, path):

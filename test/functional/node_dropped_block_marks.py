@@ -7,20 +7,11 @@ check's depth zeroed, a plain start finds both, a peer that has them gives them 
 minute, and verifychain 4 0 holds."""
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import expect_error, payout_address
-from test_framework.node import RPCError
+from test_framework.helpers import expect_error, payout_address, stored_block
 from test_framework.peers import connect_once
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 BLOCKS = 20
-
-
-def stored_block(node, block_hash):
-    """The block's bytes as the node serves them, or None while it has not stored them."""
-    try:
-        return node.rpc("getblock", block_hash, 0)
-    except RPCError:
-        return None
 
 
 def zero_records(node, blocks):

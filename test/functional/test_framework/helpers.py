@@ -1,4 +1,4 @@
-"""Helpers the tests share: refused calls and a fixed payout address with its private key."""
+"""Helpers the tests share: refused calls, stored blocks and a fixed payout address with its private key."""
 
 import errno
 import os
@@ -23,6 +23,14 @@ def expect_error(code, call, *args):
         return e.message
     shown = ", ".join(repr(a) if len(repr(a)) < 80 else repr(a)[:76] + "...'" for a in args)
     raise TestFailure(f"({shown}) succeeded where error {code} was expected")
+
+
+def stored_block(node, block_hash):
+    """The block's bytes as the node serves them, or None while it has not stored them."""
+    try:
+        return node.rpc("getblock", block_hash, 0)
+    except RPCError:
+        return None
 
 
 def payout_address(node):
