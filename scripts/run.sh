@@ -18,6 +18,32 @@ if [[ ! -x "$BIN" ]]; then
   exit 1
 fi
 
+# Qt keeps its per-user runtime files there and warns at every start when none is set: a folder
+# of the script's own then, readable by the user alone, gone when the program ends.
+own_runtime_dir=""
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+  own_runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/halmiret-runtime.XXXXXX")
+  chmod 0700 "$own_runtime_dir"
+  export XDG_RUNTIME_DIR="$own_runtime_dir"
+fi
+
+# Runs the command as the script's last step. With a folder of its own to remove afterwards the
+# script stays: the signals that would have reached the command reach it still.
+run() {
+  if [[ -z "$own_runtime_dir" ]]; then exec "$@"; fi
+  "$@" <&0 &
+  local child=$! status=0
+  trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+  # A trapped signal ends the wait early: wait again until the command has ended.
+  while true; do
+    status=0
+    wait "$child" || status=$?
+    kill -0 "$child" 2>/dev/null || break
+  done
+  rm -rf -- "$own_runtime_dir"
+  exit "$status"
+}
+
 datadir=""
 for arg in "$@"; do
   case "$arg" in
@@ -27,7 +53,7 @@ done
 
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" || -n "${QT_QPA_PLATFORM:-}" ]]; then
   echo "Data directory: ${datadir:-chosen at start-up (default $HOME/.halmiret)}"
-  exec "$BIN" "$@"
+  run "$BIN" "$@"
 fi
 
 extra=()
@@ -38,7 +64,7 @@ fi
 mkdir -p "$datadir"
 echo "No display: running on a virtual X display (xvfb-run)."
 echo "Data directory: $datadir"
-exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+run xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   echo "Take a screenshot with:  DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root shot.png"
   echo "Stop the program with Ctrl+C (or the RPC command \"stop\" when started with -server)."
   exec "$0" "$@"' "$BIN" "${extra[@]}" "$@"

@@ -262,8 +262,11 @@ public:
     [[nodiscard]] bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
 
     /** Rewrites the R/W configuration file with `changes` (name without "-" to value) and makes
-     *  them effective; throws on failure, leaving the file and the layers unchanged. */
-    void RewriteRwConfigFile(const std::map<std::string, std::string>& changes, bool also_settings_json = true);
+     *  them effective; with `also_settings_json`, the settings file takes each change too, but
+     *  for the names in `file_only`. Throws on failure, leaving the files and the layers
+     *  unchanged. */
+    void RewriteRwConfigFile(const std::map<std::string, std::string>& changes, bool also_settings_json = true,
+                             const std::set<std::string>& file_only = {});
     void SetRwConfigValue(const std::string& name, const std::string& value, bool also_settings_json = true);
     /** Moves the R/W configuration file aside to "<path>.reset"; throws when it can be neither
      *  moved nor removed. */

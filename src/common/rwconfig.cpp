@@ -146,7 +146,8 @@ void RewriteRwConfigStream(std::istream& in, std::ostream& out, const std::map<s
     }
 }
 
-void ArgsManager::RewriteRwConfigFile(const std::map<std::string, std::string>& changes, bool also_settings_json)
+void ArgsManager::RewriteRwConfigFile(const std::map<std::string, std::string>& changes, bool also_settings_json,
+                                      const std::set<std::string>& file_only)
 {
     LOCK(m_mutex);
     const fs::path path = GetRWConfigFilePath();
@@ -191,7 +192,9 @@ void ArgsManager::RewriteRwConfigFile(const std::map<std::string, std::string>& 
     std::optional<FileReplacement> settings_file;
     if (with_settings) {
         settings = m_values.rw_settings;
-        for (const auto& [name, value] : changes) settings[name] = common::SettingsValue{value};
+        for (const auto& [name, value] : changes) {
+            if (!file_only.contains(name)) settings[name] = common::SettingsValue{value};
+        }
         try {
             settings_file = common::detail::WriteSettingsTemp(*this, settings, /*errors=*/nullptr, /*backup=*/false);
         } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <init/node_init_exit.h>
 
 #include <init/node_init.h>
+#include <interfaces/loader_calls.h>
 #include <node/context.h>
 #include <node/ui_interface.h>
 #include <util/logging.h>
@@ -51,7 +52,11 @@ void LeaveMessagesToTheConsole()
 void StopForExit(node::NodeContext& node, bool interrupt)
 {
     ExitWatch& watch = Watch();
+    // The request first: a rescan inside a wallet's load ends at it, as at any shutdown.
     if (node.shutdown_request) (void)node.shutdown_request();
+    // A wallet being created, loaded, restored or migrated still writes; stopped under it, it
+    // would leave its transaction open and no wallet.
+    interfaces::CloseLoaderCallsAndWait();
     if (interrupt) Interrupt(node);
     {
         WAIT_LOCK(watch.mutex, lock);
@@ -87,6 +92,9 @@ void WatchProcessExit(node::NodeContext& node)
 {
     static const bool installed{(InstallExitHandler(), true)};
     (void)installed;
+    // Installed again as each wallet loader call begins: what the window made static since the
+    // start-up is then destroyed only after the stop, which waits for that call.
+    interfaces::OpenLoaderCalls(&InstallExitHandler);
     ExitWatch& watch = Watch();
     LOCK(watch.mutex);
     watch.node = &node;

@@ -7,7 +7,8 @@
 // running would meet the static destructors (a joinable std::thread among them ends the process
 // by std::terminate). While a node is watched, such an exit first runs the node's two stages of
 // shutdown on a thread of their own (after start-up, when it still runs, has ended at its next
-// shutdown check), waiting at most EXIT_STOP_LIMIT; after that the process ends at once. The
+// shutdown check, and after the wallet loader's calls under way have ended, no new one being
+// admitted), waiting at most EXIT_STOP_LIMIT; after that the process ends at once. The
 // wallets are flushed, not unloaded: unloading waits for the window to release them, and the
 // window no longer runs. The window's message handlers are disconnected first, so nothing the
 // stop reports calls into it; the console handlers take over.
@@ -33,8 +34,8 @@ void WatchProcessExit(node::NodeContext& node);
 void UnwatchProcessExit();
 
 /** What the exit handler runs: when a watched node began its start-up and is not stopped yet,
- *  requests its shutdown, interrupts it, waits for start-up to end and stops it, all within
- *  `limit`. False when the limit passed first; the stop then goes on on its own thread. */
+ *  requests its shutdown, waits for the wallet loader's calls under way, interrupts it, waits
+ *  for start-up to end and stops it, all within `limit`. False when the limit passed first; the stop then goes on on its own thread. */
 [[nodiscard]] bool StopWatchedNodeForExit(std::chrono::milliseconds limit);
 
 /** Held by start-up for as long as it runs, on its own thread. */

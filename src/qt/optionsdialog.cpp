@@ -358,6 +358,13 @@ void OptionsDialog::setModel(OptionsModel* new_model)
                                      "Check that the data directory's disk has room and can be written to.")
                                       .arg(name));
         });
+        connect(model, &OptionsModel::rwConfigNotWritten, this, [this](const QString& file, const QString& name) {
+            QMessageBox::critical(
+                this, tr("Setting not saved"),
+                tr("The read-write configuration file %1 could not be written, so \"%2\" keeps its "
+                   "previous value. Check that the data directory's disk has room and can be written to.")
+                    .arg(file, name));
+        });
         if (model->isRestartRequired()) showRestartWarning(true);
         ui->pruneSizeMiB->setRange(550, INT_MAX_VALUE);
         const QString overridden = model->getOverriddenByCommandLine();

@@ -400,7 +400,11 @@ void OptionsModel::applyPruneChoice(int prune_target)
     m_prune_forced = true;
     if (new_value.Serialize() != old_value.Serialize()) {
         // The choice is in force for this run already; a refusal is reported by notStored.
-        if (storeOption(Prune, "", new_value)) writeRwConfig("prune", ToString(prune_target));
+        if (storeOption(Prune, "", new_value) && !writeRwConfig("prune", {{"prune", ToString(prune_target)}})) {
+            // The settings file holds what the read-write configuration file, which overrides
+            // it, holds.
+            if (!m_node.updateStoredSetting("prune", old_value)) notStored("prune");
+        }
     }
     int64_t old_target{0};
     try {

@@ -32,6 +32,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,6 +204,9 @@ Q_SIGNALS:
     /** The settings file could not be written, so the node setting `name` keeps the value it
      *  had and the change did not take. */
     void settingNotStored(const QString& name);
+    /** The read-write configuration file `file` could not be written, so the setting `name`
+     *  keeps the value it had and the change did not take. */
+    void rwConfigNotWritten(const QString& file, const QString& name);
 
 private:
     /** Appends "<option>=<value> " (the value from the option store) to the overridden text. */
@@ -218,9 +222,16 @@ private:
     /** After "-walletrbf" or "-addresstype" was forced: `set` gives each loaded wallet its new
      *  default; a wallet the interface cannot hand over marks a restart instead. */
     void updateWalletDefaults(const std::function<void(wallet::CWallet&)>& set);
-    /** The read-write configuration file (and, with the flag, the settings file); a file that
-     *  cannot be replaced is logged, not thrown. */
-    static void writeRwConfig(const std::string& name, const std::string& value, bool also_settings_json = true);
+    /** Writes `changes` to the read-write configuration file in one rewrite, and to the
+     *  settings file but for the names in `file_only`. When the file cannot be replaced nothing
+     *  of it changes: rwConfigNotWritten is emitted for `setting`, the change in progress
+     *  (setData) reports failure, and false is returned. */
+    [[nodiscard]] bool writeRwConfig(const std::string& setting, const std::map<std::string, std::string>& changes,
+                                     const std::set<std::string>& file_only = {});
+    /** The read-write configuration file and the settings file for a live policy option,
+     *  whose change is in force already: a file that cannot be replaced is logged, not
+     *  reported. */
+    static void writePolicyRwConfig(const std::string& name, const std::string& value);
     bool changed(OptionID option, const QVariant& value, const std::string& suffix) const;
     /** Stores a node setting (UpdateRwSetting for an option); when the settings file cannot be
      *  written the node keeps the value it had, settingNotStored is emitted and the change in

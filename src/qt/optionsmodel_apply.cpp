@@ -32,12 +32,27 @@ std::string FlagText(bool b) { return b ? "1" : "0"; }
 
 } // namespace
 
-void OptionsModel::writeRwConfig(const std::string& name, const std::string& value, bool also_settings_json)
+bool OptionsModel::writeRwConfig(const std::string& setting, const std::map<std::string, std::string>& changes,
+                                 const std::set<std::string>& file_only)
 {
-    // A configuration file that cannot be replaced keeps its old content; the live change still
-    // holds for this run.
+    // A file that cannot be replaced keeps its old content, and so the setting keeps its value:
+    // applied for this run only, the change would be lost at the next start unnoticed.
     try {
-        g_args.SetRwConfigValue(name, value, also_settings_json);
+        g_args.RewriteRwConfigFile(changes, /*also_settings_json=*/true, file_only);
+        return true;
+    } catch (const std::exception& e) {
+        LogWarning("Could not write \"%s\" to the read-write configuration file: %s\n", setting, e.what());
+    }
+    m_store_failed = true;
+    Q_EMIT rwConfigNotWritten(QString::fromStdString(fs::PathToString(g_args.GetRWConfigFilePath())),
+                              QString::fromStdString(setting));
+    return false;
+}
+
+void OptionsModel::writePolicyRwConfig(const std::string& name, const std::string& value)
+{
+    try {
+        g_args.SetRwConfigValue(name, value);
     } catch (const std::exception& e) {
         LogWarning("Could not write \"%s\" to the read-write configuration file: %s\n", name, e.what());
     }
@@ -148,7 +163,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     case WalletRBF: {
         if (!changed(option, value, suffix)) break;
         const std::string text = FlagText(value.toBool());
-        writeRwConfig("walletrbf", text);
+        if (!writeRwConfig("walletrbf", {{"walletrbf", text}})) return false;
         g_args.ForceSetValue("-walletrbf", text);
         updateWalletDefaults([signal = value.toBool()](wallet::CWallet& wallet) { wallet.SetSignalRbf(signal); });
         break;
@@ -188,7 +203,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         const std::string text = value.toString().toStdString();
         const std::optional<OutputType> chosen = OutputTypeFromName(text);
         if (!chosen || *chosen == in_force) break;
-        writeRwConfig("addresstype", text);
+        if (!writeRwConfig("addresstype", {{"addresstype", text}})) return false;
         g_args.ForceSetValue("-addresstype", text);
         updateWalletDefaults([type = *chosen](wallet::CWallet& wallet) { wallet.SetDefaultAddressType(type); });
         Q_EMIT addresstypeChanged(*chosen);
@@ -204,7 +219,7 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         break;
     case MaxUploadTarget: {
         if (!changed(option, value, suffix)) break;
-        writeRwConfig("maxuploadtarget", value.toString().toStdString());
+        if (!writeRwConfig("maxuploadtarget", {{"maxuploadtarget", value.toString().toStdString()}})) return false;
         node::NodeContext* context = m_node.context();
         if (context && context->connman) {
             const uint64_t mib = static_cast<uint64_t>(std::max<qlonglong>(0, value.toLongLong()));
@@ -218,27 +233,30 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
     }
     case PeerBloomFilters:
         if (!changed(option, value, suffix)) break;
-        writeRwConfig("peerbloomfilters", FlagText(value.toBool()));
+        if (!writeRwConfig("peerbloomfilters", {{"peerbloomfilters", FlagText(value.toBool())}})) return false;
         m_peer_bloom_filters = value.toBool();
         setRestartRequired(true);
         break;
     case PeerBlockFilters: {
         const bool on = value.toBool();
         if (on == g_args.GetBoolValue("-peerblockfilters", false)) break;
-        writeRwConfig("peerblockfilters", FlagText(on));
-        writeRwConfig("peercfilters", FlagText(on), /*also_settings_json=*/false);
+        // Serving filters needs their index: switched on with the switch when it is not there.
+        const bool with_index = on && !GetBlockFilterIndex(BlockFilterType::BASIC);
+        std::map<std::string, std::string> changes{{"peerblockfilters", FlagText(on)}, {"peercfilters", FlagText(on)}};
+        if (with_index) changes.emplace("blockfilterindex", "basic");
+        if (!writeRwConfig("peerblockfilters", changes, /*file_only=*/{"peercfilters"})) return false;
         g_args.ForceSetValue("peerblockfilters", FlagText(on));
-        if (on && !GetBlockFilterIndex(BlockFilterType::BASIC)) {
-            writeRwConfig("blockfilterindex", "basic");
-            g_args.ForceSetValue("blockfilterindex", "basic");
-        }
+        if (with_index) g_args.ForceSetValue("blockfilterindex", "basic");
         setRestartRequired(true);
         break;
     }
     case BlockReconstructionExtraTxn:
         if (!changed(option, value, suffix)) break;
+        if (!writeRwConfig("blockreconstructionextratxn",
+                           {{"blockreconstructionextratxn", value.toString().toStdString()}})) {
+            return false;
+        }
         g_args.ForceSetValue("-blockreconstructionextratxn", value.toString().toStdString());
-        writeRwConfig("blockreconstructionextratxn", value.toString().toStdString());
         setRestartRequired(true);
         break;
     case BlockReconstructionExtraTxnSize:
@@ -300,6 +318,19 @@ bool OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
         return state == 0 ? Qt::Unchecked : state == 1 ? Qt::PartiallyChecked : Qt::Checked;
     };
 
+    // The settings file takes "prune" before the read-write configuration file, which overrides
+    // it: when that file refuses the change, the settings file gets back what it held.
+    const std::string name = SettingName(Prune);
+    const common::SettingsValue stored = m_node.getStoredSetting(name);
+    const common::SettingsValue stored_prev = m_node.getStoredSetting(name + "-prev");
+    const auto write_rw_config = [&](const common::SettingsValue& setting) {
+        if (writeRwConfig(name, {{name, setting.GetValStr()}})) return true;
+        if (!m_node.updateStoredSetting(name, stored) || !m_node.updateStoredSetting(name + "-prev", stored_prev)) {
+            LogWarning("Could not put \"%s\" back into the settings file\n", name);
+        }
+        return false;
+    };
+
     if (option == Prune) {
         const Qt::CheckState state = check_state(value);
         const int size = getOption(PruneSizeMiB).toInt();
@@ -310,7 +341,7 @@ bool OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
         if (suffix.empty() && state != Qt::Checked) (void)setOption(Prune, int{Qt::Checked}, "-prev");
         if (!storeOption(Prune, suffix, setting)) return false;
         if (suffix.empty()) {
-            writeRwConfig("prune", setting.GetValStr());
+            if (!write_rw_config(setting)) return false;
             if (state == Qt::Checked) (void)storeOption(Prune, "-prev", common::SettingsValue{});
             setRestartRequired(true);
         }
@@ -326,7 +357,7 @@ bool OptionsModel::setPruneOption(OptionID option, const QVariant& value, const 
     const common::SettingsValue setting = PruneSettingFromMiB(Qt::Checked, value.toInt());
     if (!storeOption(PruneSizeMiB, suffix, setting)) return false;
     if (suffix.empty()) {
-        writeRwConfig("prune", setting.GetValStr());
+        if (!write_rw_config(setting)) return false;
         if (state == Qt::Checked) setRestartRequired(true);
     }
     return true;

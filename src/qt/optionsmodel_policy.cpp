@@ -148,7 +148,7 @@ QVariant OptionsModel::getLivePolicyOption(OptionID option, const std::string& s
 bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, const std::string& suffix)
 {
     if (option == UlmenPolicy) {
-        writeRwConfig("ulmenpolicy", value.toString().toStdString());
+        writePolicyRwConfig("ulmenpolicy", value.toString().toStdString());
         return true;
     }
     if (!changed(option, value, suffix)) return true;
@@ -205,7 +205,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         }
         update_pool([policy](CTxMemPool::Options& opts) { opts.rbf_policy = policy; });
         storeNodeSetting("mempoolfullrbf", common::SettingsValue{policy == RBFPolicy::ALWAYS ? "1" : "0"});
-        writeRwConfig("mempoolreplacement", text);
+        writePolicyRwConfig("mempoolreplacement", text);
         break;
     }
     case MempoolTRUC: {
@@ -220,7 +220,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
     case MaxOrphanTx: {
         const int64_t previous = g_args.GetIntValue("-maxorphantx", 100);
         g_args.ForceSetValue("-maxorphantx", text);
-        writeRwConfig("maxorphantx", text);
+        writePolicyRwConfig("maxorphantx", text);
         // A larger limit reaches the peer manager at the next start, when it reads the option.
         if (static_cast<uint32_t>(n) < static_cast<uint32_t>(previous) && context && context->peerman) {
             context->peerman->SetMaxOrphanTxs(static_cast<uint32_t>(n));
@@ -231,23 +231,23 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         update_pool_and_trim([bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; },
                              [&text] {
                                  g_args.ForceSetValue("-maxmempool", text);
-                                 writeRwConfig("maxmempool", text);
+                                 writePolicyRwConfig("maxmempool", text);
                              });
         break;
     case IncrementalRelayFee:
-        writeRwConfig("incrementalrelayfee", FormatCoinAmount(n));
+        writePolicyRwConfig("incrementalrelayfee", FormatCoinAmount(n));
         update_pool([n](CTxMemPool::Options& opts) { opts.incremental_relay_feerate = CFeeRate{n}; });
         break;
     case MempoolExpiry:
         update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; },
                              [&text] {
                                  g_args.ForceSetValue("-mempoolexpiry", text);
-                                 writeRwConfig("mempoolexpiry", text);
+                                 writePolicyRwConfig("mempoolexpiry", text);
                              });
         break;
     case RejectUnknownScripts:
         update_pool([b](CTxMemPool::Options& opts) { opts.require_standard = b; });
-        writeRwConfig("acceptnonstdtxn", FlagText(!b));
+        writePolicyRwConfig("acceptnonstdtxn", FlagText(!b));
         break;
     case RejectUnknownWitness:
         storeNodeSetting("acceptunknownwitness", common::SettingsValue{!b});
@@ -267,12 +267,12 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case RejectSpkReuse:
         // Read once at start-up by the pool's conflict rules: nothing changes in the running node.
-        writeRwConfig("spkreuse", b ? "conflict" : "allow");
+        writePolicyRwConfig("spkreuse", b ? "conflict" : "allow");
         m_reject_spk_reuse = b;
         setRestartRequired(true);
         break;
     case MinRelayTxFee:
-        writeRwConfig("minrelaytxfee", FormatCoinAmount(n));
+        writePolicyRwConfig("minrelaytxfee", FormatCoinAmount(n));
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_feerate = CFeeRate{n}; });
         break;
     case MinRelayCoinblocks:
@@ -286,32 +286,32 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case BytesPerSigOp:
-        writeRwConfig("bytespersigop", text);
+        writePolicyRwConfig("bytespersigop", text);
         g_bytes_per_sigop = static_cast<uint32_t>(n);
         break;
     case BytesPerSigOpStrict:
-        writeRwConfig("bytespersigopstrict", text);
+        writePolicyRwConfig("bytespersigopstrict", text);
         g_bytes_per_sigop_strict = static_cast<uint32_t>(n);
         break;
     case LimitAncestorCount:
         update_pool([n](CTxMemPool::Options& opts) { opts.limits.ancestor_count = n; });
         g_args.ForceSetValue("-limitancestorcount", text);
-        writeRwConfig("limitancestorcount", text);
+        writePolicyRwConfig("limitancestorcount", text);
         break;
     case LimitAncestorSize:
         update_pool([bytes = Scaled(n, 1000)](CTxMemPool::Options& opts) { opts.limits.ancestor_size_vbytes = bytes; });
         g_args.ForceSetValue("-limitancestorsize", text);
-        writeRwConfig("limitancestorsize", text);
+        writePolicyRwConfig("limitancestorsize", text);
         break;
     case LimitDescendantCount:
         update_pool([n](CTxMemPool::Options& opts) { opts.limits.descendant_count = n; });
         g_args.ForceSetValue("-limitdescendantcount", text);
-        writeRwConfig("limitdescendantcount", text);
+        writePolicyRwConfig("limitdescendantcount", text);
         break;
     case LimitDescendantSize:
         update_pool([bytes = Scaled(n, 1000)](CTxMemPool::Options& opts) { opts.limits.descendant_size_vbytes = bytes; });
         g_args.ForceSetValue("-limitdescendantsize", text);
-        writeRwConfig("limitdescendantsize", text);
+        writePolicyRwConfig("limitdescendantsize", text);
         break;
     case RejectBarePubkey:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_pubkey = !b; });
@@ -319,7 +319,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case RejectBareMultisig:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_multisig = !b; });
-        writeRwConfig("permitbaremultisig", FlagText(!b));
+        writePolicyRwConfig("permitbaremultisig", FlagText(!b));
         break;
     case PermitEphemeral:
         if (!storeOption(option, suffix, common::SettingsValue{text})) return false;
@@ -355,11 +355,11 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         const int i = value.toInt();
         if (i > 0) {
             const bool present = pool && pool->CopyOptions().max_datacarrier_bytes.has_value();
-            if (!present) writeRwConfig("datacarrier", "1");
-            writeRwConfig("datacarriersize", text);
+            if (!present) writePolicyRwConfig("datacarrier", "1");
+            writePolicyRwConfig("datacarriersize", text);
             update_pool([i](CTxMemPool::Options& opts) { opts.max_datacarrier_bytes = static_cast<uint32_t>(i); });
         } else {
-            writeRwConfig("datacarrier", "0");
+            writePolicyRwConfig("datacarrier", "0");
             update_pool([](CTxMemPool::Options& opts) { opts.max_datacarrier_bytes.reset(); });
         }
         break;
@@ -369,7 +369,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         update_pool([b](CTxMemPool::Options& opts) { opts.accept_nonstd_datacarrier = !b; });
         break;
     case DustRelayFee: {
-        writeRwConfig("dustrelayfee", FormatCoinAmount(n));
+        writePolicyRwConfig("dustrelayfee", FormatCoinAmount(n));
         bool recompute{false};
         update_pool([n, &recompute](CTxMemPool::Options& opts) {
             opts.dust_relay_feerate_floor = CFeeRate{n};
@@ -397,7 +397,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
     case BlockMinTxFee: {
         const std::string amount = FormatCoinAmount(n);
         g_args.ForceSetValue("-blockmintxfee", amount);
-        writeRwConfig("blockmintxfee", amount);
+        writePolicyRwConfig("blockmintxfee", amount);
         break;
     }
     case BlockMaxSize:
@@ -407,7 +407,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         const std::string thousands = tinyformat::format("%d000", value.toInt());
         const std::string name = SettingName(option);
         g_args.ForceSetValue("-" + name, thousands);
-        writeRwConfig(name, thousands);
+        writePolicyRwConfig(name, thousands);
         break;
     }
     default: break;

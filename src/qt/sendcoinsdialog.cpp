@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -173,9 +174,27 @@ SendCoinsEntry* SendCoinsDialog::addEntry()
     entry->clear();
     entry->focusPayTo();
     m_form->scrollAreaWidgetContents->resize(m_form->scrollAreaWidgetContents->sizeHint());
-    // After Qt has laid the new row out, so that the scroll bar's maximum includes it.
-    QTimer::singleShot(0, this, [this] {
-        if (QScrollBar* bar = m_form->scrollArea->verticalScrollBar()) bar->setValue(bar->maximum());
+    // After Qt has laid the new row out, so that the row is where it will stay. Only as far as
+    // its Pay To needs, in the recipients' area and in any area the page itself scrolls in (the
+    // window's, on a small screen): a row taller than the area, scrolled to its bottom, or a page
+    // left scrolled to its buttons, would hide the field the focus is in. (An area's own
+    // ensureWidgetVisible would show only a line edit's cursor.)
+    QTimer::singleShot(0, entry, [this, entry] {
+        m_form->scrollAreaWidgetContents->layout()->activate();
+        QWidget* field{entry->payToField()};
+        for (QWidget* up = field->parentWidget(); up; up = up->parentWidget()) {
+            auto* area = qobject_cast<QScrollArea*>(up);
+            if (!area || !area->widget() || !area->widget()->isAncestorOf(field)) continue;
+            const int top{field->mapTo(area->widget(), QPoint(0, 0)).y()};
+            const int bottom{top + field->height()};
+            QScrollBar* bar{area->verticalScrollBar()};
+            const int height{area->viewport()->height()};
+            if (top < bar->value()) {
+                bar->setValue(top);
+            } else if (bottom > bar->value() + height) {
+                bar->setValue(bottom - height);
+            }
+        }
     });
     updateTabsAndLabels();
     return entry;

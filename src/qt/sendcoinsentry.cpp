@@ -154,6 +154,8 @@ void SendCoinsEntry::focusPayTo()
     m_form->payTo->setFocus();
 }
 
+QWidget* SendCoinsEntry::payToField() const { return m_form->payTo; }
+
 QWidget* SendCoinsEntry::chainTabOrder(QWidget* previous)
 {
     QWidget::setTabOrder(previous, m_form->payTo);

@@ -52,6 +52,8 @@ public:
     bool isBlank() const;
     bool showsReuseWarning() const;
     void focusPayTo();
+    /** The pay-to field: what of the row a page scrolled to the row must show. */
+    QWidget* payToField() const;
     /** Links the row into a tab chain after `previous`; returns the row's last widget. */
     QWidget* chainTabOrder(QWidget* previous);
 

@@ -72,8 +72,9 @@ struct GeneratorTable {
 
 const GeneratorTable& Table()
 {
-    static const GeneratorTable table;
-    return table;
+    // Never destroyed: a derivation may still run on another thread while the process exits.
+    static const GeneratorTable* const table{new GeneratorTable};
+    return *table;
 }
 
 /** Window `w` of the tweak, whose 64-bit limbs are given least significant first. */

@@ -539,9 +539,10 @@ TEST_F(CreateWallet, ACreationKilledMidwayLeavesNoRecordAndIsNotLoadedAsAWallet)
     bilingual_str open_error;
     EXPECT_FALSE(wallet::OpenWalletDatabase(path, load, status, open_error));
     EXPECT_EQ(status, wallet::DatabaseStatus::BAD_FORMAT);
-    // Not even the table and the header: they are written with the first records.
-    EXPECT_EQ(open_error.original,
-              "Failed to load database path '" + fs::PathToString(path) + "'. Data is not in recognized format.");
+    // Not even the table and the header: they are written with the first records. Told as the
+    // creation cut short that it is.
+    EXPECT_EQ(open_error.original, "Failed to load database path '" + fs::PathToString(path) + "'. '" +
+                                       fs::PathToString(path / "wallet.dat") + "' is not a wallet file.");
     EXPECT_TRUE(FileText(path / "wallet.dat") == before) << "the file changed";
     EXPECT_TRUE(before.empty());
 

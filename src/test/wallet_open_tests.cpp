@@ -26,11 +26,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +101,15 @@ void MakeForeignSQLite(const fs::path& dir)
     sqlite3_close(db);
 }
 
+/** What a creation cut short before its first commit leaves: an empty data file and, with
+ *  `journal`, a journal of 512 bytes. */
+void MakeCutCreation(const fs::path& dir, bool journal)
+{
+    fs::create_directories(dir);
+    test::WriteTextFile(dir / "wallet.dat", "");
+    if (journal) test::WriteTextFile(dir / "wallet.dat-journal", std::string(512, '\0'));
+}
+
 void MakeLegacy(const fs::path& dir)
 {
     fs::create_directories(dir);
@@ -139,6 +150,7 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
     const Expect NOT_LEGACY{DatabaseStatus::LOAD_FAILED, "Failed to load database path '%s'. Meta page number mismatch"};
     const Expect SQLITE_FAILED{DatabaseStatus::LOAD_FAILED, nullptr};
     const Expect NOT_A_WALLET{DatabaseStatus::BAD_FORMAT, "Failed to load database path '%s'. '%f' is not a wallet file."};
+    const Expect CUT_NOT_LEGACY{DatabaseStatus::LOAD_FAILED, nullptr};
 
     struct Column {
         const char* name;
@@ -175,6 +187,21 @@ TEST_F(WalletOpenTest, FileKindsAgainstOpeningRules)
          [](const fs::path& p) { MakeSQLiteWallet(p, ChainType::REGTEST, false); },
          {OK, NOT_A_WALLET, OK, NOT_REQUIRED, NOT_REQUIRED, OK},
          true},
+        {"creation cut short before its first commit: an empty data file and its journal",
+         [](const fs::path& p) { MakeCutCreation(p, /*journal=*/true); },
+         {OK, NOT_A_WALLET, OK, NO_BDB, CUT_NOT_LEGACY, OK},
+         false},
+        {"creation cut short before its journal: an empty data file alone",
+         [](const fs::path& p) { MakeCutCreation(p, /*journal=*/false); },
+         {OK, NOT_A_WALLET, OK, NO_BDB, CUT_NOT_LEGACY, OK},
+         false},
+        {"an empty data file beside a file of the user's",
+         [](const fs::path& p) {
+             MakeCutCreation(p, /*journal=*/false);
+             test::WriteTextFile(p / "notes.txt", "mine");
+         },
+         {OK, UNRECOGNISED, OK, NO_BDB, CUT_NOT_LEGACY, OK},
+         false},
         {"own database with the wallet's application id",
          MakeOwnSQLiteWithWalletId,
          {NOT_A_WALLET, NOT_A_WALLET, EXISTS, NOT_REQUIRED, NOT_REQUIRED, NOT_A_WALLET},
@@ -257,6 +284,53 @@ TEST_F(WalletOpenTest, ExistingFilesAreNeverTurnedIntoWallets)
     auto db = wallet::OpenWalletDatabase(dir, create, status, error);
     EXPECT_TRUE(db) << error.original;
     EXPECT_EQ(status, DatabaseStatus::OK);
+}
+
+TEST_F(WalletOpenTest, AnEmptyDataFileAnotherProcessLocksIsNoCutCreation)
+{
+    // Another process's creation that has not written its first page yet: the file is empty but
+    // one of SQLite's locks is on it, so it is not told as a creation cut short.
+    const fs::path dir = m_dir / "w";
+    MakeCutCreation(dir, /*journal=*/true);
+    DatabaseOptions load;
+    load.must_exist = true;
+    const auto answer = [&] {
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_EQ(wallet::OpenWalletDatabase(dir, load, status, error), nullptr);
+        return error.original;
+    };
+
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A reader's lock, as SQLite takes its shared byte range.
+        const int fd = ::open((dir / "wallet.dat").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 2;
+        lock.l_len = 510;
+        const char byte = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        std::ignore = ::write(ready[1], &byte, 1);
+        char wait;
+        std::ignore = ::read(done[0], &wait, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    EXPECT_EQ(answer(), Fill("Failed to load database path '%s'. Data is not in recognized format.", dir));
+    std::ignore = ::write(done[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+
+    EXPECT_EQ(answer(), Fill("Failed to load database path '%s'. '%f' is not a wallet file.", dir));
 }
 
 TEST_F(WalletOpenTest, PathsThatCannotBeLookedAt)

@@ -47,6 +47,21 @@ std::string ReadRefusal(const fs::path& file)
     return std::generic_category().message(errno);
 }
 
+/** Whether `dir` holds what a creation cut short before its first commit leaves: an empty data
+ *  file, at most its journal, nothing else, and no connection of any process on it. */
+bool LeftByCutCreation(const fs::path& dir, const fs::path& data_file)
+{
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || !fs::is_regular_file(data_file, ec)) return false;
+    if (fs::file_size(data_file, ec) != 0 || ec) return false;
+    const fs::path journal = fs::PathFromString(fs::PathToString(data_file) + "-journal");
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const bool own = it->path() == data_file || (it->path() == journal && it->is_regular_file(ec));
+        if (!own) return false;
+    }
+    return !ec && !IsLockedAnywhere(data_file);
+}
+
 } // namespace
 
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
@@ -107,6 +122,10 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
                                                        fs::PathToString(file), refusal));
             }
         }
+    }
+    if (!format && options.must_exist && LeftByCutCreation(path, sqlite_file)) {
+        // Told as the header without a record is: the same creation, cut short earlier.
+        return fail(DatabaseStatus::BAD_FORMAT, NotAWalletFileText(path, sqlite_file));
     }
     if (!format && options.must_exist) {
         return fail(DatabaseStatus::BAD_FORMAT,

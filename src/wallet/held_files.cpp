@@ -109,6 +109,34 @@ void CloseUnlessHeld(int fd)
 
 namespace wallet {
 
+namespace {
+
+/** A write lock on the bytes SQLite's locks take (its pending, reserved and shared bytes, from
+ *  1 GiB on): a connection of another process holding any lock on the file conflicts with it. */
+struct flock SQLiteLockBytes()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;
+    lock.l_len = 512;
+    return lock;
+}
+
+} // namespace
+
+bool IsLockedAnywhere(const fs::path& file)
+{
+    bool held = false;
+    const int fd = OpenUnlessHeld(file, O_RDONLY, held);
+    if (fd < 0) return held;
+    struct flock lock = SQLiteLockBytes();
+    // Asks only: the file's locks stay as they are.
+    const bool locked = ::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    CloseUnlessHeld(fd);
+    return locked;
+}
+
 bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files)
 {
     if (files.empty()) return true;
@@ -116,13 +144,8 @@ bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files)
     bool held = false;
     const int fd = OpenUnlessHeld(files.front(), O_RDWR, held);
     if (fd < 0 && (held || errno != ENOENT)) return false;
-    // The bytes SQLite's locks take (its pending, reserved and shared bytes, from 1 GiB on): a
-    // connection of another process holding any lock on the file keeps this one from it.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0x40000000;
-    lock.l_len = 512;
+    // Another process's connection keeps this one from the lock.
+    struct flock lock = SQLiteLockBytes();
     const bool locked = fd < 0 || ::fcntl(fd, F_SETLK, &lock) == 0;
     if (locked) {
         for (const fs::path& file : files) fs::remove(file, ec);

@@ -58,6 +58,10 @@ int OpenUnlessHeld(const fs::path& path, int flags, bool& held);
  *  the file is released. */
 void CloseUnlessHeld(int fd);
 
+/** Whether a connection holds `file`: this process holds it, or a connection of another
+ *  process has one of SQLite's locks on it. False when it cannot be opened to ask. */
+bool IsLockedAnywhere(const fs::path& file);
+
 /** Removes `files` (a database's data file first, then its companions such as the journal)
  *  while holding the data file's lock as SQLite takes it: false, with nothing removed, when the
  *  data file is held by this process or locked by a connection of another (which may be making

@@ -9,6 +9,7 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <interfaces/loader_calls.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <util/check.h>
@@ -33,6 +34,9 @@
 
 namespace wallet {
 namespace {
+
+/** What a loader call answers when it came after an exit closed the gate. */
+bilingual_str ShuttingDownText() { return Untranslated("Shutting down"); }
 
 /** The interface of a wallet made by creation, loading or restoring, else the error. */
 util::Result<std::unique_ptr<interfaces::Wallet>> Wrap(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
@@ -98,6 +102,8 @@ public:
                                                                    uint64_t wallet_creation_flags,
                                                                    std::vector<bilingual_str>& warnings) override
     {
+        const interfaces::LoaderCallScope call;
+        if (!call.Admitted()) return util::Error{ShuttingDownText()};
         DatabaseOptions options;
         ReadDatabaseOptionsFromArgs(*m_context.args, options);
         options.must_create = true;
@@ -114,6 +120,8 @@ public:
     util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string& name,
                                                                  std::vector<bilingual_str>& warnings) override
     {
+        const interfaces::LoaderCallScope call;
+        if (!call.Admitted()) return util::Error{ShuttingDownText()};
         DatabaseOptions options;
         ReadDatabaseOptionsFromArgs(*m_context.args, options);
         options.must_exist = true;
@@ -129,6 +137,8 @@ public:
     util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path& backup_file, const std::string& wallet_name,
                                                                     std::vector<bilingual_str>& warnings) override
     {
+        const interfaces::LoaderCallScope call;
+        if (!call.Admitted()) return util::Error{ShuttingDownText()};
         DatabaseStatus status;
         bilingual_str error;
         std::shared_ptr<CWallet> wallet = RestoreWallet(m_context, backup_file, wallet_name, /*load_on_start=*/true, status,
@@ -139,6 +149,8 @@ public:
     util::Result<interfaces::WalletMigrationResult> migrateWallet(const std::string& name,
                                                                   const SecureString& passphrase) override
     {
+        const interfaces::LoaderCallScope call;
+        if (!call.Admitted()) return util::Error{ShuttingDownText()};
         util::Result<MigrationResult> migrated = MigrateWalletByName(name, passphrase, m_context);
         if (!migrated) return util::Error{util::ErrorString(migrated)};
         interfaces::WalletMigrationResult out;

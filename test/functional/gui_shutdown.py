@@ -18,12 +18,12 @@ import signal
 import subprocess
 import time
 
-from test_framework.gui import GuiTestFramework
+from test_framework.gui import GuiTestFramework, WindowDriver
 from test_framework.node import RPC_IN_WARMUP, RPCError
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 
-class GuiShutdownTest(GuiTestFramework):
+class GuiShutdownTest(WindowDriver, GuiTestFramework):
     num_nodes = 1
 
     def run_test(self):
@@ -86,71 +86,6 @@ class GuiShutdownTest(GuiTestFramework):
         assert_equal((node.rpc("getbestblockhash"), node.rpc("getbalances", wallet="w")["mine"]), before,
                      "the tip and the balance after the display was lost")
         node.stop()
-
-    def start_display(self):
-        """A virtual X display of its own; its number is put into DISPLAY."""
-        read_end, write_end = os.pipe()
-        display = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                   pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            raise TestFailure("Xvfb gave no display number")
-        os.environ["DISPLAY"] = f":{number}"
-        return display
-
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.split()
-
-    def press_until(self, window, keys, title, attempts=4):
-        """Types `keys` into `window` until a window titled `title` shows (the first may come
-        before the page has taken its payment); returns that window's id."""
-        for attempt in range(attempts):
-            self.keys(window, *keys)
-            try:
-                return self.wait_for_window(title, timeout=8)
-            except TestFailure:
-                if attempt == attempts - 1:
-                    self.show_display()
-                    raise
-        return None
-
-    def show_display(self):
-        """What the display shows, for the one who reads a failure: a picture and the windows."""
-        if shutil.which("import"):
-            subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
-        if shutil.which("xwininfo"):
-            self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=20).stdout)
-
-    def wait_for_window(self, title, timeout=30):
-        """The id of a visible window whose title contains `title`."""
-        found = []
-
-        def shown():
-            found[:] = self.xdotool("search", "--onlyvisible", "--name", title)
-            return bool(found)
-
-        wait_until(shown, timeout=timeout, what=f"a window titled {title!r}", interval=0.2)
-        return found[-1]
-
-    def keys(self, window, *keys):
-        self.xdotool("windowfocus", "--sync", window)
-        for key in keys:
-            self.xdotool("key", "--clearmodifiers", key)
-            time.sleep(0.2)
-
-    def start_window(self, node):
-        os.environ["QT_QPA_PLATFORM"] = "xcb"
-        try:
-            node.start(self.gui_args(node) + ["-splash=0"])
-        finally:
-            os.environ["QT_QPA_PLATFORM"] = "offscreen"
-        # The title names the wallet once it is loaded; the pages take a moment more to be
-        # wired to it.
-        window = self.wait_for_window("Halmiret - w ")
-        time.sleep(3)
-        return window
 
     def hand_over(self, node, uri):
         """Puts a payment into the running window's send page the way a clicked link does."""

@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -214,42 +215,107 @@ private Q_SLOTS:
     }
 
     // An option with an effect in this run: a refused store is not applied either (no port
-    // mapping, no read-write configuration line, no restart mark, no forced argument), and
-    // setOption itself says so, so the window shows the value in force.
+    // mapping, no read-write configuration line, no restart mark, no forced argument, no wallet
+    // default), and setOption itself says so, so the window shows the value in force. A row kept
+    // in the read-write configuration file is refused when that file alone cannot be replaced,
+    // naming it; a row written to both files puts the settings file back.
     void aRefusedSettingIsNotApplied()
     {
+        enum class Refuses { EVERY_FILE, RW_CONFIG };
         struct Case {
             OptionsModel::OptionID option;
             const char* name;
             QVariant stored, refused;
             const char* argument; //!< the forced argument, when the change forces one
+            Refuses refuses;
         };
-        for (const Case& c : {Case{OptionsModel::MapPortUPnP, "upnp", false, true, nullptr},
-                              Case{OptionsModel::MapPortNatpmp, "natpmp", false, true, nullptr},
-                              Case{OptionsModel::Prune, "prune", int{Qt::Unchecked}, int{Qt::Checked}, nullptr},
-                              Case{OptionsModel::PruneSizeMiB, "prune", 3000, 4000, nullptr},
-                              Case{OptionsModel::BlockReconstructionExtraTxnSize, "blockreconstructionextratxnsize", 40,
-                                   50, "-blockreconstructionextratxnsize"}}) {
+        const Refuses ALL{Refuses::EVERY_FILE};
+        const Refuses RW{Refuses::RW_CONFIG};
+        for (const Case& c : {
+                 Case{OptionsModel::MapPortUPnP, "upnp", false, true, nullptr, ALL},
+                 Case{OptionsModel::MapPortNatpmp, "natpmp", false, true, nullptr, ALL},
+                 Case{OptionsModel::Prune, "prune", int{Qt::Unchecked}, int{Qt::Checked}, nullptr, ALL},
+                 Case{OptionsModel::PruneSizeMiB, "prune", 3000, 4000, nullptr, ALL},
+                 Case{OptionsModel::BlockReconstructionExtraTxnSize, "blockreconstructionextratxnsize", 40, 50,
+                      "-blockreconstructionextratxnsize", ALL},
+                 Case{OptionsModel::Prune, "prune", int{Qt::Unchecked}, int{Qt::Checked}, nullptr, RW},
+                 Case{OptionsModel::Prune, "prune", int{Qt::Checked}, int{Qt::Unchecked}, nullptr, RW},
+                 Case{OptionsModel::PruneSizeMiB, "prune", 3000, 4000, nullptr, RW},
+                 Case{OptionsModel::WalletRBF, "walletrbf", false, true, "-walletrbf", RW},
+                 Case{OptionsModel::AddressType, "addresstype", QStringLiteral("mldsa87"), QStringLiteral("mldsa44"),
+                      "-addresstype", RW},
+                 Case{OptionsModel::MaxUploadTarget, "maxuploadtarget", 100, 200, "-maxuploadtarget", RW},
+                 Case{OptionsModel::PeerBloomFilters, "peerbloomfilters", false, true, "-peerbloomfilters", RW},
+                 Case{OptionsModel::PeerBlockFilters, "peerblockfilters", false, true, "-peerblockfilters", RW},
+                 Case{OptionsModel::BlockReconstructionExtraTxn, "blockreconstructionextratxn", 100, 200,
+                      "-blockreconstructionextratxn", RW},
+             }) {
+            const std::string row = std::string{c.name} + (c.refuses == RW ? " (read-write configuration file)" : "");
             auto model = initialisedModel();
             if (c.option == OptionsModel::PruneSizeMiB)
                 QVERIFY(model->setOption(OptionsModel::Prune, int{Qt::Checked}));
-            QVERIFY2(model->setOption(c.option, c.stored), c.name);
+            QVERIFY2(model->setOption(c.option, c.stored), row.c_str());
             model->setRestartRequired(false);
             m_node->port_mappings.clear();
             const std::string rw_config{RwConfigText()};
             const std::string stored{Stored(c.name)};
+            const std::string stored_prev{Stored(std::string{c.name} + "-prev")};
             const std::string argument{c.argument ? g_args.GetStringArg(c.argument, "") : ""};
-            common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+            const std::string index_argument{g_args.GetStringArg("-blockfilterindex", "")};
+            QSignalSpy not_written(model.get(), &OptionsModel::rwConfigNotWritten);
+            if (c.refuses == RW) {
+                common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
+                    return files[0].second == g_args.GetRWConfigFilePath() ? 0 : ReplaceFilesDurably(files);
+                };
+            } else {
+                common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+            }
             const bool taken = model->setOption(c.option, c.refused);
             common::detail::g_replace_files = &ReplaceFilesDurably;
-            QVERIFY2(!taken, c.name);
+            QVERIFY2(!taken, row.c_str());
             QCOMPARE(Stored(c.name), stored);
+            QCOMPARE(Stored(std::string{c.name} + "-prev"), stored_prev);
             QCOMPARE(model->getOption(c.option), c.stored);
-            QVERIFY2(m_node->port_mappings.empty(), c.name);
+            QVERIFY2(m_node->port_mappings.empty(), row.c_str());
             QCOMPARE(RwConfigText(), rw_config);
-            QVERIFY2(!model->isRestartRequired(), c.name);
+            QVERIFY2(!model->isRestartRequired(), row.c_str());
             if (c.argument) QCOMPARE(g_args.GetStringArg(c.argument, ""), argument);
+            QCOMPARE(g_args.GetStringArg("-blockfilterindex", ""), index_argument);
+            if (c.refuses == RW) {
+                QCOMPARE(not_written.count(), 1);
+                QCOMPARE(not_written[0][0].toString(),
+                         QString::fromStdString(fs::PathToString(g_args.GetRWConfigFilePath())));
+                QCOMPARE(not_written[0][1].toString(), QString{c.name});
+            }
         }
+    }
+
+    // A row of several entries in the read-write configuration file writes them in one rewrite.
+    void peerBlockFiltersTakeOneRewrite()
+    {
+        auto model = initialisedModel();
+        static int rewrites;
+        rewrites = 0;
+        common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
+            if (files[0].second == g_args.GetRWConfigFilePath()) ++rewrites;
+            return ReplaceFilesDurably(files);
+        };
+        const bool taken = model->setOption(OptionsModel::PeerBlockFilters, true);
+        common::detail::g_replace_files = &ReplaceFilesDurably;
+        QVERIFY(taken);
+        QCOMPARE(rewrites, 1);
+        const std::string text{RwConfigText()};
+        for (const char* line : {"peerblockfilters=1", "peercfilters=1", "blockfilterindex=basic"}) {
+            QVERIFY2(text.find(line) != std::string::npos, line);
+        }
+        // The settings file takes the switch and the index, not the second name of the switch.
+        fs::path settings_file;
+        QVERIFY(g_args.SettingsFilePath(&settings_file));
+        std::ifstream in{settings_file};
+        const std::string settings{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        QVERIFY2(settings.find("\"peerblockfilters\"") != std::string::npos, settings.c_str());
+        QVERIFY2(settings.find("\"blockfilterindex\"") != std::string::npos, settings.c_str());
+        QVERIFY2(settings.find("peercfilters") == std::string::npos, settings.c_str());
     }
 
     void settingNamesAndTheirStoredForms()

@@ -419,6 +419,57 @@ private Q_SLOTS:
         QCOMPARE(QSettings().value(QStringLiteral("fFeeSectionMinimized")).toBool(), false);
     }
 
+    /** After Clear All (which a sent or created transaction also ends in) and after Add
+     *  Recipient, the newest row's Pay To lies wholly inside the recipients' area and inside the
+     *  window's area the page scrolls in, and has the focus, at every size the window gives the
+     *  page, the least one included, also when the page was left scrolled to its buttons (where
+     *  Send or Create Unsigned was pressed): the next address is typed where it is seen. */
+    void theNewestRowsPayToInView()
+    {
+        CoinWalletFixture f;
+        f.wallet->AddCoin(WitnessV0KeyHash{H160(1)}, V0Script(1), 1'250'000'000);
+        QVERIFY(f.options->setOption(OptionsModel::CoinControlFeatures, true));
+        WalletModel& model{f.Open()};
+        const auto style{Style()};
+        QScrollArea window;
+        window.setWidgetResizable(true);
+        auto* page = new SendCoinsDialog{style.get()};
+        window.setWidget(page);
+        page->attachModel(&model);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const QWidget* rows{page->findChild<QScrollArea*>("scrollArea")->viewport()};
+        // Sizes of the window's page area: the least window on a 1024 x 600 screen at 150 %,
+        // 1366 x 768 at 150 %, and larger.
+        for (const QSize size :
+             {QSize{683, 300}, QSize{683, 400}, QSize{911, 380}, QSize{911, 430}, QSize{1280, 560}, QSize{1280, 720}}) {
+            window.resize(size);
+            for (const char* path : {"Clear All", "Add Recipient", "Add Recipient again"}) {
+                const QString where{QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(path)};
+                // Left where the buttons are.
+                window.verticalScrollBar()->setValue(window.verticalScrollBar()->maximum());
+                if (path == std::string{"Clear All"}) {
+                    Rows(*page).front()->presetAmount(100'000);
+                    page->clear();
+                } else {
+                    page->addEntry();
+                }
+                // The scrolling waits for the layout to settle.
+                QTest::qWait(50);
+                const QWidget* pay_to{Rows(*page).back()->findChild<QWidget*>("payTo")};
+                for (const QWidget* viewport : {rows, static_cast<const QWidget*>(window.viewport())}) {
+                    const QRect shown{pay_to->mapTo(viewport, QPoint(0, 0)), pay_to->size()};
+                    QVERIFY2(viewport->rect().contains(shown),
+                             qPrintable(where + QStringLiteral(": Pay To at y %1 of an area %2 high")
+                                                    .arg(shown.top())
+                                                    .arg(viewport->height())));
+                }
+                QVERIFY2(pay_to->hasFocus(), qPrintable(where));
+            }
+        }
+    }
+
     /** At the main window's least width, and at the width a 1024 x 600 screen at 150 % leaves
      *  it, the page asks for no more room across than it gets, so it never scrolls sideways: the
      *  buttons of Pay To, "Use available balance", the balance and the fee warning lie within it,

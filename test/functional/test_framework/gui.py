@@ -3,8 +3,12 @@ Qt settings in an INI file inside the test folder and a home, configuration and 
 its own, so that parallel tests and the user's desktop never share a setting."""
 
 import os
+import shutil
+import subprocess
+import time
 
 from .framework import HalmiretTestFramework
+from .util import TestFailure, wait_until
 
 
 def default_gui_binary():
@@ -37,3 +41,73 @@ class GuiTestFramework(HalmiretTestFramework):
     def ini_path(self, node):
         """The regtest interface settings of the node's settings folder."""
         return os.path.join(self.settings_dir(node), "Halmiret", "Halmiret-Qt-regtest.ini")
+
+
+class WindowDriver:
+    """Drives a real window on a virtual X display of the test's own (Xvfb, keys typed with
+    xdotool), for the tests that end the display under it."""
+
+    def start_display(self):
+        """A virtual X display of its own; its number is put into DISPLAY."""
+        read_end, write_end = os.pipe()
+        display = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                   pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise TestFailure("Xvfb gave no display number")
+        os.environ["DISPLAY"] = f":{number}"
+        return display
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.split()
+
+    def press_until(self, window, keys, title, attempts=4):
+        """Types `keys` into `window` until a window titled `title` shows (the first may come
+        before the page has taken its payment); returns that window's id."""
+        for attempt in range(attempts):
+            self.keys(window, *keys)
+            try:
+                return self.wait_for_window(title, timeout=8)
+            except TestFailure:
+                if attempt == attempts - 1:
+                    self.show_display()
+                    raise
+        return None
+
+    def show_display(self):
+        """What the display shows, for the one who reads a failure: a picture and the windows."""
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
+        if shutil.which("xwininfo"):
+            self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=20).stdout)
+
+    def wait_for_window(self, title, timeout=30):
+        """The id of a visible window whose title contains `title`."""
+        found = []
+
+        def shown():
+            found[:] = self.xdotool("search", "--onlyvisible", "--name", title)
+            return bool(found)
+
+        wait_until(shown, timeout=timeout, what=f"a window titled {title!r}", interval=0.2)
+        return found[-1]
+
+    def keys(self, window, *keys):
+        self.xdotool("windowfocus", "--sync", window)
+        for key in keys:
+            self.xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.2)
+
+    def start_window(self, node):
+        os.environ["QT_QPA_PLATFORM"] = "xcb"
+        try:
+            node.start(self.gui_args(node) + ["-splash=0"])
+        finally:
+            os.environ["QT_QPA_PLATFORM"] = "offscreen"
+        # The title names the wallet once it is loaded; the pages take a moment more to be
+        # wired to it.
+        window = self.wait_for_window("Halmiret - w ")
+        time.sleep(3)
+        return window
