@@ -7,7 +7,10 @@ block) and keeps it in --cache. Then, --runs times and interleaved, the measurem
   - reindex1, reindex: -reindex-chainstate with -par=1 and with --par;
   - sync: a fresh second node syncing the chain from the first over 127.0.0.1, into a new data
     directory; sync-cold the same after dropping the page cache (needs root), so that the kernel
-    has free pages for the new block files rather than pages to reclaim;
+    has free pages for the new block files rather than pages to reclaim; sync-dear the same after
+    writing a 2 GB file with fsync, deleting it and pausing, with no cache drop: in a virtual
+    machine whose host takes freed memory back, the new block files' pages are then dear (the
+    kernel zeroes each again), which is the state where the block writer is the bound;
   - sync-warm: the same over the block files of an earlier sync, read back into the page cache;
   - sync-perf: a sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
   - connect: --connections manual connections one after the other, with the delays from
@@ -269,6 +272,25 @@ def drop_page_cache():
         f.write("1\n")
 
 
+DEAR_PAGES_BYTES = 2 << 30
+DEAR_PAGES_PAUSE = 6
+
+
+def make_pages_dear(folder):
+    """Writes a 2 GB file with fsync and deletes it, then pauses, as `dd conv=fsync` would: the
+    freed page cache goes back to the system, and a virtual machine's host may take it, so that the
+    next new pages cost their zeroing again. No cache is dropped, so no root is needed."""
+    path = os.path.join(folder, "dear_pages.tmp")
+    chunk = b"\xa5" * (1 << 24)
+    with open(path, "wb") as f:
+        for _ in range(DEAR_PAGES_BYTES // len(chunk)):
+            f.write(chunk)
+        f.flush()
+        os.fsync(f.fileno())
+    os.remove(path)
+    time.sleep(DEAR_PAGES_PAUSE)
+
+
 def read_files(folder, prefixes=("blk", "rev")):
     """Reads the block and undo files under `folder`, leaving them in the page cache."""
     for name in sorted(os.listdir(folder)):
@@ -386,7 +408,8 @@ class Bench:
 
     def sync(self, kind, into=None):
         """A fresh node syncs the chain from the serving peer: "sync" into a new data directory,
-        "sync-cold" the same after dropping the page cache, "sync-warm" over the block files of an
+        "sync-cold" the same after dropping the page cache, "sync-dear" after making new pages dear,
+        "sync-warm" over the block files of an
         earlier sync, read back into the page cache, "sync-perf" as "sync" under perf. With
         `into`, an untimed sync into that folder, which is kept."""
         if kind == "sync-warm":
@@ -397,6 +420,8 @@ class Bench:
             base = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             if kind == "sync-cold":
                 drop_page_cache()
+            elif kind == "sync-dear":
+                make_pages_dear(self.folder)
         source, peer, perf = self.source, None, None
         try:
             self.serve()
@@ -431,6 +456,7 @@ class Bench:
                 if self.args.perf_keep:
                     shutil.copyfile(perf_path, self.args.perf_keep)
             label = {"sync": "P2P sync from one peer", "sync-cold": "P2P sync from one peer, cold",
+                     "sync-dear": "P2P sync from one peer, dear pages",
                      "sync-warm": "P2P sync from one peer, warm", "sync-perf": "P2P sync under perf (not timed)"}[kind]
             if into is None:
                 self.record(label, peer, sampler, cpu, f"{threads}; serving node: {source_threads}", extra)
@@ -541,7 +567,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="repetitions of the measurements, interleaved")
     parser.add_argument("--kinds", default="reindex1,reindex,sync",
                         help="the measurements of a repetition, in order: reindex1 (-reindex-chainstate -par=1), "
-                        "reindex (with --par), sync (into a new data directory), sync-cold (the same after dropping the page cache), sync-warm (over the cached block "
+                        "reindex (with --par), sync (into a new data directory), sync-cold (the same after dropping the page cache), sync-dear (after a 2 GB file written with fsync and deleted, and a pause), sync-warm (over the cached block "
                         "files of an earlier sync), sync-perf (a sync under perf record -g, not timed), connect "
                         "(--connections manual connections)")
     parser.add_argument("--only", choices=("reindex", "sync"), help="the old spelling of --kinds reindex1,reindex or sync")
@@ -606,7 +632,7 @@ def main():
                     bench.reindex(["-par=1"])
                 elif kind == "reindex":
                     bench.reindex(bench.par)
-                elif kind in ("sync", "sync-cold", "sync-warm", "sync-perf"):
+                elif kind in ("sync", "sync-cold", "sync-dear", "sync-warm", "sync-perf"):
                     bench.sync(kind)
                 elif kind == "connect":
                     bench.connect(args.connections)

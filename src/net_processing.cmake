@@ -4,7 +4,7 @@
 # its option reader. Files of the source root (and node/peerman_args.cpp, which needs the peer
 # manager above node/), listed one by one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/block_activation.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/block_write_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/blockencodings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_msg.cpp

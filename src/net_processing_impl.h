@@ -18,7 +18,7 @@
 
 #include <net_processing.h>
 
-#include <block_activation.h>
+#include <block_write_queue.h>
 #include <blockencodings.h>
 #include <blockfilter.h>
 #include <common/bloom.h>
@@ -636,10 +636,10 @@ private:
     int m_highest_fast_announce GUARDED_BY(::cs_main){0};
 
     //! Declared last: stopped first, so no connection it runs outlives the members above.
-    BlockActivationQueue m_block_activation{
-        m_chainman, [this](NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored) {
-            BlockWritten(peer, *block, stored, /*drop_own_request=*/true);
-        }};
+    BlockWriteQueue m_block_activation{m_chainman,
+                                       [this](NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored) {
+                                           BlockWritten(peer, *block, stored, /*drop_own_request=*/true);
+                                       }};
 };
 
 /** An exponentially distributed delay with mean `mean`, in whole microseconds: the schedules of

@@ -1,5 +1,8 @@
 // Block files: writing and reading a 2 MB block through the keyed, buffered file path, and
-// adding headers to the block index.
+// adding headers to the block index. The write runs with the pages of the records written before
+// given back and without (recycle:0): its CPU time is what the page cache's new pages cost, which
+// depends on the machine's state (run it after writing and deleting a large synced file to see a
+// virtual machine's dear pages).
 
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -47,8 +50,12 @@ void BenchWriteRead(benchmark::State& state, bool read)
     const auto params = MakeRegTestParams({});
     kernel::Notifications notifications;
     util::SignalInterrupt m_interrupt_flag;
-    node::BlockManager blockman{m_interrupt_flag, node::BlockManager::Options{
-        .chainparams = *params, .use_xor = state.range(0) != 0, .blocks_dir = dir.path, .notifications = notifications}};
+    node::BlockManager blockman{m_interrupt_flag,
+                                node::BlockManager::Options{.chainparams = *params,
+                                                            .use_xor = state.range(0) != 0,
+                                                            .recycle_pages = !read && state.range(1) != 0,
+                                                            .blocks_dir = dir.path,
+                                                            .notifications = notifications}};
     const CBlock block = TwoMegabyteBlock(*params);
     const FlatFilePos pos = blockman.WriteBlock(block, 1);
     std::vector<std::byte> raw;
@@ -90,6 +97,6 @@ void BenchInsertHeader(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BenchWrite)->Name("BlockFile/write2MB")->Arg(0)->Arg(1);
+BENCHMARK(BenchWrite)->Name("BlockFile/write2MB")->ArgNames({"xor", "recycle"})->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BenchRead)->Name("BlockFile/read2MB")->Arg(0)->Arg(1);
 BENCHMARK(BenchInsertHeader)->Name("InsertHeader");

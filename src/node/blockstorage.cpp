@@ -51,6 +51,8 @@ std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor)
 
 namespace {
 constexpr const char* XOR_KEY_FILENAME{"xor.dat"};
+//! The smallest page the system gives back: a recycled range starts on such a boundary.
+constexpr uint64_t RECYCLE_PAGE_BYTES{4096};
 
 // A directory holding only dot-files (its lock file) has never held block files, so it may get a
 // random key without making older unkeyed files unreadable. The key's own temporary file, left by
@@ -776,18 +778,23 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     NoteWriteOutcome(/*written=*/true, {});
     const uint64_t record_end = pos.nPos + size;
     std::optional<uint64_t> writeback_from;
+    std::optional<std::pair<uint64_t, uint64_t>> recycle;
     {
         LOCK(cs_LastBlockFile);
         const auto cursor = std::find_if(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
                                          [&](const auto& c) { return c && c->file_num == pos.nFile; });
         if (cursor == m_blockfile_cursors.end()) {
             m_unsynced_block_files.insert(pos.nFile);
-        } else if (record_end >= (*cursor)->writeback_from + (m_opts.fast_prune ? BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE
-                                                                                : BLOCKFILE_WRITEBACK_BYTES)) {
-            // Records finish out of order when several threads write: bytes of the range still
-            // being written are simply left to the commit.
-            writeback_from = (*cursor)->writeback_from;
-            (*cursor)->writeback_from = record_end;
+        } else {
+            BlockfileCursor& c = **cursor;
+            if (record_end >= c.writeback_from + (m_opts.fast_prune ? BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE
+                                                                    : BLOCKFILE_WRITEBACK_BYTES)) {
+                // Records finish out of order when several threads write: bytes of the range
+                // still being written are simply left to the commit.
+                writeback_from = c.writeback_from;
+                c.writeback_from = record_end;
+            }
+            if (m_opts.recycle_pages) recycle = RecycleBehind(c, record_end);
         }
     }
     // The commit before the next index write stays what makes the bytes durable; this only
@@ -800,7 +807,31 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
                      record_end);
         }
     }
+    if (recycle) {
+        const auto [from, to] = *recycle;
+        if (Faulted(BlockFileCall::RECYCLE, /*undo=*/false) ||
+            !m_block_files.RecyclePages(FlatFilePos{pos.nFile, from}, to - from)) {
+            LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile, to);
+        }
+    }
     return pos;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(BlockfileCursor& cursor, uint64_t record_end)
+{
+    cursor.written_ends.push_back(record_end);
+    if (cursor.written_ends.size() <= BLOCKFILE_RECYCLE_RECORDS_BEHIND) return std::nullopt;
+    const uint64_t behind = cursor.written_ends.front();
+    cursor.written_ends.pop_front();
+    if (behind <
+        cursor.recycled_to + (m_opts.fast_prune ? BLOCKFILE_RECYCLE_BYTES_FASTPRUNE : BLOCKFILE_RECYCLE_BYTES)) {
+        return std::nullopt;
+    }
+    // From the start of the page that holds the last range's end: the system gives back whole
+    // pages only, and the rest of that one is written now too.
+    const uint64_t from = cursor.recycled_to - cursor.recycled_to % RECYCLE_PAGE_BYTES;
+    cursor.recycled_to = behind;
+    return std::pair{from, behind};
 }
 
 void BlockManager::StoreBlock(const CBlock& block, unsigned height, const FlatFilePos& pos)

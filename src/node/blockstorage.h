@@ -36,6 +36,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -46,6 +47,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class AutoFile;
@@ -81,6 +83,15 @@ static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
  *  writes, however small the blocks. */
 static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES{8 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_WRITEBACK_BYTES_FASTPRUNE{16 * 1024};
+/** Records written to the current block file behind which the pages of the ones before are
+ *  written back and given back to the system (FlatFileSeq::RecyclePages), so that a sync writes
+ *  into pages freed moments ago, not into new ones, which a virtual machine's host may have taken
+ *  back and the system then zeroes first. A block is kept in memory from its write to its
+ *  connection, so none of those is read back. */
+static constexpr size_t BLOCKFILE_RECYCLE_RECORDS_BEHIND{8};
+/** Bytes given back at least at once, so that small blocks do not cost system calls each. */
+static constexpr uint64_t BLOCKFILE_RECYCLE_BYTES{1024 * 1024};
+static constexpr uint64_t BLOCKFILE_RECYCLE_BYTES_FASTPRUNE{16 * 1024};
 static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
 /** The most recent blocks a pruned node always keeps, for peers that reorganise. */
 static constexpr int MIN_BLOCKS_TO_KEEP{288};
@@ -98,6 +109,10 @@ struct BlockfileCursor {
     int undo_height{0};
     //! The file offset up to which the disk's writeback of the block file was started.
     uint64_t writeback_from{0};
+    //! The ends of the last records written to the file, oldest first.
+    std::deque<uint64_t> written_ends{};
+    //! The file offset below which the pages of the written records were given back.
+    uint64_t recycled_to{0};
 };
 std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
 
@@ -122,6 +137,9 @@ struct BlockManagerOpts {
     uint64_t prune_target{0};
     int64_t prune_target_during_init{-1};
     bool fast_prune{false};
+    //! Whether the pages of written records are given back (BLOCKFILE_RECYCLE_RECORDS_BEHIND);
+    //! off only to measure what that saves.
+    bool recycle_pages{true};
     fs::path blocks_dir{};
     kernel::Notifications& notifications;
     //! The block-tree database; start-up points it at "blocks/index". The default keeps it in
@@ -137,6 +155,8 @@ enum class BlockFileCall {
     //! starting the disk's writeback of a block file's newest bytes, a hint whose failure is no
     //! write failure
     WRITEBACK,
+    //! writing older records of a block file back and giving their pages back, a hint too
+    RECYCLE,
 };
 /** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
  *  refused it. A test aid: a node runs without one. */
@@ -457,6 +477,10 @@ private:
     void ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size);
 
     int MaxCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
+    /** Notes a record written up to `record_end` in the cursor's file; the range whose pages are
+     *  now to be given back, if one is due. */
+    std::optional<std::pair<uint64_t, uint64_t>> RecycleBehind(BlockfileCursor& cursor, uint64_t record_end)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not
      *  written: the file's record stops counting the block, and its bytes are free again unless
      *  a later record was reserved behind them. */

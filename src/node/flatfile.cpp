@@ -109,6 +109,31 @@ bool FlatFileSeq::StartWriteback(const FlatFilePos& pos, uint64_t length) const
     return started;
 }
 
+bool FlatFileSeq::RecyclePages(const FlatFilePos& pos, uint64_t length) const
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    int fd;
+    do {
+        fd = ::open(FileName(pos).c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    // Only clean pages can be given back: the wait before covers writes a StartWriteback began,
+    // the wait after the ones started here.
+    const auto offset = static_cast<off_t>(pos.nPos);
+    const bool recycled =
+        ::sync_file_range(fd, offset, static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 &&
+        ::posix_fadvise(fd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED) == 0;
+    // Nothing was written through this descriptor, so a failing close loses no data.
+    ::close(fd);
+    return recycled;
+#else
+    (void)pos;
+    (void)length;
+    return false;
+#endif
+}
+
 bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
 {
     FILE* file = Open(FlatFilePos(pos.nFile, 0));

@@ -61,6 +61,14 @@ public:
      *  creates the file. */
     bool StartWriteback(const FlatFilePos& pos, uint64_t length) const;
 
+    /** Writes the file's `length` bytes from pos.nPos back to the disk, waiting for it, and then
+     *  gives their page-cache pages back to the system, so that the next records are written
+     *  into pages freed moments ago rather than new ones, which the system may have to zero
+     *  first. Their data is then read from the disk when next read. Commits nothing: Flush stays
+     *  what makes the bytes durable. A hint: false when it could not be given. Never creates the
+     *  file. */
+    bool RecyclePages(const FlatFilePos& pos, uint64_t length) const;
+
     /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
      *  it: for a file nothing more is appended to, whose commit comes later. */
     [[nodiscard]] bool Truncate(const FlatFilePos& pos) const;

@@ -2,7 +2,7 @@
 // reserved are written in the order queued, stored only once written, bounded in number, dropped
 // unmarked when their write fails, and all written before a stop returns.
 
-#include <block_activation.h>
+#include <block_write_queue.h>
 
 #include <node/blockstorage.h>
 #include <node/validation_signals.h>
@@ -94,14 +94,14 @@ struct Gate {
 
 TEST_F(BlockWriteQueueTest, WritesGoInTheirOrderAndTheQueueIsBounded)
 {
-    constexpr size_t QUEUED{BlockActivationQueue::MAX_QUEUED};
+    constexpr size_t QUEUED{BlockWriteQueue::MAX_QUEUED};
     Start(static_cast<int>(QUEUED) + 2);
     std::vector<std::pair<uint256, bool>> written;
     Gate gate;
-    BlockActivationQueue queue{Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>& block, bool stored) {
-                                   gate.open_future.wait();
-                                   written.emplace_back(GetBlockIdentity(*block), stored);
-                               }};
+    BlockWriteQueue queue{Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>& block, bool stored) {
+                              gate.open_future.wait();
+                              written.emplace_back(GetBlockIdentity(*block), stored);
+                          }};
     // The first write is held up in its hook: the queue fills behind it.
     for (size_t i = 0; i < QUEUED; ++i) {
         auto [block, write] = Accept(i);
@@ -139,7 +139,7 @@ TEST_F(BlockWriteQueueTest, AFailedWriteLeavesItsBlockUnstoredAndTheOthersStored
         return call == node::BlockFileCall::WRITE && !undo && ++block_writes == 2;
     });
     std::vector<bool> stored_flags;
-    BlockActivationQueue queue{
+    BlockWriteQueue queue{
         Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool stored) { stored_flags.push_back(stored); }};
     const uint32_t blocks_before = Chainman().m_blockman.FileInfoAt(0)->nBlockCount;
     for (size_t i = 0; i < m_blocks.size(); ++i) {
@@ -166,11 +166,10 @@ TEST_F(BlockWriteQueueTest, AStopWritesEveryQueuedBlockBeforeItReturns)
     Start(5);
     Gate gate;
     std::atomic<int> hooked{0};
-    auto queue =
-        std::make_unique<BlockActivationQueue>(Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
-            gate.open_future.wait();
-            ++hooked;
-        });
+    auto queue = std::make_unique<BlockWriteQueue>(Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+        gate.open_future.wait();
+        ++hooked;
+    });
     for (size_t i = 0; i < m_blocks.size(); ++i) {
         auto [block, write] = Accept(i);
         queue->Push(/*peer=*/0, block, write);
@@ -208,9 +207,9 @@ TEST_F(BlockWriteQueueTest, AKillWithWritesPendingLeavesNothingStoredThatIsNotWr
         std::atomic<size_t> hooked{0};
         std::promise<void> never;
         const std::shared_future<void> held{never.get_future().share()};
-        BlockActivationQueue queue{node.Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
-                                       if (++hooked == WRITTEN) held.wait();
-                                   }};
+        BlockWriteQueue queue{node.Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+                                  if (++hooked == WRITTEN) held.wait();
+                              }};
         for (const CBlock& raw : blocks) {
             auto block = std::make_shared<const CBlock>(raw);
             bool new_block{false};

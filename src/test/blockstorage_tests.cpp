@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 class RecordingNotifications : public kernel::Notifications
@@ -724,6 +728,83 @@ TEST_F(BlockStorageTest, BlockFileWritebackIsAHintGivenOncePerThresholdOfBytes)
         }
     }
     EXPECT_EQ(files_of["given"], files_of["failing"]);
+}
+
+//! How many of the pages of `path` in [`from`, `to`) are in the page cache.
+size_t ResidentPages(const fs::path& path, uint64_t from, uint64_t to)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ADD_FAILURE() << "cannot open " << fs::PathToString(path);
+    if (fd < 0) return 0;
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    from -= from % page;
+    void* map = ::mmap(nullptr, to - from, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    ::close(fd);
+    if (map == MAP_FAILED) ADD_FAILURE() << "cannot map " << fs::PathToString(path);
+    if (map == MAP_FAILED) return 0;
+    std::vector<unsigned char> resident((to - from + page - 1) / page);
+    if (::mincore(map, to - from, resident.data()) != 0) ADD_FAILURE() << "mincore failed";
+    ::munmap(map, to - from);
+    return static_cast<size_t>(std::ranges::count_if(resident, [](unsigned char r) { return r & 1; }));
+}
+
+// Behind the newest records of a block file, the pages of the older ones are written back and
+// given back to the system, so that the next records are written into freed pages rather than
+// new ones. The newest stay in the cache; a failing hint, or none, leaves every page there; the
+// blocks read back the same and the file commits.
+TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
+{
+    struct Case {
+        const char* name;
+        bool recycle;
+        bool hints_fail;
+    };
+    const Case cases[]{
+        {"recycled", true, false},
+        {"failing", true, true},
+        {"plain", false, false},
+    };
+    constexpr uint32_t BLOCKS{24};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node::BlockManager::Options opts = Opts();
+        opts.fast_prune = false;
+        opts.recycle_pages = c.recycle;
+        opts.blocks_dir = m_dir / c.name;
+        fs::create_directories(opts.blocks_dir);
+        node::BlockManager blockman{m_interrupt_flag, opts};
+        blockman.SetFileFaults(
+            [&](node::BlockFileCall call, bool) { return call == node::BlockFileCall::RECYCLE && c.hints_fail; });
+        std::vector<std::pair<CBlock, FlatFilePos>> blocks;
+        for (uint32_t i = 0; i < BLOCKS; ++i) {
+            blocks.emplace_back(MakeBlock(150'000 + i, i), FlatFilePos{});
+            blocks.back().second = blockman.WriteBlock(blocks.back().first, static_cast<int>(i));
+            ASSERT_EQ(blocks.back().second.nFile, 0) << i;
+        }
+        const fs::path file = blockman.BlockFilePath({0, 0});
+        const auto record_pages = [&](const FlatFilePos& pos, const CBlock& block) {
+            return ResidentPages(file, pos.nPos - node::STORAGE_HEADER_BYTES, pos.nPos + Serialized(block).size());
+        };
+        const bool given_back = c.recycle && !c.hints_fail;
+        const auto& [first, first_pos] = blocks.front();
+        if (given_back) {
+            EXPECT_EQ(record_pages(first_pos, first), 0U);
+        } else {
+            EXPECT_GT(record_pages(first_pos, first), 0U);
+        }
+        for (size_t i = BLOCKS - node::BLOCKFILE_RECYCLE_RECORDS_BEHIND; i < BLOCKS; ++i) {
+            EXPECT_GT(record_pages(blocks[i].second, blocks[i].first), 0U) << i;
+        }
+        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(BLOCKS)));
+        for (const auto& [block, pos] : blocks) {
+            std::vector<std::byte> raw;
+            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
+            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
+        }
+        EXPECT_TRUE(m_notifications.fatal.empty());
+        EXPECT_TRUE(m_notifications.flush.empty());
+        EXPECT_TRUE(m_notifications.warnings.empty());
+    }
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // of surplus and lagging outbound peers, and two nodes that sync blocks over loopback. Cases
 // that read log lines run in a child process; connections without a socket are driven by hand.
 
-#include <block_activation.h>
+#include <block_write_queue.h>
 #include <blockencodings.h>
 #include <net_processing.h>
 #include <net_processing_impl.h>
@@ -1052,7 +1052,7 @@ TEST_F(BlocksTest, ReceivedBlocksConnectInTheBackgroundAndThePeersNextMessageWai
 class TipListener final : public CValidationInterface
 {
 public:
-    TipListener(BlockActivationQueue& queue, std::vector<uint256> stops) : m_queue{queue}, m_stops(stops.size())
+    TipListener(BlockWriteQueue& queue, std::vector<uint256> stops) : m_queue{queue}, m_stops(stops.size())
     {
         for (size_t i = 0; i < stops.size(); ++i) m_stops[i].hash = stops[i];
     }
@@ -1079,7 +1079,7 @@ private:
         std::promise<void> go_on;
         std::shared_future<void> go_on_future{go_on.get_future().share()};
     };
-    BlockActivationQueue& m_queue;
+    BlockWriteQueue& m_queue;
     std::vector<Stop> m_stops;
 };
 
@@ -1089,7 +1089,7 @@ TEST_F(BlocksTest, QueuedBlocksMakeRoomOnceTheActivationUnderWayConnectsThem)
         Checker check;
         ChainBuilder chain;
         // One block activating, a full queue behind it, and one more.
-        constexpr size_t QUEUED{BlockActivationQueue::MAX_QUEUED};
+        constexpr size_t QUEUED{BlockWriteQueue::MAX_QUEUED};
         const std::vector<CBlock> blocks = chain.Grow(static_cast<int>(QUEUED) + 2);
         SetMockTime(After(blocks.back(), 60));
         NodeFixture f{test::NodeFixtureOptions{.validation_signals = true}};
@@ -1102,7 +1102,7 @@ TEST_F(BlocksTest, QueuedBlocksMakeRoomOnceTheActivationUnderWayConnectsThem)
                   "stored");
         }
 
-        BlockActivationQueue queue{chainman};
+        BlockWriteQueue queue{chainman};
         // The activation of the first block connects every stored one. It stops at the first,
         // while the queue fills behind it, and at the last queued, as one in a sync goes on while
         // the next block is on its way.
@@ -1146,7 +1146,7 @@ TEST_F(BlocksTest, TwoPeersQueueingTheSameBlocksWhileTheyConnect)
         NodeFixture f{test::NodeFixtureOptions{.validation_signals = true}};
         check(PlaceHeaders(f, blocks), "headers placed");
         ChainstateManager& chainman = f.Chainman();
-        BlockActivationQueue queue{chainman};
+        BlockWriteQueue queue{chainman};
         TipListener listener{queue, {}};
         chainman.m_options.signals->RegisterValidationInterface(&listener);
 

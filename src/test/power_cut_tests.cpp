@@ -12,7 +12,7 @@
 
 #include <validation.h>
 
-#include <block_activation.h>
+#include <block_write_queue.h>
 #include <node/blockstorage.h>
 #include <test/util/chain_builder.h>
 #include <test/util/disk_node.h>
@@ -216,10 +216,10 @@ bool SyncThroughQueue(DiskNode& node, const PowerCutChain& chain, int from_heigh
     if (!chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state)) return false;
     auto now = std::chrono::seconds{chain.blocks.back().nTime + 60};
     {
-        BlockActivationQueue queue{chainman, [&now](NodeId, const std::shared_ptr<const CBlock>&, bool) {
-                                       now += std::chrono::hours{2};
-                                       SetMockTime(now);
-                                   }};
+        BlockWriteQueue queue{chainman, [&now](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+                                  now += std::chrono::hours{2};
+                                  SetMockTime(now);
+                              }};
         for (int h = from_height + 1; h <= chain.Length(); ++h) {
             auto block = std::make_shared<const CBlock>(chain.blocks[h - 1]);
             bool new_block{false};

@@ -1,4 +1,4 @@
-#include <block_activation.h>
+#include <block_write_queue.h>
 
 #include <primitives/block.h>
 #include <util/thread.h>
@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <vector>
 
-BlockActivationQueue::BlockActivationQueue(ChainstateManager& chainman, StoredHook stored)
+BlockWriteQueue::BlockWriteQueue(ChainstateManager& chainman, StoredHook stored)
     : m_chainman{chainman}, m_stored{std::move(stored)}
 {}
 
-BlockActivationQueue::~BlockActivationQueue() { Stop(); }
+BlockWriteQueue::~BlockWriteQueue() { Stop(); }
 
-bool BlockActivationQueue::Pending(NodeId peer) const
+bool BlockWriteQueue::Pending(NodeId peer) const
 {
     return m_activating == peer || std::ranges::any_of(m_queue, [&](const Entry& entry) { return entry.peer == peer; });
 }
 
-void BlockActivationQueue::Enqueue(Entry entry)
+void BlockWriteQueue::Enqueue(Entry entry)
 {
     m_queue.push_back(std::move(entry));
     if (!m_thread.joinable()) {
@@ -28,8 +28,7 @@ void BlockActivationQueue::Enqueue(Entry entry)
     }
 }
 
-bool BlockActivationQueue::Store(NodeId peer, const std::shared_ptr<const CBlock>& block,
-                                 const PendingBlockWrite& write)
+bool BlockWriteQueue::Store(NodeId peer, const std::shared_ptr<const CBlock>& block, const PendingBlockWrite& write)
 {
     bool stored{false};
     // Refused after all (the failure was reported through BlockChecked): nothing to activate,
@@ -39,8 +38,7 @@ bool BlockActivationQueue::Store(NodeId peer, const std::shared_ptr<const CBlock
     return accepted && stored;
 }
 
-void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block,
-                                std::optional<PendingBlockWrite> write)
+void BlockWriteQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write)
 {
     const uint256 hash = GetBlockIdentity(*block);
     {
@@ -57,7 +55,7 @@ void BlockActivationQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block
     m_cv.notify_all();
 }
 
-void BlockActivationQueue::TryPush(std::shared_ptr<const CBlock> block)
+void BlockWriteQueue::TryPush(std::shared_ptr<const CBlock> block)
 {
     const uint256 hash = GetBlockIdentity(*block);
     {
@@ -68,7 +66,7 @@ void BlockActivationQueue::TryPush(std::shared_ptr<const CBlock> block)
     m_cv.notify_all();
 }
 
-void BlockActivationQueue::Connected(const uint256& hash)
+void BlockWriteQueue::Connected(const uint256& hash)
 {
     // Freed once m_mutex is let go: one of these may be the block's last reference.
     std::vector<std::shared_ptr<const CBlock>> dropped;
@@ -88,19 +86,19 @@ void BlockActivationQueue::Connected(const uint256& hash)
     if (!dropped.empty()) m_cv.notify_all();
 }
 
-void BlockActivationQueue::WaitFor(NodeId peer)
+void BlockWriteQueue::WaitFor(NodeId peer)
 {
     WAIT_LOCK(m_mutex, lock);
     m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !Pending(peer); });
 }
 
-bool BlockActivationQueue::Busy() const
+bool BlockWriteQueue::Busy() const
 {
     LOCK(m_mutex);
     return m_activating.has_value() || !m_queue.empty();
 }
 
-void BlockActivationQueue::Stop()
+void BlockWriteQueue::Stop()
 {
     {
         LOCK(m_mutex);
@@ -117,7 +115,7 @@ void BlockActivationQueue::Stop()
     m_cv.notify_all();
 }
 
-void BlockActivationQueue::Loop()
+void BlockWriteQueue::Loop()
 {
     WAIT_LOCK(m_mutex, lock);
     for (;;) {
@@ -141,7 +139,7 @@ void BlockActivationQueue::Loop()
     }
 }
 
-void BlockActivationQueue::WriterLoop()
+void BlockWriteQueue::WriterLoop()
 {
     const auto next = [this]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
         return std::ranges::find_if(m_queue, [](const Entry& entry) { return entry.write && !entry.writing; });

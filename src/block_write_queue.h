@@ -1,7 +1,7 @@
-#ifndef HALMIRET_BLOCK_ACTIVATION_H
-#define HALMIRET_BLOCK_ACTIVATION_H
+#ifndef HALMIRET_BLOCK_WRITE_QUEUE_H
+#define HALMIRET_BLOCK_WRITE_QUEUE_H
 
-// BlockActivationQueue: writes and connects the blocks peers send on threads of their own, so
+// BlockWriteQueue: writes and connects the blocks peers send on threads of their own, so
 // that the message handler receives and checks the next block while the last ones are written
 // and connected.
 //
@@ -54,7 +54,7 @@
 #include <utility>
 
 
-class BlockActivationQueue
+class BlockWriteQueue
 {
 public:
     //! Queued blocks, not yet connected, above which Push waits: enough to cover a connection that
@@ -67,10 +67,10 @@ public:
      *  queued by `peer` is over: `stored` when the block's data is now that copy. */
     using StoredHook = std::function<void(NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored)>;
 
-    explicit BlockActivationQueue(ChainstateManager& chainman, StoredHook stored = {});
-    BlockActivationQueue(const BlockActivationQueue&) = delete;
-    BlockActivationQueue& operator=(const BlockActivationQueue&) = delete;
-    ~BlockActivationQueue();
+    explicit BlockWriteQueue(ChainstateManager& chainman, StoredHook stored = {});
+    BlockWriteQueue(const BlockWriteQueue&) = delete;
+    BlockWriteQueue& operator=(const BlockWriteQueue&) = delete;
+    ~BlockWriteQueue();
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
      *  queued. With `write` (the room AcceptNewBlock reserved for it), the block is written and
@@ -129,4 +129,4 @@ private:
     std::thread m_writer;
 };
 
-#endif // HALMIRET_BLOCK_ACTIVATION_H
+#endif // HALMIRET_BLOCK_WRITE_QUEUE_H
