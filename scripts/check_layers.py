@@ -12,10 +12,17 @@ and fails, naming file and line, when:
     or a library has no rank;
   - a library links a library of its own rank that SAME_RANK_LINKS does not list for it, or a
     listed link is gone (so that a file's includes within a rank follow those links alone);
+  - a file includes a header of a library of its own rank that its target reaches only through
+    another library (within a rank every include names a link of its own);
+  - an executable other than the test programs (TEST_PROGRAMS) links, directly or not, a library
+    of the test doubles or tests rank;
   - a file crosses one of the SEAMS below;
   - a window file includes a header of the node's layers that is neither a value header
     (NODE_VALUE_HEADERS) nor listed for that file (WINDOW_NODE_HEADERS), or a listed pair is
     no longer used.
+
+It reads #include lines, not what the compiler does with them, so it cannot see a call through a
+declaration written by hand in place of the header, nor an include whose name comes from a macro.
 
 A header belongs to the library that compiles the .cpp of the same name beside it. A header
 with no such .cpp (declarations, templates, inline code) belongs to no library: its includes
@@ -97,7 +104,9 @@ RANKS = {
 # The links between libraries of one rank, as they are today: (rank) -> {library: the libraries of
 # that rank it links directly}. The ranks say nothing of the order within one, so any other link
 # within a rank (the wallet core linking the HTTP server, the indexes linking the miner) fails.
-# This list only shrinks: a link it does not have is a layer the rank lacks; split the rank.
+# This list only shrinks: a link it does not have is a layer the rank lacks; split the rank. The
+# one kind of entry that may be added is a direct link to a library the library already reached
+# through another of the rank: a file that includes a header of its own rank names that link.
 SAME_RANK_LINKS = {
     "base values": {
         "halmiret_json": {"halmiret_util"},
@@ -131,7 +140,7 @@ SAME_RANK_LINKS = {
     "network": {
         "halmiret_addrman": {"halmiret_p2p"},
         "halmiret_net": {"halmiret_addrman", "halmiret_p2p"},
-        "halmiret_torcontrol": {"halmiret_net"},
+        "halmiret_torcontrol": {"halmiret_net", "halmiret_p2p"},
     },
     "chain state and memory pool": {
         "halmiret_policy_pool": {"halmiret_mempool"},
@@ -157,13 +166,18 @@ SAME_RANK_LINKS = {
         "halmiret_wallet_loader": {"halmiret_rpc", "halmiret_wallet", "halmiret_wallet_rpc"},
         "halmiret_init_args": {"halmiret_wallet_loader"},
         "halmiret_node_init": {"halmiret_http", "halmiret_init_args", "halmiret_node_chain", "halmiret_rest",
-                               "halmiret_rpc", "halmiret_rpc_node"},
-        "halmiret_node_interface": {"halmiret_node_init"},
+                               "halmiret_rpc", "halmiret_rpc_node", "halmiret_wallet"},
+        "halmiret_node_interface": {"halmiret_init_args", "halmiret_node_init", "halmiret_rpc", "halmiret_wallet"},
     },
     "qt": {
         "halmiret_qt": {"halmiret_gui_init"},
     },
 }
+# The programs that may link the test doubles and the test helpers, by name. Every other
+# executable, halmiret-qt (the program users run) first, is the product and never does.
+TEST_PROGRAMS = {"test_halmiret", "test_halmiret_qt", "bench_halmiret", "fuzz", "v2_transport_driver",
+                 "halmiret-node-test"}
+TEST_LEVELS = {"test doubles", "tests"}
 NODE_LEVELS = {"node storage", "relay policy", "network", "chain state and memory pool", "node assembly"}
 RANK = {lib: LEVELS.index(level) for level, libs in RANKS.items() for lib in libs}
 
@@ -442,6 +456,12 @@ def main():
         for dep in sorted(listed - deps.get(lib, set())):
             errors.append(f"{lib} no longer links {dep}; remove the pair from SAME_RANK_LINKS[\"{level}\"]")
 
+    for program in sorted(t for t in project if kinds[t] == "executable" and t not in TEST_PROGRAMS):
+        for dep in sorted(closure(deps, program) & libraries):
+            if dep in RANK and LEVELS[RANK[dep]] in TEST_LEVELS:
+                errors.append(f"{program} links {dep} ({LEVELS[RANK[dep]]}): only the test programs "
+                              f"(TEST_PROGRAMS) may link test code")
+
     def rank_of(target):
         # Executables and test programs stand above every library.
         return RANK.get(target, len(LEVELS)) if kinds.get(target) == "library" else len(LEVELS)
@@ -483,6 +503,10 @@ def main():
             where = " via ".join([f"{rel(path)}:{number}"] + list(reversed(via)))
             if owner not in reach[target]:
                 errors.append(f"{where}: includes {rel(header)} of {owner}, which {target} does not link")
+            elif (owner != target and owner in RANK and rank_of(owner) == rank_of(target) and
+                  owner not in deps.get(target, ())):
+                errors.append(f"{where}: includes {rel(header)} of {owner}, of the same rank as {target}, "
+                              f"which reaches it only through another library: link it directly")
             elif owner in RANK and rank_of(owner) > rank_of(target):
                 errors.append(f"{where}: includes {rel(header)} of {owner} ({LEVELS[RANK[owner]]}), a layer above "
                               f"{target} ({LEVELS[rank_of(target)]})")
