@@ -114,18 +114,30 @@ bool Stalling(NodeFixture& f, const CNode* node)
     return Impl(f).State(node->GetId())->m_stalling_since != 0us;
 }
 
+/** An active chain of 10 blocks and a fork that leaves it above height 5 and reaches height 12,
+ *  more work. */
+struct ChainAndFork {
+    ChainBuilder chain;
+    ChainBuilder fork;
+    std::vector<CBlock> blocks{chain.Grow(10)};
+    std::vector<CBlock> fork_blocks;
+    ChainAndFork()
+    {
+        fork.Grow(5);
+        fork_blocks = fork.Grow(7, {.time_step = 700});
+    }
+};
+
 class DroppedBlocks : public test::RegtestChildTest
 {};
 
 TEST_F(DroppedBlocks, AskedFromOnePeerAtATimeWithATimeOutOfTheirOwn)
 {
-    // The active chain ends at height 10; block 8 lost its data. Peer C follows a fork that left
-    // the active chain above height 5 and so no longer has block 8 in its best chain.
-    ChainBuilder chain;
-    ChainBuilder fork;
-    const std::vector<CBlock> blocks = chain.Grow(10);
-    fork.Grow(5);
-    const std::vector<CBlock> fork_blocks = fork.Grow(7, {.time_step = 700});
+    // Block 8 of the active chain lost its data. Peer C follows the fork and so no longer has
+    // block 8 in its best chain.
+    const ChainAndFork chains;
+    const std::vector<CBlock>& blocks = chains.blocks;
+    const std::vector<CBlock>& fork_blocks = chains.fork_blocks;
     const std::chrono::seconds t0{blocks.back().nTime + 60};
     SetMockTime(t0);
     NodeFixture f;
@@ -233,11 +245,9 @@ TEST_F(DroppedBlocks, ADroppedBlockIsServedAsNotFound)
 
 TEST_F(DroppedBlocks, EachMissingBlockHasAWarningUntilItIsStoredAgain)
 {
-    ChainBuilder chain;
-    ChainBuilder fork;
-    const std::vector<CBlock> blocks = chain.Grow(10);
-    fork.Grow(5);
-    const std::vector<CBlock> fork_blocks = fork.Grow(7, {.time_step = 700});
+    const ChainAndFork chains;
+    const std::vector<CBlock>& blocks = chains.blocks;
+    const std::vector<CBlock>& fork_blocks = chains.fork_blocks;
     NodeFixture f;
     Store(f, blocks);
     Drop(f, blocks[7]);

@@ -60,6 +60,13 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         with open(blk, "wb") as f:
             f.write(data)
 
+    def start_damaged(self, victim, block_hash, how):
+        """V from the saved copy, the block damaged, started plainly."""
+        self.restore(victim, "victim")
+        victim.start(LISTEN)
+        self.damage(victim, block_hash, how)
+        victim.start(LISTEN)
+
     def save(self, node, name):
         shutil.copytree(node.netdir, os.path.join(self.options_dir, name))
 
@@ -112,10 +119,7 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
             dropped = hashes[height - 1]
             for with_holder in (False, True):
                 self.log(f"  the block at {height} {how}, M {'there from the start' if with_holder else 'added later'}")
-                self.restore(victim, "victim")
-                victim.start(LISTEN)
-                self.damage(victim, dropped, how)
-                victim.start(LISTEN)
+                self.start_damaged(victim, dropped, how)
                 fork.start(LISTEN)
                 if with_holder:
                     holder.start(LISTEN)
@@ -135,10 +139,7 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
                     node.stop()
 
         self.log("a -reindex-chainstate start of a waiting node ends on the fork")
-        self.restore(victim, "victim")
-        victim.start(LISTEN)
-        self.damage(victim, hashes[BLOCKS - 3], "zeroed")
-        victim.start(LISTEN)
+        self.start_damaged(victim, hashes[BLOCKS - 3], "zeroed")
         fork.start(LISTEN)
         connect_once(fork, victim)
         self.expect_waiting(victim, hashes[-1], hashes[BLOCKS - 3], BLOCKS - 2)
@@ -150,10 +151,7 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         fork.stop()
 
         self.log("a peer syncing only from V waits for the dropped block quietly, then follows V")
-        self.restore(victim, "victim")
-        victim.start(LISTEN)
-        self.damage(victim, hashes[BLOCKS - 3], "zeroed")
-        victim.start(LISTEN)
+        self.start_damaged(victim, hashes[BLOCKS - 3], "zeroed")
         syncing.start(LISTEN)
         connect_once(syncing, victim)
         wait_until(lambda: syncing.rpc("getblockcount") == BLOCKS - 3, timeout=60, what="P below the dropped block")
