@@ -1,8 +1,9 @@
 # The peer manager: the handshake, the dispatch of received messages, misbehaviour, the send
 # round and pings, header synchronisation, block download, serving data, tip announcements, the
-# stale-tip check, compact blocks, transaction relay, address relay and block filter serving, with
-# its option reader. Files of the source root (and node/peerman_args.cpp, which needs the peer
-# manager above node/), listed one by one because the root is not globbed.
+# stale-tip check and the warnings of blocks without readable data, compact blocks, transaction
+# relay, address relay and block filter serving, with its option reader. Files of the source root
+# (and node/peerman_args.cpp and node/missing_block_warnings.cpp, which need the peer manager's
+# layer above node/), listed one by one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/block_write_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/blockencodings.cpp
@@ -27,6 +28,7 @@ add_library(halmiret_net_processing STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/node/txdownloadman_impl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing_cmpct.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/node/peerman_args.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/node/missing_block_warnings.cpp
 )
 target_include_directories(halmiret_net_processing PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_link_libraries(halmiret_net_processing PUBLIC halmiret_net halmiret_p2p halmiret_validation halmiret_mempool

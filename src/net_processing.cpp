@@ -129,6 +129,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
                 it = it->second.first == id ? mapBlocksInFlight.erase(it) : std::next(it);
             }
         }
+        std::erase_if(m_dropped_requests, [&](const auto& request) { return request.second.peer == id; });
         m_num_preferred_download_peers -= state->m_preferred_download;
         m_peers_downloading_from -= !state->m_blocks_in_flight.empty();
         Assert(m_peers_downloading_from >= 0);

@@ -1,6 +1,7 @@
 // Block download: the book of blocks in flight, what each peer has, the choice of blocks to ask
 // each peer for within the moving window, stalling and download time-outs, the "block" message
-// and its verdict, single-block fetches, and the direct fetch of new blocks after headers.
+// and its verdict, single-block fetches, the direct fetch of new blocks after headers, and the
+// blocks of the active chain whose data was dropped, asked for again one peer at a time.
 
 #include <net_processing_impl.h>
 
@@ -29,6 +30,12 @@ constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_MAX{64};
 constexpr double BLOCK_STALLING_TIMEOUT_SHRINK{0.85};
 /** A recent tip lets new blocks be fetched straight after their headers. */
 constexpr int DIRECT_FETCH_TIP_AGE_SPACINGS{20};
+/** A peer asked for a block of our active chain whose data we dropped has this long to send it
+ *  before the next peer is asked; it is asked for it again only DROPPED_BLOCK_RETRY later. */
+constexpr std::chrono::seconds DROPPED_BLOCK_TIMEOUT{10};
+constexpr std::chrono::seconds DROPPED_BLOCK_RETRY{10min};
+/** A peer that answered "notfound" for a block is asked for it again no sooner than this. */
+constexpr std::chrono::seconds NOT_FOUND_RETRY{30};
 
 std::chrono::microseconds NowMicros()
 {
@@ -146,15 +153,6 @@ void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, unsigned int co
                  peer.m_id);
         return;
     }
-    // A block of the active chain whose record was found unreadable is asked for again from a
-    // peer whose chain holds it; the walk below looks only above the active chain.
-    for (const CBlockIndex* entry : m_chainman.m_blockman.m_dropped_data) {
-        if (blocks.size() >= count) return;
-        if (!active.Contains(entry) || best->GetAncestor(entry->nHeight) != entry) continue;
-        if (IsBlockRequested(entry->GetBlockHash()) || state->m_mutated_blocks.contains(entry->GetBlockHash()))
-            continue;
-        blocks.push_back(entry);
-    }
     if (!state->m_last_common_block || (snapshot_base && state->m_last_common_block->nHeight < snapshot_base->nHeight)) {
         state->m_last_common_block = active[std::min(best->nHeight, active.Height())];
     }
@@ -220,6 +218,7 @@ void PeerManagerImpl::FindNextBlocks(std::vector<const CBlockIndex*>& blocks, co
                 continue;
             }
             if (!state.m_mutated_blocks.empty() && state.m_mutated_blocks.contains(entry->GetBlockHash())) continue;
+            if (!state.m_not_asked_before.empty() && NotAskedYet(state, entry->GetBlockHash(), now)) continue;
             if (IsBlockRequested(entry->GetBlockHash())) {
                 if (waiting_for == -1) waiting_for = mapBlocksInFlight.lower_bound(entry->GetBlockHash())->second.first;
                 continue;
@@ -282,6 +281,9 @@ void PeerManagerImpl::RequestBlocks(CNode& node, const Peer& peer, bool sync_fro
     const bool serves_blocks = services & (NODE_NETWORK | NODE_NETWORK_LIMITED);
     if (!serves_blocks) return;
     const bool limited = IsLimitedPeer(services);
+    // Every peer that may hold a block our chain lacks is a source for it, the initial download's
+    // or not.
+    RequestDroppedBlocks(node, peer, *state, now, getdata);
     if (!((sync_from_peer && !limited) || !m_chainman.InInitialBlockDownload())) return;
     if (state->m_blocks_in_flight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) return;
 
@@ -308,6 +310,105 @@ void PeerManagerImpl::RequestBlocks(CNode& node, const Peer& peer, bool sync_fro
             staller_state->m_stalling_since = now;
             LogDebug(VLLog::LogFlags::NET, "Stall started peer=%d\n", staller);
         }
+    }
+}
+
+// ---- Blocks whose data was dropped, and "notfound" ------------------------------------------
+
+bool PeerManagerImpl::NotAskedYet(NodeSyncState& state, const uint256& hash, std::chrono::microseconds now) const
+{
+    const auto it = state.m_not_asked_before.find(hash);
+    if (it == state.m_not_asked_before.end()) return false;
+    if (now < it->second) return true;
+    state.m_not_asked_before.erase(it);
+    return false;
+}
+
+void PeerManagerImpl::NotAskBefore(NodeSyncState& state, const uint256& hash, std::chrono::microseconds until) const
+{
+    // Entries are made only for blocks asked for, a download window's worth at most; those
+    // whose wait is over go first, then the one due soonest.
+    if (!state.m_not_asked_before.contains(hash) &&
+        state.m_not_asked_before.size() >= static_cast<size_t>(BLOCK_DOWNLOAD_WINDOW)) {
+        const std::chrono::microseconds now = NowMicros();
+        std::erase_if(state.m_not_asked_before, [&](const auto& wait) { return wait.second <= now; });
+        if (state.m_not_asked_before.size() >= static_cast<size_t>(BLOCK_DOWNLOAD_WINDOW)) {
+            state.m_not_asked_before.erase(
+                std::ranges::min_element(state.m_not_asked_before, {}, [](const auto& wait) { return wait.second; }));
+        }
+    }
+    state.m_not_asked_before[hash] = until;
+}
+
+void PeerManagerImpl::RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSyncState& state,
+                                           std::chrono::microseconds now, std::vector<CInv>& getdata)
+{
+    const NodeId id = node.GetId();
+    size_t pending{0};
+    for (auto it = m_dropped_requests.begin(); it != m_dropped_requests.end();) {
+        if (it->second.peer != id) {
+            ++it;
+            continue;
+        }
+        if (now < it->second.asked + DROPPED_BLOCK_TIMEOUT) {
+            ++pending;
+            ++it;
+            continue;
+        }
+        LogDebug(VLLog::LogFlags::NET, "Peer=%d did not send block %s in time; asking another peer\n", id,
+                 it->first.ToString());
+        NotAskBefore(state, it->first, now + DROPPED_BLOCK_RETRY);
+        it = m_dropped_requests.erase(it);
+    }
+    const std::set<CBlockIndex*>& dropped = m_chainman.m_blockman.m_dropped_data;
+    if (dropped.empty() || pending >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) return;
+    ProcessBlockAvailability(id);
+    const CBlockIndex* best = state.m_best_known_block;
+    if (!best) return;
+    const CChain& active = m_chainman.ActiveChain();
+    const ServiceFlags services = peer.m_their_services;
+    const bool witness = services & NODE_WITNESS;
+    const bool limited = IsLimitedPeer(services);
+    const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    for (const CBlockIndex* entry : dropped) {
+        if (pending >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) break;
+        if (!active.Contains(entry)) continue;
+        // A peer whose best chain left the block may still hold it as a recent stale block; one
+        // whose chain never reached its height has none.
+        if (best->nHeight < entry->nHeight) continue;
+        if (limited && best->nHeight - entry->nHeight >= NODE_NETWORK_LIMITED_REQUEST_DEPTH) continue;
+        if (!witness && entry->nHeight >= segwit_height) continue;
+        const uint256& hash = entry->GetBlockHash();
+        if (m_dropped_requests.contains(hash) || IsBlockRequested(hash) || state.m_mutated_blocks.contains(hash) ||
+            NotAskedYet(state, hash, now)) {
+            continue;
+        }
+        m_dropped_requests.emplace(hash, DroppedBlockRequest{id, now});
+        getdata.emplace_back(witness ? (INV_BLOCK | INV_WITNESS_FLAG) : INV_BLOCK, hash);
+        ++pending;
+        LogDebug(VLLog::LogFlags::NET, "Requesting dropped block %s (%d) peer=%d\n", hash.ToString(), entry->nHeight,
+                 id);
+    }
+}
+
+void PeerManagerImpl::BlocksNotFound(NodeId peer, const std::vector<uint256>& hashes)
+{
+    NodeSyncState* state = State(peer);
+    if (!state) return;
+    const std::chrono::microseconds now = NowMicros();
+    for (const uint256& hash : hashes) {
+        if (const auto it = m_dropped_requests.find(hash); it != m_dropped_requests.end() && it->second.peer == peer) {
+            m_dropped_requests.erase(it);
+            NotAskBefore(*state, hash, now + DROPPED_BLOCK_RETRY);
+            continue;
+        }
+        const auto [first, last] = mapBlocksInFlight.equal_range(hash);
+        if (std::none_of(first, last, [&](const auto& request) { return request.second.first == peer; })) continue;
+        // Ended at once, so that another peer is asked without waiting for the time-out; the
+        // peer may have it later, when it has stored the block itself.
+        RemoveBlockRequest(hash, peer);
+        NotAskBefore(*state, hash, now + NOT_FOUND_RETRY);
+        LogDebug(VLLog::LogFlags::NET, "Peer=%d has no block %s; asking another peer\n", peer, hash.ToString());
     }
 }
 
@@ -369,7 +470,7 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
         // A block some peer was asked for is stored even when it is no candidate for the tip.
         // The peer's own request stands until the block is stored or refused (ProcessBlock), so
         // that no one is asked for it while its write is still to come.
-        force_processing = IsBlockRequested(hash);
+        force_processing = IsBlockRequested(hash) || m_dropped_requests.contains(hash);
         m_block_sources.emplace(hash, std::make_pair(node.GetId(), true));
         min_pow_checked = prev && (prev->nChainWork + GetHeaderWork(*block, consensus)) >= HeaderWorkThreshold();
     }
@@ -413,11 +514,17 @@ void PeerManagerImpl::BlockWritten(NodeId peer, const CBlock& block, bool stored
     if (stored) {
         // Stored, whoever else was asked for it; a later failure starts from the first wait.
         RemoveBlockRequest(hash, std::nullopt);
+        m_dropped_requests.erase(hash);
         m_block_write_retries.erase(hash);
         m_block_store_retry.reset();
         return;
     }
-    if (drop_own_request) RemoveBlockRequest(hash, peer);
+    if (drop_own_request) {
+        RemoveBlockRequest(hash, peer);
+        if (const auto it = m_dropped_requests.find(hash); it != m_dropped_requests.end() && it->second.peer == peer) {
+            m_dropped_requests.erase(it);
+        }
+    }
     // Only this peer's own record: another peer's copy of the block may still be connecting,
     // and its verdict must reach that peer.
     const auto it = m_block_sources.find(hash);
@@ -589,7 +696,7 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, const Peer& peer, co
     while (walk && !active.Contains(walk) && to_fetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
         if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockRequested(walk->GetBlockHash()) &&
             (walk->nHeight < segwit_height || witness) && !state->m_mutated_blocks.contains(walk->GetBlockHash()) &&
-            !WriteRetryPending(walk->GetBlockHash(), now)) {
+            !WriteRetryPending(walk->GetBlockHash(), now) && !NotAskedYet(*state, walk->GetBlockHash(), now)) {
             to_fetch.push_back(walk);
         }
         walk = walk->pprev;

@@ -165,7 +165,18 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
             node.m_disconnect = true;
             return;
         }
-        if (!(entry->nStatus & BLOCK_HAVE_DATA)) return;
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            // A block whose data we dropped as unreadable is told missing, so that the peer asks
+            // another at once; what a pruning node lacks is not revealed.
+            node::BlockManager& blockman = m_chainman.m_blockman;
+            if (!blockman.IsPruneMode() && !blockman.m_have_pruned &&
+                blockman.m_dropped_data.contains(blockman.LookupBlockIndex(inv.hash))) {
+                LogDebug(VLLog::LogFlags::NET, "Block %s has no readable data here; notfound to peer=%d\n",
+                         inv.hash.ToString(), node.GetId());
+                Push(node, "notfound", std::vector<CInv>{inv});
+            }
+            return;
+        }
         can_direct_fetch = CanDirectFetch();
         pos = FlatFilePos{entry->nFile, entry->nDataPos};
     }

@@ -26,6 +26,7 @@
 #include <headerspowcache.h>
 #include <headerssync.h>
 #include <kernel/chain.h>
+#include <node/missing_block_warnings.h>
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <node/txreconciliation.h>
@@ -220,6 +221,18 @@ struct NodeSyncState {
     //! Blocks this peer sent us mutated. A peer we do not punish would otherwise be asked again
     //! at once, and answer the same, without end; they are not asked from it again.
     std::set<uint256> m_mutated_blocks;
+    //! Blocks this peer is not asked for again before the time given: it answered "notfound",
+    //! or let a request for a block of our active chain whose data we dropped go unanswered.
+    //! An entry goes once its time has passed; bounded by the blocks that can be asked for.
+    std::map<uint256, std::chrono::microseconds> m_not_asked_before;
+};
+
+/** A block of the active chain whose data was dropped, asked from one peer at a time: the peer
+ *  asked and when. Outside the in-flight book, so that a peer that lacks the block is neither
+ *  disconnected nor counted a staller for it. */
+struct DroppedBlockRequest {
+    NodeId peer;
+    std::chrono::microseconds asked;
 };
 
 class PeerManagerImpl final : public PeerManager
@@ -489,6 +502,20 @@ private:
     /** The stalling and download time-out steps of the send round; true when the peer was
      *  disconnected. */
     bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The part of the block-request step for blocks of the active chain whose data was dropped:
+     *  ends the peer's requests that went unanswered too long and asks the peer for those
+     *  dropped blocks it may hold and no other peer is asked for. */
+    void RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSyncState& state, std::chrono::microseconds now,
+                              std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The peer answered "notfound" for the blocks `hashes`: each one it had to send is asked
+     *  from another peer, and from this one again only later. */
+    void BlocksNotFound(NodeId peer, const std::vector<uint256>& hashes) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether the peer is not to be asked for `hash` yet; forgets a wait that is over. */
+    bool NotAskedYet(NodeSyncState& state, const uint256& hash, std::chrono::microseconds now) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Keeps the peer from being asked for `hash` again before `until`. */
+    void NotAskBefore(NodeSyncState& state, const uint256& hash, std::chrono::microseconds until) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The block-request step of the send round. */
     void RequestBlocks(CNode& node, const Peer& peer, bool sync_from_peer, std::chrono::microseconds now,
                        std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -534,6 +561,10 @@ private:
     //! Block hash to the peer it is requested from and its place in that peer's list.
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight GUARDED_BY(::cs_main);
     int m_peers_downloading_from GUARDED_BY(::cs_main){0};
+    //! Blocks of the active chain whose data was dropped, by hash, and the peer now asked.
+    std::map<uint256, DroppedBlockRequest> m_dropped_requests GUARDED_BY(::cs_main);
+    //! One warning per block of the active chain without readable data; a scheduler task.
+    node::MissingBlockWarnings m_missing_block_warnings GUARDED_BY(::cs_main){m_warnings};
 
     // Transaction relay.
     //! Its own generator: the download manager is also called from other threads (the orphan
@@ -574,6 +605,9 @@ public:
     std::optional<WriteRetry> m_block_store_retry GUARDED_BY(::cs_main);
     //! The stored block whose connection last failed for a write, and when to try it again.
     std::optional<std::pair<uint256, WriteRetry>> m_connect_retry GUARDED_BY(::cs_main);
+    /** Brings the warnings of blocks of the active chain without readable data up to date; a
+     *  scheduler task, as those warnings change with time alone. */
+    void UpdateMissingBlockWarnings() LOCKS_EXCLUDED(::cs_main);
     /** Activates the chain again once the retry of a failed connection is due; a scheduler
      *  task, so that the node catches up without waiting for another block. */
     void RetryFailedConnection();

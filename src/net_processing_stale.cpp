@@ -1,7 +1,8 @@
 // Keeping the outbound peers useful for following the chain: outbound peers that do not show a
 // chain with our tip's work in time are dropped, a tip that stands still for long lets the
 // connection manager try one extra outbound peer, and surplus outbound peers go again once the
-// extra connection is no longer needed.
+// extra connection is no longer needed; meanwhile the warnings of blocks of the active chain
+// that have no readable data are kept up to date.
 
 #include <net_processing_impl.h>
 
@@ -19,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds STALE_CHECK_INTERVAL{45'000};
+/** Between two looks at the blocks of the active chain that have no readable data. */
+constexpr std::chrono::milliseconds MISSING_BLOCK_CHECK_INTERVAL{1'000};
 /** Between two stale-tip decisions. */
 constexpr std::chrono::seconds STALE_TIP_DECISION_INTERVAL{600};
 /** A tip older than this many target spacings may be stale. */
@@ -39,9 +42,16 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, STALE_CHECK_INTERVAL);
     scheduler.scheduleEvery([this] { RetryFailedConnection(); }, WriteRetry::FIRST_WAIT);
+    scheduler.scheduleEvery([this] { UpdateMissingBlockWarnings(); }, MISSING_BLOCK_CHECK_INTERVAL);
     const std::chrono::milliseconds delay =
         REBROADCAST_FIRST_DELAY + std::chrono::milliseconds{FastRandomContext{}.randrange(REBROADCAST_JITTER_MS)};
     scheduler.ScheduleAfterDelay([this, &scheduler] { ReattemptInitialBroadcast(scheduler); }, delay);
+}
+
+void PeerManagerImpl::UpdateMissingBlockWarnings()
+{
+    LOCK(cs_main);
+    m_missing_block_warnings.Update(m_chainman, NowSeconds());
 }
 
 bool PeerManagerImpl::TipMayBeStale()

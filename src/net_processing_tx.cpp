@@ -1,5 +1,5 @@
-// Transaction relay: the "inv", "notfound" and "tx" handlers, the announcement rounds and the
-// transaction requests of the send round, the queueing of pool transactions for every peer, the
+// Transaction relay: the "inv", "notfound" (its block entries handed to the block download) and
+// "tx" handlers, the announcement rounds and the transaction requests of the send round, the queueing of pool transactions for every peer, the
 // rebroadcast of our own unconfirmed transactions, and what follows a pool verdict: relay,
 // orphans, one-parent-one-child packages and the extra transactions kept for compact blocks.
 
@@ -148,10 +148,19 @@ void PeerManagerImpl::ProcessNotFound(CNode& node, DataStream& payload)
     std::vector<CInv> entries;
     payload >> entries;
     std::vector<uint256> hashes;
+    std::vector<uint256> blocks;
     if (entries.size() <= MAX_NOTFOUND_ENTRIES) {
         for (const CInv& entry : entries) {
-            if (entry.IsGenTxMsg()) hashes.push_back(entry.hash);
+            if (entry.IsGenTxMsg()) {
+                hashes.push_back(entry.hash);
+            } else if (entry.type == INV_BLOCK || entry.type == (INV_BLOCK | INV_WITNESS_FLAG)) {
+                blocks.push_back(entry.hash);
+            }
         }
+    }
+    if (!blocks.empty()) {
+        LOCK(cs_main);
+        BlocksNotFound(node.GetId(), blocks);
     }
     LOCK(m_tx_download_mutex);
     m_txdownloadman.ReceivedNotFound(node.GetId(), hashes);

@@ -394,8 +394,22 @@ public:
     /** Drops, from the front, every candidate that orders before the tip. */
     void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The best candidate whose whole path to the active chain has data and no failure; the
-     *  unusable ones met on the way leave the set. Null when none is left. */
+     *  unusable ones met on the way leave the set. A candidate that forks below a block of the
+     *  active chain whose data is not stored stays in the set but is passed over until that data
+     *  is stored again: its disconnection could not be undone. Null when none is left. */
     CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The highest block of the active chain above `fork` (an ancestor of the tip, or null for
+     *  below genesis) whose data is not stored: a move to a chain forking at `fork` would have
+     *  to disconnect it. Null when every such block has its data. */
+    const CBlockIndex* BlockToDisconnectWithoutData(const CBlockIndex* fork) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** A block of the active chain whose data was dropped as unreadable and is not stored again;
+     *  `awaited` when a chain with more work than the tip forks below it, and so waits for it. */
+    struct DroppedChainBlock {
+        const CBlockIndex* entry;
+        bool awaited;
+    };
+    /** Every such block, from the tip down. */
+    std::vector<DroppedChainBlock> DroppedChainBlocks() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ClearCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { setBlockIndexCandidates.clear(); }
     /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers
      *  the descendants that became usable as candidates. The chain must have a tip. */

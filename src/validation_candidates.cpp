@@ -5,6 +5,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -37,11 +38,48 @@ void Chainstate::PruneBlockIndexCandidates()
     Assert(!setBlockIndexCandidates.empty());
 }
 
+const CBlockIndex* Chainstate::BlockToDisconnectWithoutData(const CBlockIndex* fork) const
+{
+    for (const CBlockIndex* entry = m_chain.Tip(); entry && entry != fork; entry = entry->pprev) {
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) return entry;
+    }
+    return nullptr;
+}
+
+std::vector<Chainstate::DroppedChainBlock> Chainstate::DroppedChainBlocks() const
+{
+    std::vector<DroppedChainBlock> dropped;
+    const CBlockIndex* tip = m_chain.Tip();
+    if (!tip) return dropped;
+    // A better chain known by its headers only waits too: its blocks are asked for meanwhile.
+    std::vector<const CBlockIndex*> better;
+    for (const CBlockIndex* candidate : setBlockIndexCandidates) {
+        if (candidate->nChainWork > tip->nChainWork) better.push_back(candidate);
+    }
+    const CBlockIndex* best_header = m_chainman.m_best_header;
+    if (best_header && best_header->nChainWork > tip->nChainWork && !(best_header->nStatus & BLOCK_FAILED_MASK)) {
+        better.push_back(best_header);
+    }
+    for (const CBlockIndex* entry : m_blockman.m_dropped_data) {
+        if (!m_chain.Contains(entry)) continue;
+        const bool awaited = std::ranges::any_of(
+            better, [&](const CBlockIndex* chain) { return chain->GetAncestor(entry->nHeight) != entry; });
+        dropped.push_back({entry, awaited});
+    }
+    std::ranges::sort(dropped, [](const DroppedChainBlock& a, const DroppedChainBlock& b) {
+        return a.entry->nHeight > b.entry->nHeight;
+    });
+    return dropped;
+}
+
 CBlockIndex* Chainstate::FindMostWorkChain()
 {
+    // Candidates passed over stay in the set: the next one looked at orders just below the last.
+    CBlockIndex* passed_over{nullptr};
     while (true) {
-        if (setBlockIndexCandidates.empty()) return nullptr;
-        CBlockIndex* candidate = *setBlockIndexCandidates.rbegin();
+        auto next = passed_over ? setBlockIndexCandidates.lower_bound(passed_over) : setBlockIndexCandidates.end();
+        if (next == setBlockIndexCandidates.begin()) return nullptr;
+        CBlockIndex* candidate = *std::prev(next);
 
         // Walk down to the active chain; every block there is known valid.
         CBlockIndex* test = candidate;
@@ -54,7 +92,15 @@ CBlockIndex* Chainstate::FindMostWorkChain()
             }
             test = test->pprev;
         }
-        if (!unusable) return candidate;
+        if (!unusable) {
+            // The blocks to disconnect are read for their undo: one whose data was dropped would
+            // leave the chain state stranded halfway, so the move waits until it is stored again.
+            if (BlockToDisconnectWithoutData(test)) {
+                passed_over = candidate;
+                continue;
+            }
+            return candidate;
+        }
 
         const bool failed = unusable->nStatus & BLOCK_FAILED_MASK;
         if (failed && (!m_chainman.m_best_invalid_entry ||

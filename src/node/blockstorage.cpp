@@ -1352,10 +1352,10 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_block_tree_db->LoadFlag("prunedblockfiles", m_have_pruned);
         if (m_have_pruned) LogInfo("LoadBlockIndexDB(): Block files have previously been pruned\n");
         m_dropped_data.clear();
-        if (!m_have_pruned) {
-            for (auto& [_, entry] : m_block_index) {
-                if (entry.nTx > 0 && !(entry.nStatus & BLOCK_HAVE_DATA)) m_dropped_data.insert(&entry);
-            }
+        for (auto& [_, entry] : m_block_index) {
+            if (entry.nTx == 0 || (entry.nStatus & BLOCK_HAVE_DATA)) continue;
+            // Pruning takes a block's undo data with it; a record dropped as unreadable leaves it.
+            if (!m_have_pruned || (entry.nStatus & BLOCK_HAVE_UNDO)) m_dropped_data.insert(&entry);
         }
 
         bool reindexing = false;

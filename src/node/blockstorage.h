@@ -393,7 +393,8 @@ public:
     std::optional<int> m_snapshot_height;
     bool m_have_pruned GUARDED_BY(::cs_main){false};
     //! Processed blocks whose data was dropped as unreadable and is not stored again yet. Loaded
-    //! from the index of a never-pruned node as every processed entry without data.
+    //! from the index as every processed entry without data, on a node that pruned as every one
+    //! that kept its undo data.
     std::set<CBlockIndex*> m_dropped_data GUARDED_BY(::cs_main);
     std::unordered_map<std::string, PruneLockInfo> m_prune_locks GUARDED_BY(::cs_main);
     bool m_check_pruning{false};

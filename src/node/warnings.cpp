@@ -53,6 +53,19 @@ void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds)
     if (warnings.Add(Warning::TIP_STALLED, Untranslated(text), /*replace=*/true)) LogWarning("%s\n", text);
 }
 
+std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, bool overdue, bool pruned)
+{
+    std::string text = tinyformat::format(
+        "Block %s at height %d of the active chain has no readable data; waiting for a peer to send it again",
+        hash.ToString(), height);
+    if (awaited) text += "; a chain with more work waits for it";
+    if (overdue) {
+        text += pruned ? ". Restart with -reindex to rebuild without it"
+                       : ". Restart with -reindex-chainstate to rebuild without it";
+    }
+    return text;
+}
+
 UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated)
 {
     const std::vector<bilingual_str> messages = warnings.Messages();

@@ -1,21 +1,26 @@
 #ifndef HALMIRET_NODE_WARNINGS_H
 #define HALMIRET_NODE_WARNINGS_H
 
-// The node's current warnings: at most one message per identity, where an identity is either a
-// kernel warning (raised by validation) or one of the node's own.
+// The node's current warnings: at most one message per identity, where an identity is a kernel
+// warning (raised by validation), one of the node's own, or a block of the active chain that has
+// no readable data.
 //
 // Messages() lists them in identity order, the kernel's first, then the node's, each by
-// ascending number; RPC and the user interface show them in that order. Every change that
-// actually alters the set emits NodeUiSignals::NotifyAlertChanged, after the lock is released,
-// so a handler may read the warnings again at once. All members are thread-safe (one mutex).
+// ascending number, then the blocks' by height; RPC and the user interface show them in that
+// order. Every change that actually alters the set emits NodeUiSignals::NotifyAlertChanged,
+// after the lock is released, so a handler may read the warnings again at once. All members are
+// thread-safe (one mutex).
 
 #include <json/univalue.h>
 #include <kernel/warning.h>
 #include <util/sync.h>
 #include <util/translation.h>
+#include <util/uint256.h>
 
+#include <compare>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -33,10 +38,18 @@ enum class Warning {
     CLIENT_STORAGE = 4,
 };
 
+/** The identity of the warning about one block of the active chain that has no readable data:
+ *  one warning per such block, ordered by height. */
+struct MissingBlockWarningId {
+    int height;
+    uint256 hash;
+    friend auto operator<=>(const MissingBlockWarningId&, const MissingBlockWarningId&) = default;
+};
+
 class Warnings
 {
 public:
-    using WarningId = std::variant<kernel::Warning, node::Warning>;
+    using WarningId = std::variant<kernel::Warning, node::Warning, MissingBlockWarningId>;
 
     Warnings() = default;
     Warnings(const Warnings&) = delete;
@@ -65,6 +78,12 @@ static constexpr int64_t TIP_STALL_SECONDS{2160};
  *  for N minutes"), or clears it for a tip no older than TIP_STALL_SECONDS (a tip from the future
  *  included); a new or changed text is logged once. */
 void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds);
+
+/** The warning text for block `hash` at `height` of the active chain, whose data was dropped as
+ *  unreadable: `awaited` when a chain with more work waits for it, `overdue` once it has been
+ *  missing long enough that a restart rebuilding the chain state without it is the way on
+ *  (with -reindex on a `pruned` node, which cannot rebuild from its block files alone). */
+std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, bool overdue, bool pruned);
 
 /** The current warnings for RPC: an array of their English texts, or with `use_deprecated` one
  *  string of them joined by "\n" ("" when there are none). */

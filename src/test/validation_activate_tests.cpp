@@ -330,6 +330,54 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsFetchedAgainNotConnected)
     EXPECT_TRUE(node.Blockman().m_dropped_data.contains(node.Entry(blocks[1])));
 }
 
+TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnect)
+{
+    // The active chain ends at height 8; the fork leaves it after height 4 and reaches height 10.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(4);
+    b.Grow(4);
+    const std::vector<CBlock> branch_a = a.Grow(4);
+    const std::vector<CBlock> branch_b = b.Grow(6, {.time_step = 700});
+    struct Case {
+        const char* name;
+        size_t dropped; // index into branch_a
+    };
+    for (const Case& c : {Case{"tip", 3}, Case{"two below the tip", 1}}) {
+        SCOPED_TRACE(c.name);
+        ActivationNode node{a.Params()};
+        ProcessAll(node, common);
+        ProcessAll(node, branch_a);
+        const CBlockIndex* old_tip = node.Tip();
+        WITH_LOCK(::cs_main, node.Blockman().DropUnreadableBlockData(*node.Entry(branch_a[c.dropped])));
+
+        // Every block of the fork is stored and valid so far, yet the move to it would strand
+        // the chain state on a block it cannot read: the node stays where it is, and the fork's
+        // tip stays a candidate for when the data comes back (the index check runs every time).
+        for (const CBlock& block : branch_b) node.Process(block);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        EXPECT_EQ(node.Tip(), old_tip);
+        CBlockIndex* fork_tip = node.Entry(branch_b.back());
+        const CBlockIndex* fork_point = node.Entry(common.back());
+        const CBlockIndex* dropped = node.Entry(branch_a[c.dropped]);
+        EXPECT_EQ(node.FailureBits(branch_b.back()), 0u);
+        {
+            LOCK(::cs_main);
+            EXPECT_EQ(node.State().setBlockIndexCandidates.count(fork_tip), 1u);
+            EXPECT_EQ(node.State().BlockToDisconnectWithoutData(fork_point), dropped);
+        }
+
+        // The block stored again, the reorganisation goes ahead on its own.
+        EXPECT_TRUE(node.Process(branch_a[c.dropped]));
+        EXPECT_EQ(node.Tip(), fork_tip);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        ActivationNode fresh{b.Params()};
+        ProcessAll(fresh, common);
+        ProcessAll(fresh, branch_b);
+        EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
+    }
+}
+
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
 {
     ChainBuilder chain;
