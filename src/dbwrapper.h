@@ -274,8 +274,9 @@ public:
     std::optional<std::string> ReadImpl(std::span<const std::byte> key) const;
     bool ExistsImpl(std::span<const std::byte> key) const;
 
-    /** Writes the batch atomically (synchronously when `fSync`); true, failures throw. The batch
-     *  is left as it was. */
+    /** Writes the batch atomically; true, failures throw. The batch is left as it was. With
+     *  `fSync` the batch and every write before it are durable when this returns, whatever logs
+     *  LevelDB has started since; once a synchronous write is durable, so is every earlier one. */
     bool WriteBatch(CDBBatch& batch, bool fSync = false);
 
     /** Whether a write failed, so that the database refuses writes until it is opened again. */
