@@ -35,17 +35,19 @@ namespace {
 //! LevelDB's default limit of open table files, which the node keeps.
 constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 
-[[noreturn]] void ThrowFatal(const std::string& text)
+/** Logs and throws `text`: as dbwrapper_damage_error when `damage`, else as dbwrapper_error. */
+[[noreturn]] void ThrowFatal(const std::string& text, bool damage = false)
 {
     LogError("%s", text);
     LogInfo("You can use -debug=leveldb to get more complete diagnostic messages");
+    if (damage) throw dbwrapper_damage_error{text};
     throw dbwrapper_error{text};
 }
 
 void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
-    ThrowFatal("Fatal LevelDB error: " + status.ToString());
+    ThrowFatal("Fatal LevelDB error: " + status.ToString(), /*damage=*/status.IsCorruption());
 }
 
 /** Throws for a failed open: dbwrapper_access_error when access is the cause, naming `path`. */
@@ -238,7 +240,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             SpanReader reader{std::as_bytes(std::span{raw->data(), raw->size()})};
             reader >> m_obfuscation;
         } catch (const std::exception& e) {
-            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s", fs::PathToString(params.path), e.what()));
+            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s",
+                                          fs::PathToString(params.path), e.what()),
+                       /*damage=*/true);
         }
     } else if (params.obfuscate_values && IsEmptyDatabase()) {
         FastRandomContext rng;
@@ -293,7 +297,9 @@ size_t CDBWrapper::WriteBufferSize() const
 
 void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* what) const
 {
-    ThrowFatal(tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what));
+    ThrowFatal(
+        tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what),
+        /*damage=*/true);
 }
 
 bool CDBWrapper::WriteFailed() const
