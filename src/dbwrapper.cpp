@@ -35,17 +35,19 @@ namespace {
 //! LevelDB's default limit of open table files, which the node keeps.
 constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 
-[[noreturn]] void ThrowFatal(const std::string& text)
+/** Logs and throws `text`: as dbwrapper_damage_error when `damage`, else as dbwrapper_error. */
+[[noreturn]] void ThrowFatal(const std::string& text, bool damage = false)
 {
     LogError("%s", text);
     LogInfo("You can use -debug=leveldb to get more complete diagnostic messages");
+    if (damage) throw dbwrapper_damage_error{text};
     throw dbwrapper_error{text};
 }
 
 void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
-    ThrowFatal("Fatal LevelDB error: " + status.ToString());
+    ThrowFatal("Fatal LevelDB error: " + status.ToString(), /*damage=*/status.IsCorruption());
 }
 
 /** Throws for a failed open: dbwrapper_access_error when access is the cause, naming `path`. */
@@ -102,6 +104,37 @@ public:
         LogDebug(VLLog::LEVELDB, "%s\n", text);
     }
 };
+
+/** Syncs every write-ahead log in `dir`, oldest first, so that a sync cut short leaves whole
+ *  logs up to some point, as LevelDB's recovery expects. LevelDB syncs only the log a synchronous
+ *  write lands in, and it starts a new log whenever a write fills the write buffer, closing the
+ *  old one unsynced; until the old log's records reach a table, a power cut may take them while a
+ *  later synchronous write survives. A log removed since the listing had its records in a synced
+ *  table already; one removed between the check and the opening is created again empty, which
+ *  LevelDB ignores and removes as obsolete. */
+leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
+{
+    std::vector<std::string> children;
+    leveldb::Status status = env.GetChildren(dir, &children);
+    std::erase_if(children, [](const std::string& child) { return !child.ends_with(".log"); });
+    // Log names are decimal numbers, zero-padded to six digits and longer beyond them.
+    std::sort(children.begin(), children.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (const std::string& child : children) {
+        if (!status.ok()) break;
+        const std::string name = dir + "/" + child;
+        if (!env.FileExists(name)) continue;
+        leveldb::WritableFile* raw = nullptr;
+        status = env.NewAppendableFile(name, &raw);
+        if (!status.ok()) break;
+        const std::unique_ptr<leveldb::WritableFile> file{raw};
+        status = file->Sync();
+        const leveldb::Status closed = file->Close();
+        if (status.ok()) status = closed;
+    }
+    return status;
+}
 
 leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 {
@@ -207,7 +240,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             SpanReader reader{std::as_bytes(std::span{raw->data(), raw->size()})};
             reader >> m_obfuscation;
         } catch (const std::exception& e) {
-            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s", fs::PathToString(params.path), e.what()));
+            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s",
+                                          fs::PathToString(params.path), e.what()),
+                       /*damage=*/true);
         }
     } else if (params.obfuscate_values && IsEmptyDatabase()) {
         FastRandomContext rng;
@@ -262,7 +297,9 @@ size_t CDBWrapper::WriteBufferSize() const
 
 void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* what) const
 {
-    ThrowFatal(tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what));
+    ThrowFatal(
+        tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what),
+        /*damage=*/true);
 }
 
 bool CDBWrapper::WriteFailed() const
@@ -293,7 +330,15 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
             ThrowFatal(*m_write_failure);
         }
         if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
-        status = DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
+        // A synchronous write commits what the unsynchronous ones before it left (the coins of a
+        // flush before its best block, an index's entries before its locator): they are made
+        // durable first, in whichever logs they are. A failed sync leaves their state unknown,
+        // which is a failed write.
+        if (fSync && !m_in_memory) status = SyncLogs(*DBContext().options.env, fs::PathToString(m_db_path));
+        if (status.ok()) {
+            status =
+                DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
+        }
         if (!status.ok()) m_write_failure = "Fatal LevelDB error: " + status.ToString();
     }
     if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());

@@ -10,7 +10,8 @@
 // already holds records but no key record stays unobfuscated.
 //
 // Failures: every LevelDB failure is logged and thrown as dbwrapper_error ("Fatal LevelDB error:
-// " and LevelDB's status text); an open refused for access is dbwrapper_access_error instead. A typed Read answers false only for an absent key; a present
+// " and LevelDB's status text); an open refused for access is dbwrapper_access_error instead, and
+// damaged contents (LevelDB's corruption, a value that does not decode) dbwrapper_damage_error. A typed Read answers false only for an absent key; a present
 // value that does not decode as the requested type throws dbwrapper_error too, so that damage
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
@@ -63,6 +64,16 @@ public:
  *  another process or instance: nothing says the database is damaged, and rebuilding it would
  *  fail the same way. The text names the folder and the cause. */
 class dbwrapper_access_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
+/** A failure for the database's contents: LevelDB found them corrupt (a checksum that does not
+ *  match, a file that says what its files do not hold), or a stored value or key record does not
+ *  decode. A database that can be rebuilt from its source is cured by that; any other failure
+ *  (access, a full disk, an I/O error) would meet a rebuild the same way. */
+class dbwrapper_damage_error : public dbwrapper_error
 {
 public:
     using dbwrapper_error::dbwrapper_error;
@@ -274,8 +285,9 @@ public:
     std::optional<std::string> ReadImpl(std::span<const std::byte> key) const;
     bool ExistsImpl(std::span<const std::byte> key) const;
 
-    /** Writes the batch atomically (synchronously when `fSync`); true, failures throw. The batch
-     *  is left as it was. */
+    /** Writes the batch atomically; true, failures throw. The batch is left as it was. With
+     *  `fSync` the batch and every write before it are durable when this returns, whatever logs
+     *  LevelDB has started since; once a synchronous write is durable, so is every earlier one. */
     bool WriteBatch(CDBBatch& batch, bool fSync = false);
 
     /** Whether a write failed, so that the database refuses writes until it is opened again. */

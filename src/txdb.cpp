@@ -153,11 +153,17 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     // piece would be held twice, in the batch and in the memtable. It goes over in writes of
     // about the write buffer's size instead. Crash safety does not change: the first write
     // carries the marker, only the last one the best block, and a cut between any two writes
-    // is the interrupted state the marker describes. The partial batches themselves (their log
-    // lines, the crash test's draws) are measured over all their writes as before.
+    // is the interrupted state the marker describes. So the first write, when more follow, and
+    // the last are synchronous: a power cut keeps the marker before anything it covers (the
+    // disk may keep any of the unsynchronous writes after it, in any order), and the last write
+    // makes every earlier one durable before the best block (each of them started a log of its
+    // own). The partial batches themselves (their log lines, the crash test's draws) are
+    // measured over all their writes as before.
     const size_t write_size = std::min(m_tuning.batch_write_limit, store.WriteBufferSize());
     //! The part of the current partial batch already handed to LevelDB, without batch headers.
     size_t partial_written = 0;
+    //! Whether the marker has been written (synchronously).
+    bool marker_written = false;
     for (CoinCachePair* it = cursor.FirstEntry(); it != cursor.EndEntry();) {
         if (it->second.IsDirty()) {
             CoinEntry entry{&it->first};
@@ -172,12 +178,14 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
         it = cursor.AdvanceAndMaybeErase(*it);
         const size_t partial_size = partial_written + batch.EstimatedSize();
         if (partial_size <= m_tuning.batch_write_limit && batch.EstimatedSize() > write_size) {
-            store.WriteBatch(batch);
+            store.WriteBatch(batch, /*fSync=*/!marker_written);
+            marker_written = true;
             partial_written += batch.EstimatedSize() - DBWRAPPER_BATCH_HEADER_SIZE;
             batch.Clear();
         } else if (partial_size > m_tuning.batch_write_limit) {
             LogDebug(VLLog::COINDB, "Writing partial batch of %.2f MiB\n", partial_size * (1.0 / 1048576.0));
-            store.WriteBatch(batch);
+            store.WriteBatch(batch, /*fSync=*/!marker_written);
+            marker_written = true;
             batch.Clear();
             partial_written = 0;
             if (m_tuning.crash_ratio) {

@@ -25,13 +25,36 @@ constexpr uint8_t DB_BEST_BLOCK{'B'};
 
 //! One interval governs both the sync loop's progress line and its periodic commit.
 constexpr auto SYNC_LOG_INTERVAL{std::chrono::seconds{30}};
+//! How often a synced index's thread looks for a rebuild a lookup asked for.
+constexpr auto REBUILD_POLL_INTERVAL{std::chrono::milliseconds{200}};
+
+/** What the node's warnings say while the index `name` is rebuilt after damage. */
+bilingual_str RebuildWarning(const std::string& name)
+{
+    return tinyformat::FormatBilingual(
+        TranslateLiteral("Index \"%s\" is being rebuilt from the genesis block because its database was damaged"),
+        name);
+}
+
+/** Counts a notification handler as running for its scope. */
+class BusyScope
+{
+public:
+    explicit BusyScope(std::atomic<int>& count) : m_count{count} { ++m_count; }
+    ~BusyScope() { --m_count; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
 
 } // namespace
 
 bool ShowIndexStartError(const std::string& name, const bilingual_str& disable_hint, const std::string& cause)
 {
     return ShowInitError(tinyformat::FormatBilingual(
-        TranslateLiteral("Index \"%s\" cannot be started: %s.\nRestart with -reindex to rebuild it, or %s to disable it."),
+        TranslateLiteral("Index \"%s\" cannot be started: %s.\nRestart once the cause is mended, or %s to disable it."),
         name, cause, disable_hint));
 }
 
@@ -117,24 +140,40 @@ void BaseIndex::FatalIndexError(const char* fmt, const FormatArgs&... args)
 
 bool BaseIndex::Init()
 {
-    // A damaged database throws from its reads; the node must not stop without saying which
-    // index failed and what to do about it.
+    // A stored state that cannot be read or does not fit the block index is damage: the index
+    // starts again from nothing, once. A failure that a fresh database meets too stops the start,
+    // saying which index failed and why.
+    std::string damage;
     try {
         if (InitFromDB()) return true;
-        if (!m_init_error_shown) {
-            ShowIndexStartError(GetName(), GetDisableHint(), "its stored state cannot be read; the index may be corrupted");
-        }
+        damage = "its stored state cannot be read or does not fit the block index";
+    } catch (const dbwrapper_damage_error& e) {
+        damage = e.what();
     } catch (const std::exception& e) {
         LogError("%s: %s\n", GetName(), e.what());
-        ShowIndexStartError(GetName(), GetDisableHint(), tinyformat::FormatToString("its database cannot be read (%s)", e.what()));
+        return ShowIndexStartError(GetName(), GetDisableHint(),
+                                   tinyformat::FormatToString("its database cannot be read (%s)", e.what()));
     }
-    return false;
+    if (node::NodeContext& node = Node(); node.validation_signals) node.validation_signals->UnregisterInterface(this);
+    SetRebuildCause(damage);
+    try {
+        {
+            LOCK(m_db_mutex);
+            ReplaceWithEmptyDB();
+        }
+        if (InitFromDB()) return true;
+        return ShowIndexStartError(GetName(), GetDisableHint(), "its new, empty database cannot be used");
+    } catch (const std::exception& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+        return ShowIndexStartError(GetName(), GetDisableHint(),
+                                   tinyformat::FormatToString("its new database cannot be opened (%s)", e.what()));
+    }
 }
 
 bool BaseIndex::InitFromDB()
 {
-    m_init_error_shown = false;
     m_corrupted = false;
+    m_rebuild_requested = false;
     m_interrupt.Reset();
     node::NodeContext& node = Node();
     {
@@ -154,8 +193,7 @@ bool BaseIndex::InitFromDB()
         // Only the first hash counts; a best block off the active chain is rewound by the loop.
         const CBlockIndex* best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0));
         if (!best) {
-            ShowInitError(Untranslated(tinyformat::FormatToString("%s: best block of the index not found. Please rebuild the index.", GetName())));
-            m_init_error_shown = true;
+            LogError("%s: best block of the index not found\n", GetName());
             return false;
         }
         SetBestBlockIndex(best);
@@ -173,20 +211,33 @@ bool BaseIndex::InitFromDB()
 
 void BaseIndex::Sync()
 {
+    while (CatchUp()) {
+        // Followed by notifications from here on; the thread stays for a rebuild that a lookup
+        // finding damage asks for.
+        while (!m_rebuild_requested) {
+            if (!m_interrupt.SleepFor(REBUILD_POLL_INTERVAL)) return;
+        }
+        if (!RebuildFromGenesis()) return;
+    }
+}
+
+bool BaseIndex::CatchUp()
+{
     const CBlockIndex* pindex = m_best_block.load();
     if (!m_synced) {
         auto last_log_time = std::chrono::steady_clock::time_point{};
         while (true) {
-            if (m_corrupted) {
-                LogInfo("%s: the index is out of use; exiting ThreadSync\n", GetName());
-                return;
+            if (m_rebuild_requested) {
+                if (!RebuildFromGenesis()) return false;
+                pindex = nullptr;
+                continue;
             }
             if (m_interrupt) {
                 LogInfo("%s: m_interrupt set; exiting ThreadSync\n", GetName());
                 SetBestBlockIndex(pindex);
                 // A failed commit is logged by Commit; the next run starts from the last good one.
                 (void)Commit();
-                return;
+                return false;
             }
 
             const CBlockIndex* pindex_next = WITH_LOCK(cs_main, return NextBlockToIndex(pindex, m_chainstate->m_chain));
@@ -200,27 +251,31 @@ void BaseIndex::Sync()
                 LOCK(cs_main);
                 pindex_next = NextBlockToIndex(pindex, m_chainstate->m_chain);
                 if (!pindex_next) {
-                    if (m_corrupted) return;
+                    if (m_rebuild_requested) continue;
                     m_synced = true;
                     break;
                 }
             }
 
             if (pindex_next->pprev != pindex && !Rewind(pindex, pindex_next->pprev)) {
+                if (m_rebuild_requested) continue;
                 FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
-                return;
+                return false;
             }
 
             CBlock block;
             if (!m_chainstate->m_blockman.ReadBlock(block, *pindex_next)) {
                 FatalIndexError("%s: Failed to read block %s from disk", "Sync", pindex_next->GetBlockHash().ToString());
-                return;
+                return false;
             }
             const interfaces::BlockInfo block_info =
                 WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
             if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
+                // Damage the append met (a previous entry that does not read) is mended by the
+                // rebuild, like damage a lookup met.
+                if (m_rebuild_requested) continue;
                 FatalAppendError(pindex_next->GetBlockHash(), appended);
-                return;
+                return false;
             }
 
             const auto now = std::chrono::steady_clock::now();
@@ -240,6 +295,66 @@ void BaseIndex::Sync()
     } else {
         LogInfo("%s is enabled\n", GetName());
     }
+    SetRebuildCause("");
+    return true;
+}
+
+bool BaseIndex::RebuildFromGenesis()
+{
+    const std::string cause = WITH_LOCK(m_rebuild_mutex, return m_rebuild_cause);
+    // A pruned node may no longer have the blocks to rebuild from: the index stays out of use.
+    if (m_chainstate->m_blockman.IsPruneMode()) {
+        LOCK(cs_main);
+        const CChain& chain = m_chainstate->m_chain;
+        if (!chain.Tip() || !m_chainstate->m_blockman.HasContiguousBlockData(*chain.Tip(), *chain.Genesis())) {
+            LogError("%s cannot be rebuilt: it needs block data that has been pruned. Restart with -reindex to rebuild "
+                     "(re-downloading the entire blockchain), or %s to disable it.\n",
+                     GetName(), GetDisableHint().original);
+            return false;
+        }
+    }
+    // A handler that saw the index synced may still be writing; none starts now (m_synced is
+    // false), and none may use the database while it is replaced.
+    while (m_handlers_busy > 0) {
+        if (!m_interrupt.SleepFor(std::chrono::milliseconds{1})) return false;
+    }
+    try {
+        {
+            LOCK(m_db_mutex);
+            ReplaceWithEmptyDB();
+            m_corrupted = false;
+            m_rebuild_requested = false;
+        }
+        // The prune lock goes down to the genesis block, which the rebuild reads first.
+        SetBestBlockIndex(WITH_LOCK(cs_main, return m_chainstate->m_chain.Genesis()));
+        m_best_block = nullptr;
+        if (!CustomInit(std::nullopt)) {
+            LogError("%s: its new, empty database cannot be used\n", GetName());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogError("%s: its new database cannot be opened (%s)\n", GetName(), e.what());
+        return false;
+    }
+    LogInfo("%s: the damaged database was replaced; rebuilding from the genesis block (%s)\n", GetName(), cause);
+    return true;
+}
+
+void BaseIndex::SetRebuildCause(const std::string& cause) const
+{
+    {
+        LOCK(m_rebuild_mutex);
+        if (m_rebuild_cause == cause) return;
+        m_rebuild_cause = cause;
+    }
+    std::optional<bilingual_str> warning;
+    if (cause.empty()) {
+        LogInfo("%s: rebuilt from the genesis block\n", GetName());
+    } else {
+        LogWarning("%s: its database is damaged (%s); it is rebuilt from the genesis block\n", GetName(), cause);
+        warning = RebuildWarning(GetName());
+    }
+    m_chain_interface->setClientWarning(GetName(), warning);
 }
 
 util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
@@ -248,6 +363,10 @@ util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
     // process without the orderly shutdown a fatal index error gets.
     try {
         return CustomAppend(block);
+    } catch (const dbwrapper_damage_error& e) {
+        // An entry the append reads back is damaged: the index is rebuilt.
+        MarkCorrupted(e.what());
+        return util::Error{Untranslated(e.what())};
     } catch (const std::exception& e) {
         return util::Error{Untranslated(e.what())};
     }
@@ -270,7 +389,9 @@ bool BaseIndex::Commit()
             ok = CustomCommit(batch);
             if (ok) {
                 GetDB().WriteLocator(batch, GetLocator(*m_chain_interface, best->GetBlockHash()));
-                ok = GetDB().WriteBatch(batch);
+                // Synchronous, so that the entries the locator counts as held, written without
+                // sync block by block, are durable before it.
+                ok = GetDB().WriteBatch(batch, /*fSync=*/true);
             }
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
@@ -287,6 +408,9 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
     bool rewound{false};
     try {
         rewound = CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight});
+    } catch (const dbwrapper_damage_error& e) {
+        LogError("%s: %s\n", GetName(), e.what());
+        MarkCorrupted(e.what());
     } catch (const std::exception& e) {
         LogError("%s: %s\n", GetName(), e.what());
     }
@@ -298,6 +422,7 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
 
 void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex)
 {
+    const BusyScope busy{m_handlers_busy};
     if (role == ChainstateRole::ASSUMEDVALID || !m_synced) return;
 
     const CBlockIndex* best = m_best_block.load();
@@ -322,6 +447,7 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
 
     const interfaces::BlockInfo block_info = WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex, block.get()));
     if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
+        if (m_rebuild_requested) return;
         FatalAppendError(pindex->GetBlockHash(), appended);
         return;
     }
@@ -331,6 +457,7 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
 
 void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator)
 {
+    const BusyScope busy{m_handlers_busy};
     if (role == ChainstateRole::ASSUMEDVALID || !m_synced) return;
     if (locator.IsNull()) return;
 
@@ -371,8 +498,8 @@ void BaseIndex::MarkCorrupted(const std::string& cause) const
 {
     if (m_corrupted.exchange(true)) return;
     m_synced = false;
-    LogError("%s: %s. The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or %s to "
-             "disable it.\n", GetName(), cause, GetDisableHint().original);
+    SetRebuildCause(cause);
+    m_rebuild_requested = true;
 }
 
 void BaseIndex::Interrupt()
@@ -400,6 +527,9 @@ IndexSummary BaseIndex::GetSummary() const
     IndexSummary summary{};
     summary.name = GetName();
     summary.synced = m_synced;
+    if (!WITH_LOCK(m_rebuild_mutex, return m_rebuild_cause.empty())) {
+        summary.warning = RebuildWarning(GetName()).original;
+    }
     if (const CBlockIndex* best = m_best_block.load()) {
         summary.best_block_height = best->nHeight;
         summary.best_block_hash = best->GetBlockHash();

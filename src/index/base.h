@@ -27,12 +27,22 @@
 // (node::AbortNode) with one message naming the block, the index and the reason, and leaves the
 // index where it was; a failed commit is only logged and the next commit writes the current
 // state. After a failed write a database refuses every later one with that write's reason.
+//
+// Damage: an index can always be built again from the blocks, so a database whose contents are
+// damaged (dbwrapper_damage_error: LevelDB's corruption, a record that does not decode, a stored
+// state that does not fit the chain) never stops the node. Found on opening or in Init, the
+// database is wiped and the index starts from the genesis block as at its first start; found by
+// a lookup, the index goes out of use at once and its sync thread, which stays for this while
+// the index follows notifications, wipes it and starts over. While it rebuilds, a log line, the
+// node's warnings and GetSummary say so; lookups answer as during a first sync. A database that
+// cannot be opened for any other reason (access, a full disk) keeps its error.
 
 #include <dbwrapper.h>
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
 #include <node/validation_signals.h>
 #include <util/result.h>
+#include <util/sync.h>
 #include <util/threadinterrupt.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
@@ -56,6 +66,8 @@ struct IndexSummary {
     bool synced{false};
     int best_block_height{0};
     uint256 best_block_hash;
+    //! While the index is rebuilt after damage, what the user is told; empty otherwise.
+    std::string warning;
 };
 
 class BaseIndex : public CValidationInterface
@@ -105,13 +117,27 @@ private:
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
 
-    //! Set by InitFromDB once it has shown an error of its own.
-    bool m_init_error_shown{false};
+    //! Set by a lookup that found the database damaged; the sync thread rebuilds the index.
+    mutable std::atomic<bool> m_rebuild_requested{false};
+    //! Notification handlers running now: a rebuild waits for them to leave the database.
+    std::atomic<int> m_handlers_busy{0};
+    //! Held shared by every lookup and exclusively while the database is replaced.
+    mutable SharedMutex m_db_mutex;
+    //! Why the index is being rebuilt from the genesis block; empty when it is not.
+    mutable Mutex m_rebuild_mutex;
+    mutable std::string m_rebuild_cause GUARDED_BY(m_rebuild_mutex);
 
-    /** Init's work; false on failure, having shown an error only where m_init_error_shown says so. */
+    /** Init's work; false when the stored state cannot be read or does not fit the block index. */
     [[nodiscard]] bool InitFromDB();
-    /** The sync thread's body. */
+    /** The sync thread's body: catches up, then follows notifications until a rebuild is asked. */
     void Sync();
+    /** Catches up with the chain; false when interrupted or stopped by a fatal error. */
+    [[nodiscard]] bool CatchUp();
+    /** Replaces the damaged database by an empty one and starts the index from nothing; false
+     *  (logged) when the blocks it needs are pruned or the new database cannot be opened. */
+    [[nodiscard]] bool RebuildFromGenesis();
+    /** Sets or clears the rebuild's cause, with its log line and the node's warning. */
+    void SetRebuildCause(const std::string& cause) const;
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
     [[nodiscard]] bool Commit();
@@ -153,9 +179,37 @@ protected:
 
     virtual DB& GetDB() const = 0;
 
+    /** Where the index database lives, so that a damaged one can be replaced. */
+    struct DBLocation {
+        fs::path path;
+        size_t cache_size{0};
+        bool in_memory{false};
+    };
+
+    /** Opens the index database of type D at `where`, wiped with `wipe`. Damaged contents do not
+     *  fail the open: the database is wiped and opened again empty, and the index is rebuilt
+     *  from the genesis block. Other failures throw dbwrapper_error. */
+    template <typename D>
+    std::unique_ptr<D> OpenDB(const DBLocation& where, bool wipe)
+    {
+        try {
+            return std::make_unique<D>(where.path, where.cache_size, where.in_memory, wipe, /*f_obfuscate=*/false,
+                                       Args());
+        } catch (const dbwrapper_damage_error& e) {
+            SetRebuildCause(e.what());
+            return std::make_unique<D>(where.path, where.cache_size, where.in_memory, /*f_wipe=*/true,
+                                       /*f_obfuscate=*/false, Args());
+        }
+    }
+
+    /** Replaces the database by an empty one at its place (OpenDB with wipe) and drops what the
+     *  derived index keeps from it; CustomInit follows. Nothing else uses the database meanwhile.
+     *  Throws dbwrapper_error when the new database cannot be opened. */
+    virtual void ReplaceWithEmptyDB() = 0;
+
     /** Takes the index out of use after a read found its database damaged (`cause`): it reports
-     *  itself not synced, follows no more blocks, and the one log line says how to rebuild it.
-     *  Later calls do nothing. Any thread. */
+     *  itself not synced, follows no more blocks, and its sync thread rebuilds it from the
+     *  genesis block. Later calls until then do nothing. Any thread. */
     void MarkCorrupted(const std::string& cause) const;
 
     /** A lookup for callers: `fallback` once the index is out of use, else `read()`, where a
@@ -165,6 +219,7 @@ protected:
     template <typename T, typename Read>
     T GuardedLookup(T fallback, Read&& read) const
     {
+        READ_LOCK(m_db_mutex);
         if (IsCorrupted()) return fallback;
         try {
             return read();
@@ -198,13 +253,15 @@ public:
     BaseIndex& operator=(const BaseIndex&) = delete;
 
     const std::string& GetName() const { return m_name; }
-    /** Whether a read found the database damaged since Init: the index is out of use. */
+    /** Whether a read found the database damaged and the index waits to be rebuilt: it is out
+     *  of use until its database is replaced. */
     bool IsCorrupted() const { return m_corrupted; }
 
     /** The user text naming the setting that turns the index off. */
     virtual bilingual_str GetDisableHint() const = 0;
 
-    /** Reads the index's progress and registers for notifications; false on failure, after
+    /** Reads the index's progress and registers for notifications; a damaged database is
+     *  replaced by an empty one, from which the index rebuilds. False when even that fails, after
      *  showing an init error that names the index and the way out. */
     [[nodiscard]] bool Init();
     /** Starts the sync thread; throws std::logic_error before a successful Init. */
@@ -222,7 +279,7 @@ public:
 };
 
 /** Shows, as a start-up error, that the index `name` cannot start because of `cause`, with the two
- *  ways out: rebuilding it by -reindex, or `disable_hint`. Returns false. */
+ *  ways out: mending the cause, or `disable_hint`. Returns false. */
 bool ShowIndexStartError(const std::string& name, const bilingual_str& disable_hint, const std::string& cause);
 
 /** The locator of `block_hash`, which the chain must know. */

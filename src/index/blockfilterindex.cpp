@@ -97,8 +97,20 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
 
     const fs::path path = IndexesDir() / "blockfilter" / fs::u8path(filter_name);
     fs::create_directories(path);
-    m_filter_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args());
+    m_db_location = {.path = path / "db", .cache_size = n_cache_size, .in_memory = f_memory};
+    m_filter_db = OpenDB<BaseIndex::DB>(m_db_location, f_wipe);
     m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FILTER_FILE_CHUNK_SIZE);
+}
+
+void BlockFilterIndex::ReplaceWithEmptyDB()
+{
+    // The old database goes first: it holds the directory's lock. The filter files are written
+    // again from their start. The cached checkpoint headers stay: a block's filter header is the
+    // same however often it is built.
+    m_filter_db.reset();
+    m_filter_db = OpenDB<BaseIndex::DB>(m_db_location, /*wipe=*/true);
+    m_write_pos = FlatFilePos{0, 0};
+    m_tip_header = uint256{};
 }
 
 BlockFilterIndex::~BlockFilterIndex()

@@ -50,6 +50,7 @@ class BlockFilterIndex final : public BaseIndex
 {
 private:
     const BlockFilterType m_filter_type;
+    DBLocation m_db_location;
     std::unique_ptr<BaseIndex::DB> m_filter_db;
     FlatFilePos m_write_pos;
     std::unique_ptr<FlatFileSeq> m_filter_files;
@@ -79,6 +80,7 @@ protected:
     [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
                                     const interfaces::BlockRef& new_tip) override;
     BaseIndex::DB& GetDB() const override { return *m_filter_db; }
+    void ReplaceWithEmptyDB() override;
 
 public:
     /** The name of the index of `filter_type`: its type's name and " block filter index". */

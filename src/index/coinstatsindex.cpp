@@ -69,7 +69,17 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
 {
     const fs::path path = IndexesDir() / "coinstats";
     fs::create_directories(path);
-    m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args());
+    m_db_location = {.path = path / "db", .cache_size = n_cache_size, .in_memory = f_memory};
+    m_db = OpenDB<BaseIndex::DB>(m_db_location, f_wipe);
+}
+
+void CoinStatsIndex::ReplaceWithEmptyDB()
+{
+    // The old database goes first: it holds the directory's lock.
+    m_db.reset();
+    m_db = OpenDB<BaseIndex::DB>(m_db_location, /*wipe=*/true);
+    m_muhash = MuHash3072{};
+    m_stats = kernel::CCoinsStats{};
 }
 
 CoinStatsIndex::~CoinStatsIndex()

@@ -33,6 +33,7 @@ class CBlockUndo;
 class CoinStatsIndex final : public BaseIndex
 {
 private:
+    DBLocation m_db_location;
     std::unique_ptr<BaseIndex::DB> m_db;
 
     MuHash3072 m_muhash;
@@ -58,6 +59,7 @@ protected:
     [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
                                     const interfaces::BlockRef& new_tip) override;
     BaseIndex::DB& GetDB() const override { return *m_db; }
+    void ReplaceWithEmptyDB() override;
 
 public:
     //! The index's name, in its thread's name, the log and getindexinfo.

@@ -36,9 +36,17 @@ public:
 };
 
 TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex{std::move(chain), NAME},
-      m_db{std::make_unique<DB>(IndexesDir() / "txindex", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, Args())}
+    : BaseIndex{std::move(chain), NAME}, m_db_location{.path = IndexesDir() / "txindex",
+                                                       .cache_size = n_cache_size,
+                                                       .in_memory = f_memory},
+      m_db{OpenDB<DB>(m_db_location, f_wipe)}
+{}
+
+void TxIndex::ReplaceWithEmptyDB()
 {
+    // The old database goes first: it holds the directory's lock.
+    m_db.reset();
+    m_db = OpenDB<DB>(m_db_location, /*wipe=*/true);
 }
 
 TxIndex::~TxIndex()

@@ -35,13 +35,15 @@ protected:
     class DB;
 
 private:
-    const std::unique_ptr<DB> m_db;
+    const DBLocation m_db_location;
+    std::unique_ptr<DB> m_db;
 
     bool AllowPrune() const override { return false; }
 
 protected:
     [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
     BaseIndex::DB& GetDB() const override;
+    void ReplaceWithEmptyDB() override;
 
 public:
     //! The index's name, in its thread's name, the log and getindexinfo.
@@ -49,14 +51,15 @@ public:
     /** The user text naming the setting that turns the index off. */
     static bilingual_str DisableHint();
 
-    /** Opens the database; throws dbwrapper_error when it cannot be opened. */
+    /** Opens the database (a damaged one is replaced, see BaseIndex); throws dbwrapper_error when
+     *  it cannot be opened. */
     TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
     ~TxIndex() override;
 
     /** The transaction `tx_hash` and the identity of the block holding it; false when it is not
      *  indexed, its record names a block the index has not reached (HasReached), or its bytes
-     *  cannot be read back (logged). A damaged database takes the index out
-     *  of use (MarkCorrupted); every later call is false without reading it. */
+     *  cannot be read back (logged). A damaged database takes the index out of use until it is
+     *  rebuilt (MarkCorrupted); every call until then is false without reading it. */
     [[nodiscard]] bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
 
     bilingual_str GetDisableHint() const override;

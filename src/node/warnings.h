@@ -34,7 +34,8 @@ enum class Warning {
     FATAL_INTERNAL_ERROR = 2,
     //! The active tip has not moved for a long time.
     TIP_STALLED = 3,
-    //! A client of the node (a wallet) could not store what it must keep.
+    //! A client of the node (a wallet) could not store what it must keep, or one (an index) is
+    //! rebuilding what it had stored.
     CLIENT_STORAGE = 4,
 };
 

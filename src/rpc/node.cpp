@@ -202,15 +202,24 @@ RPCHelpMan getindexinfo()
     return RPCHelpMan{
         "getindexinfo",
         "\nReturns the status of one or all available indices currently running in the node.\n",
-        {{"index_name", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE, "Filter results for an index with a specific name."}},
-        RPCResult{RPCResult::Type::OBJ_DYNAMIC_KEYS, "", "",
-                  {{RPCResult::Type::OBJ, "name", "The name of the index",
+        {{"index_name", RPCArg::Type::STR, RPCArg::Presence::OMITTABLE,
+          "Filter results for an index with a specific name."}},
+        RPCResult{RPCResult::Type::OBJ_DYNAMIC_KEYS,
+                  "",
+                  "",
+                  {{RPCResult::Type::OBJ,
+                    "name",
+                    "The name of the index",
                     {
                         {RPCResult::Type::BOOL, "synced", "Whether the index is synced or not"},
                         {RPCResult::Type::NUM, "best_block_height", "The block height to which the index is synced"},
+                        {RPCResult::Type::STR, "warning", /*optional=*/true,
+                         "While the index is rebuilt from the genesis block because its database was damaged, what the "
+                         "node's warnings say about it"},
                     }}}},
         RPCHelpExamples{FormatCliHelpExample("getindexinfo", "") + FormatRpcHelpExample("getindexinfo", "") +
-                        FormatCliHelpExample("getindexinfo", "txindex") + FormatRpcHelpExample("getindexinfo", "txindex")},
+                        FormatCliHelpExample("getindexinfo", "txindex") +
+                        FormatRpcHelpExample("getindexinfo", "txindex")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::string filter = request.params[0].IsNull() ? std::string{} : request.params[0].AsString();
             UniValue result{UniValue::VOBJ};
@@ -221,6 +230,7 @@ RPCHelpMan getindexinfo()
                 UniValue entry{UniValue::VOBJ};
                 entry.AppendField("synced", summary.synced);
                 entry.AppendField("best_block_height", summary.best_block_height);
+                if (!summary.warning.empty()) entry.AppendField("warning", summary.warning);
                 result.AppendField(summary.name, std::move(entry));
             };
             if (g_txindex) append(*g_txindex);

@@ -265,7 +265,7 @@ RPCHelpMan getrawtransaction()
                 } else if (!g_txindex) {
                     errmsg = "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
                 } else if (g_txindex->IsCorrupted()) {
-                    errmsg = "No such mempool transaction. The transaction index is damaged and out of use; restart with -reindex to rebuild it";
+                    errmsg = "No such mempool transaction. The transaction index was damaged and is being rebuilt";
                 } else if (!index_ready) {
                     errmsg = "No such mempool transaction. Blockchain transactions are still in the process of being indexed";
                 } else {

@@ -213,18 +213,20 @@ TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOther
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(node.FatalErrors(), 0);
 
-    // With neither entry holding the block the index cannot start, and says which one and how out.
+    // With neither entry holding the block the stored state is damage: the index starts again
+    // from nothing and rebuilds the whole chain, without an error.
     write_locator(old_tip->GetBlockHash());
     {
         CDBWrapper db{DBParams{.path = db_path, .cache_size = 1 << 20}};
         db.Erase(index_db::HashKey{old_tip->GetBlockHash()});
     }
     BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-    EXPECT_FALSE(index.Init());
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Index \"basic block filter index\" cannot be started: its stored state cannot be read; the "
-                         "index may be corrupted.\nRestart with -reindex to rebuild it, or remove \"basic\" from "
-                         "-blockfilterindex to disable it.");
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 0);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ExpectChainIndexed(node, index, IndexTip(node));
+    EXPECT_TRUE(errors.empty());
     index.Interrupt();
     index.Stop();
 }
@@ -360,52 +362,6 @@ TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
     EXPECT_TRUE(index.LookupFilter(tip->pprev, filter));
     index.Interrupt();
     index.Stop();
-}
-
-// A damaged database behind the lookups takes the index out of use instead of handing the
-// database's exception to the RPC caller.
-TEST(BlockFilterIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
-{
-    const RecordedChain chain{200};
-    IndexTestNode node{chain.chain.Params()};
-    node.ConnectAll(chain.blocks);
-    {
-        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
-        index.Interrupt();
-        index.Stop();
-    }
-    ASSERT_NO_FATAL_FAILURE(
-        test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "db"));
-
-    // The capture switches the log file on before the index thread starts: switching it while
-    // that thread logs would race on the logger's outputs.
-    test_chain::IndexLogCapture log;
-    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
-    ASSERT_TRUE(index.GetSummary().synced);
-
-    const CBlockIndex* tip = IndexTip(node);
-    size_t found = 0;
-    for (const CBlockIndex* b = tip; b; b = b->pprev) {
-        BlockFilter filter;
-        uint256 header;
-        if (index.LookupFilter(b, filter)) ++found;
-        // Headers at multiples of the cache interval may come from the cache; the others read.
-        (void)index.LookupFilterHeader(b, header);
-    }
-    EXPECT_LT(found, chain.blocks.size()) << "the damage was never met";
-    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "remove \"basic\" from -blockfilterindex"));
-    // No more lookups, the tip's included.
-    BlockFilter filter;
-    EXPECT_FALSE(index.LookupFilter(tip, filter));
-    std::vector<BlockFilter> filters;
-    EXPECT_FALSE(index.LookupFilterRange(tip->nHeight, tip, filters));
-    std::vector<uint256> hashes;
-    EXPECT_FALSE(index.LookupFilterHashRange(tip->nHeight, tip, hashes));
-    index.Interrupt();
-    index.Stop();
-    EXPECT_EQ(node.FatalErrors(), 0);
 }
 
 TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)

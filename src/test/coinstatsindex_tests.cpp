@@ -323,7 +323,7 @@ TEST(CoinStatsIndexTest, UnclaimedRewardsAndTheCoinbaseCommitment)
     index.Stop();
 }
 
-TEST(CoinStatsIndexTest, DamagedAccumulatorFailsInit)
+TEST(CoinStatsIndexTest, DamagedAccumulatorRebuildsTheIndex)
 {
     const RecordedChain chain{20};
     IndexTestNode node{chain.chain.Params()};
@@ -341,61 +341,32 @@ TEST(CoinStatsIndexTest, DamagedAccumulatorFailsInit)
         CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
         db.Write(uint8_t{'M'}, std::vector<unsigned char>(10, 0));
     }
-    {
+    // The accumulator that does not decode, and then none at all (a best block past the genesis
+    // block does not match a fresh one): each time the index starts over and rebuilds.
+    const auto rebuilds = [&] {
         CoinStatsIndex index{node.MakeChain(), 0};
-        EXPECT_FALSE(index.Init());
+        ASSERT_TRUE(index.Init());
+        EXPECT_EQ(index.GetSummary().best_block_height, 0);
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        const CBlockIndex* tip = WITH_LOCK(::cs_main, return node.Driver().Tip());
+        const auto stats = index.LookUpStats(*tip);
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->hashBlock, tip->GetBlockHash());
         index.Interrupt();
         index.Stop();
-    }
-    // Without the accumulator, a best block past the genesis block does not match a fresh one.
+    };
+    ASSERT_NO_FATAL_FAILURE(rebuilds());
     {
         CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
         db.Erase(uint8_t{'M'});
     }
-    CoinStatsIndex index{node.MakeChain(), 0};
-    EXPECT_FALSE(index.Init());
-    index.Interrupt();
-    index.Stop();
+    ASSERT_NO_FATAL_FAILURE(rebuilds());
 }
 
 } // namespace
 
 namespace {
-
-// A damaged database behind the lookups takes the index out of use instead of handing the
-// database's exception to the RPC caller.
-TEST(CoinStatsIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
-{
-    const RecordedChain chain{200};
-    IndexTestNode node{chain.chain.Params()};
-    node.ConnectAll(chain.blocks);
-    {
-        CoinStatsIndex index{node.MakeChain(), 0};
-        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
-        index.Interrupt();
-        index.Stop();
-    }
-    ASSERT_NO_FATAL_FAILURE(test_chain::DamageIndexDatabase(node.DataDir() / "regtest" / "indexes" / "coinstats" / "db"));
-
-    // Before the index thread starts, which logs while it runs.
-    test_chain::IndexLogCapture log;
-    CoinStatsIndex index{node.MakeChain(), 0};
-    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
-    ASSERT_TRUE(index.GetSummary().synced);
-
-    const CBlockIndex* tip = WITH_LOCK(::cs_main, return node.Driver().Tip());
-    size_t found = 0;
-    for (const CBlockIndex* b = tip; b; b = b->pprev) {
-        if (index.LookUpStats(*b)) ++found;
-    }
-    EXPECT_LT(found, chain.blocks.size()) << "the damage was never met";
-    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "set -coinstatsindex=0"));
-    EXPECT_FALSE(index.LookUpStats(*tip));
-    index.Interrupt();
-    index.Stop();
-    EXPECT_EQ(node.FatalErrors(), 0);
-}
-
 TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
 {
     const RecordedChain chain{30};

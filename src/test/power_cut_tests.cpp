@@ -4,11 +4,13 @@
 // played by failing every sync after it, so that nothing the operation does later reaches the
 // disk, and ending the process with no flush. The operations: blocks accepted and written, a
 // sync from a peer through the block-activation queue (its writer and activation threads),
-// invalidateblock, reconsiderblock, a rollback below the user's mark with its restore, both of
-// those below a block whose data was dropped as unreadable, and a manual prune. A plain start must then succeed without a reindex, report no tip on a marked
+// a sync of a pruning node whose coin flushes each span several LevelDB logs, invalidateblock,
+// reconsiderblock, a rollback below the user's mark with its restore, both of those below a block
+// whose data was dropped as unreadable, and a manual prune. A plain start must then succeed without
+// a reindex, report no tip on a marked
 // branch, keep every decision answered (the marks, the pruned files), read every block its
 // index says it has, verify, and once the peer has sent its blocks again be at the tip the marks
-// leave it.
+// leave it, with the coin set of a node that took the same blocks without a cut.
 
 #include <validation.h>
 
@@ -37,11 +39,23 @@ using test_chain::ChainBuilder;
 using test_chain::DiskNode;
 using test_chain::DiskNodeOptions;
 
+//! Outputs of each wide block's payment: its coins fill LevelDB's smallest write buffer (64 KiB)
+//! about three times over, so that one coin flush spans several logs.
+constexpr size_t WIDE_OUTPUTS{2500};
+
 struct PowerCutChain {
     ChainBuilder builder;
     std::vector<CBlock> blocks;
 
-    explicit PowerCutChain(int length) : blocks{builder.Grow(length)} {}
+    //! The last `wide` of the `length` blocks each pay a mature coinbase out to WIDE_OUTPUTS outputs.
+    PowerCutChain(int length, int wide) : blocks{builder.Grow(length - wide)}
+    {
+        for (int i = 0; i < wide; ++i) {
+            const CTransactionRef payment = builder.Split(builder.TakeCoin(), WIDE_OUTPUTS, /*fee=*/100'000);
+            blocks.push_back(builder.MakeBlock(builder.Tip(), {payment}));
+            builder.Add(blocks.back());
+        }
+    }
     uint256 HashAt(int height) const { return GetBlockIdentity(blocks.at(height - 1)); }
     int Length() const { return static_cast<int>(blocks.size()); }
 };
@@ -98,6 +112,10 @@ struct PowerCutCase {
     int length;      //!< of the peer's chain
     int base_height; //!< the node's before the operation
     bool prune{false};
+    //! The smallest write buffer of the coins database, so that a flush spans several logs.
+    bool small_coins_buffer{false};
+    //! Blocks at the end of the chain that pay out to many outputs (PowerCutChain).
+    int wide_blocks{0};
     //! Run on the base node before it is stopped cleanly: what was answered long before the cut.
     std::function<void(DiskNode&, const PowerCutChain&)> prepare{};
     //! The operation the power cuts fall into; whether it answered success.
@@ -117,6 +135,12 @@ public:
         for (int h = 1; h <= m_case.base_height; ++h) EXPECT_TRUE(node.Process(m_chain.blocks[h - 1]));
         if (m_case.prepare) m_case.prepare(node, m_chain);
         EXPECT_TRUE(WriteAll(node));
+
+        test::TempDir peer_dir;
+        DiskNode peer{m_chain.builder.Params(), peer_dir.path()};
+        EXPECT_TRUE(peer.Load());
+        for (const CBlock& block : m_chain.blocks) EXPECT_TRUE(peer.Process(block));
+        m_tip_coins = test_chain::UtxoHash(peer.State());
     }
 
     /** Runs the operation with the power cut after its `cut`-th sync (none: after the operation)
@@ -189,6 +213,10 @@ public:
         for (int h = node.Tip()->nHeight + 1; h <= m_chain.Length(); ++h) (void)node.Process(m_chain.blocks[h - 1]);
         EXPECT_TRUE(node.State().ActivateBestChain(state));
         EXPECT_EQ(node.Tip()->nHeight, marks.empty() ? m_chain.Length() : *marks.begin() - 1);
+        // At the peer's tip, the coin set is the peer's: no coin a written flush held is missing.
+        if (node.Tip()->nHeight == m_chain.Length()) {
+            EXPECT_EQ(test_chain::UtxoHash(node.State()), m_tip_coins);
+        }
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
         return syncs;
     }
@@ -197,11 +225,16 @@ private:
     const PowerCutCase& m_case;
     const PowerCutChain& m_chain;
     test::TempDir m_base;
+    //! The coin set's hash at the chain's tip, from a node that took every block without a cut.
+    uint256 m_tip_coins;
 
     //! Small block files: the operations roll over to new ones and commit the old.
     DiskNodeOptions Options(leveldb::Env* env) const
     {
-        return {.prune = m_case.prune, .small_files = !m_case.prune, .env = env};
+        return {.prune = m_case.prune,
+                .small_files = !m_case.prune,
+                .coins_db_cache = m_case.small_coins_buffer ? size_t{256} << 10 : DiskNodeOptions{}.coins_db_cache,
+                .env = env};
     }
 };
 
@@ -321,6 +354,14 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
                  WITH_LOCK(::cs_main, blockman.EndTemporaryRollback(hold));
                  return WriteAll(node) && ok;
              }},
+        {.what = "a sync of a pruning node whose coin flushes span several logs",
+         .length = PRUNE_LENGTH + 2,
+         .base_height = PRUNE_LENGTH,
+         .prune = true,
+         .small_coins_buffer = true,
+         .wide_blocks = 2,
+         .prepare = [](DiskNode& node, const PowerCutChain&) { EXPECT_TRUE(node.PruneTo(PRUNE_LENGTH - PRUNE_KEEPS)); },
+         .act = [](DiskNode& node, const PowerCutChain& chain) { return SyncThroughQueue(node, chain, PRUNE_LENGTH); }},
         {.what = "pruneblockchain",
          .length = PRUNE_LENGTH,
          .base_height = PRUNE_LENGTH,
@@ -329,7 +370,7 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
     };
     for (const PowerCutCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const PowerCutChain chain{c.length};
+        const PowerCutChain chain{c.length, c.wide_blocks};
         PowerCut run{c, chain};
         if (HasFailure()) return;
         const int64_t syncs = run.Run(std::nullopt);

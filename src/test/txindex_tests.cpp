@@ -1,6 +1,6 @@
 // The index framework and the transaction index: catching up from the block files and following
 // notifications, restart from the committed locator, reorganisations, the record offsets at the
-// CompactSize boundary, damaged records and a damaged database, notifications the index must not follow, and the
+// CompactSize boundary, damaged records, notifications the index must not follow, and the
 // framework's refusals.
 
 #include <index/txindex.h>
@@ -403,84 +403,30 @@ TEST_F(TxIndexTest, DamagedRecordsFailTheLookup)
     index.Stop();
 }
 
-TEST_F(TxIndexTest, DamagedDatabaseTakesTheIndexOutOfUse)
-{
-    node.ConnectAll(chain.blocks);
-    {
-        TxIndex index{node.MakeChain(), 1 << 20};
-        ASSERT_TRUE(index.Init());
-        ASSERT_TRUE(index.StartBackgroundSync());
-        WaitForSync(index);
-        index.Interrupt();
-        index.Stop();
-    }
-    // The damage is done while nothing has it open, as on a disk that failed; the locator stays
-    // readable, so the index starts and looks synced.
-    test_chain::DamageIndexDatabase(TxIndexPath(node));
-
-    // Before the index thread starts, which logs while it runs.
-    test_chain::IndexLogCapture log;
-    TxIndex index{node.MakeChain(), 1 << 20};
-    ASSERT_TRUE(index.Init());
-    ASSERT_TRUE(index.StartBackgroundSync());
-    WaitForSync(index);
-    ASSERT_TRUE(index.GetSummary().synced);
-
-    size_t found = 0;
-    size_t lookups = 0;
-    for (const CBlock& block : chain.blocks) {
-        for (const CTransactionRef& tx : block.vtx) {
-            uint256 block_hash;
-            CTransactionRef out;
-            ++lookups;
-            if (index.FindTx(tx->GetHash().ToUint256(), block_hash, out)) ++found;
-        }
-    }
-    EXPECT_LT(found, lookups) << "the damage was never met";
-    // Out of use: not synced for getindexinfo and the callers, no lookup, no more blocks followed.
-    ASSERT_NO_FATAL_FAILURE(test_chain::ExpectOutOfUse(index, log.Text(), "set -txindex=0"));
-    uint256 block_hash;
-    CTransactionRef out;
-    EXPECT_FALSE(index.FindTx(chain.blocks[0].vtx[0]->GetHash().ToUint256(), block_hash, out));
-    const RecordedChain longer{131};
-    node.ConnectAll(longer.blocks, chain.blocks.size());
-    node.SyncQueue();
-    EXPECT_EQ(index.GetSummary().best_block_height, 130);
-    index.Interrupt();
-    index.Stop();
-    EXPECT_EQ(node.FatalErrors(), 0);
-}
-
-TEST_F(TxIndexTest, UnknownBestBlockFailsInit)
+TEST_F(TxIndexTest, UnknownBestBlockRebuildsTheIndex)
 {
     node.ConnectAll(chain.blocks);
     {
         CDBWrapper db{DBParams{.path = TxIndexPath(node), .cache_size = 1 << 20}};
         db.Write(uint8_t{'B'}, CBlockLocator{std::vector<uint256>{*uint256::FromHex(std::string(64, '7'))}});
     }
-    {
-        std::vector<std::string> errors;
-        boost::signals2::scoped_connection box{g_node_ui_signals.ThreadSafeMessageBox.connect(
-            [&](const bilingual_str& message, const std::string&, unsigned int) {
-                errors.push_back(message.original);
-                return false;
-            })};
-        TxIndex index{node.MakeChain(), 1 << 20};
-        EXPECT_FALSE(index.Init());
-        EXPECT_EQ(errors, std::vector<std::string>{"txindex: best block of the index not found. Please rebuild the index."});
-        EXPECT_THROW((void)index.StartBackgroundSync(), std::logic_error);
-        index.Interrupt();
-        index.Stop();
-    }
-
-    // A wipe starts the index over from the genesis block.
-    TxIndex wiped{node.MakeChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
-    ASSERT_TRUE(wiped.Init());
-    ASSERT_TRUE(wiped.StartBackgroundSync());
-    WaitForSync(wiped);
-    ExpectAllFound(wiped, chain.blocks);
-    wiped.Interrupt();
-    wiped.Stop();
+    std::vector<std::string> errors;
+    boost::signals2::scoped_connection box{g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [&](const bilingual_str& message, const std::string&, unsigned int) {
+            errors.push_back(message.original);
+            return false;
+        })};
+    // A best block the block index does not know is damage: the index starts over from the
+    // genesis block.
+    TxIndex index{node.MakeChain(), 1 << 20};
+    ASSERT_TRUE(index.Init());
+    EXPECT_EQ(index.GetSummary().best_block_height, 0);
+    ASSERT_TRUE(index.StartBackgroundSync());
+    WaitForSync(index);
+    ExpectAllFound(index, chain.blocks);
+    EXPECT_TRUE(errors.empty());
+    index.Interrupt();
+    index.Stop();
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Indexes left behind by a stop at the wrong moment or by damage: a block filter index killed
 after a reorganisation, before its locator moved, starts from the entries its rewind kept; an index
-whose database cannot be opened stops the start with its name and the way out on standard error;
--reindex rebuilds it."""
+whose database cannot be opened for another cause than damage stops the start with its name and
+the way out on standard error; a stopped node's index with one byte flipped in the middle of its
+log or of a table (the transaction index; the coin statistics and filter indexes) is rebuilt by a
+plain start, answers for every block again, and nothing advises -reindex."""
 
 import glob
 import os
 
 from test_framework.framework import HalmiretTestFramework
+from test_framework.node import RPCError
 from test_framework.helpers import payout_address
 from test_framework.util import TestFailure, assert_equal, wait_until
 
@@ -25,14 +28,6 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         expected = {name: {"synced": True, "best_block_height": height} for name in INDEX_NAMES}
         wait_until(lambda: node.rpc("getindexinfo") == expected, timeout=60, what=f"indexes synced at {height}")
 
-    def start_reindex(self, node):
-        """Starts with -reindex and waits until the chain is rebuilt and the indexes have caught up."""
-        before = len(node.debug_log())
-        node.start(INDEX_ARGS + ["-reindex"])
-        # The import thread ends once the rebuilt chain is active.
-        wait_until(lambda: "initload thread exit" in node.debug_log()[before:], timeout=60, what="the reindex")
-        self.wait_synced(node)
-
     def expect_start_failure(self, node, index, hint, cause):
         node.start(INDEX_ARGS, wait_for_rpc=False)
         node.wait_for_exit(expected_code=1)
@@ -41,7 +36,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         start = f"Error: Index \"{index}\" cannot be started: {cause}"
         if start not in stderr:
             raise TestFailure(f"standard error does not say {start!r}:\n{stderr}")
-        way_out = f".\nRestart with -reindex to rebuild it, or {hint} to disable it.\n"
+        way_out = f".\nRestart once the cause is mended, or {hint} to disable it.\n"
         if way_out not in stderr:
             raise TestFailure(f"standard error does not give the way out {way_out!r}:\n{stderr}")
 
@@ -75,34 +70,78 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         assert_equal(len(node.rpc("getblockfilter", node.rpc("getbestblockhash"))["header"]), 64, "filter header of the tip")
         node.stop()
 
-        self.log("a filter index database that cannot be opened names the index and the way out")
-        current = node.path("indexes", "blockfilter", "basic", "db", "CURRENT")
-        with open(current, "w", encoding="utf8") as f:
-            f.write("MANIFEST-999999\n")
-        self.expect_start_failure(node, "basic block filter index", 'remove "basic" from -blockfilterindex',
-                                  "its database cannot be opened (Fatal LevelDB error: ")
-        self.start_reindex(node)
+        self.log("an index whose database cannot be opened for another cause than damage names the way out")
+        txindex = node.path("indexes", "txindex")
+        moved = txindex + ".moved"
+        os.rename(txindex, moved)
+        # A file where the folder must be: no rebuild can mend that.
+        with open(txindex, "w", encoding="utf8") as f:
+            f.write("not a folder\n")
+        self.expect_start_failure(node, "txindex", "set -txindex=0", "its database cannot be opened (")
+        os.remove(txindex)
+        os.rename(moved, txindex)
+
+        # A chain long enough that its early blocks lie far from the tip in the index's records.
+        node.start(INDEX_ARGS)
+        node.rpc("generatetoaddress", 150, address, timeout=120)
+        node.stop()
+        for args, where in ((["-txindex=1"], ["txindex"]),
+                            (["-coinstatsindex=1", "-blockfilterindex=1"], ["coinstats", "db"])):
+            for part in ("log", "table"):
+                self.log(f"{args}: a byte flipped in the middle of the {part} of {'/'.join(where)} is rebuilt")
+                self.damaged_index_rebuilds(node, args, where, part)
+
+    def flip_middle_byte(self, node, where, part):
+        """Flips the middle byte of the largest log or table of the stopped index's database."""
+        folder = node.path("indexes", *where)
+        if part == "table":
+            # A start moves the log into a table; the stop leaves the table as it is.
+            node.start(["-txindex=1", "-coinstatsindex=1", "-blockfilterindex=1"])
+            node.stop()
+        pattern = "*.log" if part == "log" else "*.ldb"
+        files = [p for p in glob.glob(os.path.join(folder, pattern)) if os.path.getsize(p) > 0]
+        if not files:
+            raise TestFailure(f"{folder} holds no {part} to damage")
+        path = max(files, key=os.path.getsize)
+        with open(path, "r+b") as f:
+            middle = os.path.getsize(path) // 2
+            f.seek(middle)
+            byte = f.read(1)[0]
+            f.seek(middle)
+            f.write(bytes([byte ^ 0x5A]))
+
+    def damaged_index_rebuilds(self, node, args, where, part):
+        self.flip_middle_byte(node, where, part)
+        before = len(node.debug_log())
+        node.start(args)
+        tip = node.rpc("getblockcount")
+        hashes = [node.rpc("getblockhash", h) for h in range(1, tip + 1)]
+        answered = lambda: all(self.index_answers(node, args, h, block) for h, block in enumerate(hashes, 1))
+        # The lookups meet damage the start did not; then the index rebuilds and answers for all.
+        wait_until(lambda: answered() and all(i["synced"] and "warning" not in i
+                                              for i in node.rpc("getindexinfo").values()),
+                   timeout=120, what="the index rebuilt and answering for every block")
+        log = node.debug_log()[before:]
+        if "its database is damaged (" not in log or "rebuilt from the genesis block" not in log:
+            raise TestFailure(f"the rebuild of {where} is not logged:\n{log[-3000:]}")
+        with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
+            stderr = f.read()
+        if "-reindex" in log or "-reindex" in stderr:
+            raise TestFailure(f"a message advises -reindex:\n{log[-3000:]}\n{stderr}")
         node.stop()
 
-        self.log("a transaction index whose log is damaged names the index and the way out")
-        logs = [p for p in glob.glob(node.path("indexes", "txindex", "*.log")) if os.path.getsize(p) > 0]
-        if not logs:
-            raise TestFailure("the transaction index left no log to damage")
-        for path in logs:
-            # A byte of the first record's payload, behind its 7-byte header: the record's
-            # checksum no longer matches (a damaged header would pass for a write cut short).
-            with open(path, "r+b") as f:
-                f.seek(8)
-                byte = f.read(1)[0]
-                f.seek(8)
-                f.write(bytes([byte ^ 0x5A]))
-        self.expect_start_failure(node, "txindex", "set -txindex=0",
-                                  "its database cannot be opened (Fatal LevelDB error: Corruption: ")
-        self.start_reindex(node)
-        coinbase = node.rpc("getblock", node.rpc("getbestblockhash"))["tx"][0]
-        assert_equal(node.rpc("getrawtransaction", coinbase, 1)["txid"], coinbase, "lookup after the rebuild")
-        node.stop()
-
+    @staticmethod
+    def index_answers(node, args, height, block):
+        """Whether the node's indexes of `args` answer for the block `block` at `height`."""
+        try:
+            if "-txindex=1" in args:
+                # The coinbase: it is never in the memory pool, so only the index finds it.
+                txid = node.rpc("getblock", block)["tx"][0]
+                return node.rpc("getrawtransaction", txid, 1)["blockhash"] == block
+            stats = node.rpc("gettxoutsetinfo", "muhash", height)
+            return stats["height"] == height and len(node.rpc("getblockfilter", block)["filter"]) > 0
+        except RPCError:
+            return False
 
 if __name__ == "__main__":
     NodeIndexDamageTest().main()

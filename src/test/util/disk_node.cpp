@@ -15,7 +15,8 @@
 
 namespace test_chain {
 
-DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNodeOptions options) : m_params{params}, m_wipe{options.reindex}
+DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNodeOptions options)
+    : m_params{params}, m_wipe{options.reindex}, m_coins_db_cache{options.coins_db_cache}
 {
     fs::create_directories(datadir / "blocks");
     ChainstateManager::Options chainman_options{.chainparams = params,
@@ -44,7 +45,7 @@ bool DiskNode::Load()
         LOCK(::cs_main);
         m_chainstate = &m_chainman->InitializeChainstate(nullptr);
         if (!m_chainman->LoadBlockIndexState()) return false;
-        m_chainstate->InitCoinsDB(4 << 20, /*in_memory=*/false, /*should_wipe=*/m_wipe);
+        m_chainstate->InitCoinsDB(m_coins_db_cache, /*in_memory=*/false, /*should_wipe=*/m_wipe);
         if (!m_chainstate->ReplayBlocks()) return false;
         m_chainstate->InitCoinsCache(16 << 20);
         if (!m_chainman->m_blockman.m_files_indexed) return true;

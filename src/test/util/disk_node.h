@@ -15,6 +15,7 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct DiskNodeOptions {
     bool small_files{false};
     //! Wipe the block index and the coins: the block files wait to be reindexed.
     bool reindex{false};
+    //! The coins database's cache; a quarter of it is LevelDB's write buffer (64 KiB at least).
+    size_t coins_db_cache{4 << 20};
     //! The LevelDB environment of the block index and the coins (not owned); null: the default.
     leveldb::Env* env{nullptr};
 };
@@ -61,6 +64,7 @@ public:
 private:
     const CChainParams& m_params;
     const bool m_wipe;
+    const size_t m_coins_db_cache;
     util::SignalInterrupt m_interrupt;
     RecordingNotifications m_notifications;
     std::unique_ptr<ChainstateManager> m_chainman;

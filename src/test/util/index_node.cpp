@@ -127,18 +127,6 @@ void StartAndSync(BaseIndex& index)
     WaitForSync(index);
 }
 
-void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint)
-{
-    EXPECT_FALSE(index.GetSummary().synced);
-    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
-    const std::string remedy = "The index is out of use until it is rebuilt: restart with -reindex to rebuild it, or " +
-                               disable_hint + " to disable it.\n";
-    const size_t at = log_text.find(remedy);
-    ASSERT_NE(at, std::string::npos) << log_text;
-    EXPECT_EQ(log_text.find(remedy, at + 1), std::string::npos) << "logged more than once:\n" << log_text;
-    EXPECT_NE(log_text.find(index.GetName() + ": Fatal LevelDB error: Corruption: "), std::string::npos) << log_text;
-}
-
 void DamageIndexDatabase(const fs::path& dir)
 {
     constexpr uint64_t DAMAGE_FROM{8192};

@@ -73,10 +73,6 @@ void DamageIndexDatabase(const fs::path& dir);
  *  failures otherwise). */
 void StartAndSync(BaseIndex& index);
 
-/** `index`, after a lookup met a damaged database, is out of use: not synced (for getindexinfo
- *  and the callers that wait for it) and the remedy logged exactly once in `log_text`. */
-void ExpectOutOfUse(const BaseIndex& index, const std::string& log_text, const std::string& disable_hint);
-
 /** Points the process-wide logger at a file of its own while it lives. */
 class IndexLogCapture
 {
