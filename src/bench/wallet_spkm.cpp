@@ -34,6 +34,7 @@ public:
     wallet::WalletDatabase& GetDatabase() const override { return m_db; }
     bool IsWalletFlagSet(uint64_t flag) const override { return flag == wallet::WALLET_FLAG_DESCRIPTORS; }
     void ClearBlankWalletFlag(wallet::WalletBatch&) override {}
+    void RestoreBlankWalletFlag() override {}
     bool CanSupportFeature(int) const override { return true; }
     void RaiseMinVersion(int, wallet::WalletBatch*) override {}
     bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>&) const override { return false; }

@@ -184,11 +184,17 @@ public:
     /** The height of the highest block of the active chain whose data is no longer stored; none
      *  when no block from height 1 up has been pruned. */
     virtual std::optional<int> getPruneHeight() = 0;
-    /** Keeps pruning from the blocks from `first_height` on for the client `name` (none: no
-     *  longer), in memory only. The node drops the lock, with a warning naming `name`, once it
-     *  would take the block files more than one file past the prune target. False when the node
-     *  does not prune. */
-    virtual bool keepBlocksFrom(const std::string& /*name*/, std::optional<int> /*first_height*/) { return false; }
+    /** Keeps pruning from the blocks from `first_height` on (none: no longer), in memory only,
+     *  under the lock `id` of the client `holder` ("wallet [w]"): the lock's description, and
+     *  the holder a user's change of `id` is refused for. The node drops the lock, with a warning
+     *  naming `holder`, once it would take the block files more than one file past the prune
+     *  target. False when the node does not prune or `id` names a lock no client set (a user's,
+     *  an index's), which is left alone. */
+    virtual bool keepBlocksFrom(const std::string& /*id*/, const std::string& /*holder*/,
+                                std::optional<int> /*first_height*/)
+    {
+        return false;
+    }
     /** Whether a chain state loaded from a UTXO snapshot is active and not yet validated in the
      *  background. */
     virtual bool hasSnapshotChain() = 0;

@@ -129,6 +129,9 @@ struct PruneLockInfo {
     //! Dropped, with a warning naming `desc`, by a prune pass that finds the block files more
     //! than one file past the prune target.
     bool bounded_by_target{false};
+    //! The client that keeps this temporary lock through the chain interface ("wallet [w]");
+    //! empty for a lock a user or an index set. Never stored.
+    std::string holder{};
 };
 
 struct BlockManagerOpts {
@@ -230,7 +233,9 @@ public:
         return m_prune_locks.count(name) > 0;
     }
     /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
-     *  temporary erases its record. False (table unchanged) when the database refuses. */
+     *  temporary erases its record. False (table unchanged) when the database refuses, or when a
+     *  client's lock (one with a holder) would replace a lock no client set or the other way
+     *  round: neither may take the other's blocks from it. */
     [[nodiscard]] bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes the named lock from the table and its record from the database. */

@@ -276,20 +276,25 @@ public:
         return node::GetPruneHeight(blockman(), active());
     }
 
-    bool keepBlocksFrom(const std::string& name, std::optional<int> first_height) override
+    bool keepBlocksFrom(const std::string& id, const std::string& holder, std::optional<int> first_height) override
     {
         LOCK(::cs_main);
         if (!blockman().IsPruneMode()) return false;
         if (!first_height) {
-            // Given up, the lock leaves no inactive entry behind for listprunelocks to show.
+            // Given up, the lock leaves no inactive entry behind for listprunelocks to show; a
+            // lock of that id that no client set is not this client's to give up.
             auto& locks = blockman().m_prune_locks;
-            if (const auto it = locks.find(name); it != locks.end() && it->second.temporary) locks.erase(it);
+            const auto it = locks.find(id);
+            if (it == locks.end()) return true;
+            if (it->second.holder.empty()) return false;
+            locks.erase(it);
             return true;
         }
-        node::PruneLockInfo lock{.desc = name, .temporary = true, .bounded_by_target = true};
+        node::PruneLockInfo lock{.desc = holder, .temporary = true, .bounded_by_target = true, .holder = holder};
         lock.height_first = static_cast<uint64_t>(std::max(*first_height, 0));
-        // A temporary lock never reaches the block-tree database, so nothing here can fail.
-        return blockman().UpdatePruneLock(name, lock, /*sync=*/false);
+        // A temporary lock never reaches the block-tree database; only a lock of that id that no
+        // client set refuses it.
+        return blockman().UpdatePruneLock(id, lock, /*sync=*/false);
     }
 
     bool hasSnapshotChain() override

@@ -43,10 +43,21 @@ bool IsIndexLockId(const node::NodeContext& node, const std::string& id)
                        [&](const BaseIndex* index) { return index && index->GetName() == id; });
 }
 
-void ThrowIfIndexLock(const node::NodeContext& node, const std::string& id)
+/** Whether a client of the chain interface (a wallet) holds the lock `lock`: the client gives
+ *  it up itself, and keeps it for blocks it still needs. */
+bool IsClientLock(const node::PruneLockInfo& lock) { return !lock.holder.empty(); }
+
+/** Refuses a change of the lock `id` by hand when an index or a client holds it. */
+void ThrowIfHeldLock(const node::NodeContext& node, const node::BlockManager& blockman, const std::string& id)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     if (IsIndexLockId(node, id)) {
         throw MakeRpcErrorObject(RPC_INVALID_PARAMETER, tinyformat::format("id \"%s\" is held by an index", id));
+    }
+    if (const auto it = blockman.m_prune_locks.find(id);
+        it != blockman.m_prune_locks.end() && IsClientLock(it->second)) {
+        throw MakeRpcErrorObject(RPC_INVALID_PARAMETER,
+                                 tinyformat::format("id \"%s\" is held by %s", id, it->second.holder));
     }
 }
 
@@ -164,8 +175,8 @@ RPCHelpMan setprunelock()
                 lock.temporary = !temporary.IsNull() && temporary.AsBool();
                 const UniValue& sync = lock_info.FindValue("sync");
                 const bool do_sync = !sync.IsNull() && sync.AsBool();
-                ThrowIfIndexLock(node, id);
                 LOCK(::cs_main);
+                ThrowIfHeldLock(node, chainman.m_blockman, id);
                 result.AppendField("success", chainman.m_blockman.UpdatePruneLock(id, lock, do_sync));
                 return result;
             }
@@ -173,14 +184,15 @@ RPCHelpMan setprunelock()
             LOCK(::cs_main);
             node::BlockManager& blockman = chainman.m_blockman;
             if (id != "*") {
-                ThrowIfIndexLock(node, id);
+                ThrowIfHeldLock(node, blockman, id);
                 result.AppendField("success", blockman.HasPruneLock(id) && blockman.DeletePruneLock(id));
                 return result;
             }
-            // Every lock but the indexes' own; success only when each of those deletions succeeded.
+            // Every lock but the indexes' and the clients' own; success only when each of those
+            // deletions succeeded.
             std::vector<std::string> ids;
             for (const auto& [lock_id, lock] : blockman.m_prune_locks) {
-                if (!IsIndexLockId(node, lock_id)) ids.push_back(lock_id);
+                if (!IsIndexLockId(node, lock_id) && !IsClientLock(lock)) ids.push_back(lock_id);
             }
             bool success{true};
             for (const std::string& lock_id : ids) success = blockman.DeletePruneLock(lock_id) && success;

@@ -11,6 +11,7 @@
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
+#include <node/blocktreedb.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -511,24 +513,54 @@ TEST(ChainStorageRpc, PruneBlockchainKeepsTheLast288BlocksAndLockedFiles)
 }
 
 /** A client's lock through the chain interface (a wallet's, for blocks it could not write):
- *  while it stands pruneblockchain keeps its files and listprunelocks shows it; given up, it is
- *  gone from the list and the files go. */
+ *  while it stands pruneblockchain keeps its files and listprunelocks shows it; a user's
+ *  setprunelock can neither replace nor delete it, nor does deleting all; given up, it is gone
+ *  from the list and the files go. A client's lock never takes the place of a user's lock of the
+ *  same id: that stays the user's, listed and deletable. */
 TEST(ChainStorageRpc, AClientsLockKeepsItsFilesUntilGivenUp)
 {
     PruningNode node{/*tip_height=*/399};
     Rpc rpc{node.Context()};
     const std::unique_ptr<interfaces::Chain> chain = interfaces::MakeChainInterface(node.Context());
+    const std::string id = "wallet /w/wallet.dat";
     // From height 60 with ten blocks below: file 1 (heights 50 to 99) stays, file 0 may go.
-    ASSERT_TRUE(chain->keepBlocksFrom("wallet [w]", 60));
-    EXPECT_EQ(rpc.Outcome("listprunelocks"),
-              R"({"prune_locks":[{"id":"wallet [w]","desc":"wallet [w]","height":[60],"temporary":true}]})");
+    ASSERT_TRUE(chain->keepBlocksFrom(id, "wallet [w]", 60));
+    const std::string listed =
+        R"({"prune_locks":[{"id":"wallet /w/wallet.dat","desc":"wallet [w]","height":[60],"temporary":true}]})";
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), listed);
+    const std::string held = R"(-8 id "wallet /w/wallet.dat" is held by wallet [w])";
+    for (const char* params : {R"(["wallet /w/wallet.dat", {"desc": "mine", "height": [0]}])",
+                               R"(["wallet /w/wallet.dat", {"desc": "mine", "height": [0], "sync": true}])",
+                               R"(["wallet /w/wallet.dat", {}])"}) {
+        EXPECT_EQ(rpc.Outcome("setprunelock", params), held) << params;
+    }
+    EXPECT_EQ(rpc.Outcome("setprunelock", R"(["*", {}])"), R"({"success":true})");
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), listed);
     EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "49");
     EXPECT_EQ(node.StoredFiles(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 
-    ASSERT_TRUE(chain->keepBlocksFrom("wallet [w]", std::nullopt));
+    ASSERT_TRUE(chain->keepBlocksFrom(id, "wallet [w]", std::nullopt));
     EXPECT_EQ(rpc.Outcome("listprunelocks"), R"({"prune_locks":[]})");
     EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "99");
     EXPECT_EQ(node.StoredFiles(), (std::vector<int>{2, 3, 4, 5, 6, 7}));
+
+    // A user's lasting lock under an id a client then asks for.
+    EXPECT_EQ(rpc.Outcome("setprunelock", R"(["wallet [v]", {"desc": "by hand", "height": [300], "sync": true}])"),
+              R"({"success":true})");
+    const std::string users =
+        R"({"prune_locks":[{"id":"wallet [v]","desc":"by hand","height":[300],"temporary":false}]})";
+    EXPECT_FALSE(chain->keepBlocksFrom("wallet [v]", "wallet [v]", 200));
+    EXPECT_FALSE(chain->keepBlocksFrom("wallet [v]", "wallet [v]", std::nullopt));
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), users);
+    {
+        LOCK(::cs_main);
+        std::unordered_map<std::string, node::PruneLockInfo> stored;
+        const util::SignalInterrupt interrupt;
+        ASSERT_TRUE(node.Blockman().BlockTreeDatabase().LoadPruneLocks(stored, interrupt));
+        EXPECT_TRUE(stored.contains("wallet [v]")) << "the user's lock keeps its record";
+    }
+    EXPECT_EQ(rpc.Outcome("setprunelock", R"(["wallet [v]", {}])"), R"({"success":true})");
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), R"({"prune_locks":[]})");
 }
 
 TEST(ChainStorageRpc, PruneLocksAreSetListedAndDeleted)

@@ -478,7 +478,7 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
         const int paid_height = m_scripted.Tip();
         Mine({}, *w);
         Mine({}, *w);
-        const std::string lock = "wallet " + w->GetDisplayLabel();
+        const std::string lock = w->ChainClientId();
         ASSERT_TRUE(m_scripted.kept_from.contains(lock));
         EXPECT_LE(m_scripted.kept_from.at(lock), paid_height);
         vfs.Disarm();
@@ -510,6 +510,61 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
     }
 }
 
+/** The unnamed wallet and the wallet named "default wallet" show one label: each that holds back
+ *  a block's records keeps a prune lock and a warning of its own, under a key no other loaded
+ *  wallet has, with the label in their texts; the one whose records are then written gives up
+ *  only its own, and an unload only its own. */
+TEST_F(WalletFaultNotifications, WalletsOfOneLabelKeepALockEach)
+{
+    test::FaultVfsScope vfs;
+    std::shared_ptr<CWallet> unnamed = Make("");
+    std::shared_ptr<CWallet> named = Make("default wallet");
+    ASSERT_EQ(unnamed->GetDisplayLabel(), named->GetDisplayLabel());
+    const std::string unnamed_id = unnamed->ChainClientId();
+    const std::string named_id = named->ChainClientId();
+    ASSERT_NE(unnamed_id, named_id);
+    // Both wallets are told of each block.
+    const auto mine = [&](const std::vector<CTransactionRef>& txs) {
+        Mine(txs, *unnamed);
+        const uint256 tip = m_scripted.active.back();
+        const uint256 prev = m_scripted.active.at(m_scripted.active.size() - 2);
+        interfaces::BlockInfo info{tip};
+        info.prev_hash = &prev;
+        info.height = m_scripted.Tip();
+        info.data = &m_scripted.data.at(tip);
+        info.chain_time_max = static_cast<unsigned>(BLOCK_TIME);
+        named->blockConnected(ChainstateRole::NORMAL, info);
+    };
+    const auto address = [&](const std::string& name) {
+        return Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", name).AsString();
+    };
+    const CTransactionRef payment = Payment({address(""), address("default wallet")});
+    vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+    mine({payment});
+    vfs.Disarm();
+    for (const std::string& id : {unnamed_id, named_id}) {
+        ASSERT_TRUE(m_scripted.kept_from.contains(id)) << id;
+        EXPECT_EQ(m_scripted.lock_holders.at(id), "wallet [default wallet]");
+        ASSERT_TRUE(m_scripted.client_warnings.contains(id)) << id;
+        EXPECT_NE(m_scripted.client_warnings.at(id).find("[default wallet]"), std::string::npos);
+    }
+    EXPECT_EQ(m_scripted.kept_from.size(), 2u);
+
+    // Only "default wallet" is told of the next block, which writes what it held back.
+    Mine({}, *named);
+    EXPECT_TRUE(named->StorageWarnings().empty());
+    EXPECT_FALSE(m_scripted.kept_from.contains(named_id));
+    EXPECT_FALSE(m_scripted.client_warnings.contains(named_id));
+    EXPECT_TRUE(m_scripted.kept_from.contains(unnamed_id)) << "the unnamed wallet's lock went with the other's";
+    EXPECT_TRUE(m_scripted.client_warnings.contains(unnamed_id)) << "the unnamed wallet's warning went too";
+
+    std::erase(m_wallets, unnamed);
+    wallet::RemoveWallet(m_context, unnamed, std::nullopt);
+    wallet::WaitForWalletRelease(std::move(unnamed));
+    EXPECT_TRUE(m_scripted.kept_from.empty());
+    EXPECT_TRUE(m_scripted.client_warnings.empty());
+}
+
 /** The wallet writes its best block only with a record of its own or now and then, so the file's
  *  best block may lie well below the block whose records a full disk refused. Pruned as far as
  *  the wallet's lock lets the node, with the disk still full when the wallet is unloaded, the
@@ -523,7 +578,7 @@ TEST_F(WalletFaultNotifications, TheLockKeepsTheBlocksTheNextLoadScans)
     vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
     Mine({payment}, *w);
     Mine({}, *w);
-    const std::string lock = "wallet " + w->GetDisplayLabel();
+    const std::string lock = w->ChainClientId();
     ASSERT_TRUE(m_scripted.kept_from.contains(lock));
     m_scripted.pruned = true;
     for (int h = 0; h < m_scripted.kept_from.at(lock); ++h) m_scripted.no_data.insert(h);

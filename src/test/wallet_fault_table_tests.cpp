@@ -77,15 +77,20 @@ Operation WalletFaultTable::EncryptionRow(const char* name, const char* command,
             .prepare = std::move(prepare),
             .run =
                 [this](const std::string& wallet_name) {
-                    return Answered([&] { Rpc(wallet::encryptwallet, "[\"first words\"]", wallet_name); });
+                    return Answered(
+                        [&] { m_answer = Rpc(wallet::encryptwallet, "[\"first words\"]", wallet_name).GetValStr(); });
                 },
             .error_keeps_before = true,
-            // A failed encryption says what the file refused, after the fixed text.
+            // A failed encryption says what the file refused, after the fixed text; a seed the file
+            // did not take is to be replaced once it can.
             .check =
                 [this](const std::string&, bool success) {
+                    if (success && m_answer.find("A new HD seed could not be stored") != std::string::npos) {
+                        EXPECT_NE(m_answer.find("Run sethdseed once the disk has room"), std::string::npos) << m_answer;
+                    }
                     if (!success) {
                         EXPECT_EQ(m_refusal.rfind(
-                                      "Error: Failed to encrypt the wallet.: Unable to write the database file ", 0),
+                                      "Error: Failed to encrypt the wallet. Unable to write the database file ", 0),
                                   0u)
                             << m_refusal;
                     }
@@ -475,6 +480,30 @@ std::vector<Operation> WalletFaultTable::MigrationRows()
 
 std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
 {
+    // A new seed is all or nothing, and a refusal is -4 with the file's reason, never the step
+    // that met it.
+    const auto new_seed = [this](const char* name, const char* command, uint64_t flags) -> Operation {
+        return {.name = name,
+                .command = command,
+                .prepare = [this, flags](const std::string& wallet_name) { Create(wallet_name, flags); },
+                .run =
+                    [this](const std::string& wallet_name) {
+                        return Answered([&] { Rpc(wallet::sethdseed, "[]", wallet_name); });
+                    },
+                .error_keeps_before = true,
+                .changes = false,
+                .check =
+                    [this](const std::string& wallet_name, bool success) {
+                        if (success) return;
+                        EXPECT_EQ(m_refusal_code, -4) << m_refusal;
+                        EXPECT_EQ(m_refusal.rfind("Error: Unable to write the database file " +
+                                                      fs::PathToString(m_dir.path() / wallet_name / "wallet.dat") +
+                                                      ": ",
+                                                  0),
+                                  0u)
+                            << m_refusal;
+                    }};
+    };
     return {
         {.name = "flag",
          .command = "setwalletflag",
@@ -496,12 +525,7 @@ std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
          .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::newkeypool, "[]", name); }); },
          .error_keeps_before = false,
          .changes = false},
-        {.name = "new seed",
-         .command = "sethdseed",
-         .prepare = [this](const std::string& name) { Create(name, 0); },
-         .run = [this](const std::string& name) { return Answered([&] { Rpc(wallet::sethdseed, "[]", name); }); },
-         .error_keeps_before = false,
-         .changes = false},
+        new_seed("new seed", "sethdseed", 0),
         {.name = "upgrade",
          .command = "upgradewallet",
          .prepare = [this](const std::string& name) { Create(name, 0); },
@@ -683,6 +707,44 @@ TEST_F(WalletFaultTable, EveryWalletCommandIsARowOrNeverWrites)
         EXPECT_EQ(rows.contains(name) + NEVER_WRITE.contains(name), 1)
             << name << " must be a row or one that never writes";
     }
+}
+
+// A new seed on a blank legacy wallet that the disk refuses at each write in turn: "blank" stays
+// set in memory as in the file, and the answer is -4 with the file's reason.
+TEST_F(WalletFaultTable, ARefusedSeedLeavesABlankLegacyWalletBlank)
+{
+    test::FaultVfsScope vfs;
+    Create("blank", wallet::WALLET_FLAG_BLANK_WALLET);
+    const std::string unwritten =
+        "Error: Unable to write the database file " + fs::PathToString(m_dir.path() / "blank" / "wallet.dat") + ": ";
+    bool refused_once = false;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(tinyformat::format("the write %d", nth));
+        ASSERT_LT(nth, 200) << "the seed was never taken untouched";
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = nth, .code = SQLITE_FULL});
+        g_refusal_code = 0;
+        const bool answered = Answered([&] { Rpc(wallet::sethdseed, "[]", "blank"); });
+        const bool fired = vfs.Fired();
+        vfs.Disarm();
+        std::shared_ptr<CWallet> w = Loaded("blank");
+        const bool blank_in_memory = w->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET);
+        w.reset();
+        Unload("blank");
+        std::string error;
+        std::shared_ptr<CWallet> again = LoadExisting("blank", error);
+        ASSERT_TRUE(again) << error;
+        EXPECT_EQ(blank_in_memory, again->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
+        if (answered) {
+            EXPECT_FALSE(blank_in_memory);
+            break;
+        }
+        refused_once = true;
+        EXPECT_TRUE(fired) << g_refusal;
+        EXPECT_TRUE(blank_in_memory);
+        EXPECT_EQ(g_refusal_code, -4) << g_refusal;
+        EXPECT_EQ(g_refusal.rfind(unwritten, 0), 0u) << g_refusal;
+    }
+    EXPECT_TRUE(refused_once);
 }
 
 // A sweep keeps its destination once its transaction is out, whatever the file says: a pool

@@ -44,6 +44,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -1037,6 +1038,120 @@ TEST_F(WalletMigration, KilledAfterEachStepLeavesTheLegacyOrTheWholeMigratedWall
             m_chain.stored.erase("wallet");
         }
         EXPECT_GT(finished_at, 5) << "a migration has more steps than that";
+    }
+    wallet::SetMigrationStepHookForTesting({});
+}
+
+/** A migration killed once its watch-only companion is made, then the companion's name opened
+ *  before the legacy name. The companion's load settles the migration first (the unnamed
+ *  wallet's companion included, "default_wallet_watchonly"); a companion loaded all the same is
+ *  never removed from under itself: every open of the legacy name refuses, changing nothing,
+ *  until it is unloaded. One name never leads to two wallets. */
+TEST_F(WalletMigration, ACutMigrationsCompanionIsNeverLoadedBeforeItIsSettled)
+{
+    const CScript watched = ScriptForDestination(PKHash{KeyOf(96).GetPubKey()});
+    const auto cut = [&](const std::string& name) {
+        const fs::path file = WriteLegacyWallet(name, [&](CWallet& w, LegacyScriptPubKeyMan& legacy) {
+            ASSERT_TRUE(legacy.SetupKeyGeneration());
+            ASSERT_TRUE(
+                WITH_LOCK(w.m_wallet_mutex, return w.ImportScriptPubKeyList("seen", {watched}, false, true, 100)));
+            StoreTx(w, Paying({watched}, 12), 0);
+        });
+        const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+            wallet::SetMigrationStepHookForTesting([](const char* step) {
+                if (std::string_view{step} == "watch-only companion made") std::raise(SIGKILL);
+            });
+            return static_cast<bool>(Migrate(name));
+        });
+        EXPECT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+        return file;
+    };
+    const auto load = [&](const std::string& name, wallet::DatabaseStatus& status, std::string& error) {
+        wallet::DatabaseOptions options;
+        options.must_exist = true;
+        bilingual_str text;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> w =
+            wallet::LoadWalletByName(m_context, name, std::nullopt, options, status, text, warnings);
+        error = text.original;
+        return w;
+    };
+    const auto loaded_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& w : wallet::ListLoadedWallets(m_context)) names.push_back(w->m_name);
+        return names;
+    };
+
+    for (const std::string name : {"g", ""}) {
+        SCOPED_TRACE("the companion loaded first: " + name);
+        const std::string companion = wallet::MigrationPrefix(name) + "_watchonly";
+        const fs::path file = cut(name);
+        const std::vector<unsigned char> original = FileBytes(file);
+        ASSERT_TRUE(fs::exists(m_wallets / companion / "wallet.dat"));
+        wallet::DatabaseStatus status{};
+        std::string error;
+        EXPECT_FALSE(load(companion, status, error));
+        EXPECT_EQ(status, wallet::DatabaseStatus::NOT_FOUND);
+        EXPECT_EQ(error, "The migration of wallet '" + name + "' was cut short and was undone; '" + companion +
+                             "' was part of it and is gone: migrate '" + name + "' again.");
+        EXPECT_FALSE(fs::exists(m_wallets / companion));
+        EXPECT_EQ(FileBytes(file), original);
+        {
+            const util::Result<MigrationResult> migrated = Migrate(name);
+            ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+            ASSERT_TRUE(migrated->watchonly_wallet);
+            EXPECT_EQ(loaded_names(), (std::vector<std::string>{name, companion}));
+        }
+        wallet::UnloadWallets(m_context);
+        m_chain.stored.erase("wallet");
+    }
+
+    SCOPED_TRACE("the companion loaded while the record names it");
+    const fs::path file = cut("h");
+    const std::vector<unsigned char> original = FileBytes(file);
+    const wallet::MigrationPaths paths = wallet::MigrationPathsOfName("h");
+    // As a load that did not look for the record left it.
+    fs::rename(paths.mark, m_dir.path() / "mark");
+    wallet::DatabaseStatus status{};
+    std::string error;
+    std::shared_ptr<CWallet> companion = load("h_watchonly", status, error);
+    ASSERT_TRUE(companion) << error;
+    fs::rename(m_dir.path() / "mark", paths.mark);
+    const std::string refusal =
+        "The migration of wallet 'h' was cut short and cannot be undone while its companion 'h_watchonly' is loaded: "
+        "unload it, then load or migrate 'h' again.";
+    const std::vector<fs::path> backups = Backups(file.parent_path());
+    ASSERT_EQ(backups.size(), 1u);
+    const std::set<std::string> tree = Tree(m_wallets);
+    EXPECT_FALSE(load("h", status, error));
+    EXPECT_EQ(status, wallet::DatabaseStatus::LOAD_FAILED);
+    EXPECT_EQ(error, refusal);
+    const util::Result<MigrationResult> refused = Migrate("h");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, refusal);
+    {
+        bilingual_str text;
+        std::vector<bilingual_str> warnings;
+        EXPECT_FALSE(wallet::RestoreWallet(m_context, backups[0], "h", std::nullopt, status, text, warnings,
+                                           /*load_after_restore=*/true));
+        EXPECT_EQ(text.original, refusal);
+    }
+    EXPECT_EQ(load("h_watchonly", status, error), nullptr);
+    EXPECT_EQ(status, wallet::DatabaseStatus::ALREADY_LOADED);
+    EXPECT_EQ(error, "Wallet \"h_watchonly\" is already loaded.");
+    EXPECT_EQ(Tree(m_wallets), tree) << "nothing of the migration was undone";
+    EXPECT_EQ(loaded_names(), (std::vector<std::string>{"h_watchonly"}));
+
+    // Unloaded, the companion goes with the undone migration, which then runs again.
+    ASSERT_TRUE(wallet::RemoveWallet(m_context, companion, std::nullopt));
+    wallet::WaitForWalletRelease(std::move(companion));
+    EXPECT_FALSE(load("h", status, error));
+    EXPECT_FALSE(fs::exists(m_wallets / "h_watchonly"));
+    EXPECT_EQ(FileBytes(file), original);
+    {
+        const util::Result<MigrationResult> migrated = Migrate("h");
+        ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+        EXPECT_EQ(loaded_names(), (std::vector<std::string>{"h", "h_watchonly"}));
     }
     wallet::SetMigrationStepHookForTesting({});
 }

@@ -6,6 +6,7 @@
 
 #include <common/args.h>
 #include <interfaces/handler.h>
+#include <interfaces/wallet.h>
 #include <kernel/chainparams_select.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -186,6 +187,31 @@ TEST_F(WalletRegistryTest, Lookups)
     EXPECT_FALSE(wallet::FindLoadedWallet(m_context, "a "));
     EXPECT_EQ(wallet::ListLoadedWallets(m_context), (std::vector<std::shared_ptr<CWallet>>{a, upper}));
 
+}
+
+/** One name is one wallet: a second wallet object of a listed name is refused, is announced to
+ *  no subscriber and is let go of; the first stays the one listed. */
+TEST_F(WalletRegistryTest, ASecondWalletOfOneNameIsRefusedAndNeverAnnounced)
+{
+    auto first = NewWallet("w");
+    auto second = NewWallet("w");
+    int announced = 0;
+    const std::unique_ptr<interfaces::Handler> handler =
+        wallet::HandleLoadWallet(m_context, [&](std::unique_ptr<interfaces::Wallet>) { ++announced; });
+    wallet::DatabaseStatus status{};
+    bilingual_str error;
+    ASSERT_TRUE(wallet::ListAndAnnounceWallet(m_context, first, status, error));
+    EXPECT_EQ(announced, 1);
+    EXPECT_FALSE(wallet::AddWallet(m_context, second));
+    EXPECT_EQ(wallet::ListLoadedWallets(m_context), (std::vector<std::shared_ptr<CWallet>>{first}));
+    const std::weak_ptr<CWallet> watch = second;
+    EXPECT_FALSE(wallet::ListAndAnnounceWallet(m_context, second, status, error));
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(status, wallet::DatabaseStatus::ALREADY_LOADED);
+    EXPECT_EQ(error.original, "Wallet \"w\" is already loaded.");
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(wallet::FindLoadedWallet(m_context, "w"), first);
+    EXPECT_EQ(wallet::ListLoadedWallets(m_context), (std::vector<std::shared_ptr<CWallet>>{first}));
 }
 
 TEST_F(WalletRegistryTest, StartupSettingFollowsLoadsAndUnloads)

@@ -157,7 +157,10 @@ TEST_F(WalletRpcFund, OptionsAreRefusedInTheFundingStepsOrder)
 TEST_F(WalletRpcFund, OptionsReachTheCoinControl)
 {
     const std::shared_ptr<CWallet> w = Load();
-    const std::shared_ptr<CWallet> watch_only = Load(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    // Asked directly, never by its name, which the registered wallet holds.
+    const std::shared_ptr<CWallet> watch_only = NewWallet();
+    ASSERT_TRUE(watch_only->AdoptWalletFlags(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    WITH_LOCK(watch_only->m_wallet_mutex, watch_only->SetLastBlockProcessedInMem(0, uint256{}));
 
     // feeRate is per 1,000 vB in COIN and always overrides the wallet's floor.
     CCoinControl cc;

@@ -185,6 +185,9 @@ public:
      *  it: "Unable to write the database file <file>", followed by ": <the system's reason>"
      *  where the format knows the latest failure's reason. */
     virtual std::string WriteFailureText() { return "Unable to write the database file " + Filename(); }
+    /** Whether the format knows of a write or commit that failed since the last transaction
+     *  began: what WriteFailureText then tells is the reason of a failure. */
+    virtual bool HasWriteFailure() { return false; }
     /** Every file the database consists of. */
     virtual std::vector<fs::path> Files() = 0;
     /** The format's name ("sqlite", "bdb_ro"). */

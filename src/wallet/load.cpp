@@ -72,8 +72,8 @@ bool VerifyWallets(WalletContext& context)
         options.verify = false;
         DatabaseStatus status;
         bilingual_str error;
-        RecoverCutMigration(context, "");
-        if (OpenNamedWalletDatabase("", options, status, error)) {
+        // A recovery that fails is asked about below, as the wallet's own.
+        if (!SettleCutMigrations(context, "", status, error) || OpenNamedWalletDatabase("", options, status, error)) {
             common::SettingsValue list{common::SettingsValue::VARR};
             list.Append(common::SettingsValue{""});
             // Only the settings in memory: nothing is written that could fail.
@@ -98,14 +98,18 @@ bool VerifyWallets(WalletContext& context)
             chain.showInitWarning(tinyformat::FormatBilingual(TranslateLiteral("Ignoring duplicate -wallet %s."), name));
             continue;
         }
-        // A migration of this wallet cut short by a crash is settled before the file is looked at.
-        RecoverCutMigration(context, name);
         DatabaseOptions options;
         ReadDatabaseOptionsFromArgs(args, options);
         options.must_exist = true;
         options.verify = true;
         DatabaseStatus status;
         bilingual_str error;
+        // A migration of this wallet cut short by a crash is settled before the file is looked at.
+        if (!SettleCutMigrations(context, name, status, error)) {
+            if (!AskContinueWithoutWallet(chain, name, error)) return false;
+            dropped = true;
+            continue;
+        }
         if (OpenNamedWalletDatabase(name, options, status, error)) continue;
         if (status == DatabaseStatus::NOT_FOUND) {
             const std::string text = "Skipping -wallet path that doesn't exist. " + error.original;

@@ -31,15 +31,17 @@ bilingual_str Joined(const char* prefix, const bilingual_str& message)
     return Untranslated(prefix) + Untranslated(" ") + message;
 }
 
-/** Tells the load subscribers, lists the wallet, resubmits its transactions and applies the
- *  start-up choice. */
-void Register(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const std::string& name,
-              std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
+/** Lists the wallet, tells the load subscribers, resubmits its transactions and applies the
+ *  start-up choice. False, with `status` and `error`, when a wallet of its name is listed
+ *  already: nothing was listed or told, and the wallet was let go of without another write. */
+[[nodiscard]] bool Register(WalletContext& context, std::shared_ptr<CWallet>& wallet, const std::string& name,
+                            std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
+                            std::vector<bilingual_str>& warnings)
 {
-    AnnounceLoadedWallet(context, wallet);
-    AddWallet(context, wallet);
+    if (!ListAndAnnounceWallet(context, wallet, status, error)) return false;
     wallet->AfterLoadResubmit();
     if (context.chain) ApplyLoadOnStartup(*context.chain, name, load_on_start, warnings);
+    return true;
 }
 
 void ShowLoading(WalletContext& context)
@@ -175,8 +177,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
             status = DatabaseStatus::LOAD_FAILED;
             return nullptr;
         }
+        if (FindLoadedWallet(context, name)) {
+            error = AlreadyLoadedError(name);
+            status = DatabaseStatus::ALREADY_LOADED;
+            return nullptr;
+        }
         RemoveCutShortCopies(WalletDirectory());
-        RecoverCutMigration(context, name);
+        if (!SettleCutMigrations(context, name, status, error)) return nullptr;
         std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
         if (!database) {
             error = Joined("Wallet file verification failed.", error);
@@ -189,7 +196,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
             status = DatabaseStatus::LOAD_FAILED;
             return nullptr;
         }
-        Register(context, wallet, name, load_on_start, warnings);
+        if (!Register(context, wallet, name, load_on_start, status, error, warnings)) return nullptr;
         return wallet;
     } catch (const std::exception& e) {
         // Not only run-time errors: a logic error from a malformed record must not end the node.
@@ -290,7 +297,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                 wallet->Relock();
             }
         }
-        Register(context, wallet, name, load_on_start, warnings);
+        if (!Register(context, wallet, name, load_on_start, status, error, warnings)) {
+            // The name resolves to these files for the wallet listed under it too.
+            created.Keep();
+            return nullptr;
+        }
         CreationStepDone("wallet registered");
         unsubscribe.done = true;
         created.Keep();
@@ -354,7 +365,11 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     }
     try {
         RemoveCutShortCopies(wallet_dir);
-        RecoverCutMigration(context, name);
+        if (!SettleCutMigrations(context, name, status, error)) {
+            // A companion that an undone migration took away leaves its name free for the backup.
+            if (status != DatabaseStatus::NOT_FOUND) return nullptr;
+            error = {};
+        }
         std::error_code ec;
         if (fs::PathToString(backup_file).find('\0') != std::string::npos || !fs::exists(backup_file, ec)) {
             error = Untranslated("Backup file does not exist");
@@ -429,7 +444,6 @@ bool LoadWallets(WalletContext& context)
                 if (!AskContinueWithoutWallet(chain, name, *shortage)) return false;
                 continue;
             }
-            RecoverCutMigration(context, name);
             DatabaseOptions options;
             ReadDatabaseOptionsFromArgs(args, options);
             options.must_exist = true;
@@ -437,6 +451,10 @@ bool LoadWallets(WalletContext& context)
             DatabaseStatus status;
             bilingual_str error;
             std::vector<bilingual_str> warnings;
+            if (!SettleCutMigrations(context, name, status, error)) {
+                if (!AskContinueWithoutWallet(chain, name, error)) return false;
+                continue;
+            }
             std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, error);
             if (!database && status == DatabaseStatus::NOT_FOUND) continue;
             chain.showInitMessage(TranslateLiteral("Loading wallet…").translated);
@@ -450,12 +468,8 @@ bool LoadWallets(WalletContext& context)
                 }
                 chain.showInitWarning(joined);
             }
-            if (wallet) {
-                AnnounceLoadedWallet(context, wallet);
-                AddWallet(context, wallet);
-            } else if (!AskContinueWithoutWallet(chain, name, error)) {
-                return false;
-            }
+            if (wallet && ListAndAnnounceWallet(context, wallet, status, error)) continue;
+            if (!AskContinueWithoutWallet(chain, name, error)) return false;
         }
         return true;
     } catch (const std::runtime_error& e) {

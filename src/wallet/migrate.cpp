@@ -235,7 +235,9 @@ util::Result<MigrationResult> MigrateWalletByName(const std::string& name, const
         if (!path) return util::Error{util::ErrorString(path)};
         // A migration of this name cut short is settled first: what is left is either the legacy
         // wallet or the migrated one, and this call goes on from there.
-        RecoverCutMigration(context, name);
+        DatabaseStatus status;
+        bilingual_str error;
+        if (!SettleCutMigrations(context, name, status, error)) return util::Error{error};
         std::error_code ec;
         if (!fs::exists(*path, ec)) return util::Error{TranslateLiteral("Error: Wallet does not exist")};
         if (!IsBDBFile(WalletDataFilePath(*path))) {

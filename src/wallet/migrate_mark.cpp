@@ -10,12 +10,18 @@
 #include <util/tinyformat.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/held_files.h>
+#include <wallet/migrate.h>
+#include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -120,6 +126,79 @@ bool CopyBackupInPlace(const fs::path& backup, const fs::path& dest)
     }
     CommitDirectory(dest.parent_path());
     return true;
+}
+
+/** A mark found for a name, with the paths it was found at. */
+struct FoundMark {
+    MigrationPaths paths;
+    MigrationMark mark;
+};
+
+/** The readable mark of a migration of `name`, if any; a file there that is not one is logged
+ *  and left alone. */
+std::optional<FoundMark> FindMark(const std::string& name)
+{
+    const util::Result<fs::path> resolved = ResolveWalletPath(name);
+    if (!resolved) return std::nullopt;
+    std::error_code ec;
+    for (const bool bare : {false, true}) {
+        const MigrationPaths paths = MigrationPathsOf(*resolved, bare);
+        if (bare && paths.wallet_path.filename().empty()) continue;
+        if (fs::symlink_status(paths.mark, ec).type() == fs::file_type::not_found) continue;
+        std::optional<MigrationMark> mark = ReadMigrationMark(paths.mark);
+        if (!mark) {
+            LogWarning("Wallet '%s': %s is not a migration record this program can read; leaving it alone", name,
+                       fs::PathToString(paths.mark));
+            return std::nullopt;
+        }
+        return FoundMark{paths, std::move(*mark)};
+    }
+    return std::nullopt;
+}
+
+/** The wallet path of `name` without a trailing separator, for comparing two names. */
+std::optional<fs::path> NormalisedPathOf(const std::string& name)
+{
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (!path) return std::nullopt;
+    return Normalised(*path);
+}
+
+/** Whether the wallet `name` is loaded in `context`: by its name, by its path, or by its data
+ *  file. */
+bool IsLoaded(WalletContext& context, const std::string& name)
+{
+    const std::optional<fs::path> path = NormalisedPathOf(name);
+    const std::optional<FileIdentity> file = path ? IdentityOf(SQLiteDataFilePath(*path)) : std::nullopt;
+    for (const std::shared_ptr<CWallet>& loaded : ListLoadedWallets(context)) {
+        if (loaded->m_name == name) return true;
+        if (path && NormalisedPathOf(loaded->m_name) == path) return true;
+        if (file && IdentityOf(fs::PathFromString(loaded->GetDatabase().Filename())) == file) return true;
+    }
+    return false;
+}
+
+/** Whether `mark` names the wallet `name` among its companions. */
+bool NamesCompanion(const MigrationMark& mark, const std::string& name)
+{
+    const std::optional<fs::path> path = NormalisedPathOf(name);
+    return std::any_of(mark.companions.begin(), mark.companions.end(), [&](const std::string& companion) {
+        return companion == name || (path && NormalisedPathOf(companion) == path);
+    });
+}
+
+/** The names whose migration would give a companion the name `name`: the name less a companion
+ *  ending, and for the unnamed wallet's prefix the unnamed wallet too. */
+std::vector<std::string> LegacyNamesOfCompanion(const std::string& name)
+{
+    std::vector<std::string> names;
+    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string prefix = name.substr(0, name.size() - suffix.size());
+        names.push_back(prefix);
+        if (MigrationPrefix("") == prefix) names.emplace_back();
+    }
+    return names;
 }
 
 } // namespace
@@ -237,34 +316,18 @@ bool UndoMigration(WalletContext& context, const std::string& name, const Migrat
     return true;
 }
 
-bool RecoverCutMigration(WalletContext& context, const std::string& name)
+util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name)
 {
     {
         LOCK(g_loading_mutex);
-        if (g_migrating_names.contains(name)) return true;
+        if (g_migrating_names.contains(name)) return CutMigration::NONE;
     }
-    const util::Result<fs::path> resolved = ResolveWalletPath(name);
-    if (!resolved) return true;
+    const std::optional<FoundMark> found = FindMark(name);
+    if (!found) return CutMigration::NONE;
+    const MigrationPaths& paths = found->paths;
+    const MigrationMark& mark = found->mark;
 
     std::error_code ec;
-    std::optional<MigrationPaths> found;
-    for (const bool bare : {false, true}) {
-        const MigrationPaths paths = MigrationPathsOf(*resolved, bare);
-        if (bare && paths.wallet_path.filename().empty()) continue;
-        if (fs::symlink_status(paths.mark, ec).type() != fs::file_type::not_found) {
-            found = paths;
-            break;
-        }
-    }
-    if (!found) return true;
-    const MigrationPaths& paths = *found;
-    const std::optional<MigrationMark> mark = ReadMigrationMark(paths.mark);
-    if (!mark) {
-        LogWarning("Wallet '%s': %s is not a migration record this program can read; leaving it alone", name,
-                   fs::PathToString(paths.mark));
-        return false;
-    }
-
     const bool in_place = IsSQLiteFile(paths.data_file);
     const bool legacy_gone = !fs::exists(fs::symlink_status(paths.legacy_file, ec)) &&
                              (!paths.bare || !fs::exists(fs::symlink_status(paths.legacy_aside, ec)));
@@ -273,16 +336,16 @@ bool RecoverCutMigration(WalletContext& context, const std::string& name)
         RemoveQuietly(paths.new_file);
         RemoveQuietly(WithSuffix(paths.new_file, "-journal"));
         if (paths.bare && in_place) {
-            const fs::path moved = paths.wallet_path / mark->backup.filename();
-            if (mark->backup.parent_path() != paths.wallet_path && fs::exists(mark->backup, ec)) {
-                fs::rename(mark->backup, moved, ec);
+            const fs::path moved = paths.wallet_path / mark.backup.filename();
+            if (mark.backup.parent_path() != paths.wallet_path && fs::exists(mark.backup, ec)) {
+                fs::rename(mark.backup, moved, ec);
                 CommitDirectory(paths.wallet_path);
             }
             RemoveQuietly(paths.legacy_aside);
         }
         if (context.chain) {
             std::vector<bilingual_str> warnings;
-            for (const std::string& companion : mark->companions) {
+            for (const std::string& companion : mark.companions) {
                 const util::Result<fs::path> path = ResolveWalletPath(companion);
                 if (path && fs::exists(fs::symlink_status(*path, ec))) {
                     ApplyLoadOnStartup(*context.chain, companion, true, warnings);
@@ -294,11 +357,56 @@ bool RecoverCutMigration(WalletContext& context, const std::string& name)
         RemoveQuietly(paths.mark);
         CommitDirectory(paths.mark.parent_path());
         LogInfo("Wallet '%s': a migration cut short after its last change was finished (backup %s)\n", name,
-                fs::PathToString(mark->backup));
-        return true;
+                fs::PathToString(mark.backup));
+        return CutMigration::FINISHED;
     }
 
-    return UndoMigration(context, name, paths, *mark);
+    // The undo removes the companions' files: a loaded one would go on writing to a file that is
+    // gone, and the next load of its name would make a second wallet of it.
+    for (const std::string& companion : mark.companions) {
+        if (!IsLoaded(context, companion)) continue;
+        const std::string text = tinyformat::format(
+            "The migration of wallet '%s' was cut short and cannot be undone while its companion '%s' is loaded: "
+            "unload it, then load or migrate '%s' again.",
+            name, companion, name);
+        LogWarning("%s", text);
+        return util::Error{Untranslated(text)};
+    }
+    if (!UndoMigration(context, name, paths, mark)) {
+        return util::Error{Untranslated(tinyformat::format(
+            "The migration of wallet '%s' was cut short and its legacy file %s is missing; its copy is the backup "
+            "file %s",
+            name, fs::PathToString(paths.legacy_file), fs::PathToString(mark.backup)))};
+    }
+    return CutMigration::UNDONE;
+}
+
+bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error)
+{
+    const auto failed = [&](DatabaseStatus code, bilingual_str text) {
+        status = code;
+        error = std::move(text);
+        return false;
+    };
+    for (const std::string& legacy : LegacyNamesOfCompanion(name)) {
+        {
+            LOCK(g_loading_mutex);
+            if (g_migrating_names.contains(legacy)) continue;
+        }
+        const std::optional<FoundMark> found = FindMark(legacy);
+        if (!found || !NamesCompanion(found->mark, name)) continue;
+        const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy);
+        if (!recovered) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(recovered));
+        if (*recovered == CutMigration::UNDONE) {
+            return failed(DatabaseStatus::NOT_FOUND,
+                          Untranslated(tinyformat::format("The migration of wallet '%s' was cut short and was undone; "
+                                                          "'%s' was part of it and is gone: migrate '%s' again.",
+                                                          legacy, name, legacy)));
+        }
+    }
+    const util::Result<CutMigration> own = RecoverCutMigration(context, name);
+    if (!own) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(own));
+    return true;
 }
 
 MigrationInProgress::MigrationInProgress(std::string name) : m_name{std::move(name)}

@@ -11,14 +11,19 @@
 // first renamed aside, then the directory is made and the new file renamed into it. Only then are
 // the companions entered into the start-up setting, and the mark goes.
 //
-// `RecoverCutMigration` runs at every open of a name (load, migrate, restore, start-up). A mark
+// `RecoverCutMigration` runs at every open of a name (load, migrate, restore, start-up), and the
+// open of a name that a migration gives a companion first settles that migration. A mark
 // with the new database in place means the migration only missed its bookkeeping: the
 // companions are entered into the start-up setting and the mark removed. Otherwise the migration
 // is undone: the new database, exactly the companions the mark names and their start-up entries
-// are removed, and the legacy file is put back where it was. Either way it is logged.
+// are removed, and the legacy file is put back where it was; while one of those companions is
+// loaded, nothing is undone. Either way it is logged.
 
 #include <util/fs.h>
+#include <util/result.h>
+#include <util/translation.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +33,7 @@
 namespace wallet {
 
 struct WalletContext;
+enum class DatabaseStatus : uint32_t;
 
 /** Where a migration of the wallet at `wallet_path` keeps its files. */
 struct MigrationPaths {
@@ -81,12 +87,40 @@ struct MigrationMark {
 [[nodiscard]] bool UndoMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
                                  const MigrationMark& mark);
 
+/** What the recovery of a migration cut short did. */
+enum class CutMigration {
+    /** No readable mark (or this process is migrating the name): nothing was changed. */
+    NONE,
+    /** The migrated wallet was in place: only its bookkeeping was done. */
+    FINISHED,
+    /** The legacy wallet is back; the companions the mark named are gone. */
+    UNDONE,
+};
+
 /**
  * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);
  * the start-up entries are changed through `context`'s chain when it has one. Nothing happens
- * while this process is migrating that name. True when no mark is left.
+ * while this process is migrating that name. An unreadable mark is logged and left alone.
+ *
+ * The files of a loaded wallet are never removed: while a companion the mark names is loaded in
+ * `context`, nothing changes and the error says "The migration of wallet '<name>' was cut short
+ * and cannot be undone while its companion '<companion>' is loaded: unload it, then load or
+ * migrate '<name>' again." An error also when the legacy file cannot be put back (the mark stays).
  */
-bool RecoverCutMigration(WalletContext& context, const std::string& name);
+[[nodiscard]] util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name);
+
+/**
+ * Settles every migration cut short that the wallet `name` takes part in, before it is opened:
+ * its own (RecoverCutMigration), and one whose mark names `name` as a companion. Only the marks
+ * of the names such a migration could have had are read: `name` less its "_watchonly" or
+ * "_solvables" ending, and the unnamed wallet for "default_wallet_watchonly" and
+ * "default_wallet_solvables". False, with `status` and `error`, when a recovery fails (-4 kind,
+ * LOAD_FAILED) or undid a migration that had made `name` (NOT_FOUND: "The migration of wallet
+ * '<legacy>' was cut short and was undone; '<name>' was part of it and is gone: migrate
+ * '<legacy>' again.").
+ */
+[[nodiscard]] bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status,
+                                       bilingual_str& error);
 
 /** Marks `name` as being migrated by this process while it lives: the recovery leaves it alone. */
 class MigrationInProgress

@@ -95,7 +95,7 @@ private:
 };
 
 /** What a key manager may ask of its wallet. The wallet implements it; it must outlive its
- *  managers. Every operation except `ClearBlankWalletFlag`, `RaiseMinVersion`,
+ *  managers. Every operation except `ClearBlankWalletFlag`, `RestoreBlankWalletFlag`, `RaiseMinVersion`,
  *  `OnScriptsToppedUp` and `ForgetScriptsOf` is a query. */
 class WalletStorage
 {
@@ -108,6 +108,9 @@ public:
     virtual bool IsWalletFlagSet(uint64_t flag) const = 0;
     /** Clears "blank" through `batch` once a manager has generated keys. */
     virtual void ClearBlankWalletFlag(WalletBatch& batch) = 0;
+    /** Sets "blank" again in memory only, after the transaction whose ClearBlankWalletFlag
+     *  cleared it did not commit: the file still holds the bit. */
+    virtual void RestoreBlankWalletFlag() = 0;
     virtual bool CanSupportFeature(int feature_version) const = 0;
     virtual void RaiseMinVersion(int version, WalletBatch* batch) = 0;
     /** Runs `cb` on the in-memory master key under the wallet's lock; false when there is none. */

@@ -322,7 +322,8 @@ public:
      *  one database transaction, holding the store lock to the commit. False when the
      *  transaction cannot begin, `change` or a chain's top-up gives false, or the store cannot
      *  make keys (`change` is then kept); throws as TopUpKeypool. Whatever did not commit is put
-     *  back in memory: the store, the pool and the chains as the file holds them. */
+     *  back in memory: the store, the pool, the chains and the wallet's "blank" as the file holds
+     *  them. */
     [[nodiscard]] bool ChangeAndTopUp(const std::function<bool(WalletBatch& batch)>& change, unsigned int size);
     /** Writes through `batch` the pool as memory holds it, for a caller whose earlier writes
      *  of it (a block's marks and top-up) did not commit: every key record the file lacks, the

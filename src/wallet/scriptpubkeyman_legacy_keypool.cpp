@@ -199,13 +199,15 @@ bool LegacyScriptPubKeyMan::ChangeAndTopUp(const std::function<bool(WalletBatch&
         // writer while holding it), and held to the commit: no one may be handed a key whose
         // records may yet be undone, and the key batch serves this top-up's keys only.
         LOCK(key_store_lock);
-        // What a change that does not commit must leave: the store, the pool and the chains as
-        // the file holds them.
+        // What a change that does not commit must leave: the store, the pool, the chains and the
+        // wallet's "blank" (which a new seed clears with its records) as the file holds them.
         StoreImage image = Image();
+        const bool was_blank = m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
         const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
             if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the caller's to tell
             // Nothing anyone was told of changed: no announcement while the store lock is held.
             PutBack(std::move(image));
+            if (was_blank) m_storage.RestoreBlankWalletFlag();
         };
         try {
             // The new keys' pairs are checked all at once, before anything commits.

@@ -146,6 +146,7 @@ public:
     /** With SQLite's text of the latest failed write or commit on this database since the last
      *  transaction began (a batch's TxnBegin forgets the one before). */
     std::string WriteFailureText() override;
+    bool HasWriteFailure() override { return m_last_write_failure.load() != SQLITE_OK; }
     /** Keeps `code`, SQLite's result of a write or commit that failed (SQLITE_OK forgets it), for
      *  WriteFailureText. */
     void NoteWriteFailure(int code) { m_last_write_failure.store(code); }

@@ -166,11 +166,16 @@ public:
     // What the key managers ask of their wallet.
     /** "[<name>]", or "[default wallet]" for the wallet with the empty name. */
     std::string GetDisplayLabel() const override;
+    /** The key of this wallet's prune lock and node warning: "wallet " and its data file, which
+     *  no other loaded wallet shares (a label may be: "" and "default wallet" show alike). */
+    std::string ChainClientId() const;
     /** The database; a wallet without one stops the process ("static_cast<bool>(m_database)"). */
     WalletDatabase& GetDatabase() const override;
     /** Whether `m_wallet_flags` shares a bit with `flag`; lock-free. */
     bool IsWalletFlagSet(uint64_t flag) const override;
     void ClearBlankWalletFlag(WalletBatch& batch) override;
+    /** Lock-free: a key manager asks it under its own lock, which comes after the wallet's. */
+    void RestoreBlankWalletFlag() override;
     /** Whether the wallet version reaches `feature_version`. */
     bool CanSupportFeature(int feature_version) const override;
     /** Raises the wallet version to `version` when it is higher, logging "Setting minversion to

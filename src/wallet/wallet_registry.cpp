@@ -41,10 +41,36 @@ bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
     LOCK(context.wallet_list_mutex);
     Assert(wallet);
     auto& list = context.loaded_wallets;
-    if (std::find(list.begin(), list.end(), wallet) != list.end()) return false;
+    // One name leads to one wallet: every look-up by name finds the first listed.
+    if (std::any_of(list.begin(), list.end(), [&](const std::shared_ptr<CWallet>& listed) {
+            return listed == wallet || listed->m_name == wallet->m_name;
+        })) {
+        return false;
+    }
     list.push_back(wallet);
     ConnectSignalsWhileListing(*wallet);
     wallet->NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bilingual_str AlreadyLoadedError(const std::string& name)
+{
+    return Untranslated("Wallet \"" + name + "\" is already loaded.");
+}
+
+bool ListAndAnnounceWallet(WalletContext& context, std::shared_ptr<CWallet>& wallet, DatabaseStatus& status,
+                           bilingual_str& error)
+{
+    if (!AddWallet(context, wallet)) {
+        // Another wallet of that name is listed: one name must lead to one wallet. This one is
+        // closed as it is; its chain notifications could write to it meanwhile.
+        wallet->DetachChainNotifications();
+        status = DatabaseStatus::ALREADY_LOADED;
+        error = AlreadyLoadedError(wallet->m_name);
+        wallet.reset();
+        return false;
+    }
+    AnnounceLoadedWallet(context, wallet);
     return true;
 }
 

@@ -53,8 +53,8 @@ extern std::set<std::string> g_unloading_names GUARDED_BY(g_release_mutex);
 extern Mutex g_loading_mutex;
 extern std::set<std::string> g_loading_names GUARDED_BY(g_loading_mutex);
 
-/** Appends `wallet` (not null) and connects its key managers' notifications; false when it is
- *  listed already (nothing is connected again). */
+/** Appends `wallet` (not null) and connects its key managers' notifications; false when it or
+ *  another wallet of its name is listed already (nothing is listed or connected). */
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
     LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** Writes the wallet's best block, ends its chain subscription, unlists it, raises NotifyUnload
@@ -90,6 +90,14 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 /** Calls every load callback, in registration order, with a new interface of `wallet`, under
  *  the list mutex. */
 void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+    LOCKS_EXCLUDED(context.wallet_list_mutex);
+/** "Wallet \"<name>\" is already loaded." */
+bilingual_str AlreadyLoadedError(const std::string& name);
+/** AddWallet, then AnnounceLoadedWallet. When AddWallet refuses, nothing is announced: the
+ *  wallet's chain notifications end, `wallet` is let go of (a loaded wallet writes nothing more as
+ *  it goes) and the result is false with ALREADY_LOADED and AlreadyLoadedError. */
+[[nodiscard]] bool ListAndAnnounceWallet(WalletContext& context, std::shared_ptr<CWallet>& wallet,
+                                         DatabaseStatus& status, bilingual_str& error)
     LOCKS_EXCLUDED(context.wallet_list_mutex);
 /** An interface over `wallet` (kept alive by it); null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);

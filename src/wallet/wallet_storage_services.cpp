@@ -18,6 +18,8 @@ std::string CWallet::GetDisplayLabel() const
     return m_name.empty() ? std::string{"[default wallet]"} : "[" + m_name + "]";
 }
 
+std::string CWallet::ChainClientId() const { return "wallet " + GetDatabase().Filename(); }
+
 WalletDatabase& CWallet::GetDatabase() const
 {
     Assert(static_cast<bool>(m_database));
@@ -40,6 +42,8 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 }
 
 void CWallet::ClearBlankWalletFlag(WalletBatch& batch) { UnsetWalletFlagWithDB(batch, WALLET_FLAG_BLANK_WALLET); }
+
+void CWallet::RestoreBlankWalletFlag() { m_wallet_flags.fetch_or(WALLET_FLAG_BLANK_WALLET); }
 
 bool CWallet::CanSupportFeature(int feature_version) const
 {

@@ -103,8 +103,9 @@ struct Operation {
     bool balance_follows_chain{true};
 };
 
-/** What the last refused call said. */
+/** What the last refused call said, and its code. */
 inline std::string g_refusal;
+inline int g_refusal_code{0};
 
 /** A key of fixed bytes, for the commands that import one. */
 inline CKey FixedKey(unsigned char byte = 0x5a)
@@ -123,9 +124,11 @@ inline bool Answered(const std::function<void()>& call)
         return true;
     } catch (const UniValue& error) {
         g_refusal = error["message"].IsStr() ? error["message"].GetValStr() : error.Serialize();
+        g_refusal_code = error["code"].IsNum() ? error["code"].getInt<int>() : 0;
         return false;
     } catch (const std::exception& e) {
         g_refusal = e.what();
+        g_refusal_code = -1;
         return false;
     }
 }
@@ -421,8 +424,10 @@ protected:
                         vfs.Arm(armed);
                     }
                     g_refusal.clear();
+                    g_refusal_code = 0;
                     const bool success = op.run(name);
                     m_refusal = g_refusal;
+                    m_refusal_code = g_refusal_code;
                     const bool fired = n > 0 && vfs.Fired();
                     // The positions whose syncs came with no write between them fail the write this
                     // one failed: its run is theirs.
@@ -633,8 +638,12 @@ protected:
     std::string m_pruned_payment;
     /** The last payment Pay mined. */
     std::string m_paid_txid;
-    /** What the last run's refusal said. */
+    /** What the last run's refusal said, and its code (-1 for an error no command turned into
+     *  one: the server answers that so). */
     std::string m_refusal;
+    int m_refusal_code{0};
+    /** The text an encryption answered. */
+    std::string m_answer;
     /** The addresses a row's prepared wallet handed out for a payment. */
     std::vector<std::string> m_receiving;
 

@@ -153,16 +153,30 @@ public:
         return std::nullopt;
     }
     bool havePrunedBlocks() override { return pruned; }
-    /** The first height each client's prune lock keeps, by name; a dropped lock is gone. */
+    /** The first height each client's prune lock keeps, by id; a dropped lock is gone. */
     std::map<std::string, int> kept_from;
-    bool keepBlocksFrom(const std::string& name, std::optional<int> first_height) override
+    /** The holder each client's prune lock names, by id. */
+    std::map<std::string, std::string> lock_holders;
+    bool keepBlocksFrom(const std::string& id, const std::string& holder, std::optional<int> first_height) override
     {
         if (first_height) {
-            kept_from[name] = *first_height;
+            kept_from[id] = *first_height;
+            lock_holders[id] = holder;
         } else {
-            kept_from.erase(name);
+            kept_from.erase(id);
+            lock_holders.erase(id);
         }
         return true;
+    }
+    /** Each client's node warning, by source. */
+    std::map<std::string, std::string> client_warnings;
+    void setClientWarning(const std::string& source, std::optional<bilingual_str> message) override
+    {
+        if (message) {
+            client_warnings[source] = message->original;
+        } else {
+            client_warnings.erase(source);
+        }
     }
     bool hasSnapshotChain() override { return snapshot; }
     bool shutdownRequested() override { return shutdown; }

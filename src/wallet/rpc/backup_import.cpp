@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -422,9 +423,15 @@ RPCHelpMan sethdseed()
                     Fail(RPC_INVALID_ADDRESS_OR_KEY, "Already have this key (either as an HD seed or as a loose private key)");
                 }
             }
-            if (!spkm.ReplaceHDSeed(key, flush_key_pool)) {
-                Fail(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
+            bool replaced = false;
+            try {
+                replaced = spkm.ReplaceHDSeed(key, flush_key_pool);
+            } catch (const std::runtime_error&) {
+                // A write the file refused, wherever it came in the change: the answer is the
+                // file's reason, not the step that met it. Anything else is not the disk's.
+                if (!wallet.GetDatabase().HasWriteFailure()) throw;
             }
+            if (!replaced) Fail(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
             return UniValue{};
         }};
 }

@@ -277,7 +277,7 @@ RPCHelpMan encryptwallet()
             const uint160 old_seed = legacy ? legacy->ActiveHDChain().seed_id : uint160{};
             if (const util::Result<void> encrypted = wallet->EncryptWallet(passphrase); !encrypted) {
                 Refuse(RPC_WALLET_ENCRYPTION_FAILED,
-                       "Error: Failed to encrypt the wallet.: " + util::ErrorString(encrypted).original);
+                       "Error: Failed to encrypt the wallet. " + util::ErrorString(encrypted).original);
             }
             // A blank wallet is given no seed: it keeps only what was imported into it.
             if (wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
@@ -285,8 +285,9 @@ RPCHelpMan encryptwallet()
                        "backup with the backupwallet RPC.";
             }
             if (legacy && !old_seed.IsNull() && legacy->ActiveHDChain().seed_id == old_seed) {
-                return "wallet encrypted; A new HD seed could not be stored, so the old one stays in use. You need to "
-                       "make a new backup with the backupwallet RPC.";
+                return "wallet encrypted; A new HD seed could not be stored, so the old one stays in use: the one that "
+                       "earlier unencrypted backups hold. Run sethdseed once the disk has room, then make a new "
+                       "backup with the backupwallet RPC.";
             }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a "
                    "new backup with the backupwallet RPC.";

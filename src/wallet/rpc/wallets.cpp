@@ -163,7 +163,7 @@ RPCHelpMan loadwallet()
             options.must_exist = true;
             const std::optional<bool> load_on_start = self.MaybeArg<bool>("load_on_startup");
             if (FindLoadedWallet(context, name)) {
-                Refuse(RPC_WALLET_ALREADY_LOADED, "Wallet \"" + name + "\" is already loaded.");
+                Refuse(RPC_WALLET_ALREADY_LOADED, AlreadyLoadedError(name).original);
             }
             DatabaseStatus status;
             bilingual_str error;
