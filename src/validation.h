@@ -1040,7 +1040,8 @@ SynchronizationState GetSynchronizationState(bool initial_download, bool blockfi
 
 /** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
-                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages);
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
  *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */

@@ -157,7 +157,7 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new = t
 /** Candidate order: less work first; at equal work, the later sequence id first; then the higher
  *  address first. The last element of a set is the best candidate. */
 struct BlockIndexWorkOrder {
-    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const;
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 /** Block ids are hash outputs already, so their first 8 bytes spread evenly without salting. */
 struct BlockIdHasher {
