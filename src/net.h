@@ -157,7 +157,7 @@ public:
     uint64_t m_bytes_sent GUARDED_BY(m_send_mutex){0};
     std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
     Mutex m_send_mutex;
-    Mutex m_sock_mutex;
+    Mutex m_sock_mutex ACQUIRED_AFTER(m_send_mutex);
     Mutex m_recv_mutex;
     uint64_t m_bytes_recv GUARDED_BY(m_recv_mutex){0};
 

@@ -525,7 +525,7 @@ public:
     std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates GUARDED_BY(::cs_main);
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
     //! so that only one of them moves this chain state's tip at a time.
-    Mutex m_chainstate_mutex;
+    Mutex m_chainstate_mutex ACQUIRED_BEFORE(::cs_main);
     //! While an invalidation runs: where TryAddBlockIndexCandidate puts the entries it refuses
     //! for ordering below the tip, which the invalidation's lower tips may make candidates.
     std::vector<CBlockIndex*>* m_refused_during_invalidation GUARDED_BY(::cs_main){nullptr};
@@ -965,7 +965,7 @@ private:
                                                    const node::SnapshotMetadata& metadata);
     //! Blocks accepted whose connection or activation is still to come (KeptBlock). Taken after
     //! cs_main.
-    mutable Mutex m_kept_blocks_mutex;
+    mutable Mutex m_kept_blocks_mutex ACQUIRED_AFTER(::cs_main);
     std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher>
         m_kept_blocks GUARDED_BY(m_kept_blocks_mutex);
     //! A leaf lock: nothing is taken while it is held.

@@ -366,7 +366,7 @@ public:
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
     [[nodiscard]] bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
-    mutable RecursiveMutex cs_LastBlockFile;
+    mutable RecursiveMutex cs_LastBlockFile ACQUIRED_AFTER(::cs_main);
     std::set<CBlockIndex*> m_dirty_entries GUARDED_BY(::cs_main);
     std::set<int> m_dirty_files GUARDED_BY(cs_LastBlockFile);
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked GUARDED_BY(::cs_main);
