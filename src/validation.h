@@ -943,7 +943,8 @@ private:
     std::unique_ptr<Chainstate> m_ibd_chainstate GUARDED_BY(::cs_main);
     //! The chain state built on a UTXO snapshot, active while it exists and is usable.
     std::unique_ptr<Chainstate> m_snapshot_chainstate GUARDED_BY(::cs_main);
-    //! Read by ActiveChainstate without a lock; written only by SetActiveChainstate.
+    //! Read by ActiveChainstate without a lock; written by SetActiveChainstate under cs_main, and
+    //! cleared by the destructor, when no other thread is left to read it.
     std::atomic<Chainstate*> m_active_chainstate{nullptr};
     bool m_snapshot_validated GUARDED_BY(::cs_main){false};
 
