@@ -21,11 +21,13 @@ CLANG_VERSION=${CLANG_VERSION:-14}
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
 source "$ROOT/scripts/ccache_env.sh"
 
+# -Wthread-safety-beta adds the lock order written as ACQUIRED_BEFORE/ACQUIRED_AFTER: a member
+# taken in the opposite order to the one its declaration gives fails.
 # The flags are the configuration's own, so that precompiled headers, in a folder configured with
 # them (clang's default is without), are held to them too: their inline functions are analysed
 # once, when they are built. The cache can hold clang's precompiled headers only when they carry
 # no time stamps.
-FLAGS="-Wthread-safety -Werror -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
+FLAGS="-Wthread-safety -Wthread-safety-beta -Werror -Wno-unknown-warning-option -Xclang -fno-pch-timestamp"
 # A folder configured by the earlier pass (syntax only, without the cache) starts anew.
 if [[ -f "$BUILD/CMakeCache.txt" ]] &&
    ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache' "$BUILD/CMakeCache.txt"; then

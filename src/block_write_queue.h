@@ -107,7 +107,7 @@ private:
 
     ChainstateManager& m_chainman;
     const StoredHook m_stored;
-    mutable Mutex m_mutex;
+    mutable Mutex m_mutex ACQUIRED_AFTER(::cs_main);
     std::condition_variable m_cv;
     struct Entry {
         NodeId peer;

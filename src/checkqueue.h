@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,19 +64,19 @@ public:
     class Scope
     {
     public:
-        Scope() = default;
+        explicit Scope(CCheckQueue& queue) : m_mutex{queue.m_mutex} {}
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
         friend class CCheckQueue;
-        //! Handed over and not yet taken by a thread; all below under the queue's m_mutex (the
-        //! queue's functions that touch them say so; the analysis cannot name the queue's mutex
-        //! from here).
-        std::vector<T> m_queue;
+        //! The queue's m_mutex, named here so that the fields below can be guarded by it.
+        Mutex& m_mutex;
+        //! Handed over and not yet taken by a thread.
+        std::vector<T> m_queue GUARDED_BY(m_mutex);
         //! Checks added and not yet finished (queued or being run).
-        size_t m_todo{0};
-        std::optional<R> m_failure;
+        size_t m_todo GUARDED_BY(m_mutex){0};
+        std::optional<R> m_failure GUARDED_BY(m_mutex);
         //! Signalled when m_todo reaches zero, for the scope's thread in Complete.
         std::condition_variable m_done;
     };
@@ -126,6 +127,7 @@ public:
         bool wake;
         {
             LOCK(m_mutex);
+            HoldsScope(scope);
             scope.m_queue.insert(scope.m_queue.end(), std::make_move_iterator(checks.begin()),
                                  std::make_move_iterator(checks.end()));
             scope.m_todo += checks.size();
@@ -151,6 +153,7 @@ public:
             if (m_queued.load(std::memory_order_relaxed) <= 2 * HandoverSize()) return;
             from = OldestWithWork();
             TakeBatch(*from, batch, HANDOVER_CHECKS_PER_WORKER);
+            HoldsScope(*from);
             skip = from->m_failure.has_value();
         }
         std::optional<R> local_failure;
@@ -168,6 +171,7 @@ public:
         size_t done = 0;
         std::optional<R> local_failure;
         WAIT_LOCK(m_mutex, lock);
+        HoldsScope(scope);
         for (;;) {
             Settle(scope, done, local_failure);
             done = 0;
@@ -209,10 +213,18 @@ public:
     Mutex m_control_mutex;
 
 private:
+    /** Tells the analysis that holding m_mutex holds `scope`'s: a scope is made for one queue and
+     *  names that queue's mutex. */
+    void HoldsScope(const Scope& scope) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) ASSERT_EXCLUSIVE_LOCK(scope.m_mutex)
+    {
+        assert(&scope.m_mutex == &m_mutex);
+    }
+
     /** The oldest open scope with checks waiting, or null. */
     Scope* OldestWithWork() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         for (Scope* scope : m_scopes) {
+            HoldsScope(*scope);
             if (!scope->m_queue.empty()) return scope;
         }
         return nullptr;
@@ -222,6 +234,7 @@ private:
      *  threads, so that no thread ends up with a large last batch while the others wait. */
     void TakeBatch(Scope& scope, std::vector<T>& batch, size_t most) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
+        HoldsScope(scope);
         std::vector<T>& queue = scope.m_queue;
         const size_t threads = m_worker_threads.size() + 1;
         const size_t take = std::clamp<size_t>(queue.size() / threads, 1, most);
@@ -258,6 +271,7 @@ private:
     void Settle(Scope& scope, size_t done, std::optional<R>& local_failure) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
     {
         if (done == 0) return;
+        HoldsScope(scope);
         scope.m_todo -= done;
         if (local_failure && !scope.m_failure) scope.m_failure = std::move(local_failure);
         local_failure.reset();
@@ -305,6 +319,7 @@ private:
             if (!scope) return;
             TakeBatch(*scope, batch, m_batch_size);
             const bool wake_next = m_queued.load(std::memory_order_relaxed) > 0 && m_sleeping > 0;
+            HoldsScope(*scope);
             const bool skip = scope->m_failure.has_value();
             from = scope;
             lock.unlock();
@@ -349,7 +364,7 @@ public:
     explicit CCheckQueueControl(CCheckQueue<T, R>& queue, CheckScope kind = CheckScope::EXCLUSIVE,
                                 CheckAdding adding = CheckAdding::RUNS_AHEAD)
         : m_queue{queue}, m_lock{queue.m_control_mutex, std::defer_lock, "m_control_mutex"},
-          m_run_ahead{adding == CheckAdding::RUNS_AHEAD}
+          m_run_ahead{adding == CheckAdding::RUNS_AHEAD}, m_scope{queue}
     {
         if (kind == CheckScope::EXCLUSIVE) m_lock.lock();
         m_queue.Open(m_scope);

@@ -77,10 +77,10 @@ struct NodeUiSignals;
 /** The "msghand" thread's role: the message processor's per-peer and relay state, and the
  *  cached address replies, are touched by that thread alone (see ThreadRole). The message
  *  processor's entry points require it. */
-inline ThreadRole g_message_thread;
+inline constinit ThreadRole g_message_thread{"g_message_thread"};
 /** The "net" thread's role: the list of removed peers awaiting their last reference and the
  *  last peer count reported. */
-inline ThreadRole g_socket_thread;
+inline constinit ThreadRole g_socket_thread{"g_socket_thread"};
 
 /** The product name in user-facing texts. */
 inline constexpr const char* NET_PRODUCT_NAME{"Halmiret"};
@@ -157,7 +157,7 @@ public:
     uint64_t m_bytes_sent GUARDED_BY(m_send_mutex){0};
     std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
     Mutex m_send_mutex;
-    Mutex m_sock_mutex;
+    Mutex m_sock_mutex ACQUIRED_AFTER(m_send_mutex);
     Mutex m_recv_mutex;
     uint64_t m_bytes_recv GUARDED_BY(m_recv_mutex){0};
 

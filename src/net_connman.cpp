@@ -64,6 +64,7 @@ CConnman::~CConnman()
     Interrupt();
     StopThreads();
     StopNodes();
+    ThreadRole::ForgetOwner(*this);
 }
 
 void CConnman::ApplyOptions(const Options& options)
@@ -241,7 +242,7 @@ void CConnman::StopNodes()
         DeleteNode(node);
     }
     // The socket thread is joined (or never ran): its state is this thread's now.
-    g_socket_thread.AssertRole();
+    g_socket_thread.AssertRole(*this);
     for (CNode* node : m_disconnected_nodes) DeleteNode(node);
     m_disconnected_nodes.clear();
     m_listen_sockets.clear();

@@ -11,7 +11,7 @@
 
 void CConnman::ThreadMessageHandler()
 {
-    g_message_thread.AssertRole();
+    g_message_thread.AssertRole(*m_msgproc);
     LOCK(m_message_processing_mutex);
     while (!m_interrupt_msgproc) {
         bool more_work{false};

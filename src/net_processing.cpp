@@ -47,7 +47,7 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
     if (m_opts.reconcile_txs) m_txreconciliation = std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION);
 }
 
-PeerManagerImpl::~PeerManagerImpl() = default;
+PeerManagerImpl::~PeerManagerImpl() { ThreadRole::ForgetOwner(*this); }
 
 PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
 {

@@ -164,7 +164,8 @@ public:
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
     /** Stops connecting the blocks peers sent, after the one connecting: for shutdown, after the
      *  message handler stopped and while the scheduler still runs (a connection may wait for
-     *  its notifications). The blocks not yet connected are stored and connect at the next start. */
+     *  its notifications). Returns once every block write already queued is done, so the blocks
+     *  not yet connected are stored and connect at the next start. */
     virtual void StopBlockActivation() = 0;
     /** Evicts surplus outbound peers and lets the connection manager try an extra one when our
      *  tip has not moved for long. Run by the scheduler; takes cs_main. */

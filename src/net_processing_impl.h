@@ -73,7 +73,7 @@ inline constexpr size_t MAX_LOCATOR_SZ{101};
 /** The transaction-relay part of a peer record; present only when transactions are relayed with
  *  the peer. Lock order: m_inventory_mutex before m_filter_mutex. */
 struct TxRelayState {
-    Mutex m_filter_mutex;
+    Mutex m_filter_mutex ACQUIRED_AFTER(m_inventory_mutex);
     //! The peer wants transaction announcements (its "version" relay flag, or a loaded filter).
     bool m_wants_tx_relay GUARDED_BY(m_filter_mutex){false};
     std::unique_ptr<CBloomFilter> m_filter GUARDED_BY(m_filter_mutex);
@@ -550,7 +550,7 @@ private:
     //! Starts as the option; a failed capture write turns it off.
     std::atomic<bool> m_capture_incoming{m_opts.capture_messages};
 
-    mutable Mutex m_peer_mutex;
+    mutable Mutex m_peer_mutex ACQUIRED_AFTER(::cs_main, m_tx_download_mutex);
     std::map<NodeId, PeerRef> m_peer_map GUARDED_BY(m_peer_mutex);
     std::map<NodeId, NodeSyncState> m_node_states GUARDED_BY(::cs_main);
 
@@ -570,7 +570,7 @@ private:
     //! Its own generator: the download manager is also called from other threads (the orphan
     //! limit), and a generator shared with the message thread's draws would race.
     FastRandomContext m_txdownload_rng{m_opts.deterministic_rng};
-    Mutex m_tx_download_mutex;
+    Mutex m_tx_download_mutex ACQUIRED_AFTER(::cs_main);
     node::TxDownloadManager m_txdownloadman GUARDED_BY(m_tx_download_mutex){
         node::TxDownloadOptions{m_mempool, m_txdownload_rng, m_opts.max_orphan_txs, m_opts.deterministic_rng}};
     //! Next announcement time shared by the inbound peers of one network key.

@@ -46,7 +46,7 @@ CConnman::NodeListSnapshot::~NodeListSnapshot()
 
 void CConnman::ThreadNetSockets()
 {
-    g_socket_thread.AssertRole();
+    g_socket_thread.AssertRole(*this);
     while (!m_interrupt_net) {
         DisconnectNodes();
         ReportPeerCount();

@@ -15,12 +15,13 @@
 // EXCLUSIVE_LOCKS_REQUIRED(cs) need the caller to hold it; the others take it. Removal
 // notifications are queued on the notification hub, so no subscriber runs under cs.
 
-#include <kernel/mempool_entry.h>
-#include <kernel/mempool_limits.h>
-#include <kernel/mempool_options.h>
 #include <coins/coin.h>
 #include <coins/coins.h>
 #include <coins/removal_reason.h>
+#include <kernel/cs_main.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/mempool_limits.h>
+#include <kernel/mempool_options.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <protocol.h>
@@ -142,7 +143,7 @@ public:
     CTxMemPool(const CTxMemPool&) = delete;
     CTxMemPool& operator=(const CTxMemPool&) = delete;
 
-    mutable RecursiveMutex cs;
+    mutable RecursiveMutex cs ACQUIRED_AFTER(::cs_main);
 
     // ---- Counters and plain reads --------------------------------------------------------
 

@@ -539,7 +539,7 @@ public:
     std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates GUARDED_BY(::cs_main);
     //! Held for the whole of a chain activation or an invalidation, before the main chain lock,
     //! so that only one of them moves this chain state's tip at a time.
-    Mutex m_chainstate_mutex;
+    Mutex m_chainstate_mutex ACQUIRED_BEFORE(::cs_main);
     //! While an invalidation runs: where TryAddBlockIndexCandidate puts the entries it refuses
     //! for ordering below the tip, which the invalidation's lower tips may make candidates.
     std::vector<CBlockIndex*>* m_refused_during_invalidation GUARDED_BY(::cs_main){nullptr};
@@ -957,7 +957,8 @@ private:
     std::unique_ptr<Chainstate> m_ibd_chainstate GUARDED_BY(::cs_main);
     //! The chain state built on a UTXO snapshot, active while it exists and is usable.
     std::unique_ptr<Chainstate> m_snapshot_chainstate GUARDED_BY(::cs_main);
-    //! Read by ActiveChainstate without a lock; written only by SetActiveChainstate.
+    //! Read by ActiveChainstate without a lock; written by SetActiveChainstate under cs_main, and
+    //! cleared by the destructor, when no other thread is left to read it.
     std::atomic<Chainstate*> m_active_chainstate{nullptr};
     bool m_snapshot_validated GUARDED_BY(::cs_main){false};
 
@@ -979,7 +980,7 @@ private:
                                                    const node::SnapshotMetadata& metadata);
     //! Blocks accepted whose connection or activation is still to come (KeptBlock). Taken after
     //! cs_main.
-    mutable Mutex m_kept_blocks_mutex;
+    mutable Mutex m_kept_blocks_mutex ACQUIRED_AFTER(::cs_main);
     std::unordered_map<uint256, std::shared_ptr<const CBlock>, node::BlockIdHasher>
         m_kept_blocks GUARDED_BY(m_kept_blocks_mutex);
     //! A leaf lock: nothing is taken while it is held.
@@ -1054,7 +1055,8 @@ SynchronizationState GetSynchronizationState(bool initial_download, bool blockfi
 
 /** One "new best" log line for the tip `tip` of a chain state with coin cache `coins_tip`. */
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
-                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages);
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** After the block at `removed_height` was disconnected: lowers by one every prune lock at that
  *  height or the one below, skipping inactive locks (2^64 - 1) and never going below 0. */

@@ -35,12 +35,12 @@ int64_t HeaderSyncPerMille(int64_t height, int64_t timestamp, const Consensus::P
 }
 
 /** The chain-wide transaction count `entry` should have from its parent's. */
-uint64_t ExpectedChainTxCount(const CBlockIndex& entry)
+uint64_t ExpectedChainTxCount(const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     return entry.nTx + (entry.pprev ? entry.pprev->m_chain_tx_count : 0);
 }
 
-void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
                "Please report this issue here: %s\n",

@@ -88,7 +88,8 @@ bool ChainstateManager::UpdateIBDStatus()
 double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
 {
     if (!pindex) return 0.0;
-    if (pindex->m_chain_tx_count == 0) {
+    const uint64_t chain_tx_count = WITH_LOCK(::cs_main, return pindex->m_chain_tx_count);
+    if (chain_tx_count == 0) {
         LogDebug(VLLog::LogFlags::VALIDATION,
                  "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
         return 0.0;
@@ -97,12 +98,12 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) c
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const TxCountEstimate& data = GetParams().GetTxCountEstimate();
     double total;
-    if (pindex->m_chain_tx_count <= data.nTxCount) {
+    if (chain_tx_count <= data.nTxCount) {
         total = double(data.nTxCount) + (now - double(data.nEstimateTime)) * data.dTxRate;
     } else {
-        total = double(pindex->m_chain_tx_count) + (now - double(pindex->nTime)) * data.dTxRate;
+        total = double(chain_tx_count) + (now - double(pindex->nTime)) * data.dTxRate;
     }
-    return std::min(1.0, double(pindex->m_chain_tx_count) / total);
+    return std::min(1.0, double(chain_tx_count) / total);
 }
 
 bool ChainstateManager::LoadBlockIndexState()

@@ -55,6 +55,7 @@ constexpr int64_t EXTRA_DESCENDANT_TX_SIZE_LIMIT{10000};
 /** The weight limit of the block after `tip`, which the standardness and sigop limits follow;
  *  the default block weight without a tip. */
 uint64_t NextBlockWeightCap(const CBlockIndex* tip, const Consensus::Params& consensus)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     if (!tip) return DEFAULT_BLOCK_MAX_WEIGHT;
     return NextBlockWeightLimit(tip->m_weight_limit, tip->m_full_blocks, tip->m_empty_blocks, tip->nHeight + 1,

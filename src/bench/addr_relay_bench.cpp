@@ -82,9 +82,9 @@ BENCHMARK(PeerMsgAddrv2)->Name("PeerMsg/addrv2_1000")->Unit(benchmark::kMillisec
 
 void RelayAddress125(benchmark::State& state)
 {
-    g_message_thread.AssertRole();
     SetupPeerBench();
     PeerBenchNode f{AddrNode()};
+    g_message_thread.AssertRole(f.Peerman());
     for (int i = 0; i < 125; ++i) AddInbound(f, NetPermissionFlags::NONE, /*addr_relay=*/true);
     const NodeSeconds now{std::chrono::seconds{GetTimeSeconds()}};
     uint32_t n{0};

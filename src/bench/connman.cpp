@@ -79,7 +79,6 @@ struct Fixture {
 
 void ConnmanPass125(benchmark::State& state)
 {
-    g_socket_thread.AssertRole();
     Setup();
     std::unique_ptr<Fixture> fixture;
     int bytes_fed{0};
@@ -97,6 +96,7 @@ void ConnmanPass125(benchmark::State& state)
         }
         ++bytes_fed;
         state.ResumeTiming();
+        g_socket_thread.AssertRole(fixture->connman);
         fixture->connman.SocketPassForTest();
     }
 }
@@ -130,9 +130,9 @@ void Handshake(CNode& node, V2Transport& peer)
 
 void ConnmanPushMessage1MB(benchmark::State& state)
 {
-    g_socket_thread.AssertRole();
     Setup();
     Fixture fixture{0, ConnectionType::INBOUND};
+    g_socket_thread.AssertRole(fixture.connman);
     CNode* node = fixture.AddPeer(ConnectionType::INBOUND);
     V2Transport peer{1, /*initiating=*/true};
     Handshake(*node, peer);

@@ -96,7 +96,7 @@ void PeerBenchNode::Handshake(CNode& node, const std::vector<unsigned char>& ver
 
 void PeerBenchNode::Deliver(CNode& node, const std::string& type, const std::vector<unsigned char>& payload)
 {
-    g_message_thread.AssertRole();
+    g_message_thread.AssertRole(*m_peerman);
     DataStream stream{std::as_bytes(std::span{payload})};
     m_peerman->ProcessMessage(node, type, stream, std::chrono::microseconds{1}, m_stop);
 }

@@ -130,7 +130,7 @@ struct Fixture {
 
     void Deliver(CNode& node, const std::string& type, const std::vector<unsigned char>& payload)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(*peerman);
         DataStream stream{std::as_bytes(std::span{payload})};
         peerman->ProcessMessage(node, type, stream, std::chrono::microseconds{1}, stop);
     }
@@ -138,7 +138,7 @@ struct Fixture {
     /** A peer through its handshake and first send round. */
     CNode& Connect(ConnectionType type, bool wtxid_relay, NetPermissionFlags permissions = NetPermissionFlags::NONE)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(*peerman);
         const NodeId id = static_cast<NodeId>(nodes.size());
         nodes.push_back(std::make_unique<CNode>(id, nullptr, CAddress{LookupNumericService("11.1.0.1:5000"), NODE_NONE}, 0,
                                                 0, CService{}, "", type, false, static_cast<uint64_t>(id),
@@ -223,9 +223,9 @@ BENCHMARK(PeerMsgInv50000)->Name("PeerMsg/inv50000")->Unit(benchmark::kMilliseco
 
 void PeerMsgGetdataTx1000(benchmark::State& state)
 {
-    g_message_thread.AssertRole();
     Setup();
     Fixture f;
+    g_message_thread.AssertRole(*f.peerman);
     const std::vector<CTransactionRef> txs = f.FillPool(1000);
     CNode& node = f.Connect(ConnectionType::INBOUND, /*wtxid_relay=*/true);
     {
@@ -254,9 +254,9 @@ BENCHMARK(PeerMsgGetdataTx1000)->Name("PeerMsg/getdata_tx1000")->Unit(benchmark:
 
 void SendMessagesTrickle5000(benchmark::State& state)
 {
-    g_message_thread.AssertRole();
     Setup();
     Fixture f;
+    g_message_thread.AssertRole(*f.peerman);
     const std::vector<CTransactionRef> txs = f.FillPool(5000);
     CNode& node = f.Connect(ConnectionType::INBOUND, /*wtxid_relay=*/true);
     TxRelayState* relay = f.Impl().GetPeerRef(node.GetId())->GetTxRelay();

@@ -1,6 +1,7 @@
 #include <kernel/chain.h>
 
 #include <consensus/params.h>
+#include <kernel/cs_main.h>
 #include <util/check.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
@@ -306,6 +307,7 @@ int64_t ProofEquivalentTime(const CBlockIndex& to, const CBlockIndex& from, cons
 
 FlexWeightState GetFlexWeightState(const CBlockIndex& block)
 {
+    LOCK(::cs_main);
     return {block.m_weight_limit, block.m_full_blocks, block.m_empty_blocks};
 }
 

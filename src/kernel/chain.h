@@ -77,27 +77,28 @@ public:
     //! Position of the block in its file; meaningful with BLOCK_HAVE_DATA.
     uint32_t nDataPos GUARDED_BY(::cs_main){0};
     //! Position of the undo data; meaningful with BLOCK_HAVE_UNDO.
-    uint32_t nUndoPos{0};
+    uint32_t nUndoPos GUARDED_BY(::cs_main){0};
     //! Work of the chain up to and including this block.
     arith_uint256 nChainWork;
     //! Transactions of this block; 0 until its data has arrived.
-    uint32_t nTx{0};
+    uint32_t nTx GUARDED_BY(::cs_main){0};
     //! Transactions of the chain up to and including this block; 0 while unknown.
-    uint64_t m_chain_tx_count{0};
-    //! BlockStatus bits. They and the file positions above change when the block is stored,
-    //! found invalid or pruned, while threads that hold no lock around the entry (the block
-    //! writer, the read-ahead, a block read for a client) still reach it: those copy what they
-    //! need under cs_main first.
+    uint64_t m_chain_tx_count GUARDED_BY(::cs_main){0};
+    //! BlockStatus bits. They, the file positions and the counts above and the weight-limit
+    //! record and arrival order below change when the block is stored, connected, found invalid
+    //! or pruned, while threads that hold no lock around the entry (the block writer, the
+    //! read-ahead, a block read for a client) still reach it: those copy what they need under
+    //! cs_main first.
     uint32_t nStatus GUARDED_BY(::cs_main){0};
     //! The weight limit that applied to this block; the starting limit until it is connected.
-    uint64_t m_weight_limit{FLEX_WEIGHT_START};
+    uint64_t m_weight_limit GUARDED_BY(::cs_main){FLEX_WEIGHT_START};
     //! Full and empty blocks of this block's weight-limit period, up to and including it.
-    uint32_t m_full_blocks{0};
-    uint32_t m_empty_blocks{0};
+    uint32_t m_full_blocks GUARDED_BY(::cs_main){0};
+    uint32_t m_empty_blocks GUARDED_BY(::cs_main){0};
     //! This block's work and the base of the next retarget; never 0 once the entry is in use.
     arith_uint256 m_work_scale{1};
     //! Arrival order of the block's data, breaking ties between chains of equal work.
-    int32_t nSequenceId{1};
+    int32_t nSequenceId GUARDED_BY(::cs_main){1};
     //! Largest nTime of this block and its ancestors.
     uint32_t nTimeMax{0};
 
@@ -159,7 +160,7 @@ const CBlockIndex* LastCommonAncestor(const CBlockIndex* a, const CBlockIndex* b
 int64_t ProofEquivalentTime(const CBlockIndex& to, const CBlockIndex& from, const CBlockIndex& tip,
                             const Consensus::Params& params);
 
-/** The weight limit and counts stored in an entry. */
+/** The weight limit and counts stored in an entry, copied under cs_main. */
 FlexWeightState GetFlexWeightState(const CBlockIndex& block);
 
 /** FlexWeightStep after the predecessor entry `prev` (null for none). */

@@ -180,7 +180,7 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new = t
 /** Candidate order: less work first; at equal work, the later sequence id first; then the higher
  *  address first. The last element of a set is the best candidate. */
 struct BlockIndexWorkOrder {
-    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const;
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 /** Block ids are hash outputs already, so their first 8 bytes spread evenly without salting. */
 struct BlockIdHasher {
@@ -391,7 +391,7 @@ public:
      *  for another parent. Takes cs_main only to copy the entry's undo position. */
     [[nodiscard]] bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 
-    mutable RecursiveMutex cs_LastBlockFile;
+    mutable RecursiveMutex cs_LastBlockFile ACQUIRED_AFTER(::cs_main);
     std::set<CBlockIndex*> m_dirty_entries GUARDED_BY(::cs_main);
     std::set<int> m_dirty_files GUARDED_BY(cs_LastBlockFile);
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked GUARDED_BY(::cs_main);

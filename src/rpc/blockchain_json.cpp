@@ -13,18 +13,13 @@
 #include <util/tinyformat.h>
 #include <validation.h>
 
-#include <atomic>
 #include <limits>
 
 namespace {
 
 /** The entry's transaction count. Block validation writes it under cs_main when the block's
- *  data arrives, while the JSON is built without that lock; an atomic load shows either the
- *  0 of a header-only entry or the final count, never a torn value. */
-uint32_t LoadTxCount(const CBlockIndex& blockindex)
-{
-    return std::atomic_ref<uint32_t>{const_cast<uint32_t&>(blockindex.nTx)}.load(std::memory_order_relaxed);
-}
+ *  data arrives, while the JSON is built without that lock, so it is copied under cs_main. */
+uint32_t LoadTxCount(const CBlockIndex& blockindex) { return WITH_LOCK(::cs_main, return blockindex.nTx); }
 
 } // namespace
 

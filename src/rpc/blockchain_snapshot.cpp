@@ -190,7 +190,7 @@ UniValue WriteUTXOSnapshot(const TextOptions& text, Chainstate& chainstate, Prep
     result.AppendField("base_height", base.nHeight);
     result.AppendField("path", fs::PathToString(path));
     result.AppendField("txoutset_hash", maybe_stats->hash_serialized.ToString());
-    result.AppendField("nchaintx", base.m_chain_tx_count);
+    result.AppendField("nchaintx", WITH_LOCK(::cs_main, return base.m_chain_tx_count));
     return result;
 }
 

@@ -300,9 +300,9 @@ TEST_F(ConnmanTest, TwoManagersInOneProcessAndTheProxyInterrupt)
 TEST_F(ConnmanTest, DisconnectRequestsAndSelfConnectionNonce)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_socket_thread.AssertRole();
         Checker check;
         Node n;
+        g_socket_thread.AssertRole(n.connman);
         n.connman.ApplyOptions(n.options);
         auto make = [&](ConnectionType type, const std::string& addr, uint64_t nonce) {
             CNode* node = new CNode(n.connman.NextNodeId(), nullptr, CAddress{LookupNumericService(addr), NODE_NONE}, 0,
@@ -384,9 +384,9 @@ TEST_F(ConnmanTest, SendPauseAndInactivityTexts)
 TEST_F(ConnmanTest, ALargeMessageWakesTheSocketWaitAndItsDrainWakesTheMessageHandler)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_socket_thread.AssertRole();
         Checker check;
         Node n;
+        g_socket_thread.AssertRole(n.connman);
         n.options.m_send_buffer_max = 1000;
         n.connman.ApplyOptions(n.options);
         const auto [node, other] = AddPairedNode(n, check);
@@ -419,13 +419,14 @@ TEST_F(ConnmanTest, AnAddedConnectionWakesTheSocketWaitAndTheMessageHandler)
     // Neither thread runs here; a wake-up left behind is what would end its wait at once, rather
     // than at the socket wait's or the message handler's idle timeout.
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_socket_thread.AssertRole();
         Checker check;
         const uint16_t port = test::FreeLoopbackPort();
         Node listener{port};
+        g_socket_thread.AssertRole(listener.connman);
         listener.connman.ApplyOptions(listener.options);
         check(listener.connman.BindConfiguredAddresses(listener.options), "bind");
         Node opener;
+        g_socket_thread.AssertRole(opener.connman);
         opener.connman.ApplyOptions(opener.options);
 
         const std::string dest = "127.0.0.1:" + std::to_string(port);
@@ -455,9 +456,9 @@ TEST_F(ConnmanTest, AnAddedConnectionWakesTheSocketWaitAndTheMessageHandler)
 TEST_F(ConnmanTest, LiftedReceivePauseWakesTheSocketWait)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_socket_thread.AssertRole();
         Checker check;
         Node n;
+        g_socket_thread.AssertRole(n.connman);
         n.connman.ApplyOptions(n.options);
         const auto [node, other] = AddPairedNode(n, check);
 

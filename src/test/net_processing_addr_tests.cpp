@@ -144,7 +144,7 @@ protected:
     /** The peers among `peers` holding `addr` in their send queue. */
     static std::set<NodeId> Holders(NodeFixture& f, const std::vector<CNode*>& peers, const CService& addr)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(f.Peerman());
         std::set<NodeId> holders;
         for (CNode* node : peers) {
             const auto& queue = PeerOf(f, node).m_addrs_to_send;
@@ -160,7 +160,6 @@ protected:
 
 TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
 {
-    g_message_thread.AssertRole();
     struct Case {
         const char* name;
         NetPermissionFlags permissions;
@@ -177,6 +176,7 @@ TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
         SCOPED_TRACE(c.name);
         SetMockTime(std::chrono::seconds{T0});
         NodeFixture f{Deterministic()};
+        g_message_thread.AssertRole(f.Peerman());
         CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000", c.permissions);
         f.Handshake(*node);
         SetMockTime(std::chrono::seconds{T0 + 5});
@@ -192,6 +192,7 @@ TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
     // Tokens accrue at 0.1 per second up to 1,000 and no further.
     SetMockTime(std::chrono::seconds{T0});
     NodeFixture f{Deterministic()};
+    g_message_thread.AssertRole(f.Peerman());
     CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000");
     f.Handshake(*node);
     SetMockTime(std::chrono::seconds{T0 + 100'000});
@@ -208,8 +209,8 @@ TEST_F(AddrRelayTest, TokenBucketLimitsWhatAPeerMayAnnounce)
 
 TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
 {
-    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
+    g_message_thread.AssertRole(f.Peerman());
     CNode* node = f.AddPeer(ConnectionType::INBOUND, "11.1.0.1:5000", NetPermissionFlags::ADDR);
     f.Handshake(*node);
     f.Banman().Ban(Host("30.0.0.3"), 3600);
@@ -274,8 +275,8 @@ TEST_F(AddrRelayTest, ReceivedAddressesAreRepairedFilteredAndStored)
 
 TEST_F(AddrRelayTest, ForwardedToTheSameTwoPeersWithinADay)
 {
-    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
+    g_message_thread.AssertRole(f.Peerman());
     std::vector<CNode*> peers;
     for (int i = 0; i < 8; ++i) peers.push_back(RelayPeer(f, tinyformat::format("11.%d.0.1:18444", 10 + i), false));
     // A peer without address relay is never chosen.
@@ -451,8 +452,8 @@ TEST_F(AddrRelayTest, GetaddrAnsweredOncePerConnectionFromTheCacheOfItsNetworkKe
 
 TEST_F(AddrRelayTest, AnswersToOurGetaddrAndAddrFetchConnections)
 {
-    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
+    g_message_thread.AssertRole(f.Peerman());
     // An answer of 1,000 to our "getaddr" is processed in full, forwarded to nobody, and keeps
     // the answer open; a short one closes it.
     CNode* outbound = RelayPeer(f, "11.1.0.1:18444", false);
@@ -503,8 +504,8 @@ TEST_F(AddrRelayTest, OversizedMessagesAreMisbehaviour)
 
 TEST_F(AddrRelayTest, SendStepAdvertisesOurAddressAndSpacesMessages)
 {
-    g_message_thread.AssertRole();
     NodeFixture f{Deterministic()};
+    g_message_thread.AssertRole(f.Peerman());
     // Out of initial download: a tip that is recent by the clock.
     SetMockTime(std::chrono::seconds{WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Tip()->nTime) + 60});
     f.Chainman().UpdateIBDStatus();

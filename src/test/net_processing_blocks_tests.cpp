@@ -533,12 +533,12 @@ TEST_F(BlocksTest, DirectFetchAfterHeaders)
 TEST_F(BlocksTest, ServingGetdataAndGetblocks)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_message_thread.AssertRole();
         Checker check;
         ChainBuilder chain;
         const std::vector<CBlock> blocks = chain.Grow(600, test_chain::BlockOptions{.time_step = 1});
         SetMockTime(After(blocks.back(), 60));
         NodeFixture f;
+        g_message_thread.AssertRole(f.Peerman());
         PeerManagerImpl& impl = Impl(f);
         check(Store(f, blocks), "600 blocks connected");
         const auto getblocks = [](std::vector<uint256> have, const uint256& stop = uint256{}) {
@@ -1219,11 +1219,14 @@ TEST_F(BlocksTest, ASendRoundLeavesItsRequestsForLaterWhileABlockConnectsButNotF
         check(f.Round(*a), "a round with the locks free");
         ConnectionLocksHold locks{*f.Chain().Mempool()};
 
+        // The rounds below run on threads of their own, one after the other.
+        g_message_thread.HandOver(f.Peerman());
         auto soon = std::async(std::launch::async, [&] { return f.Round(*a); });
         const bool went_on = soon.wait_for(std::chrono::seconds{5}) == std::future_status::ready;
         check(went_on, "a round soon after goes on");
         std::future<bool> later;
         if (went_on) {
+            soon.wait(); // joins its thread, which ends its hold of the role
             SetMockTime(After(blocks.back(), 61));
             later = std::async(std::launch::async, [&] { return f.Round(*a); });
             check(later.wait_for(std::chrono::milliseconds{300}) == std::future_status::timeout,
@@ -1255,6 +1258,7 @@ TEST_F(BlocksTest, APeersMessagesThatNeedNoMainLockAreAnsweredWhileABlockConnect
         // The peer has no orphan waiting, so its turn has no use for either lock.
         ConnectionLocksHold locks{*f.Chain().Mempool()};
         f.Queue(*a, "ping", Payload(uint64_t{7}));
+        g_message_thread.HandOver(f.Peerman());
         auto turn = std::async(std::launch::async, [&] { return f.Turn(*a); });
         check(turn.wait_for(std::chrono::seconds{5}) == std::future_status::ready, "the turn goes on");
         locks.Release();

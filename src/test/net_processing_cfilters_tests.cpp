@@ -71,7 +71,7 @@ public:
     }
     void Deliver(CNode& node, const std::string& type, const std::vector<unsigned char>& payload = {})
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(*m_peerman);
         DataStream stream{std::as_bytes(std::span{payload})};
         const std::atomic<bool> interrupt{false};
         m_peerman->ProcessMessage(node, type, stream, 0us, interrupt);

@@ -567,11 +567,11 @@ TEST(CmpctOptionsTest, ExtraTransactionRingIsBoundedBySlotsAndBytes)
     ChooseChainParams(ChainType::REGTEST);
     EnsureEccStarted();
     const auto ring = [](uint32_t slots, uint64_t bytes, const std::vector<size_t>& usages) {
-        g_message_thread.AssertRole();
         test::NodeFixtureOptions options;
         options.peerman.max_extra_txs = slots;
         options.peerman.max_extra_txn_bytes = bytes;
         NodeFixture f{options};
+        g_message_thread.AssertRole(f.Peerman());
         for (size_t i = 0; i < usages.size(); ++i) Impl(f).AddExtraTxn(LooseTx(static_cast<uint32_t>(i)), usages[i]);
         std::vector<int> held; // which additions are still in the ring, in slot order
         for (const CTransactionRef& tx : Impl(f).ExtraTxnsForTest()) held.push_back(tx ? tx->vin[0].prevout.n : -1);

@@ -279,9 +279,9 @@ TEST_F(HeadersTest, HeadersThatValidationRefusesKeepThoseBeforeThem)
 TEST_F(HeadersTest, AcceptedBatchesAndTheRequestsThatFollow)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_message_thread.AssertRole();
         test::ChildChecks check;
         NodeFixture f;
+        g_message_thread.AssertRole(f.Peerman());
         const CBlockIndex& genesis = *Genesis(f);
         MockAfter(genesis, 2000);
         const auto t0 = std::chrono::seconds{GetTimeSeconds()};
@@ -572,7 +572,6 @@ TEST_F(HeadersTest, ServingGetHeaders)
 TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_message_thread.AssertRole();
         test::ChildChecks check;
         const auto got_getheaders = [](NodeFixture& f, CNode& node) {
             f.Round(node);
@@ -581,6 +580,7 @@ TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
         {
             // Best header three days old: one sync peer at a time.
             NodeFixture f;
+            g_message_thread.AssertRole(f.Peerman());
             const CBlockIndex& genesis = *Genesis(f);
             const auto t0 = std::chrono::seconds{genesis.nTime + 3 * 86'400};
             SetMockTime(t0);
@@ -604,6 +604,7 @@ TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
         {
             // The same for a noban sync peer: kept, and the sync moves on to another peer.
             NodeFixture f;
+            g_message_thread.AssertRole(f.Peerman());
             const auto t0 = std::chrono::seconds{Genesis(f)->nTime + 3 * 86'400};
             SetMockTime(t0);
             CNode* a = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444", NetPermissionFlags::NO_BAN);
@@ -618,6 +619,7 @@ TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
         {
             // The only preferred download peer is better slow than gone.
             NodeFixture f;
+            g_message_thread.AssertRole(f.Peerman());
             const auto t0 = std::chrono::seconds{Genesis(f)->nTime + 3 * 86'400};
             SetMockTime(t0);
             CNode* a = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
@@ -631,6 +633,7 @@ TEST_F(HeadersTest, InitialSyncPeerAndItsDeadline)
         {
             // A recent best header: every peer that serves blocks is asked.
             NodeFixture f;
+            g_message_thread.AssertRole(f.Peerman());
             SetMockTime(std::chrono::seconds{Genesis(f)->nTime + 3600});
             CNode* a = f.AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
             CNode* b = f.AddPeer(ConnectionType::INBOUND, "11.1.0.2:5000");

@@ -346,10 +346,10 @@ TEST_F(PeerManTest, StaleOutboundPeersWithinTheirLimits)
 TEST_F(PeerManTest, DispatchGatesAndFeatureMessages)
 {
     const auto outcome = test::RunInChild(m_dir.path(), [] {
-        g_message_thread.AssertRole();
         Checker check;
         SetMockTime(std::chrono::seconds{T0});
         NodeFixture f;
+        g_message_thread.AssertRole(f.Peerman());
         PeerManagerImpl& impl = Impl(f);
         CNode* node = f.AddPeer(ConnectionType::INBOUND);
         const NodeId id = node->GetId();

@@ -210,7 +210,7 @@ protected:
     }
     static void ProcessTurn(NodeFixture& f, CNode& node)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(f.Peerman());
         std::atomic<bool> interrupt{false};
         f.Peerman().ProcessMessages(&node, interrupt);
     }
@@ -611,7 +611,7 @@ TEST_F(TxRelayTest, InvalidTransactionsAreNotPunishedButNotValidatedAgain)
     CNode* a = Peer(*f, ConnectionType::INBOUND);
     CNode* b = Peer(*f, ConnectionType::OUTBOUND_FULL_RELAY);
     const auto kept_for_compact_blocks = [&] {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(f->Peerman());
         return Impl(*f).ExtraTxnCount();
     };
     // Pays out more than it spends: invalid under any tip.

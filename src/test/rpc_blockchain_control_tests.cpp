@@ -375,7 +375,7 @@ TEST(ChainStorageRpc, BlockFilesAndLocations)
         const UniValue locations = rpc.Call("getblocklocations", "[" + Quoted(entry->GetBlockHash()) + ", " + std::to_string(c.nblocks) + "]");
         ASSERT_EQ(locations.size(), c.objects);
         EXPECT_EQ(locations[0]["data"].getInt<uint64_t>(), WITH_LOCK(::cs_main, return entry->nDataPos));
-        EXPECT_EQ(locations[0]["undo"].getInt<uint64_t>(), entry->nUndoPos);
+        EXPECT_EQ(locations[0]["undo"].getInt<uint64_t>(), WITH_LOCK(::cs_main, return entry->nUndoPos));
         EXPECT_EQ(locations[0]["prev"].AsString(), entry->pprev->GetBlockHash().GetHex());
     }
     uint256 unknown;

@@ -285,7 +285,7 @@ TEST_F(ChainRpc, BlockDataAvailabilityNamesWhyDataIsMissing)
     EXPECT_EQ(check(true), "\"ok\"");
 
     const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
-    const uint32_t tx = entry->nTx;
+    const uint32_t tx = WITH_LOCK(::cs_main, return entry->nTx);
     {
         LOCK(::cs_main);
         entry->nStatus &= ~BLOCK_HAVE_MASK;
@@ -563,15 +563,17 @@ TEST_F(ChainRpc, ChainTxStatsOverWindows)
 
     // Without arguments the window is a month of blocks, cut to the tip's height - 1.
     const UniValue all = node.Call("getchaintxstats");
+    const uint64_t tip_count = WITH_LOCK(::cs_main, return tip->m_chain_tx_count);
+    const uint64_t first_count = WITH_LOCK(::cs_main, return node.At(1)->m_chain_tx_count);
     EXPECT_EQ(all["window_block_count"].getInt<int>(), MAIN_HEIGHT - 1);
-    EXPECT_EQ(all["txcount"].getInt<uint64_t>(), tip->m_chain_tx_count);
+    EXPECT_EQ(all["txcount"].getInt<uint64_t>(), tip_count);
     EXPECT_EQ(all["window_final_block_height"].getInt<int>(), MAIN_HEIGHT);
     EXPECT_EQ(all["window_final_block_hash"].AsString(), tip->GetBlockHash().GetHex());
     EXPECT_EQ(all["time"].getInt<int64_t>(), tip->nTime);
     const int64_t interval = mtp(tip) - mtp(node.At(1));
     EXPECT_EQ(all["window_interval"].getInt<int64_t>(), interval);
-    EXPECT_EQ(all["window_tx_count"].getInt<uint64_t>(), tip->m_chain_tx_count - node.At(1)->m_chain_tx_count);
-    EXPECT_DOUBLE_EQ(all["txrate"].AsDouble(), double(tip->m_chain_tx_count - node.At(1)->m_chain_tx_count) / double(interval));
+    EXPECT_EQ(all["window_tx_count"].getInt<uint64_t>(), tip_count - first_count);
+    EXPECT_DOUBLE_EQ(all["txrate"].AsDouble(), double(tip_count - first_count) / double(interval));
     EXPECT_EQ(all.Keys(), (std::vector<std::string>{"time", "txcount", "window_final_block_hash", "window_final_block_height",
                                                      "window_block_count", "window_interval", "window_tx_count", "txrate"}));
 
@@ -612,7 +614,7 @@ TEST_F(ChainRpc, ChainTxStatsOverWindows)
     EXPECT_EQ(node.Outcome("getchaintxstats", "[1, " + Quoted(side_tip->GetBlockHash()) + "]"), "-8 Block is not in main chain");
 
     // An unknown count (below a snapshot base) leaves out the counts that need it.
-    const uint64_t saved = node.At(100)->m_chain_tx_count;
+    const uint64_t saved = WITH_LOCK(::cs_main, return node.At(100)->m_chain_tx_count);
     {
         LOCK(::cs_main);
         node.At(100)->m_chain_tx_count = 0;
@@ -644,7 +646,7 @@ TEST_F(ChainRpc, BlockchainInfoDescribesTheTip)
                                                       "size_on_disk", "pruned", "warnings"}));
     EXPECT_EQ(info["chain"].AsString(), "regtest");
     EXPECT_EQ(info["blocks"].getInt<int>(), MAIN_HEIGHT);
-    EXPECT_EQ(info["flexcap"].getInt<uint64_t>(), tip->m_weight_limit);
+    EXPECT_EQ(info["flexcap"].getInt<uint64_t>(), WITH_LOCK(::cs_main, return tip->m_weight_limit));
     EXPECT_EQ(info["headers"].getInt<int>(), MAIN_HEIGHT);
     EXPECT_EQ(info["bestblockhash"].AsString(), tip->GetBlockHash().GetHex());
     EXPECT_EQ(info["bits"].AsString(), HexStr(std::vector<unsigned char>{uint8_t(tip->nBits >> 24), uint8_t(tip->nBits >> 16),
@@ -661,7 +663,7 @@ TEST_F(ChainRpc, BlockchainInfoWritesAnOversizedCapAsText)
 {
     RpcNode node;
     CBlockIndex* tip = node.Tip();
-    const uint64_t saved = tip->m_weight_limit;
+    const uint64_t saved = WITH_LOCK(::cs_main, return tip->m_weight_limit);
     const std::pair<uint64_t, std::string> cases[] = {
         {9223372036854775807ULL, "9223372036854775807"},
         {9223372036854775808ULL, "\"9223372036854775808\""},

@@ -441,7 +441,7 @@ TEST_F(MiningRpc, GenerateBlockMinesTheListedTransactions)
     const UniValue alone = node.Call("generateblock", "[\"raw(00140101010101010101010101010101010101010101)\", []]");
     EXPECT_FALSE(alone.FindValue("hex").IsStr());
     EXPECT_EQ(node.Tip()->GetBlockHash().GetHex(), alone["hash"].AsString());
-    EXPECT_EQ(node.Tip()->nTx, 1u);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nTx), 1u);
 
     // A child before its parent, an unknown txid (never tried as raw), undecodable text.
     const CTransactionRef parent = MiningNode::SpendCoinbase(3);

@@ -329,7 +329,7 @@ TEST_F(RawTransactionRpc, GetRawTransactionShortUndoData)
 {
     CBlockIndex& entry = *N().funding_block;
     node::BlockManager& blockman = N().driver.Chainman().m_blockman;
-    const unsigned int undo_pos = entry.nUndoPos;
+    const unsigned int undo_pos = WITH_LOCK(::cs_main, return entry.nUndoPos);
     {
         LOCK(cs_main);
         entry.nStatus &= ~BLOCK_HAVE_UNDO;

@@ -281,7 +281,7 @@ TEST(BlockAcceptance, BlocksWaitingForTheirParentsDataLinkInArrivalOrder)
     for (const int i : {1, 2}) {
         const CBlockIndex* entry = node.Entry(blocks[i]);
         EXPECT_TRUE(WITH_LOCK(::cs_main, return entry->nStatus) & BLOCK_HAVE_DATA) << i;
-        EXPECT_EQ(entry->m_chain_tx_count, 0u) << i;
+        EXPECT_EQ(WITH_LOCK(::cs_main, return entry->m_chain_tx_count), 0u) << i;
     }
     {
         LOCK(::cs_main);
@@ -292,6 +292,7 @@ TEST(BlockAcceptance, BlocksWaitingForTheirParentsDataLinkInArrivalOrder)
     const CBlockIndex* first = node.Entry(blocks[0]);
     for (const int i : {0, 1, 2}) {
         const CBlockIndex* entry = node.Entry(blocks[i]);
+        LOCK(::cs_main);
         EXPECT_EQ(entry->m_chain_tx_count, uint64_t(2 + i)) << i; // genesis and one coinbase per block
         EXPECT_EQ(entry->nSequenceId, first->nSequenceId + i) << i;
     }
@@ -437,7 +438,7 @@ TEST(BlockStorageFailure, AnUnwrittenBlockOrUndoRecordIsClaimedByNothingAndIsTak
         if (!c.stored_first) {
             EXPECT_EQ(WITH_LOCK(::cs_main, return entry->nDataPos), before.nDataBytes + node::STORAGE_HEADER_BYTES);
         }
-        EXPECT_EQ(entry->nUndoPos, before.nUndoBytes + node::STORAGE_HEADER_BYTES);
+        EXPECT_EQ(WITH_LOCK(::cs_main, return entry->nUndoPos), before.nUndoBytes + node::STORAGE_HEADER_BYTES);
         CBlock read;
         EXPECT_TRUE(node.Blockman().ReadBlock(read, *entry));
         CBlockUndo undo;

@@ -618,7 +618,7 @@ TEST(BlockFileImport, AReindexLinksChildrenThatCameBeforeTheirParentsAcrossFiles
         const CBlockIndex* entry = node.Entry(blocks[h - 1]);
         ASSERT_TRUE(entry) << h;
         EXPECT_TRUE(WITH_LOCK(::cs_main, return entry->nStatus) & BLOCK_HAVE_DATA) << h;
-        EXPECT_NE(entry->m_chain_tx_count, 0u) << h;
+        EXPECT_NE(WITH_LOCK(::cs_main, return entry->m_chain_tx_count), 0u) << h;
     }
     // Read back from where the reindex says they lie.
     CBlock read;

@@ -30,9 +30,8 @@ struct CandidateFixture : public ::testing::Test {
             const CBlock block = other.MakeBlock(other.Tip(), {}, {.time_step = 700});
             other.Add(block);
             CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
-            entry->nTx = 1;
-            entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
-            WITH_LOCK(::cs_main, entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
+            WITH_LOCK(::cs_main, entry->nTx = 1; entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
+                      entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
             side.push_back(entry);
         }
         ASSERT_EQ(side[0]->pprev, main.Tip()->GetAncestor(7));
@@ -112,9 +111,8 @@ TEST_F(CandidateFixture, ReconsideringOneBranchClearsSiblingsThatFailedOnlyThrou
         const CBlock block = other.MakeBlock(other.Tip(), {}, {.time_step = 710});
         other.Add(block);
         CBlockIndex* entry = WITH_LOCK(::cs_main, return main.Blockman().InsertHeader(block, best));
-        entry->nTx = 1;
-        entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
-        WITH_LOCK(::cs_main, entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
+        WITH_LOCK(::cs_main, entry->nTx = 1; entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + 1;
+                  entry->nStatus |= BLOCK_HAVE_DATA; entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS));
         twig.push_back(entry);
     }
     ASSERT_EQ(twig[0]->pprev, side[1]);

@@ -303,7 +303,7 @@ TEST_F(VerifyFixture, FlippedUndoByteIsFoundFromLevelTwoWithinTheDepth)
 {
     const CBlockIndex& damaged = *At(105);
     ASSERT_TRUE(WITH_LOCK(::cs_main, return damaged.nStatus) & BLOCK_HAVE_UNDO);
-    FlipByte(UndoFile(damaged), damaged.nUndoPos + 3);
+    FlipByte(UndoFile(damaged), WITH_LOCK(::cs_main, return damaged.nUndoPos) + 3);
     struct Case {
         int level, depth;
         VerifyDBResult expected;

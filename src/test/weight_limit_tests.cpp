@@ -34,6 +34,7 @@ public:
         CBlockIndex& e = m_entries.emplace_back();
         e.nHeight = static_cast<int>(height);
         e.pprev = const_cast<CBlockIndex*>(prev);
+        LOCK(::cs_main);
         e.m_weight_limit = s.weight_limit;
         e.m_full_blocks = s.full_blocks;
         e.m_empty_blocks = s.empty_blocks;
@@ -56,6 +57,7 @@ public:
     {
         if (m_entries.empty()) return START;
         const CBlockIndex& b = m_entries.back();
+        LOCK(::cs_main);
         return NextBlockWeightLimit(b.m_weight_limit, b.m_full_blocks, b.m_empty_blocks, b.nHeight + 1, PERIOD).limit;
     }
     const CBlockIndex& Tip() const { return m_entries.back(); }
@@ -171,6 +173,8 @@ TEST(WeightLimitTest, GrowShrinkAndSteps)
 TEST(WeightLimitTest, PeriodSimulation)
 {
     WeightChain chain;
+    // The entries' counts are read as a reader of a shared entry reads them.
+    LOCK(::cs_main);
     // The first period: exactly 4/5 of its 160 blocks full.
     chain.FinishPeriod(128, 0);
     EXPECT_EQ(chain.Tip().nHeight, 159);

@@ -1,6 +1,7 @@
 #include <util/fs_helpers.h>
 
 #include <util/logging.h>
+#include <util/sync.h>
 
 #include <algorithm>
 #include <cassert>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -250,17 +250,17 @@ namespace {
 struct rlimit g_original_nofile_limit;
 std::atomic<bool> g_nofile_limit_raised{false};
 // Raises come from start-up and, later, from any thread that is about to open wallet files.
-std::mutex g_nofile_limit_mutex;
+Mutex g_nofile_limit_mutex;
 std::atomic<int> g_descriptor_floor{0};
 
-std::mutex g_descriptor_relief_mutex;
-std::function<bool()> g_descriptor_relief;
+Mutex g_descriptor_relief_mutex;
+std::function<bool()> g_descriptor_relief GUARDED_BY(g_descriptor_relief_mutex);
 } // namespace
 
 int RaiseFileDescriptorLimit(int min_fd)
 {
     assert(min_fd >= 0);
-    std::lock_guard lock{g_nofile_limit_mutex};
+    LOCK(g_nofile_limit_mutex);
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return min_fd;
     if (limit.rlim_cur < static_cast<rlim_t>(min_fd) && limit.rlim_cur < limit.rlim_max) {
@@ -319,13 +319,13 @@ std::optional<DescriptorShortage> FindDescriptorShortage(int needed)
 
 bool RelieveDescriptorPressure()
 {
-    std::lock_guard lock{g_descriptor_relief_mutex};
+    LOCK(g_descriptor_relief_mutex);
     return g_descriptor_relief && g_descriptor_relief();
 }
 
 void SetDescriptorReliefHandler(std::function<bool()> handler)
 {
-    std::lock_guard lock{g_descriptor_relief_mutex};
+    LOCK(g_descriptor_relief_mutex);
     g_descriptor_relief = std::move(handler);
 }
 
@@ -345,13 +345,13 @@ bool SystemNeedsMemoryReleased()
 
 namespace util {
 namespace {
-std::mutex g_dir_locks_mutex;
+Mutex g_dir_locks_mutex;
 // Lock file identity (device, inode) -> descriptor holding the fcntl lock; closing the
 // descriptor releases it. Keyed by identity, not by path text, so that another spelling of a
 // held directory ("dir/", a symbolic link) finds the held lock instead of opening and closing
 // the file again, which would silently drop the lock.
 using FileId = std::pair<dev_t, ino_t>;
-std::map<FileId, int> g_dir_locks;
+std::map<FileId, int> g_dir_locks GUARDED_BY(g_dir_locks_mutex);
 
 std::optional<FileId> IdOfPath(const fs::path& p)
 {
@@ -372,7 +372,7 @@ void CloseLock(int fd)
 
 LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
 {
-    std::lock_guard lock(g_dir_locks_mutex);
+    LOCK(g_dir_locks_mutex);
     const fs::path lock_path = directory / lockfile_name;
     if (const auto id = IdOfPath(lock_path); id && g_dir_locks.contains(*id)) return LockResult::Success;
 
@@ -400,7 +400,7 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
 
 void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name)
 {
-    std::lock_guard lock(g_dir_locks_mutex);
+    LOCK(g_dir_locks_mutex);
     const auto id = IdOfPath(directory / lockfile_name);
     if (!id) return;
     const auto it = g_dir_locks.find(*id);
@@ -411,7 +411,7 @@ void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name)
 
 void ReleaseDirectoryLocks()
 {
-    std::lock_guard lock(g_dir_locks_mutex);
+    LOCK(g_dir_locks_mutex);
     for (const auto& [id, fd] : g_dir_locks) CloseLock(fd);
     g_dir_locks.clear();
 }

@@ -17,7 +17,7 @@ void CScheduler::ServiceQueue()
     // The count must drop however the loop ends, a throwing task included, or the destructor's
     // check would fire on a scheduler whose thread has gone.
     struct CountGuard {
-        std::unique_lock<std::mutex>& lock;
+        UniqueLock<Mutex>& lock;
         int& count;
         ~CountGuard()
         {

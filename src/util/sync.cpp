@@ -1,14 +1,24 @@
 // The lock-order check behind util/sync.h: each thread's held locks in a fixed thread-local array,
 // and the process's record of ordered lock pairs under a plain mutex of its own (never a checked
-// one, which would recurse).
+// one, which would recurse). Then the run-time half of ThreadRole (util/threadsafety.h): which
+// live thread plays each role for each owner, under another such mutex.
 
 #include <util/sync.h>
+
+#include <util/threadnames.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -250,6 +260,8 @@ void ForgetMutex(const void* mutex)
     state.partners.erase(mutex);
 }
 
+void ReportCheckFailure(const std::string& report) { Fail(GetState(), report); }
+
 } // namespace sync_detail
 
 void EnableLockOrderChecks() { sync_detail::g_lock_order_checks.store(true, std::memory_order_relaxed); }
@@ -260,3 +272,102 @@ void SetLockOrderFailureHandler(std::function<void(const std::string& report)> h
     std::lock_guard<std::mutex> guard{state.mutex};
     state.handler = std::move(handler);
 }
+
+namespace sync_detail {
+
+namespace {
+
+using RoleKey = std::pair<const void*, const void*>;
+
+struct Holder {
+    std::thread::id id;
+    std::string name;
+};
+
+struct Roles {
+    std::mutex mutex;
+    std::map<RoleKey, Holder> holders;
+};
+
+/** Never destroyed: threads end (and drop their holds) while the program exits. */
+Roles& GetRoles()
+{
+    static Roles* const roles = new Roles;
+    return *roles;
+}
+
+/** The calling thread's holds, dropped from the record as the thread ends. */
+struct ThreadHolds {
+    std::vector<RoleKey> keys;
+    ~ThreadHolds()
+    {
+        if (keys.empty()) return;
+        Roles& roles = GetRoles();
+        std::lock_guard<std::mutex> guard{roles.mutex};
+        for (const RoleKey& key : keys) {
+            const auto it = roles.holders.find(key);
+            if (it != roles.holders.end() && it->second.id == std::this_thread::get_id()) roles.holders.erase(it);
+        }
+    }
+};
+thread_local ThreadHolds t_holds;
+
+std::string Describe(const std::thread::id& id, const std::string& name)
+{
+    std::ostringstream text;
+    text << "thread '" << (name.empty() ? "unnamed" : name) << "' (id " << id << ")";
+    return text.str();
+}
+
+std::string TypeName(const std::type_info& type)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled{abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free};
+    return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+} // namespace
+
+void ClaimRole(const void* role, const char* role_name, const void* owner, const std::type_info& owner_type)
+{
+    const RoleKey key{role, owner};
+    const std::thread::id self = std::this_thread::get_id();
+    std::string report;
+    {
+        Roles& roles = GetRoles();
+        std::lock_guard<std::mutex> guard{roles.mutex};
+        const auto [it, inserted] =
+            roles.holders.try_emplace(key, Holder{self, std::string{util::ThreadGetInternalName()}});
+        if (inserted) {
+            t_holds.keys.push_back(key);
+        } else if (it->second.id != self) {
+            std::ostringstream owner_text;
+            owner_text << TypeName(owner_type) << " at " << owner;
+            report = "Thread role " + std::string{role_name} + " of " + owner_text.str() + " asserted by " +
+                     Describe(self, std::string{util::ThreadGetInternalName()}) + " while " +
+                     Describe(it->second.id, it->second.name) + " plays it.\n";
+        }
+    }
+    if (!report.empty()) ReportCheckFailure(report);
+}
+
+void ReleaseRole(const void* role, const void* owner)
+{
+    const RoleKey key{role, owner};
+    Roles& roles = GetRoles();
+    std::lock_guard<std::mutex> guard{roles.mutex};
+    const auto it = roles.holders.find(key);
+    if (it == roles.holders.end() || it->second.id != std::this_thread::get_id()) return;
+    roles.holders.erase(it);
+    std::erase(t_holds.keys, key);
+}
+
+void ForgetRoleOwner(const void* owner)
+{
+    Roles& roles = GetRoles();
+    std::lock_guard<std::mutex> guard{roles.mutex};
+    std::erase_if(roles.holders, [owner](const auto& entry) { return entry.first.second == owner; });
+}
+
+} // namespace sync_detail

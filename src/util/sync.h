@@ -104,6 +104,9 @@ void AfterTryLock(const void* mutex, const LockSite& site);
 void AfterUnlock(const void* mutex);
 /** Drops every recorded order involving `mutex`: it is being destroyed. */
 void ForgetMutex(const void* mutex);
+/** Reports a broken contract as an inversion is reported (the failure handler, or standard
+ *  error and abort); for the thread-role check. */
+void ReportCheckFailure(const std::string& report);
 /** Reports (as an inversion is reported) that this thread does not hold `mutex` (with `held`)
  *  or holds it (without), where `place` asserted the opposite. */
 void CheckHeld(const void* mutex, bool held, const SourcePlace& place);

@@ -14,6 +14,10 @@
 // taking it again. NO_THREAD_SAFETY_ANALYSIS takes a function out of the analysis; every use says
 // why on the same line, and is a place a reader checks by hand.
 
+#include <atomic>
+#include <type_traits>
+#include <typeinfo>
+
 #if defined(__clang__)
 #define HALMIRET_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -54,17 +58,77 @@
 /** The function's body is not analysed (say why beside it). */
 #define NO_THREAD_SAFETY_ANALYSIS HALMIRET_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+namespace sync_detail {
+/** Whether the lock-order check (and with it the role check) runs; defined in util/sync.cpp. */
+extern std::atomic<bool> g_lock_order_checks;
+/** Records that the calling thread plays `role` for `owner`, and reports (as a lock-order
+ *  inversion is reported) when another live thread plays it for the same owner. */
+void ClaimRole(const void* role, const char* role_name, const void* owner, const std::type_info& owner_type);
+/** Ends the calling thread's hold of `role` for `owner`, if it has one. */
+void ReleaseRole(const void* role, const void* owner);
+/** Ends every thread's hold of any role for `owner`, which is being destroyed. */
+void ForgetRoleOwner(const void* owner);
+
+/** The address that names `owner` whatever base it is seen through: the whole object's. */
+template <typename Owner>
+const void* RoleOwnerAddress(const Owner& owner)
+{
+    if constexpr (std::is_polymorphic_v<Owner>) {
+        return dynamic_cast<const void*>(&owner);
+    } else {
+        return &owner;
+    }
+}
+} // namespace sync_detail
+
 /** A thread's role: a capability no lock backs, for state that one thread alone touches (the
  *  message handler's, the socket thread's). Such state is GUARDED_BY the role, the functions that
- *  touch it require it, and the thread asserts it (AssertRole) once at its entry (so does code that stands in
- *  for the thread: a test driving the message processor, the stop after the thread is joined).
- *  The analysis then fails on any path from another thread's code. It costs nothing at run time
- *  and orders nothing: the role is a claim about which code runs where, checked by the compiler. */
+ *  touch it require it, and the thread asserts it (AssertRole) once at its entry (so does code
+ *  that stands in for the thread: a test driving the message processor, the stop after the thread
+ *  is joined). The analysis then fails on any path from another thread's code.
+ *
+ *  The roles are process-wide, while the state they guard is each owner's (a connection manager,
+ *  a peer manager; tests run two nodes in one process), so AssertRole names the owner. With the
+ *  lock-order check on (util/sync.h) it records the role for that owner as the calling thread's,
+ *  and stops the process, naming the role, the owner and both threads, when a second live thread
+ *  asserts the same role for the same owner. A thread's hold ends when it exits (so before a join
+ *  returns), when the owner is destroyed (ForgetOwner), or when it hands the role over (HandOver).
+ *  With the check off, AssertRole costs one relaxed load and a predictable branch; it orders
+ *  nothing. */
 class CAPABILITY("role") ThreadRole
 {
 public:
-    /** From here to the end of the calling scope, the calling thread plays this role. */
-    void AssertRole() const ASSERT_EXCLUSIVE_LOCK() {}
+    /** `name` is the role's name in reports. */
+    explicit constexpr ThreadRole(const char* name) : m_name{name} {}
+    ThreadRole(const ThreadRole&) = delete;
+    ThreadRole& operator=(const ThreadRole&) = delete;
+
+    /** From here to the end of the calling scope, the calling thread plays this role for `owner`. */
+    template <typename Owner>
+    void AssertRole(const Owner& owner) const ASSERT_EXCLUSIVE_LOCK()
+    {
+        if (sync_detail::g_lock_order_checks.load(std::memory_order_relaxed)) [[unlikely]]
+            sync_detail::ClaimRole(this, m_name, sync_detail::RoleOwnerAddress(owner), typeid(owner));
+    }
+    /** The calling thread stops playing this role for `owner`, so that another thread may: a
+     *  test that stood in for a thread hands the role to the thread it then starts. */
+    template <typename Owner>
+    void HandOver(const Owner& owner) const
+    {
+        if (sync_detail::g_lock_order_checks.load(std::memory_order_relaxed)) [[unlikely]]
+            sync_detail::ReleaseRole(this, sync_detail::RoleOwnerAddress(owner));
+    }
+    /** Ends every hold of a role for `owner`: called as it is destroyed, so that an owner made
+     *  later at its address starts free. */
+    template <typename Owner>
+    static void ForgetOwner(const Owner& owner)
+    {
+        if (sync_detail::g_lock_order_checks.load(std::memory_order_relaxed)) [[unlikely]]
+            sync_detail::ForgetRoleOwner(sync_detail::RoleOwnerAddress(owner));
+    }
+
+private:
+    const char* const m_name;
 };
 
 #endif

@@ -1103,7 +1103,7 @@ public:
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, ScriptSaltedHasher>
         m_script_spk_cache GUARDED_BY(m_wallet_mutex);
     /** The wallet lock. */
-    mutable RecursiveMutex m_wallet_mutex;
+    mutable RecursiveMutex m_wallet_mutex ACQUIRED_AFTER(m_relock_mutex);
     /** The encrypted master keys by id. */
     std::map<uint32_t, CMasterKey> m_master_keys GUARDED_BY(m_wallet_mutex);
     /** Whether `m_master_keys` is non-empty, readable without the lock; written with it. */
@@ -1144,7 +1144,7 @@ public:
     /** Serialises timed unlocks. */
     Mutex m_unlock_mutex;
     /** Held while the decrypted master key must not be forgotten; taken before the wallet lock. */
-    mutable RecursiveMutex m_relock_mutex;
+    mutable RecursiveMutex m_relock_mutex ACQUIRED_AFTER(m_unlock_mutex);
 
     // Settings ("-paytxfee", "-txconfirmtarget", "-spendzeroconfchange", "-walletrbf",
     // "-mintxfee", "-fallbackfee", "-discardfee", "-consolidatefeerate", "-maxapsfee",

@@ -113,8 +113,7 @@ FUZZ_TARGET_INIT(block_records, InitBlockFile)
     CBlockIndex entry;
     entry.pprev = &parent;
     entry.nHeight = 1;
-    entry.nUndoPos = undo_pos;
-    WITH_LOCK(::cs_main, entry.nFile = FUZZ_FILE; entry.nStatus = BLOCK_HAVE_UNDO);
+    WITH_LOCK(::cs_main, entry.nFile = FUZZ_FILE; entry.nUndoPos = undo_pos; entry.nStatus = BLOCK_HAVE_UNDO);
     CBlockUndo undo;
     if (blockman.ReadBlockUndo(undo, entry)) Check(undo_pos < rev.size());
 }

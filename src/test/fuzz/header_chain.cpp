@@ -133,7 +133,7 @@ public:
      *  its reallocations and page faults on every input. */
     void Send(const std::string& type, std::vector<unsigned char> payload)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(m_fixture->Peerman());
         CNode& node = *m_current->node;
         Transport& peer = *m_current->peer;
         CSerializedNetMsg msg;

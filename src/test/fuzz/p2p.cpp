@@ -207,8 +207,8 @@ public:
      *  what the node sends is dropped. */
     void Process()
     {
-        g_message_thread.AssertRole();
         test::NodeFixture& f = Fixture();
+        g_message_thread.AssertRole(f.Peerman());
         std::atomic<bool> interrupt{false};
         for (int turn = 0; turn < 1000 && !m_node->m_disconnect; ++turn) {
             const bool more = f.Peerman().ProcessMessages(m_node, interrupt);

@@ -62,11 +62,14 @@ CBlockIndex* TestBlockIndex::InsertHeader(const CBlockHeader& header)
     entry.m_work_scale = WorkScaleForHeader(entry.pprev, header, m_params);
     entry.nTimeMax = entry.pprev ? std::max(entry.pprev->nTimeMax, entry.nTime) : entry.nTime;
     entry.nChainWork = (entry.pprev ? entry.pprev->nChainWork : arith_uint256{}) + GetBlockWork(entry);
-    entry.nSequenceId = 1;
-    entry.m_weight_limit = FLEX_WEIGHT_START;
-    entry.m_full_blocks = 0;
-    entry.m_empty_blocks = 0;
-    WITH_LOCK(::cs_main, entry.RaiseValidity(BLOCK_VALID_TREE));
+    {
+        LOCK(::cs_main);
+        entry.nSequenceId = 1;
+        entry.m_weight_limit = FLEX_WEIGHT_START;
+        entry.m_full_blocks = 0;
+        entry.m_empty_blocks = 0;
+        entry.RaiseValidity(BLOCK_VALID_TREE);
+    }
     if (!m_best_header || m_best_header->nChainWork < entry.nChainWork) m_best_header = &entry;
     return &entry;
 }

@@ -143,7 +143,7 @@ void NodeFixture::Deliver(CNode& node, const std::string& type, const std::vecto
     DataStream stream{std::as_bytes(std::span{payload})};
     const std::atomic<bool> interrupt{false};
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
-    g_message_thread.AssertRole();
+    g_message_thread.AssertRole(*m_peerman);
     m_peerman->ProcessMessage(node, type, stream, now, interrupt);
 }
 
@@ -159,7 +159,7 @@ void NodeFixture::Queue(CNode& node, const std::string& type, const std::vector<
 bool NodeFixture::Turn(CNode& node)
 {
     std::atomic<bool> interrupt{false};
-    g_message_thread.AssertRole();
+    g_message_thread.AssertRole(*m_peerman);
     return m_peerman->ProcessMessages(&node, interrupt);
 }
 
@@ -187,6 +187,8 @@ bool NodeFixture::Start(uint16_t port, const std::vector<std::string>& hosts)
     if (port) {
         for (const std::string& host : hosts) copts.m_binds.push_back(LookupNumericService(host, port));
     }
+    g_message_thread.HandOver(*m_peerman);
+    g_socket_thread.HandOver(*m_connman);
     m_started = m_connman->Start(m_scheduler, copts);
     return m_started;
 }

@@ -116,7 +116,7 @@ public:
     /** One send round for `node`. */
     bool Round(CNode& node)
     {
-        g_message_thread.AssertRole();
+        g_message_thread.AssertRole(*m_peerman);
         return m_peerman->SendMessages(&node);
     }
     /** Takes every message queued for `node` since the last call. */
@@ -126,13 +126,13 @@ public:
     /** Removes the connections marked for disconnection (finalising them). */
     void RemoveDisconnected()
     {
-        g_socket_thread.AssertRole();
+        g_socket_thread.AssertRole(*m_connman);
         m_connman->DisconnectNodesForTest();
     }
 
     // ---- Live ------------------------------------------------------------------------------
     /** Starts the connection manager's threads listening on `port` of each of `hosts` (port 0:
-     *  no listening). */
+     *  no listening). The calling thread hands over the roles it played in their place. */
     bool Start(uint16_t port, const std::vector<std::string>& hosts = {"127.0.0.1"});
     /** Opens an outbound connection of `type` from `source` to `dest` and registers it. */
     CNode* ConnectTo(const CService& dest, ConnectionType type, const std::string& source = "127.0.0.1");
