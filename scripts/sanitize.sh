@@ -122,7 +122,8 @@ if [[ $MODE == thread ]]; then
     "ObjectDeletedOnAnotherThreadAfterItsEvents|QScopedPointer<QObjectData" \
     "DeleteLaterAfterADeleteOnAnotherThread|QObject::deleteLater" \
     "SignalEmittedWhileTheWindowThreadBlocksSignals|doActivate<false>" \
-    "EventsDeliveredWhileTheApplicationIsDestroyed|QApplication::notify"; do
+    "EventsDeliveredWhileTheApplicationIsDestroyed|QApplication::notify" \
+    "ConnectionToAnObjectDeletedOnAnotherThread|QObjectPrivate::connectImpl"; do
     name=${planted_case%%|*}
     frame=${planted_case#*|}
     # One report runs from its warning to the line of "=" that closes it.

@@ -8,7 +8,8 @@
 //  - a worker thread deletes an object the window's thread has delivered events to;
 //  - the window's thread calls deleteLater on an object a worker thread has deleted;
 //  - a worker thread emits a signal of an object whose signals the window's thread blocks;
-//  - a worker thread delivers events to its own object while the application is destroyed.
+//  - a worker thread delivers events to its own object while the application is destroyed;
+//  - the window's thread connects to an object a worker thread has deleted.
 // All but the first have one side wholly inside Qt, where a suppression of a Qt frame would hide
 // them. Each case makes its own application object, so that one may be destroyed. It is no CTest
 // entry: sanitize.sh runs it alone and fails unless a report names each case.
@@ -230,6 +231,28 @@ private Q_SLOTS:
                 // Released, so that each write has a time of its own (see above).
                 toggled.fetch_add(1, std::memory_order_release);
             }
+        }
+    }
+
+    void ConnectionToAnObjectDeletedOnAnotherThread()
+    {
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            QObject receiver;
+            auto* doomed = new Emitter;
+            std::atomic<bool> deleted{false};
+            // The deleter stays until the end of the round, so that its thread's allocator keeps
+            // the freed object from being handed out again meanwhile.
+            std::jthread deleter([doomed, &deleted](std::stop_token stop) {
+                delete doomed;
+                deleted.store(true, std::memory_order_release);
+                while (!stop.stop_requested()) std::this_thread::yield();
+            });
+            while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
+            // The fault: a connection made on this thread to an object another already deleted.
+            const auto connection = QObject::connect(doomed, &Emitter::Ping, &receiver, [] {});
+            // Taken back at once, so that the receiver's end does not walk into the freed sender.
+            QObject::disconnect(connection);
         }
     }
 
