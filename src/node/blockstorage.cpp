@@ -1196,13 +1196,19 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     const CBlockIndex* previous = nullptr;
     for (CBlockIndex* entry : entries) {
         if (m_interrupt) return false;
-        if (previous && entry->nHeight > previous->nHeight + 1) {
+        if (previous && entry->nHeight - 1 > previous->nHeight) {
             LogError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex", previous->nHeight + 1);
             return false;
         }
         previous = entry;
-        // Heights run one up from a parent to its child: a chain built by walking back from a
-        // tip, and the work added up in height order, take that for granted.
+        // Heights run one up from a parent to its child, from a root at height 0: a chain built
+        // by walking back from a tip (sized by the tip's height), and the work added up in
+        // height order, take that for granted.
+        if (!entry->pprev && entry->nHeight != 0) {
+            LogError("%s: block %s at height %d has no parent\n", "LoadBlockIndex", entry->GetBlockHash().ToString(),
+                     entry->nHeight);
+            return false;
+        }
         if (entry->pprev && entry->pprev->nHeight != entry->nHeight - 1) {
             LogError("%s: block %s at height %d has its parent %s at height %d\n", "LoadBlockIndex",
                      entry->GetBlockHash().ToString(), entry->nHeight, entry->pprev->GetBlockHash().ToString(),

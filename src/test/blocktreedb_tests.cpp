@@ -250,6 +250,18 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
              b.m_dirty_entries.insert(child);
              ASSERT_TRUE(b.WriteDirtyIndexEntries());
          }},
+        {"root above height zero",
+         [this](node::BlockManager& b, auto& chain) {
+             LOCK(::cs_main);
+             CBlockIndex* best = nullptr;
+             CBlockIndex* root = b.InsertHeader(Mine(chain[2], 333), best);
+             root->pprev = nullptr;
+             CBlockHeader header = root->GetBlockHeader();
+             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
+             root->nNonce = header.nNonce;
+             b.m_dirty_entries.insert(root);
+             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+         }},
         {"missing block file",
          [](node::BlockManager& b, auto& chain) {
              LOCK(::cs_main);
