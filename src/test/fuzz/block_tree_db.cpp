@@ -22,6 +22,7 @@
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams_select.h>
+#include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
 #include <node/blocktreedb.h>
 #include <test/util/tempdir.h>
@@ -152,16 +153,19 @@ void WriteWholeFile(const fs::path& path, std::span<const uint8_t> bytes)
 
 FUZZ_TARGET_INIT(block_index_load, FuzzInitRegtest)
 {
-    // The key file's length (below a key's), the first block file, then the records.
+    // The key file's length (a whole key, or less, which makes the start read the key back),
+    // the first block file, then the records.
     FuzzInput in{buffer};
-    const size_t key_bytes = in.Byte() % Obfuscation::KEY_SIZE;
+    const size_t key_bytes = in.Byte() % (Obfuscation::KEY_SIZE + 1);
     const std::vector<uint8_t> first_file = in.Chunk();
     static const test::TempDir dir;
     const fs::path blocks = dir / "blocks";
     fs::remove_all(blocks);
     fs::create_directories(blocks);
     WriteWholeFile(blocks / "blk00000.dat", first_file);
-    WriteWholeFile(blocks / "xor.dat", std::span{first_file}.first(std::min(key_bytes, first_file.size())));
+    std::vector<uint8_t> key(first_file.begin(), first_file.begin() + std::min(key_bytes, first_file.size()));
+    key.resize(key_bytes);
+    WriteWholeFile(blocks / "xor.dat", key);
 
     static const util::SignalInterrupt interrupt;
     kernel::Notifications notifications;

@@ -945,7 +945,7 @@ seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20])
 # The block manager's load: the key file's length, the first block file, then the records. The
 # last-file number far past the few file records there are, as a damaged or edited database may
 # hold it; a parent at its child's height.
-def index_load(records, key_bytes=0, first_file=b""):
+def index_load(records, key_bytes=8, first_file=b""):
     return u8(key_bytes) + chunk(first_file) + b"".join(records)
 
 
