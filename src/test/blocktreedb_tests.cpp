@@ -76,6 +76,23 @@ protected:
         return chain;
     }
 
+    //! Writes an entry mined on `prev`, then moved to `height` under `parent`, its proof of work
+    //! found again for the header it then has.
+    void WriteMovedEntry(node::BlockManager& blockman, const CBlockIndex* prev, uint32_t salt, int height,
+                         CBlockIndex* parent)
+    {
+        LOCK(::cs_main);
+        CBlockIndex* best = nullptr;
+        CBlockIndex* entry = blockman.InsertHeader(Mine(prev, salt), best);
+        entry->pprev = parent;
+        entry->nHeight = height;
+        CBlockHeader header = entry->GetBlockHeader();
+        while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
+        entry->nNonce = header.nNonce;
+        blockman.m_dirty_entries.insert(entry);
+        ASSERT_TRUE(blockman.WriteDirtyIndexEntries());
+    }
+
     static CBlock SmallBlock()
     {
         CBlock block;
@@ -227,40 +244,15 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
          }},
         {"gap in heights",
          [this](node::BlockManager& b, auto& chain) {
-             LOCK(::cs_main);
-             CBlockIndex* best = nullptr;
-             CBlockIndex* orphan = b.InsertHeader(Mine(chain.back(), 555), best);
-             orphan->pprev = nullptr;
-             orphan->nHeight = static_cast<int>(chain.size()) + 5;
-             CBlockHeader header = orphan->GetBlockHeader();
-             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
-             orphan->nNonce = header.nNonce;
-             b.m_dirty_entries.insert(orphan);
-             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+             WriteMovedEntry(b, chain.back(), 555, static_cast<int>(chain.size()) + 5, nullptr);
          }},
         {"parent at the child's height",
          [this](node::BlockManager& b, auto& chain) {
-             LOCK(::cs_main);
-             CBlockIndex* best = nullptr;
-             CBlockIndex* child = b.InsertHeader(Mine(chain[2], 777), best);
-             child->nHeight = chain[2]->nHeight;
-             CBlockHeader header = child->GetBlockHeader();
-             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
-             child->nNonce = header.nNonce;
-             b.m_dirty_entries.insert(child);
-             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+             WriteMovedEntry(b, chain[2], 777, chain[2]->nHeight, chain[2]);
          }},
         {"root above height zero",
          [this](node::BlockManager& b, auto& chain) {
-             LOCK(::cs_main);
-             CBlockIndex* best = nullptr;
-             CBlockIndex* root = b.InsertHeader(Mine(chain[2], 333), best);
-             root->pprev = nullptr;
-             CBlockHeader header = root->GetBlockHeader();
-             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
-             root->nNonce = header.nNonce;
-             b.m_dirty_entries.insert(root);
-             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+             WriteMovedEntry(b, chain[2], 333, chain[2]->nHeight + 1, nullptr);
          }},
         {"missing block file",
          [](node::BlockManager& b, auto& chain) {
