@@ -115,7 +115,23 @@ if [[ $MODE == thread ]]; then
   planted="$BUILD/sanitizer-planted"
   rm -rf "$planted"
   mkdir -p "$planted"
-  TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$planted/report" "$qt_test" PlantedRaceTests >"$planted/output" 2>&1 || true
+  # Its reports are expected, so they do not set the exit status (exitcode=0); a crash still
+  # does (abort_on_error), and so does a failed case. Its temporary folder shows what it leaves.
+  mkdir -p "$planted/tmp"
+  planted_status=0
+  TMPDIR="$planted/tmp" TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$planted/report:exitcode=0:abort_on_error=1" \
+    "$qt_test" PlantedRaceTests >"$planted/output" 2>&1 || planted_status=$?
+  if ((planted_status != 0)); then
+    echo "sanitize.sh: the planted races' binary exited with status $planted_status; its output is in" \
+      "$planted/output" >&2
+    tail -20 "$planted/output" >&2
+    status=1
+  fi
+  left=$(find "$planted/tmp" -mindepth 1 -maxdepth 1 -printf '%f\n')
+  if [[ -n $left ]]; then
+    echo "sanitize.sh: the planted races' binary left in its temporary folder: $left" >&2
+    status=1
+  fi
   for planted_case in "AlertCountModel|AlertCountModel" \
     "ApplicationAskedForWhileItIsDestroyed|QCoreApplication::~QCoreApplication" \
     "SignalsBlockedOnAnotherThreadWhileEventsAreDelivered|QObject::isWindowType" \

@@ -27,6 +27,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -1292,11 +1293,25 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     const CBlockIndex* previous = nullptr;
     for (CBlockIndex* entry : entries) {
         if (m_interrupt) return false;
-        if (previous && entry->nHeight > previous->nHeight + 1) {
+        if (previous && entry->nHeight - 1 > previous->nHeight) {
             LogError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex", previous->nHeight + 1);
             return false;
         }
         previous = entry;
+        // Heights run one up from a parent to its child, from a root at height 0: a chain built
+        // by walking back from a tip (sized by the tip's height), and the work added up in
+        // height order, take that for granted.
+        if (!entry->pprev && entry->nHeight != 0) {
+            LogError("%s: block %s at height %d has no parent\n", "LoadBlockIndex", entry->GetBlockHash().ToString(),
+                     entry->nHeight);
+            return false;
+        }
+        if (entry->pprev && entry->pprev->nHeight != entry->nHeight - 1) {
+            LogError("%s: block %s at height %d has its parent %s at height %d\n", "LoadBlockIndex",
+                     entry->GetBlockHash().ToString(), entry->nHeight, entry->pprev->GetBlockHash().ToString(),
+                     entry->pprev->nHeight);
+            return false;
+        }
         entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockWork(*entry);
         entry->LinkSkipAncestor();
         if (!entry->pprev) {
@@ -1331,20 +1346,41 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
 
         int last_file = 0;
         m_block_tree_db->LoadLastFileNumber(last_file);
-        if (last_file < 0) {
-            LogError("%s: invalid last block file number %i\n", "LoadBlockIndexDB", last_file);
+        std::map<int, CBlockFileInfo> files;
+        if (!m_block_tree_db->LoadFileInfos(files, m_interrupt)) return false;
+        // The table of files is sized by the records there are. A last-file number none of them
+        // bears out would cost time and memory in its own proportion and put the write cursor on
+        // a file nothing was ever written to.
+        const std::string folder = fs::PathToString(m_opts.block_tree_db_params.path);
+        const int highest = files.empty() ? 0 : files.rbegin()->first;
+        if (highest >= MAX_BLOCK_FILES) {
+            LogError("The block database in %s holds a record of block file %d, beyond the largest block file number "
+                     "%d; restart with -reindex\n",
+                     folder, highest, MAX_BLOCK_FILES - 1);
+            return false;
+        }
+        if (last_file < 0 || last_file > highest) {
+            LogError("The block database's last block file number %d has no file record in %s (the highest recorded is "
+                     "%d); restart with -reindex\n",
+                     last_file, folder, highest);
             return false;
         }
         {
             LOCK(cs_LastBlockFile);
-            m_blockfile_info.resize(last_file + 1);
+            m_blockfile_info.resize(static_cast<size_t>(highest) + 1);
+            for (const auto& [n, info] : files) m_blockfile_info[n] = info;
             LogInfo("%s: last block file = %i\n", "LoadBlockIndexDB", last_file);
-            for (int n = 0; n <= last_file; ++n) m_block_tree_db->LoadFileInfo(n, m_blockfile_info[n]);
             LogInfo("%s: last block file info: %s\n", "LoadBlockIndexDB", m_blockfile_info[last_file].ToString());
-            for (int n = last_file + 1;; ++n) {
-                CBlockFileInfo info;
-                if (!m_block_tree_db->LoadFileInfo(n, info)) break;
-                m_blockfile_info.push_back(info);
+            // The writes that follow index the table by these numbers.
+            for (const auto& [_, entry] : m_block_index) {
+                if (!(entry.nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) ||
+                    (entry.nFile >= 0 && static_cast<size_t>(entry.nFile) < m_blockfile_info.size())) {
+                    continue;
+                }
+                LogError("The block database in %s places block %s in block file %d, which has no file record; "
+                         "restart with -reindex\n",
+                         folder, entry.GetBlockHash().ToString(), entry.nFile);
+                return false;
             }
         }
 

@@ -73,6 +73,9 @@ static constexpr uint32_t STORAGE_HEADER_BYTES{4 + 8};
 /** Bytes an undo record adds to its data: the record header and the 32-byte checksum. */
 static constexpr uint32_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + 32};
 static constexpr uint64_t MAX_BLOCKFILE_SIZE{128 * 1024 * 1024};
+//! More block files than a data directory ever holds (32 TiB of blocks in files of the largest
+//! size); the block database's file numbers stay below it.
+static constexpr int MAX_BLOCK_FILES{1 << 18};
 static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};

@@ -154,6 +154,29 @@ bool BlockTreeDB::LoadFileInfo(int file_number, CBlockFileInfo& info) const
     return true;
 }
 
+bool BlockTreeDB::LoadFileInfos(std::map<int, CBlockFileInfo>& files, const util::SignalInterrupt& interrupt) const
+{
+    constexpr size_t KEY_SIZE{1 + sizeof(int32_t)};
+    std::unique_ptr<CDBIterator> cursor{NewIterator()};
+    for (cursor->SeekToKey(DB_BLOCK_FILES); cursor->IsValid(); cursor->Advance()) {
+        if (interrupt) return false;
+        const std::span<const std::byte> key_bytes = cursor->KeyBytes();
+        if (key_bytes.empty() || key_bytes[0] != std::byte{DB_BLOCK_FILES}) break;
+        // The record of file N has exactly this key; a shorter, longer or negative one is no
+        // file's, and the records after it are still to come.
+        std::pair<uint8_t, int32_t> key;
+        if (key_bytes.size() != KEY_SIZE || !cursor->ReadKey(key) || key.second < 0) continue;
+        CBlockFileInfo read;
+        DiskFileInfo disk{&read};
+        if (!cursor->ReadValue(disk)) {
+            LogError("%s: the record of block file %d does not decode\n", "LoadFileInfos", key.second);
+            return false;
+        }
+        files[key.second] = read;
+    }
+    return true;
+}
+
 bool BlockTreeDB::WritePruneLock(const std::string& name, const node::PruneLockInfo& lock)
 {
     if (lock.temporary) return true;

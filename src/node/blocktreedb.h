@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,6 +65,11 @@ public:
     bool LoadLastFileNumber(int& file_number) const;
     /** False when the record is missing. */
     bool LoadFileInfo(int file_number, CBlockFileInfo& info) const;
+    /** Every block-file record of a non-negative file number into `files`, by number: as many as
+     *  the database holds, whatever number the last-file record names. False on interruption or a
+     *  record that does not decode. */
+    [[nodiscard]] bool LoadFileInfos(std::map<int, CBlockFileInfo>& files,
+                                     const util::SignalInterrupt& interrupt) const;
     /** A temporary lock writes nothing and counts as stored. */
     [[nodiscard]] bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
     [[nodiscard]] bool ErasePruneLock(const std::string& name);

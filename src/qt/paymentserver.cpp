@@ -9,11 +9,13 @@
 #include <script/key_io.h>
 #include <util/logging.h>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileOpenEvent>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,9 +26,12 @@
 #include <QUrlQuery>
 #include <QtEndian>
 
+#include <cerrno>
 #include <string>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -50,18 +55,65 @@ constexpr unsigned int WARNING_STYLE{NodeUiSignals::ICON_WARNING};
 // The window's sources with forms name the error style themselves; it must stay the node's.
 static_assert(GUIUtil::MSG_STYLE_ERROR == NodeUiSignals::MSG_ERROR);
 
+/** The longest path a Unix socket address holds, its terminating zero aside. */
+constexpr int MAX_SOCKET_PATH_BYTES{int{sizeof(sockaddr_un{}.sun_path)} - 1};
+
+/** Whether `path` is a directory of this user that no one else may enter; a link to one counts
+ *  only with `follow_links`. */
+bool IsPrivateDirectory(const QByteArray& path, bool follow_links)
+{
+    struct stat st;
+    const int result = follow_links ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    return result == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 /** XDG_RUNTIME_DIR when it is an absolute directory of this user that no one else may enter;
  *  else the temp directory. */
 QString RuntimeDirectory()
 {
     const QByteArray env = qgetenv("XDG_RUNTIME_DIR");
-    if (env.startsWith('/')) {
-        struct stat st;
-        if (::stat(env.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-            return QFile::decodeName(env);
-        }
-    }
+    if (env.startsWith('/') && IsPrivateDirectory(env, /*follow_links=*/true)) return QFile::decodeName(env);
     return QDir::tempPath();
+}
+
+/** A folder of the program's own with a short path, made owner-only when missing; empty when
+ *  something else stands there (another user's folder, a link), which is never used. */
+QString ShortRuntimeDirectory()
+{
+    const QByteArray dir = QByteArrayLiteral("/tmp/halmiret-qt-") + QByteArray::number(uint{::geteuid()});
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) return {};
+    return IsPrivateDirectory(dir, /*follow_links=*/false) ? QFile::decodeName(dir) : QString{};
+}
+
+struct ServerPaths {
+    QString in_runtime_directory;
+    QString used;
+};
+
+/** Where the server's socket lives: in the runtime directory, unless that path is longer than a
+ *  socket address holds (a deep temporary folder); then in the short folder, where the server
+ *  and a later start's hand-off both look. */
+ServerPaths FindServerPaths()
+{
+    const QString name = PaymentServer::localServerName();
+    ServerPaths paths;
+    paths.in_runtime_directory = RuntimeDirectory() + QLatin1Char('/') + name;
+    paths.used = paths.in_runtime_directory;
+    if (QFile::encodeName(paths.used).size() > MAX_SOCKET_PATH_BYTES) {
+        const QString dir = ShortRuntimeDirectory();
+        if (!dir.isEmpty()) paths.used = dir + QLatin1Char('/') + name;
+    }
+    return paths;
+}
+
+/** Whether a box shown now has someone to answer it: not on the platforms that draw nowhere,
+ *  and not without a screen. */
+bool SomeoneCanAnswerABox()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
+    return QGuiApplication::primaryScreen() != nullptr;
 }
 
 enum class SocketFile { MISSING, OURS, FOREIGN };
@@ -185,16 +237,14 @@ QString PaymentServer::localServerName()
     return QStringLiteral("HalmiretQt") + QString::number(qHash(data_dir, 0));
 }
 
-QString PaymentServer::localServerPath()
-{
-    return RuntimeDirectory() + QLatin1Char('/') + localServerName();
-}
+QString PaymentServer::localServerPath() { return FindServerPaths().used; }
 
 PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject(parent)
 {
     if (parent) parent->installEventFilter(this);
 
-    const QString path = localServerPath();
+    const ServerPaths paths = FindServerPaths();
+    const QString& path = paths.used;
     bool live = false;
     switch (InspectSocketFile(path)) {
     case SocketFile::MISSING:
@@ -218,11 +268,24 @@ PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject
         LogInfo("Payment request server: another instance listens on %s; not listening\n", path.toStdString());
         return;
     }
+    if (path != paths.in_runtime_directory) {
+        LogInfo("Payment request server: %s is longer than a socket address holds; listening on %s instead\n",
+                paths.in_runtime_directory.toStdString(), path.toStdString());
+    }
     m_uri_server = new QLocalServer(this);
     m_uri_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_uri_server->listen(path)) {
-        LogInfo("Payment request server: cannot listen on %s: %s\n", path.toStdString(), m_uri_server->errorString().toStdString());
-        QMessageBox::critical(nullptr, tr("Payment request error"), tr("Cannot start halmiret: click-to-pay handler"));
+        LogWarning("Payment request server: cannot listen on %s: %s\n", path.toStdString(),
+                   m_uri_server->errorString().toStdString());
+        // Where no one could press OK the box would hold the start for ever: the start goes on
+        // without the server, as it does once the box is answered.
+        if (SomeoneCanAnswerABox()) {
+            QMessageBox::critical(nullptr, tr("Payment request error"),
+                                  tr("Cannot start halmiret: click-to-pay handler"));
+        } else {
+            LogWarning("Payment request server: going on without it (platform %s, where no box can be answered)\n",
+                       QGuiApplication::platformName().toStdString());
+        }
     } else {
         connect(m_uri_server, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
     }

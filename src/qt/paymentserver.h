@@ -15,7 +15,9 @@
 // version 7 (a 32-bit big-endian byte count and UTF-16 big-endian units). The socket is named
 // "HalmiretQt" followed by the decimal qHash of the network's data directory, and lives in the
 // user's private runtime directory (XDG_RUNTIME_DIR when it is the user's own and closed to
-// others, else the temp directory), with owner-only access; a socket there that belongs to
+// others, else the temp directory), with owner-only access; when that path is longer than a
+// socket address holds, in /tmp/halmiret-qt-<uid> instead (made owner-only, used only when it is
+// this user's directory and closed to others). A socket there that belongs to
 // another user is neither used nor replaced. The receiving side never waits: it reads each
 // connection as data arrives, gives it 5 seconds and at most 65,536 UTF-16 units, and an
 // oversized or malformed message, an early close or a timeout delivers nothing. A live server of
@@ -45,12 +47,15 @@ public:
     static bool forwardUrisToRunningInstance();
     /** "HalmiretQt" and the decimal qHash (seed 0) of the network's data directory. */
     static QString localServerName();
-    /** Where that name's socket lives: the private runtime directory, then the name. */
+    /** Where that name's socket lives: the private runtime directory, then the name; the short
+     *  folder instead when that is longer than a socket address. */
     static QString localServerPath();
 
     /** Installs itself as event filter on `parent` (the application, for open-file events);
      *  with `start_local_server`, listens for later starts unless a live server already
-     *  answers on the name. A server that cannot listen is reported in a critical box. */
+     *  answers on the name. A server that cannot listen is logged, and reported in a critical
+     *  box where someone can answer it (not on the offscreen or minimal platform, nor without a
+     *  screen). */
     explicit PaymentServer(QObject* parent, bool start_local_server = true);
     ~PaymentServer() override;
 

@@ -7,6 +7,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <test/util/leveldb_env.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,23 @@ protected:
         std::vector<CBlockIndex*> chain{blockman.InsertHeader(m_params->GenesisBlock(), best)};
         for (int i = 0; i < n; ++i) chain.push_back(blockman.InsertHeader(Mine(chain.back(), i), best));
         return chain;
+    }
+
+    //! Writes an entry mined on `prev`, then moved to `height` under `parent`, its proof of work
+    //! found again for the header it then has.
+    void WriteMovedEntry(node::BlockManager& blockman, const CBlockIndex* prev, uint32_t salt, int height,
+                         CBlockIndex* parent)
+    {
+        LOCK(::cs_main);
+        CBlockIndex* best = nullptr;
+        CBlockIndex* entry = blockman.InsertHeader(Mine(prev, salt), best);
+        entry->pprev = parent;
+        entry->nHeight = height;
+        CBlockHeader header = entry->GetBlockHeader();
+        while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
+        entry->nNonce = header.nNonce;
+        blockman.m_dirty_entries.insert(entry);
+        ASSERT_TRUE(blockman.WriteDirtyIndexEntries());
     }
 
     static CBlock SmallBlock()
@@ -224,16 +244,15 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
          }},
         {"gap in heights",
          [this](node::BlockManager& b, auto& chain) {
-             LOCK(::cs_main);
-             CBlockIndex* best = nullptr;
-             CBlockIndex* orphan = b.InsertHeader(Mine(chain.back(), 555), best);
-             orphan->pprev = nullptr;
-             orphan->nHeight = static_cast<int>(chain.size()) + 5;
-             CBlockHeader header = orphan->GetBlockHeader();
-             while (!CheckProofOfWork(header, m_params->GetConsensus())) ++header.nNonce;
-             orphan->nNonce = header.nNonce;
-             b.m_dirty_entries.insert(orphan);
-             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+             WriteMovedEntry(b, chain.back(), 555, static_cast<int>(chain.size()) + 5, nullptr);
+         }},
+        {"parent at the child's height",
+         [this](node::BlockManager& b, auto& chain) {
+             WriteMovedEntry(b, chain[2], 777, chain[2]->nHeight, chain[2]);
+         }},
+        {"root above height zero",
+         [this](node::BlockManager& b, auto& chain) {
+             WriteMovedEntry(b, chain[2], 333, chain[2]->nHeight + 1, nullptr);
          }},
         {"missing block file",
          [](node::BlockManager& b, auto& chain) {
@@ -256,6 +275,70 @@ TEST_F(BlockTreeDBTest, DamagedIndexFailsToLoad)
         auto loaded = MakeManager();
         // The load as a start makes it: the index, then the files it names.
         EXPECT_FALSE(loaded->LoadBlockIndexDB(std::nullopt) && loaded->CheckBlockFilesPresent());
+    }
+}
+
+// A file number the file records do not bear out is refused by name before the load spends time
+// or memory in its proportion: sized by it, the table of files would hold a slot for every number
+// below it, and the write cursor would open a block file of that number.
+TEST_F(BlockTreeDBTest, FileNumbersWithoutARecordAreRefused)
+{
+    LOCK(::cs_main);
+    const auto last_file = [](int n) {
+        return [n](node::BlockManager& b, auto&) { b.BlockTreeDatabase().Write(uint8_t{'l'}, int32_t{n}); };
+    };
+    const std::string no_record{"has no file record in " + fs::PathToString(m_dir / "blocks" / "index")};
+    struct Case {
+        const char* name;
+        std::function<void(node::BlockManager&, std::vector<CBlockIndex*>&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"last file one past the records", last_file(1), "last block file number 1 " + no_record},
+        {"last file a million", last_file(1'000'000), "last block file number 1000000 " + no_record},
+        {"last file the largest number", last_file(std::numeric_limits<int32_t>::max()),
+         "last block file number 2147483647 " + no_record},
+        {"last file below zero", last_file(-1), "last block file number -1 " + no_record},
+        {"file record past the largest number",
+         [](node::BlockManager& b, auto&) {
+             const int n = node::MAX_BLOCK_FILES;
+             // Seven VARINTs after the vector's length: a record that decodes.
+             b.BlockTreeDatabase().Write(std::make_pair(uint8_t{'f'}, int32_t{n}), std::vector<uint8_t>(7, 0));
+             b.BlockTreeDatabase().Write(uint8_t{'l'}, int32_t{n});
+         },
+         "holds a record of block file 262144, beyond the largest block file number 262143"},
+        {"entry in a file without a record",
+         [](node::BlockManager& b, auto& chain) {
+             LOCK(::cs_main);
+             chain[2]->nStatus |= BLOCK_HAVE_DATA;
+             chain[2]->nFile = std::numeric_limits<int32_t>::max();
+             b.m_dirty_entries.insert(chain[2]);
+             ASSERT_TRUE(b.WriteDirtyIndexEntries());
+         },
+         "in block file 2147483647, which has no file record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir / "blocks");
+        fs::create_directories(m_dir / "blocks");
+        {
+            auto blockman = MakeManager();
+            std::vector<CBlockIndex*> chain = BuildChain(*blockman, 4);
+            ASSERT_FALSE(blockman->WriteBlock(SmallBlock(), 1).IsNull());
+            ASSERT_TRUE(blockman->WriteDirtyIndexEntries());
+            c.damage(*blockman, chain);
+        }
+        std::set<fs::path> before;
+        for (const auto& entry : fs::directory_iterator(m_dir / "blocks")) before.insert(entry.path());
+        test::LogCapture log;
+        auto loaded = MakeManager();
+        EXPECT_FALSE(loaded->LoadBlockIndexDB(std::nullopt));
+        EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find("restart with -reindex"), std::string::npos);
+        EXPECT_EQ(loaded->FileInfoAt(1), nullptr);
+        std::set<fs::path> after;
+        for (const auto& entry : fs::directory_iterator(m_dir / "blocks")) after.insert(entry.path());
+        EXPECT_EQ(after, before);
     }
 }
 

@@ -5,22 +5,30 @@
 #include <qt/guiutil_dialogs.h>
 #include <qt/paymentserver.h>
 #include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
 #include <script/addresstype.h>
 #include <script/key_io.h>
 #include <util/chaintype.h>
 
 #include <QDataStream>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QUrl>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +37,9 @@
 #include <unistd.h>
 
 namespace {
+/** The longest path a Unix socket address holds. */
+constexpr int MAX_SOCKET_PATH_BYTES{107};
+
 QString ValidAddress(unsigned char seed)
 {
     uint160 hash;
@@ -77,7 +88,63 @@ private Q_SLOTS:
         bool numeric = false;
         name.mid(10).toUInt(&numeric);
         QVERIFY(numeric);
-        QCOMPARE(PaymentServer::localServerPath(), QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + QLatin1Char('/') + name);
+        const QString in_runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")) + QLatin1Char('/') + name;
+        if (QFile::encodeName(in_runtime).size() <= MAX_SOCKET_PATH_BYTES) {
+            QCOMPARE(PaymentServer::localServerPath(), in_runtime);
+        }
+    }
+
+    void aRuntimeFolderTooDeepForASocketFallsBackToAShortPrivateOne()
+    {
+        // A runtime folder of this user's, closed to others, whose path leaves no room for the
+        // socket's name.
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        QByteArray deep = runtime + '/';
+        deep += QByteArray(std::max<int>(1, 100 - deep.size()), 'd');
+        QVERIFY(::mkdir(deep.constData(), 0700) == 0 || errno == EEXIST);
+        QVERIFY(deep.size() >= 100);
+        qputenv("XDG_RUNTIME_DIR", deep);
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+            ::rmdir(deep.constData());
+        });
+
+        const QString path = PaymentServer::localServerPath();
+        QVERIFY2(QFile::encodeName(path).size() <= MAX_SOCKET_PATH_BYTES, qPrintable(path));
+        QVERIFY(path.endsWith(QLatin1Char('/') + PaymentServer::localServerName()));
+        struct stat folder;
+        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(path).path()).constData(), &folder), 0);
+        QVERIFY(S_ISDIR(folder.st_mode));
+        QCOMPARE(folder.st_uid, ::geteuid());
+        QCOMPARE(int(folder.st_mode & 077), 0);
+
+        // A later start finds the server where it listens.
+        PaymentServer server(nullptr);
+        auto* listener = server.findChild<QLocalServer*>();
+        QVERIFY(listener && listener->isListening());
+        server.uiReady();
+        QSignalSpy requests(&server, &PaymentServer::receivedPaymentRequest);
+        Collect({"halmiret:" + ValidAddress(10).toStdString()});
+        QVERIFY(PaymentServer::forwardUrisToRunningInstance());
+        QTRY_COMPARE(requests.count(), 1);
+        QCOMPARE(RequestAddress(requests.at(0)), ValidAddress(10));
+    }
+
+    void aServerThatCannotListenShowsNoBoxNoOneCanAnswer()
+    {
+        // A folder in the socket's place: not removed, and listening there fails.
+        const QString path = PaymentServer::localServerPath();
+        QVERIFY(QDir().mkdir(path));
+        const auto remove = qScopeGuard([&] { QDir().rmdir(path); });
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+        ModalCloser closer;
+        closer.ThenPressInBox(QMessageBox::Ok);
+        {
+            PaymentServer server(nullptr);
+            auto* listener = server.findChild<QLocalServer*>();
+            QVERIFY(listener && !listener->isListening());
+        }
+        QVERIFY(closer.Boxes().empty());
     }
 
     void urisWaitForTheWindowAndRepeatsCountOnce()

@@ -29,8 +29,10 @@
 
 #include <node/ui_interface.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QStyle>
 #include <QTest>
 
 #include <atomic>
@@ -261,23 +263,31 @@ private Q_SLOTS:
         for (int round = 0; round < ROUNDS; ++round) {
             auto app = std::make_unique<TestApplication>(g_argc, g_argv);
             std::atomic<bool> delivering{false};
-            std::jthread deliverer([&delivering] {
+            std::jthread deliverer([&delivering](std::stop_token stop) {
                 // Its own object: events sent to it on its own thread are allowed.
                 EventCounter receiver;
                 // The fault: nothing orders these deliveries before the application's end.
-                while (true) {
+                while (!stop.stop_requested()) {
                     const int delivered = receiver.m_events.load(std::memory_order_relaxed);
                     QEvent event{QEvent::User};
                     QCoreApplication::sendEvent(&receiver, &event);
                     // Released, so that each delivery has a time of its own (see above).
                     delivering.store(true, std::memory_order_release);
-                    // A closing application delivers nothing: stop before it is gone, since a
-                    // call into a freed application object would crash rather than race.
+                    // A closing application delivers nothing.
                     if (receiver.m_events.load(std::memory_order_relaxed) == delivered) break;
                 }
             });
+            // The application's style is deleted in its destruction after the application has
+            // marked itself closing, which the deliveries read, and before anything they call is
+            // freed. The worker ends there: it races with the start of the end, and never calls
+            // into a freed application, which would crash rather than race.
+            QObject::connect(QApplication::style(), &QObject::destroyed, [&deliverer] {
+                deliverer.request_stop();
+                deliverer.join();
+            });
             while (!delivering.load(std::memory_order_relaxed)) std::this_thread::yield();
             app.reset();
+            QVERIFY(!deliverer.joinable());
         }
     }
 };

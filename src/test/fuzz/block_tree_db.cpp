@@ -6,6 +6,12 @@
 //                  and parent links), the block-file records, the last file number, the reindex
 //                  and named flags, and the prune locks. A record that does not parse makes a
 //                  loader answer false or throw dbwrapper_error, never crash.
+//   block_index_load  such records under the block manager's load as a start makes it, in a
+//                  blocks folder whose key file holds less than a key (so that the key is read back
+//                  from the first block file, which the input gives): the load answers false or
+//                  leaves an index whose parents sit one height below their children and whose
+//                  block files each have a record, in time and memory in proportion to the
+//                  records, whatever numbers they hold; then the checks of the files it names.
 #include <test/fuzz/fuzz.h>
 
 #include <crypto/muhash.h>
@@ -16,18 +22,24 @@
 #include <kernel/blockfileinfo.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams_select.h>
+#include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
 #include <node/blocktreedb.h>
+#include <test/util/tempdir.h>
 #include <util/endian.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
 #include <util/signalinterrupt.h>
 #include <util/sync.h>
 #include <validation.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -126,6 +138,68 @@ FUZZ_TARGET_INIT(block_tree_db, FuzzInitRegtest)
         std::unordered_map<std::string, node::PruneLockInfo> locks;
         (void)db.LoadPruneLocks(locks, interrupt);
     });
+}
+
+namespace {
+/** Writes `bytes` as the whole of `path`. */
+void WriteWholeFile(const fs::path& path, std::span<const uint8_t> bytes)
+{
+    std::ofstream file{path, std::ios::binary | std::ios::trunc};
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    Check(!file.fail());
+}
+} // namespace
+
+FUZZ_TARGET_INIT(block_index_load, FuzzInitRegtest)
+{
+    // The key file's length (a whole key, or less, which makes the start read the key back),
+    // the first block file, then the records.
+    FuzzInput in{buffer};
+    const size_t key_bytes = in.Byte() % (Obfuscation::KEY_SIZE + 1);
+    const std::vector<uint8_t> first_file = in.Chunk();
+    static const test::TempDir dir;
+    const fs::path blocks = dir / "blocks";
+    fs::remove_all(blocks);
+    fs::create_directories(blocks);
+    WriteWholeFile(blocks / "blk00000.dat", first_file);
+    std::vector<uint8_t> key(first_file.begin(), first_file.begin() + std::min(key_bytes, first_file.size()));
+    key.resize(key_bytes);
+    WriteWholeFile(blocks / "xor.dat", key);
+
+    static const util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    std::unique_ptr<node::BlockManager> blockman;
+    try {
+        blockman = std::make_unique<node::BlockManager>(
+            interrupt,
+            node::BlockManager::Options{.chainparams = Params(), .blocks_dir = blocks, .notifications = notifications});
+    } catch (const std::runtime_error&) {
+        return; // the key could not be read back, which the start reports
+    }
+    (void)WriteRecords(in, blockman->BlockTreeDatabase());
+
+    LOCK(::cs_main);
+    if (!blockman->LoadBlockIndexDB(std::nullopt)) return;
+    const std::vector<CBlockIndex*> entries = blockman->AllBlockIndexEntries();
+    CBlockIndex* best = nullptr;
+    for (CBlockIndex* entry : entries) {
+        if (entry->pprev) Check(entry->pprev->nHeight == entry->nHeight - 1);
+        if (entry->nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) Check(blockman->FileInfoAt(entry->nFile) != nullptr);
+        // What the start's walks rely on: each ancestor at its own height.
+        for (int height = entry->nHeight; height >= 0 && height > entry->nHeight - 64; --height) {
+            const CBlockIndex* ancestor = entry->GetAncestor(height);
+            if (ancestor) Check(ancestor->nHeight == height);
+        }
+        if (!best || node::BlockIndexWorkOrder{}(best, entry)) best = entry;
+    }
+    if (best) {
+        CChain chain;
+        chain.SetTipIndex(best);
+        Check(chain.Tip() == best && chain.Contains(best));
+    }
+    blockman->RemoveAlreadyPrunedFiles();
+    (void)blockman->CheckBlockFilesPresent();
 }
 
 FUZZ_TARGET(index_records)

@@ -942,6 +942,26 @@ seed("block_tree_db", "prune_lock", db_record(b"L" + compact_size(4) + b"lock", 
                                               + varint(20)))
 seed("block_tree_db", "truncated", db_record(b"b" + bytes(32), index_value[:20]) + db_record(b"f" + u32(0), b"\x80"))
 
+# The block manager's load: the key file's length, the first block file, then the records. The
+# last-file number far past the few file records there are, as a damaged or edited database may
+# hold it; a parent at its child's height.
+def index_load(records, key_bytes=8, first_file=b""):
+    return u8(key_bytes) + chunk(first_file) + b"".join(records)
+
+
+file_records = [db_record(b"f" + u32(n), file_value) for n in range(3)]
+for name, last in (("last_file_int32_max", 0x7FFFFFFF), ("last_file_million", 10**6),
+                   ("last_file_24339820", 24_339_820), ("last_file_recorded", 2), ("last_file_past_records", 3)):
+    seed("block_index_load", name, index_load(file_records + [db_record(b"l", u32(last))]))
+seed("block_index_load", "file_record_int32_max", index_load([db_record(b"f" + u32(0x7FFFFFFF), file_value),
+                                                               db_record(b"l", u32(0x7FFFFFFF))]))
+seed("block_index_load", "index_record", index_load(file_records + [db_record(b"l", u32(0)),
+                                                                    db_record(b"b" + dsha256(HEADER), index_value)]))
+seed("block_index_load", "flags_and_lock", index_load(file_records + [
+    db_record(b"l", u32(2)), db_record(b"R", b"1"), db_record(b"F" + compact_size(16) + b"prunedblockfiles", b"1"),
+    db_record(b"L" + compact_size(4) + b"lock", compact_size(4) + b"desc" + varint(10) + varint(20))]))
+seed("block_index_load", "short_key_file", index_load([], key_bytes=3, first_file=bytes(range(64))))
+
 # Index databases: the run of heights a rewind copies (start, length), then the records.
 def index_run(start, length):
     return u32(start) + u8(length)
