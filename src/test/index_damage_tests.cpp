@@ -128,7 +128,8 @@ void RebuildsAfterEveryDamage(IndexTestNode& node, const fs::path& db,
         const auto ready = [&] {
             const IndexSummary summary = index->GetSummary();
             return summary.synced && summary.warning.empty() &&
-                   (log.Text().find(damaged) == std::string::npos || log.Text().find(rebuilt_line) != std::string::npos) &&
+                   (log.Text().find(damaged) == std::string::npos ||
+                    log.Text().find(rebuilt_line) != std::string::npos) &&
                    std::all_of(blocks.begin(), blocks.end(), [&](const CBlockIndex* b) { return answers(*index, *b); });
         };
         for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
@@ -160,7 +161,8 @@ struct IndexDamageTest : ::testing::Test {
 TEST_F(IndexDamageTest, TransactionIndexRebuilds)
 {
     RebuildsAfterEveryDamage<TxIndex>(
-        node, indexes / "txindex", [&](bool wipe) { return std::make_unique<TxIndex>(node.MakeChain(), 1 << 20, false, wipe); },
+        node, indexes / "txindex",
+        [&](bool wipe) { return std::make_unique<TxIndex>(node.MakeChain(), 1 << 20, false, wipe); },
         [&](const TxIndex& index, const CBlockIndex& block) {
             for (const CTransactionRef& tx : chain.blocks.at(block.nHeight - 1).vtx) {
                 uint256 block_hash;
@@ -176,7 +178,9 @@ TEST_F(IndexDamageTest, BlockFilterIndexRebuilds)
 {
     RebuildsAfterEveryDamage<BlockFilterIndex>(
         node, indexes / "blockfilter" / "basic" / "db",
-        [&](bool wipe) { return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20, false, wipe); },
+        [&](bool wipe) {
+            return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20, false, wipe);
+        },
         [](const BlockFilterIndex& index, const CBlockIndex& block) {
             BlockFilter filter;
             uint256 header;
