@@ -296,11 +296,17 @@ Roles& GetRoles()
     return *roles;
 }
 
+/** Set once the calling thread's holds below are destroyed: the main thread's go before the
+ *  program's static objects, whose destructors (a static node fixture's stop) may still assert a
+ *  role. Trivially destructible, so it outlives them. */
+thread_local bool t_holds_ended{false};
+
 /** The calling thread's holds, dropped from the record as the thread ends. */
 struct ThreadHolds {
     std::vector<RoleKey> keys;
     ~ThreadHolds()
     {
+        t_holds_ended = true;
         if (keys.empty()) return;
         Roles& roles = GetRoles();
         std::lock_guard<std::mutex> guard{roles.mutex};
@@ -340,7 +346,9 @@ void ClaimRole(const void* role, const char* role_name, const void* owner, const
         const auto [it, inserted] =
             roles.holders.try_emplace(key, Holder{self, std::string{util::ThreadGetInternalName()}});
         if (inserted) {
-            t_holds.keys.push_back(key);
+            // A hold taken after the thread's list is gone stays in the record: the thread is
+            // ending, and the record is never destroyed.
+            if (!t_holds_ended) t_holds.keys.push_back(key);
         } else if (it->second.id != self) {
             std::ostringstream owner_text;
             owner_text << TypeName(owner_type) << " at " << owner;
@@ -360,7 +368,7 @@ void ReleaseRole(const void* role, const void* owner)
     const auto it = roles.holders.find(key);
     if (it == roles.holders.end() || it->second.id != std::this_thread::get_id()) return;
     roles.holders.erase(it);
-    std::erase(t_holds.keys, key);
+    if (!t_holds_ended) std::erase(t_holds.keys, key);
 }
 
 void ForgetRoleOwner(const void* owner)
