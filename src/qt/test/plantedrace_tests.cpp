@@ -103,6 +103,21 @@ void PostEvents(QObject* receiver)
     for (int i = 0; i < EVENTS; ++i) QCoreApplication::postEvent(receiver, new QEvent{QEvent::User});
 }
 
+/** Deletes `doomed` on a thread of its own and returns once it is deleted, with nothing ordering
+ *  the deletion before the caller's later accesses. The thread stays until the returned one is
+ *  destroyed, so that its allocator keeps the freed object from being handed out again meanwhile. */
+std::jthread DeleteOnAnotherThread(QObject* doomed)
+{
+    std::atomic<bool> deleted{false};
+    std::jthread deleter([doomed, &deleted](std::stop_token stop) {
+        delete doomed;
+        deleted.store(true, std::memory_order_release);
+        while (!stop.stop_requested()) std::this_thread::yield();
+    });
+    while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    return deleter;
+}
+
 class PlantedRaceTests : public QObject
 {
     Q_OBJECT
@@ -192,15 +207,7 @@ private Q_SLOTS:
         for (int round = 0; round < ROUNDS; ++round) {
             TestApplication app{g_argc, g_argv};
             auto* doomed = new QObject;
-            std::atomic<bool> deleted{false};
-            // The deleter stays until the end of the round, so that its thread's allocator keeps
-            // the freed object from being handed out again meanwhile.
-            std::jthread deleter([doomed, &deleted](std::stop_token stop) {
-                delete doomed;
-                deleted.store(true, std::memory_order_release);
-                while (!stop.stop_requested()) std::this_thread::yield();
-            });
-            while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
+            const std::jthread deleter = DeleteOnAnotherThread(doomed);
             // The fault: a deletion asked for on this thread of an object another already deleted.
             doomed->deleteLater();
             // Taken back at once: delivered, it would delete the object a second time.
@@ -242,15 +249,7 @@ private Q_SLOTS:
             TestApplication app{g_argc, g_argv};
             QObject receiver;
             auto* doomed = new Emitter;
-            std::atomic<bool> deleted{false};
-            // The deleter stays until the end of the round, so that its thread's allocator keeps
-            // the freed object from being handed out again meanwhile.
-            std::jthread deleter([doomed, &deleted](std::stop_token stop) {
-                delete doomed;
-                deleted.store(true, std::memory_order_release);
-                while (!stop.stop_requested()) std::this_thread::yield();
-            });
-            while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
+            const std::jthread deleter = DeleteOnAnotherThread(doomed);
             // The fault: a connection made on this thread to an object another already deleted.
             const auto connection = QObject::connect(doomed, &Emitter::Ping, &receiver, [] {});
             // Taken back at once, so that the receiver's end does not walk into the freed sender.
