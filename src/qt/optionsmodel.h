@@ -228,10 +228,6 @@ private:
      *  (setData) reports failure, and false is returned. */
     [[nodiscard]] bool writeRwConfig(const std::string& setting, const std::map<std::string, std::string>& changes,
                                      const std::set<std::string>& file_only = {});
-    /** The read-write configuration file and the settings file for a live policy option,
-     *  whose change is in force already: a file that cannot be replaced is logged, not
-     *  reported. */
-    static void writePolicyRwConfig(const std::string& name, const std::string& value);
     bool changed(OptionID option, const QVariant& value, const std::string& suffix) const;
     /** Stores a node setting (UpdateRwSetting for an option); when the settings file cannot be
      *  written the node keeps the value it had, settingNotStored is emitted and the change in

@@ -49,15 +49,6 @@ bool OptionsModel::writeRwConfig(const std::string& setting, const std::map<std:
     return false;
 }
 
-void OptionsModel::writePolicyRwConfig(const std::string& name, const std::string& value)
-{
-    try {
-        g_args.SetRwConfigValue(name, value);
-    } catch (const std::exception& e) {
-        LogWarning("Could not write \"%s\" to the read-write configuration file: %s\n", name, e.what());
-    }
-}
-
 bool OptionsModel::changed(OptionID option, const QVariant& value, const std::string& suffix) const
 {
     return value.isValid() && value != getOption(option, suffix);

@@ -1,9 +1,9 @@
 // The settings model's live policy options: the memory pool's options, the relay values of the
 // process, the orphan limit and the block-creation options, read from and written into the
 // running node. Every write is also stored (settings file, read-write configuration file or
-// forced value) for the next start. The pool's options change only through its locked methods;
-// a lowered size limit or expiry trims the pool within the same locks, while a helper thread
-// writes the stores.
+// forced value) for the next start; a value the read-write configuration file refuses is not
+// applied. The pool's options change only through its locked methods; a lowered size limit or
+// expiry trims the pool within the same locks.
 
 #include <qt/optionsmodel.h>
 
@@ -27,10 +27,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 namespace {
 
@@ -147,10 +145,7 @@ QVariant OptionsModel::getLivePolicyOption(OptionID option, const std::string& s
 
 bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, const std::string& suffix)
 {
-    if (option == UlmenPolicy) {
-        writePolicyRwConfig("ulmenpolicy", value.toString().toStdString());
-        return true;
-    }
+    if (option == UlmenPolicy) return writeRwConfig("ulmenpolicy", {{"ulmenpolicy", value.toString().toStdString()}});
     if (!changed(option, value, suffix)) return true;
 
     node::NodeContext* context = m_node.context();
@@ -161,34 +156,26 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         if (pool) pool->UpdateOptions(change);
     };
     // A lowered size limit or expiry removes the excess at once, within the same cs_main and pool
-    // locks as the change; `store` then writes the value to the option stores. The trim and the
-    // stores' durable write can each take tens of milliseconds, so the write runs on a helper
-    // thread while this one trims; both have ended when the call returns.
-    const auto update_pool_and_trim = [pool, context](const std::function<void(CTxMemPool::Options&)>& change,
-                                                      const std::function<void()>& store) {
-        if (pool && !context->chainman) pool->UpdateOptions(change);
-        if (!pool || !context->chainman) {
-            store();
+    // locks as the change. The value is written to its file before: a trim cannot be taken back
+    // when the file refuses it.
+    const auto update_pool_and_trim = [pool, context](const std::function<void(CTxMemPool::Options&)>& change) {
+        if (!pool) return;
+        if (!context->chainman) {
+            pool->UpdateOptions(change);
             return;
         }
         ChainstateManager& chainman = *context->chainman;
-        std::future<void> stored;
-        pool->UpdateOptionsAndTrim(change, [pool, &chainman, &store, &stored] {
-            try {
-                stored = std::async(std::launch::async, store);
-            } catch (const std::system_error&) {
-                // No thread to be had: the stores are written after the trim instead.
-            }
+        pool->UpdateOptionsAndTrim(change, [pool, &chainman] {
             // UpdateOptionsAndTrim runs this with both locks held.
             AssertLockHeld(::cs_main);
             AssertLockHeld(pool->cs);
             LimitMempoolSize(*pool, chainman.ActiveChainstate().CoinsTip());
         });
-        if (stored.valid()) {
-            stored.get();
-        } else {
-            store();
-        }
+    };
+    // The read-write configuration file takes the value before the running node does, so a
+    // refused value is not applied.
+    const auto write = [this](const std::string& name, const std::string& text) {
+        return writeRwConfig(name, {{name, text}});
     };
 
     const bool b = value.toBool();
@@ -203,9 +190,9 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         } else if (text == "fee,optin") {
             policy = RBFPolicy::OPT_IN;
         }
+        if (!write("mempoolreplacement", text)) return false;
         update_pool([policy](CTxMemPool::Options& opts) { opts.rbf_policy = policy; });
         storeNodeSetting("mempoolfullrbf", common::SettingsValue{policy == RBFPolicy::ALWAYS ? "1" : "0"});
-        writePolicyRwConfig("mempoolreplacement", text);
         break;
     }
     case MempoolTRUC: {
@@ -218,9 +205,10 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case MaxOrphanTx: {
+        // Read before the write, which the arguments reflect at once.
         const int64_t previous = g_args.GetIntValue("-maxorphantx", 100);
+        if (!write("maxorphantx", text)) return false;
         g_args.ForceSetValue("-maxorphantx", text);
-        writePolicyRwConfig("maxorphantx", text);
         // A larger limit reaches the peer manager at the next start, when it reads the option.
         if (static_cast<uint32_t>(n) < static_cast<uint32_t>(previous) && context && context->peerman) {
             context->peerman->SetMaxOrphanTxs(static_cast<uint32_t>(n));
@@ -228,26 +216,23 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case MaxMempool:
-        update_pool_and_trim([bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; },
-                             [&text] {
-                                 g_args.ForceSetValue("-maxmempool", text);
-                                 writePolicyRwConfig("maxmempool", text);
-                             });
+        if (!write("maxmempool", text)) return false;
+        g_args.ForceSetValue("-maxmempool", text);
+        update_pool_and_trim(
+            [bytes = Scaled(n, 1'000'000)](CTxMemPool::Options& opts) { opts.max_size_bytes = bytes; });
         break;
     case IncrementalRelayFee:
-        writePolicyRwConfig("incrementalrelayfee", FormatCoinAmount(n));
+        if (!write("incrementalrelayfee", FormatCoinAmount(n))) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.incremental_relay_feerate = CFeeRate{n}; });
         break;
     case MempoolExpiry:
-        update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; },
-                             [&text] {
-                                 g_args.ForceSetValue("-mempoolexpiry", text);
-                                 writePolicyRwConfig("mempoolexpiry", text);
-                             });
+        if (!write("mempoolexpiry", text)) return false;
+        g_args.ForceSetValue("-mempoolexpiry", text);
+        update_pool_and_trim([seconds = Scaled(n, 3600)](CTxMemPool::Options& opts) { opts.expiry = seconds; });
         break;
     case RejectUnknownScripts:
+        if (!write("acceptnonstdtxn", FlagText(!b))) return false;
         update_pool([b](CTxMemPool::Options& opts) { opts.require_standard = b; });
-        writePolicyRwConfig("acceptnonstdtxn", FlagText(!b));
         break;
     case RejectUnknownWitness:
         storeNodeSetting("acceptunknownwitness", common::SettingsValue{!b});
@@ -267,12 +252,12 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     case RejectSpkReuse:
         // Read once at start-up by the pool's conflict rules: nothing changes in the running node.
-        writePolicyRwConfig("spkreuse", b ? "conflict" : "allow");
+        if (!write("spkreuse", b ? "conflict" : "allow")) return false;
         m_reject_spk_reuse = b;
         setRestartRequired(true);
         break;
     case MinRelayTxFee:
-        writePolicyRwConfig("minrelaytxfee", FormatCoinAmount(n));
+        if (!write("minrelaytxfee", FormatCoinAmount(n))) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.min_relay_feerate = CFeeRate{n}; });
         break;
     case MinRelayCoinblocks:
@@ -286,40 +271,40 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         break;
     }
     case BytesPerSigOp:
-        writePolicyRwConfig("bytespersigop", text);
+        if (!write("bytespersigop", text)) return false;
         g_bytes_per_sigop = static_cast<uint32_t>(n);
         break;
     case BytesPerSigOpStrict:
-        writePolicyRwConfig("bytespersigopstrict", text);
+        if (!write("bytespersigopstrict", text)) return false;
         g_bytes_per_sigop_strict = static_cast<uint32_t>(n);
         break;
     case LimitAncestorCount:
+        if (!write("limitancestorcount", text)) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.limits.ancestor_count = n; });
         g_args.ForceSetValue("-limitancestorcount", text);
-        writePolicyRwConfig("limitancestorcount", text);
         break;
     case LimitAncestorSize:
+        if (!write("limitancestorsize", text)) return false;
         update_pool([bytes = Scaled(n, 1000)](CTxMemPool::Options& opts) { opts.limits.ancestor_size_vbytes = bytes; });
         g_args.ForceSetValue("-limitancestorsize", text);
-        writePolicyRwConfig("limitancestorsize", text);
         break;
     case LimitDescendantCount:
+        if (!write("limitdescendantcount", text)) return false;
         update_pool([n](CTxMemPool::Options& opts) { opts.limits.descendant_count = n; });
         g_args.ForceSetValue("-limitdescendantcount", text);
-        writePolicyRwConfig("limitdescendantcount", text);
         break;
     case LimitDescendantSize:
+        if (!write("limitdescendantsize", text)) return false;
         update_pool([bytes = Scaled(n, 1000)](CTxMemPool::Options& opts) { opts.limits.descendant_size_vbytes = bytes; });
         g_args.ForceSetValue("-limitdescendantsize", text);
-        writePolicyRwConfig("limitdescendantsize", text);
         break;
     case RejectBarePubkey:
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_pubkey = !b; });
         storeNodeSetting("permitbarepubkey", common::SettingsValue{!b});
         break;
     case RejectBareMultisig:
+        if (!write("permitbaremultisig", FlagText(!b))) return false;
         update_pool([b](CTxMemPool::Options& opts) { opts.permit_bare_multisig = !b; });
-        writePolicyRwConfig("permitbaremultisig", FlagText(!b));
         break;
     case PermitEphemeral:
         if (!storeOption(option, suffix, common::SettingsValue{text})) return false;
@@ -354,12 +339,14 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
     case DatacarrierSize: {
         const int i = value.toInt();
         if (i > 0) {
+            // A size switches the data carrier on where it was off, both in one rewrite.
             const bool present = pool && pool->CopyOptions().max_datacarrier_bytes.has_value();
-            if (!present) writePolicyRwConfig("datacarrier", "1");
-            writePolicyRwConfig("datacarriersize", text);
+            std::map<std::string, std::string> changes{{"datacarriersize", text}};
+            if (!present) changes.emplace("datacarrier", "1");
+            if (!writeRwConfig("datacarriersize", changes)) return false;
             update_pool([i](CTxMemPool::Options& opts) { opts.max_datacarrier_bytes = static_cast<uint32_t>(i); });
         } else {
-            writePolicyRwConfig("datacarrier", "0");
+            if (!write("datacarrier", "0")) return false;
             update_pool([](CTxMemPool::Options& opts) { opts.max_datacarrier_bytes.reset(); });
         }
         break;
@@ -369,7 +356,7 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         update_pool([b](CTxMemPool::Options& opts) { opts.accept_nonstd_datacarrier = !b; });
         break;
     case DustRelayFee: {
-        writePolicyRwConfig("dustrelayfee", FormatCoinAmount(n));
+        if (!write("dustrelayfee", FormatCoinAmount(n))) return false;
         bool recompute{false};
         update_pool([n, &recompute](CTxMemPool::Options& opts) {
             opts.dust_relay_feerate_floor = CFeeRate{n};
@@ -396,8 +383,8 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
     }
     case BlockMinTxFee: {
         const std::string amount = FormatCoinAmount(n);
+        if (!write("blockmintxfee", amount)) return false;
         g_args.ForceSetValue("-blockmintxfee", amount);
-        writePolicyRwConfig("blockmintxfee", amount);
         break;
     }
     case BlockMaxSize:
@@ -406,8 +393,8 @@ bool OptionsModel::setLivePolicyOption(OptionID option, const QVariant& value, c
         // The value counts thousands.
         const std::string thousands = tinyformat::format("%d000", value.toInt());
         const std::string name = SettingName(option);
+        if (!write(name, thousands)) return false;
         g_args.ForceSetValue("-" + name, thousands);
-        writePolicyRwConfig(name, thousands);
         break;
     }
     default: break;

@@ -65,6 +65,15 @@ public:
 /** The stored value as compact JSON ("null" when absent). */
 std::string Stored(const std::string& name) { return g_args.GetStoredSetting(name).Serialize(); }
 
+/** Makes every rewrite of the read-write configuration file fail; the settings file alone is
+ *  still replaced. */
+void RefuseRwConfigRewrites()
+{
+    common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
+        return files[0].second == g_args.GetRWConfigFilePath() ? 0 : ReplaceFilesDurably(files);
+    };
+}
+
 std::string RwConfigText()
 {
     std::ifstream in{g_args.GetRWConfigFilePath()};
@@ -264,9 +273,7 @@ private Q_SLOTS:
             const std::string index_argument{g_args.GetStringArg("-blockfilterindex", "")};
             QSignalSpy not_written(model.get(), &OptionsModel::rwConfigNotWritten);
             if (c.refuses == RW) {
-                common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
-                    return files[0].second == g_args.GetRWConfigFilePath() ? 0 : ReplaceFilesDurably(files);
-                };
+                RefuseRwConfigRewrites();
             } else {
                 common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
             }
@@ -291,24 +298,35 @@ private Q_SLOTS:
     }
 
     // A row of several entries in the read-write configuration file writes them in one rewrite.
-    void peerBlockFiltersTakeOneRewrite()
+    void aRowOfSeveralEntriesTakesOneRewrite()
     {
-        auto model = initialisedModel();
-        static int rewrites;
-        rewrites = 0;
-        common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
-            if (files[0].second == g_args.GetRWConfigFilePath()) ++rewrites;
-            return ReplaceFilesDurably(files);
+        struct Case {
+            OptionsModel::OptionID option;
+            QVariant value;
+            std::vector<const char*> lines;
         };
-        const bool taken = model->setOption(OptionsModel::PeerBlockFilters, true);
-        common::detail::g_replace_files = &ReplaceFilesDurably;
-        QVERIFY(taken);
-        QCOMPARE(rewrites, 1);
-        const std::string text{RwConfigText()};
-        for (const char* line : {"peerblockfilters=1", "peercfilters=1", "blockfilterindex=basic"}) {
-            QVERIFY2(text.find(line) != std::string::npos, line);
+        for (const Case& c : {// Without a pool the data carrier counts as off, so the size turns it on.
+                              Case{OptionsModel::DatacarrierSize, 40, {"datacarrier=1", "datacarriersize=40"}},
+                              Case{OptionsModel::PeerBlockFilters,
+                                   true,
+                                   {"peerblockfilters=1", "peercfilters=1", "blockfilterindex=basic"}}}) {
+            freshStores();
+            auto model = initialisedModel();
+            static int rewrites;
+            rewrites = 0;
+            common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
+                if (files[0].second == g_args.GetRWConfigFilePath()) ++rewrites;
+                return ReplaceFilesDurably(files);
+            };
+            const bool taken = model->setOption(c.option, c.value);
+            common::detail::g_replace_files = &ReplaceFilesDurably;
+            QVERIFY2(taken, c.lines[0]);
+            QCOMPARE(rewrites, 1);
+            const std::string text{RwConfigText()};
+            for (const char* line : c.lines) QVERIFY2(text.find(line) != std::string::npos, line);
         }
-        // The settings file takes the switch and the index, not the second name of the switch.
+        // The settings file takes the peer filter switch and the index, not the second name of the
+        // switch.
         fs::path settings_file;
         QVERIFY(g_args.SettingsFilePath(&settings_file));
         std::ifstream in{settings_file};
@@ -883,6 +901,72 @@ private Q_SLOTS:
         QCOMPARE(pool().CopyOptions().expiry, int64_t{86'400});
         QCOMPARE(pool().size(), size_t{2000});
         QCOMPARE(g_args.GetStringArg("-mempoolexpiry", ""), std::string{"24"});
+    }
+
+    // A live policy row whose read-write configuration file refuses the change keeps the value
+    // in force in the running node (no pool option changed, no argument forced, no transaction
+    // trimmed, no restart mark) and says so, naming the file and the entry.
+    void aPolicyRowTheFileRefusedIsNotApplied()
+    {
+        struct Case {
+            OptionsModel::OptionID option;
+            const char* name; //!< the entry the refusal names
+            QVariant stored, refused;
+        };
+        const uint32_t bytes_per_sigop{g_bytes_per_sigop.load()};
+        const uint32_t bytes_per_sigop_strict{g_bytes_per_sigop_strict.load()};
+        for (const Case& c : {
+                 Case{OptionsModel::UlmenPolicy, "ulmenpolicy", QStringLiteral("strict"), QStringLiteral("lax")},
+                 Case{OptionsModel::MempoolReplacement, "mempoolreplacement", QStringLiteral("never"),
+                      QStringLiteral("fee,optin")},
+                 Case{OptionsModel::MaxOrphanTx, "maxorphantx", 100, 50},
+                 Case{OptionsModel::MaxMempool, "maxmempool", 300, 1},
+                 Case{OptionsModel::IncrementalRelayFee, "incrementalrelayfee", qlonglong{1000}, qlonglong{2000}},
+                 Case{OptionsModel::MempoolExpiry, "mempoolexpiry", 300, 24},
+                 Case{OptionsModel::RejectUnknownScripts, "acceptnonstdtxn", true, false},
+                 Case{OptionsModel::RejectSpkReuse, "spkreuse", false, true},
+                 Case{OptionsModel::MinRelayTxFee, "minrelaytxfee", qlonglong{1000}, qlonglong{2000}},
+                 Case{OptionsModel::BytesPerSigOp, "bytespersigop", uint{20}, uint{30}},
+                 Case{OptionsModel::BytesPerSigOpStrict, "bytespersigopstrict", uint{20}, uint{30}},
+                 Case{OptionsModel::LimitAncestorCount, "limitancestorcount", qlonglong{25}, qlonglong{30}},
+                 Case{OptionsModel::LimitAncestorSize, "limitancestorsize", qlonglong{101}, qlonglong{120}},
+                 Case{OptionsModel::LimitDescendantCount, "limitdescendantcount", qlonglong{25}, qlonglong{30}},
+                 Case{OptionsModel::LimitDescendantSize, "limitdescendantsize", qlonglong{101}, qlonglong{120}},
+                 Case{OptionsModel::RejectBareMultisig, "permitbaremultisig", true, false},
+                 Case{OptionsModel::DatacarrierSize, "datacarrier", 83, 0},
+                 Case{OptionsModel::DatacarrierSize, "datacarriersize", 0, 40},
+                 Case{OptionsModel::DatacarrierSize, "datacarriersize", 83, 40},
+                 Case{OptionsModel::DustRelayFee, "dustrelayfee", qlonglong{3000}, qlonglong{4000}},
+                 Case{OptionsModel::BlockMinTxFee, "blockmintxfee", qlonglong{1000}, qlonglong{2000}},
+                 Case{OptionsModel::BlockMaxSize, "blockmaxsize", 100, 200},
+                 Case{OptionsModel::BlockPrioritySize, "blockprioritysize", 50, 60},
+                 Case{OptionsModel::BlockMaxWeight, "blockmaxweight", 3000, 4000},
+             }) {
+            QVERIFY2(m_model->setOption(c.option, c.stored), c.name);
+            m_model->setRestartRequired(false);
+            const QVariant in_force{m_model->getOption(c.option)};
+            const CTxMemPool::Options opts{pool().CopyOptions()};
+            const size_t transactions{pool().size()};
+            const std::string rw_config{RwConfigText()};
+            QSignalSpy not_written(m_model.get(), &OptionsModel::rwConfigNotWritten);
+            RefuseRwConfigRewrites();
+            const bool taken = m_model->setOption(c.option, c.refused);
+            common::detail::g_replace_files = &ReplaceFilesDurably;
+            QVERIFY2(!taken, c.name);
+            QCOMPARE(m_model->getOption(c.option), in_force);
+            QCOMPARE(pool().size(), transactions);
+            QCOMPARE(pool().CopyOptions().max_datacarrier_bytes, opts.max_datacarrier_bytes);
+            QCOMPARE(pool().CopyOptions().max_size_bytes, opts.max_size_bytes);
+            QCOMPARE(pool().CopyOptions().expiry, opts.expiry);
+            QCOMPARE(RwConfigText(), rw_config);
+            QVERIFY2(!m_model->isRestartRequired(), c.name);
+            QCOMPARE(not_written.count(), 1);
+            QCOMPARE(not_written[0][0].toString(),
+                     QString::fromStdString(fs::PathToString(g_args.GetRWConfigFilePath())));
+            QCOMPARE(not_written[0][1].toString(), QString{c.name});
+        }
+        g_bytes_per_sigop = bytes_per_sigop;
+        g_bytes_per_sigop_strict = bytes_per_sigop_strict;
     }
 
     void poolFlagsAndTexts()
