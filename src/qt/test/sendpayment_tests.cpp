@@ -30,6 +30,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -612,6 +614,79 @@ private Q_SLOTS:
                                                                       .arg(shown.height())
                                                                       .arg(viewport->width())
                                                                       .arg(viewport->height())));
+        }
+    }
+
+    /** The page in an area like the main window's, the size of the room a maximised window
+     *  leaves it (1366 x 768 at 150 %, 1280 x 800, 1024 x 600 at 150 %), its fee section open so
+     *  that the page scrolls in it, PSBT controls on: after Create Unsigned (pressed with the page
+     *  scrolled to its buttons) and its PSBT box closed, then after Add Recipient and after Clear
+     *  All, the newest row's Pay To lies wholly inside both areas and has the focus, so the next
+     *  address is typed where it is seen. */
+    void newestPayToInViewAfterCreateUnsigned_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1366x768 at 150%") << QSize{911, 417};
+        QTest::newRow("1280x800") << QSize{1280, 680};
+        QTest::newRow("1024x600 at 150%") << QSize{683, 290};
+    }
+    void newestPayToInViewAfterCreateUnsigned()
+    {
+        QFETCH(QSize, size);
+        // The fee section's state is kept for the next page: the other cases find it closed.
+        const struct FeeSectionOpen {
+            FeeSectionOpen() { QSettings().setValue(QStringLiteral("fFeeSectionMinimized"), false); }
+            ~FeeSectionOpen() { QSettings().remove(QStringLiteral("fFeeSectionMinimized")); }
+        } fee_section_open;
+        // Made before the page, so that the page goes first and takes itself out of it.
+        QScrollArea window;
+        Page page;
+        page.fixture.wallet->m_built = Built({1000});
+        QVERIFY(page.fixture.options->setOption(OptionsModel::EnablePSBT, true));
+        page.Open({Recipient(LegacyAddress(1), 1000)});
+        window.setFrameShape(QFrame::NoFrame);
+        window.setWidgetResizable(true);
+        window.setWidget(page.page.get());
+        window.resize(size);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const QWidget* rows{page.page->findChild<QScrollArea*>("scrollArea")->viewport()};
+        for (const char* path : {"Create Unsigned", "Add Recipient", "Clear All"}) {
+            // Left where the buttons are.
+            window.verticalScrollBar()->setValue(window.verticalScrollBar()->maximum());
+            if (path == std::string{"Create Unsigned"}) {
+                ModalCloser closer;
+                closer.Then(Press(path));
+                page.Send();
+                QTRY_VERIFY(closer.Done());
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (qobject_cast<PSBTOperationsDialog*>(widget)) widget->close();
+                }
+                QApplication::setActiveWindow(&window);
+                QVERIFY(QTest::qWaitForWindowActive(&window));
+            } else if (path == std::string{"Add Recipient"}) {
+                page.page->findChild<QPushButton*>("addButton")->click();
+            } else {
+                page.page->findChild<QPushButton*>("clearButton")->click();
+            }
+            // The scrolling waits for the layout to settle.
+            QTest::qWait(50);
+            SendCoinsEntry* row{nullptr};
+            for (SendCoinsEntry* entry : page.page->findChildren<SendCoinsEntry*>()) {
+                if (!entry->isHidden()) row = entry;
+            }
+            QVERIFY2(row, path);
+            const QWidget* pay_to{row->findChild<QWidget*>("payTo")};
+            for (const QWidget* viewport : {rows, static_cast<const QWidget*>(window.viewport())}) {
+                const QRect shown{pay_to->mapTo(viewport, QPoint(0, 0)), pay_to->size()};
+                QVERIFY2(viewport->rect().contains(shown),
+                         qPrintable(QStringLiteral("%1: Pay To at y %2 of an area %3 high")
+                                        .arg(path)
+                                        .arg(shown.top())
+                                        .arg(viewport->height())));
+            }
+            QVERIFY2(pay_to->hasFocus(), path);
         }
     }
 
