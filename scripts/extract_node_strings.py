@@ -39,10 +39,13 @@ def main():
         "#include <QtGlobal>",
         "",
         "namespace {",
+        "// One text a line, as the node writes it, so that a change of the list reads as lines",
+        "// added and removed.",
+        "// clang-format off",
         "[[maybe_unused]] const char* const vorlane_strings[] = {",
     ]
     lines += [f'    QT_TRANSLATE_NOOP("vorlane-ulmen", "{text}"),' for text in node_texts(root)]
-    lines += ["};", "} // namespace", ""]
+    lines += ["};", "// clang-format on", "} // namespace", ""]
     (root / "qt" / "vorlanestrings.cpp").write_text("\n".join(lines), encoding="utf-8")
 
 

@@ -3,6 +3,9 @@
 #include <QtGlobal>
 
 namespace {
+// One text a line, as the node writes it, so that a change of the list reads as lines
+// added and removed.
+// clang-format off
 [[maybe_unused]] const char* const vorlane_strings[] = {
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Failed to rename invalid peers.dat file. Please move or delete it and try again."),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Invalid or corrupt peers.dat (%s). If you believe this is a bug, please report it to %s. As a workaround, you can move the file (%s) out of the way (rename, move, or delete) to have a new one created on the next start."),
@@ -250,4 +253,5 @@ namespace {
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Transaction %s does not belong to this wallet"),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Failure removing transaction: %s"),
 };
+// clang-format on
 } // namespace
