@@ -78,6 +78,20 @@ void StopAtExit()
     std::_Exit(EXIT_FAILURE);
 }
 
+/** Destroyed when an exit() on the main thread begins, before any static object and any exit
+ *  handler (objects of the thread's own storage go first): the stop then also finds the static
+ *  objects that a wallet loader call under way made after it began, which an exit handler
+ *  installed before them would meet destroyed. */
+struct MainThreadExitStop {
+    MainThreadExitStop() = default;
+    MainThreadExitStop(const MainThreadExitStop&) = delete;
+    MainThreadExitStop& operator=(const MainThreadExitStop&) = delete;
+    ~MainThreadExitStop() { StopAtExit(); }
+};
+
+//! Static objects are initialised on the main thread, before main().
+const std::thread::id g_main_thread{std::this_thread::get_id()};
+
 void InstallExitHandler()
 {
     // Handlers and static objects go in the reverse order of their making: installed again after
@@ -92,6 +106,10 @@ void WatchProcessExit(node::NodeContext& node)
 {
     static const bool installed{(InstallExitHandler(), true)};
     (void)installed;
+    if (std::this_thread::get_id() == g_main_thread) {
+        static thread_local MainThreadExitStop main_thread_stop;
+        (void)main_thread_stop;
+    }
     // Installed again as each wallet loader call begins: what the window made static since the
     // start-up is then destroyed only after the stop, which waits for that call.
     interfaces::OpenLoaderCalls(&InstallExitHandler);

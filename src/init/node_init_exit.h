@@ -26,8 +26,9 @@ struct NodeContext;
 /** How long an exit waits for the node's stop before the process ends without it. */
 inline constexpr std::chrono::seconds EXIT_STOP_LIMIT{60};
 
-/** From now on an exit() stops `node` first; installs the process's exit handler on first use.
- *  `node` must stay valid until UnwatchProcessExit. */
+/** From now on an exit() stops `node` first; installs the process's exit handler on first use,
+ *  and called on the main thread, a stop that an exit() there runs before any static object is
+ *  destroyed. `node` must stay valid until UnwatchProcessExit. */
 void WatchProcessExit(node::NodeContext& node);
 
 /** An exit() no longer touches the node (its context is about to go). */
