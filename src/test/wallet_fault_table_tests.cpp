@@ -526,6 +526,7 @@ std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
          .error_keeps_before = false,
          .changes = false},
         new_seed("new seed", "sethdseed", 0),
+        new_seed("new seed on a blank legacy wallet", nullptr, wallet::WALLET_FLAG_BLANK_WALLET),
         {.name = "upgrade",
          .command = "upgradewallet",
          .prepare = [this](const std::string& name) { Create(name, 0); },
