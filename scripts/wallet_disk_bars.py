@@ -55,12 +55,25 @@ build. Bars, each on a node of its own:
    receiving addresses with 0 to 64 kB free, a SIGKILL or a stop, space back and more requests:
    no address comes twice, the file's key pool is the one the node showed and holds no key
    handed out, and every address handed out is the wallet's own after the restart.
+10. sethdseed on a legacy HD wallet whose key pool is full and on a blank legacy wallet, each a
+   fresh copy, with 0 to 64 kB free in 4 kB steps: a refusal is -4 "Error: " followed by the
+   write failure ("Unable to write the database file <file>: <reason>"), and what getwalletinfo
+   shows of the seed, the pools, "blank" and the birth time is what an unload and a load show
+   once the space is back.
+11. A node run with -prune=1 and -fastprune, the unnamed wallet "" on one tmpfs and the folder of
+   the wallet "default wallet" (whose label is the same) on a second tmpfs inside it, both full
+   while a block pays each: listprunelocks shows a lock of each wallet; setprunelock of a
+   wallet's id answers -8 and changes nothing, and setprunelock "*" {} leaves both. Once
+   "default wallet" writes its records, the lock and the warning of "" stay; after 900 blocks
+   pruneblockchain <tip-300> prunes nothing "" still needs, and with space back the next start
+   loads both with balances equal to a scan. A user's lock stored under the id "wallet [w]"
+   before w is made stays listed beside w and after a restart.
 
 Needs root (it mounts file systems and a loop device), so it is not part of the CI suite. Uses
 only Python's standard library and the functional tests' framework. Every mount it makes is
 undone before it ends, and every node it starts is stopped or killed.
 
-    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,6,7,8,9] [--node build/bin/halmiret-node-test] [--nocleanup]
+    sudo scripts/wallet_disk_bars.py [--bars 1,2,3,4,5,6,7,8,9,10,11] [--node build/bin/halmiret-node-test] [--nocleanup]
 
 Each bar prints what it measured and PASS or FAIL; the exit status is 0 only if all passed.
 """
@@ -86,7 +99,7 @@ from test_framework.framework import HalmiretTestFramework  # noqa: E402
 from test_framework.helpers import (coinbase_payment, coins_on_chain, fill_disk, pay_from_coinbase,  # noqa: E402
                                     payout_address, wallet_coins)
 from test_framework.keys import extended_private_key, to_zelts, wif  # noqa: E402
-from test_framework.legacy_wallet import LegacyWallet, hash160  # noqa: E402
+from test_framework.legacy_wallet import LegacyWallet, hash160, ser_string  # noqa: E402
 from test_framework.node import RPCError, TestNode  # noqa: E402
 from test_framework.util import TestFailure  # noqa: E402
 
@@ -98,6 +111,8 @@ WRONG_PASSPHRASE_WORDS = ("incorrect",)
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_NOLOGFLUSH = 0x2
 REWRITE_FAILED = "Rewriting the wallet file after encryption failed"
+# The "blank" bit of a wallet's stored flags.
+WALLET_FLAG_BLANK = 1 << 33
 
 
 class Mounts:
@@ -216,7 +231,7 @@ class Bars(HalmiretTestFramework):
     num_nodes = 1
 
     def add_options(self, parser):
-        parser.add_argument("--bars", default="1,2,3,4,5,6,7,8,9", help="which bars to run, e.g. 1,3")
+        parser.add_argument("--bars", default="1,2,3,4,5,6,7,8,9,10,11", help="which bars to run, e.g. 1,3")
         parser.add_argument("--free-kb", default=",".join(map(str, FREE_KB)),
                             help="bar 1: the free space left on the wallets' disk, in kB, one size after another")
         parser.add_argument("--repeats", type=int, default=25, help="bar 1: requests per kind and chain and size")
@@ -229,6 +244,8 @@ class Bars(HalmiretTestFramework):
                             help="bar 9: the free space encryptwallet gets, in kB, one fresh copy each")
         parser.add_argument("--change-free-kb", default="0,0,8,8,24,24,64,64",
                             help="bar 9: the free space of each round of address requests, in kB")
+        parser.add_argument("--seed-free-kb", default=",".join(str(kb) for kb in range(0, 65, 4)),
+                            help="bar 10: the free space sethdseed gets, in kB, one fresh copy each")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -273,13 +290,22 @@ class Bars(HalmiretTestFramework):
         self.nodes = [node]
         return node
 
-    def node_on_tmpfs(self, name, size):
+    def node_on_tmpfs(self, name, size, extra_args=()):
         """A fresh node started with its wallet folder on a tmpfs of `size`; answers both."""
         node = self.fresh_node(name)
         walletdir = os.path.join(self.tmpdir, name + "_wallets")
         self.mounts.tmpfs(walletdir, size)
-        node.start([f"-walletdir={walletdir}"])
+        node.start([f"-walletdir={walletdir}", *extra_args])
         return node, walletdir
+
+    @staticmethod
+    def copy_wallet(node, walletdir, model, name):
+        """Loads `name`, a fresh copy of the wallet file of `model`."""
+        os.makedirs(os.path.join(walletdir, name))
+        with open(os.path.join(walletdir, model, "wallet.dat"), "rb") as src, \
+                open(os.path.join(walletdir, name, "wallet.dat"), "wb") as dst:
+            dst.write(src.read())
+        node.rpc("loadwallet", name)
 
     def mine(self, node, wallet, blocks):
         address = node.rpc("getnewaddress", wallet=wallet)
@@ -1126,11 +1152,7 @@ class Bars(HalmiretTestFramework):
         return keys
 
     def bar9_copy(self, node, walletdir, name):
-        os.makedirs(os.path.join(walletdir, name))
-        with open(os.path.join(walletdir, "model", "wallet.dat"), "rb") as src, \
-                open(os.path.join(walletdir, name, "wallet.dat"), "wb") as dst:
-            dst.write(src.read())
-        node.rpc("loadwallet", name)
+        self.copy_wallet(node, walletdir, "model", name)
         self.synced(node, [name])
 
     def bar9_usable(self, node, name, keys, label):
@@ -1156,7 +1178,7 @@ class Bars(HalmiretTestFramework):
             took = time.monotonic() - started
             label = f"{kb} kB free"
             if not encrypted:
-                refusal = "-16: Error: Failed to encrypt the wallet.: "
+                refusal = "-16: Error: Failed to encrypt the wallet. Unable to write the database file "
                 self.expect(reply.startswith(refusal) and len(reply) > len(refusal), f"{label}: encryptwallet {reply}")
                 # Still on the nearly full disk: the keys at least must all be there.
                 for address, secret in keys.items():
@@ -1257,6 +1279,155 @@ class Bars(HalmiretTestFramework):
         stray = [a for a in handed if not node.rpc("getaddressinfo", a, wallet="c")["ismine"]]
         self.expect(not stray, f"handed out but not the wallet's own: {stray}")
         self.log(f"  {len(handed)} distinct addresses handed out, none twice")
+
+    # ---- bar 10 -----------------------------------------------------------------------------
+
+    SEED_VIEW = ("blank", "hdseedid", "keypoolsize", "keypoolsize_hd_internal", "birthtime")
+
+    def bar10(self):
+        """sethdseed on a legacy HD wallet and on a blank legacy wallet with little room."""
+        node, walletdir = self.node_on_tmpfs("bar10", "16m", ["-keypool=20"])
+        node.rpc("createwallet", "funder")
+        model_file = os.path.join(walletdir, "funder", "wallet.dat")
+        seeded = LegacyWallet()
+        seeded.set_hd_seed((10000).to_bytes(32, "big"))
+        seeded.set_best_block([node.rpc("getblockhash", 0)])
+        seeded.write_sqlite(walletdir, "seeded", model_file)
+        blank = LegacyWallet()
+        blank.put(ser_string("flags"), struct.pack("<Q", WALLET_FLAG_BLANK))
+        blank.set_best_block([node.rpc("getblockhash", 0)])
+        blank.write_sqlite(walletdir, "blank", model_file)
+        node.rpc("unloadwallet", "funder")
+        table = []
+        for kb in (int(k) for k in self.options.seed_free_kb.split(",")):
+            for kind in ("seeded", "blank"):
+                table.append((kb, kind, self.bar10_cell(node, walletdir, kind, f"{kind}{kb}", kb)))
+        node.stop()
+        self.log("  sethdseed per free space: " + "; ".join(f"{kb} kB {kind}: {answer}" for kb, kind, answer in table))
+
+    def bar10_view(self, node, name):
+        info = node.rpc("getwalletinfo", wallet=name)
+        return {field: info.get(field) for field in self.SEED_VIEW}
+
+    def bar10_cell(self, node, walletdir, model, name, kb):
+        """One fresh copy of `model`: sethdseed with `kb` kB free; answers the reply in short."""
+        self.copy_wallet(node, walletdir, model, name)
+        before = self.bar10_view(node, name)
+        label = f"{kb} kB free, {model}"
+        filler = fill_disk(walletdir, kb << 10)
+        started = time.monotonic()
+        ok, reply = call(node, "sethdseed", wallet=name)
+        took = time.monotonic() - started
+        memory = self.bar10_view(node, name)
+        os.remove(filler)
+        node.rpc("unloadwallet", name)
+        node.rpc("loadwallet", name)
+        reloaded = self.bar10_view(node, name)
+        node.rpc("unloadwallet", name)
+        self.expect(memory == reloaded, f"{label}: memory {memory}, a reload {reloaded} ({reply})")
+        self.log(f"  {label}: sethdseed {'ok' if ok else reply} in {took:.2f} s (load {os.getloadavg()[0]:.2f})")
+        if ok:
+            self.expect(memory["hdseedid"] != before["hdseedid"] and not memory["blank"],
+                        f"{label}: answered success, before {before}, after {memory}")
+            return "ok"
+        refusal = f"-4: Error: Unable to write the database file {os.path.join(walletdir, name, 'wallet.dat')}: "
+        self.expect(reply.startswith(refusal) and len(reply) > len(refusal), f"{label}: sethdseed {reply}")
+        self.expect(memory == before, f"{label}: refused, but before {before}, after {memory}")
+        return reply.split(": ")[0] + " " + reply.rsplit(": ", 1)[-1]
+
+    # ---- bar 11 -----------------------------------------------------------------------------
+
+    BAR11_QUIET = 600
+
+    def bar11(self):
+        """Two wallets of one label on two full disks of a pruned node: a lock each."""
+        node = self.fresh_node("bar11")
+        walletdir = os.path.join(self.tmpdir, "bar11_wallets")
+        self.mounts.tmpfs(walletdir, "32m")
+        second = os.path.join(walletdir, "default wallet")
+        self.mounts.tmpfs(second, "16m")
+        args = [f"-walletdir={walletdir}", "-prune=1", "-fastprune"]
+        node.start(args)
+        names = ("", "default wallet")
+        for name in names:
+            node.rpc("createwallet", named={"wallet_name": name, "load_on_startup": True})
+        foreign = payout_address(node)
+        addresses = [node.rpc("getnewaddress", "", "bech32", wallet=name) for name in names]
+        node.rpc("generatetoaddress", len(addresses), foreign, 1000000)
+        # Enough blocks before the payment for whole block files below the wallets' locks.
+        node.rpc("generatetoaddress", 101 + self.BAR11_QUIET, foreign, 1000000, timeout=300)
+        payments = [self.bar7_payment(node, height, address) for height, address in enumerate(addresses, 1)]
+        self.synced(node, names)
+
+        fillers = [fill_disk(walletdir), fill_disk(second)]
+        block = node.rpc("generateblock", foreign, [raw for _, raw in payments])["hash"]
+        paid_height = node.rpc("getblock", block)["height"]
+        self.synced(node, names)
+        locks = self.bar11_wallet_locks(node)
+        self.log(f"  block {paid_height} pays both on full disks; wallet locks {locks}")
+        self.expect(len(locks) == 2, f"two wallets hold records back, the wallet locks are {locks}")
+        for name in names:
+            warned = [t for t in node.rpc("getwalletinfo", wallet=name).get("warnings", []) if self.BAR7_UNWRITTEN in t]
+            self.expect(warned, f"'{name}': no warning that the records of block {paid_height} were not written")
+        for lock_id in locks:
+            ok, reply = call(node, "setprunelock", lock_id, {"desc": "mine", "height": 1})
+            self.log(f"  setprunelock {lock_id!r}: {reply}")
+            self.expect(not ok and reply.startswith(f'-8: id "{lock_id}" is held by wallet '),
+                        f"setprunelock of a wallet's id answered {reply}")
+        self.expect(self.bar11_wallet_locks(node) == locks, f"the locks changed: {self.bar11_wallet_locks(node)}")
+        ok, reply = call(node, "setprunelock", "*", {})
+        self.log(f"  setprunelock \"*\" {{}}: {reply}; wallet locks {self.bar11_wallet_locks(node)}")
+        self.expect(self.bar11_wallet_locks(node) == locks, f"deleting all took a wallet's lock: {self.bar11_wallet_locks(node)}")
+
+        os.remove(fillers[1])
+        node.rpc("generatetoaddress", 1, foreign, 1000000)
+        self.synced(node, names)
+        after = self.bar11_wallet_locks(node)
+        warned = [t for t in node.rpc("getwalletinfo", wallet="").get("warnings", []) if self.BAR7_UNWRITTEN in t]
+        self.log(f"  'default wallet' wrote its records: wallet locks {after}; the warning of '': {warned}")
+        unnamed = [lock_id for lock_id in locks if lock_id.endswith(os.path.join(walletdir, "wallet.dat"))]
+        self.expect(len(after) == 1 and list(after) == unnamed, f"the locks after one wallet wrote: {after}")
+        self.expect(warned, "the warning of '' went with the other wallet's records")
+
+        node.rpc("generatetoaddress", 900, foreign, 1000000, timeout=300)
+        self.synced(node, names)
+        tip = node.rpc("getblockcount")
+        pruned = node.rpc("pruneblockchain", tip - 300)
+        lowest = node.rpc("getblockchaininfo")["pruneheight"]
+        kept_from = min((heights[0] for heights in self.bar11_wallet_locks(node).values()), default=None)
+        self.log(f"  pruneblockchain {tip - 300}: {pruned}; lowest block stored {lowest}; '' keeps from {kept_from}")
+        self.expect(kept_from is not None and lowest <= kept_from,
+                    f"blocks '' still needs were pruned: lowest {lowest}, kept from {kept_from}")
+        node.stop()
+        os.remove(fillers[0])
+
+        node.start(args)
+        for name in names:
+            if name not in node.rpc("listwallets"):
+                self.expect(False, f"'{name}' is not loaded after the restart")
+                continue
+            self.synced(node, [name])
+            on_chain, _ = coins_on_chain(node, name)
+            coins = wallet_coins(node, name)
+            self.log(f"  '{name}' after the restart: balance {coins}, scan {on_chain}")
+            self.expect(coins == on_chain, f"'{name}': balance {coins} against a scan of {on_chain}")
+
+        node.rpc("setprunelock", "wallet [w]", {"desc": "the user's", "height": 1})
+        node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
+        user = [lock for lock in node.rpc("listprunelocks")["prune_locks"] if lock["id"] == "wallet [w]"]
+        self.expect(user and not user[0]["temporary"] and user[0]["desc"] == "the user's",
+                    f"the user's lock beside w: {user}")
+        node.restart(args)
+        user = [lock for lock in node.rpc("listprunelocks")["prune_locks"] if lock["id"] == "wallet [w]"]
+        self.log(f"  the user's lock \"wallet [w]\" after a restart: {user}")
+        self.expect(user and user[0]["desc"] == "the user's", f"the user's lock after a restart: {user}")
+        node.stop()
+
+    @staticmethod
+    def bar11_wallet_locks(node):
+        """The wallets' locks: id to heights."""
+        return {lock["id"]: lock["height"] for lock in node.rpc("listprunelocks")["prune_locks"]
+                if lock["temporary"] and lock["id"].startswith("wallet ")}
 
 
 def call_quietly(node, method, *params):

@@ -34,7 +34,9 @@ public:
     wallet::WalletDatabase& GetDatabase() const override { return m_db; }
     bool IsWalletFlagSet(uint64_t) const override { return false; }
     void ClearBlankWalletFlag(wallet::WalletBatch&) override {}
-    void RestoreBlankWalletFlag() override {}
+    void SetWalletFlagWithDB(wallet::WalletBatch&, uint64_t) override {}
+    uint64_t WalletFlags() const override { return 0; }
+    void RestoreWalletFlags(uint64_t) override {}
     bool CanSupportFeature(int feature) const override { return feature <= wallet::FEATURE_CURRENT; }
     void RaiseMinVersion(int, wallet::WalletBatch*) override {}
     bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>&) const override { return false; }

@@ -34,7 +34,9 @@ public:
     wallet::WalletDatabase& GetDatabase() const override { return m_db; }
     bool IsWalletFlagSet(uint64_t flag) const override { return flag == wallet::WALLET_FLAG_DESCRIPTORS; }
     void ClearBlankWalletFlag(wallet::WalletBatch&) override {}
-    void RestoreBlankWalletFlag() override {}
+    void SetWalletFlagWithDB(wallet::WalletBatch&, uint64_t) override {}
+    uint64_t WalletFlags() const override { return 0; }
+    void RestoreWalletFlags(uint64_t) override {}
     bool CanSupportFeature(int) const override { return true; }
     void RaiseMinVersion(int, wallet::WalletBatch*) override {}
     bool UseEncryptionKey(const std::function<bool(const CKeyingMaterial&)>&) const override { return false; }

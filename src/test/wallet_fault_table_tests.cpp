@@ -438,7 +438,16 @@ std::vector<Operation> WalletFaultTable::FileRows()
                  return Answered([&] { Rpc(wallet::loadwallet, "[\"" + name + "\"]", name); });
              },
          .error_keeps_before = false,
-         .start = Operation::Start::FILES},
+         .start = Operation::Start::FILES,
+         // A refused load names the file and what the disk said, as every other refused write.
+         .check =
+             [this](const std::string& name, bool success) {
+                 if (success) return;
+                 EXPECT_NE(m_refusal.find("Unable to write the database file " +
+                                          fs::PathToString(m_dir.path() / name / "wallet.dat") + ": "),
+                           std::string::npos)
+                     << m_refusal;
+             }},
         {.name = "unload",
          .command = "unloadwallet",
          .prepare = funded,
@@ -526,6 +535,7 @@ std::vector<Operation> WalletFaultTable::KeyAndFlagRows()
          .error_keeps_before = false,
          .changes = false},
         new_seed("new seed", "sethdseed", 0),
+        new_seed("new seed on a blank legacy wallet", nullptr, wallet::WALLET_FLAG_BLANK_WALLET),
         {.name = "upgrade",
          .command = "upgradewallet",
          .prepare = [this](const std::string& name) { Create(name, 0); },

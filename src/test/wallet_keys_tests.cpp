@@ -176,8 +176,8 @@ TEST_F(WalletKeys, LegacyWalletFigures)
     CKey back;
     EXPECT_TRUE(legacy->GetKey(key.GetPubKey().GetID(), back));
 
-    EXPECT_FALSE(w->IsWalletFlagSet(wallet::WALLET_FLAG_KEY_ORIGIN_METADATA));
-    w->UpgradeLegacyKeyMetadata();
+    // A new seed's keys carry their origins from the start: its records set the flag that a
+    // load would otherwise raise.
     EXPECT_TRUE(w->IsWalletFlagSet(wallet::WALLET_FLAG_KEY_ORIGIN_METADATA));
     // A descriptor-cache upgrade is for descriptor wallets only.
     w->UpgradeAllDescriptorCaches();

@@ -108,9 +108,14 @@ public:
     virtual bool IsWalletFlagSet(uint64_t flag) const = 0;
     /** Clears "blank" through `batch` once a manager has generated keys. */
     virtual void ClearBlankWalletFlag(WalletBatch& batch) = 0;
-    /** Sets "blank" again in memory only, after the transaction whose ClearBlankWalletFlag
-     *  cleared it did not commit: the file still holds the bit. */
-    virtual void RestoreBlankWalletFlag() = 0;
+    /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error when
+     *  the write fails, the flags in memory then as before. */
+    virtual void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags) = 0;
+    /** The whole flags value, for a change to put back with RestoreWalletFlags. */
+    virtual uint64_t WalletFlags() const = 0;
+    /** Puts the flags back in memory only, after the transaction whose writes changed them did
+     *  not commit: the file still holds `flags`. */
+    virtual void RestoreWalletFlags(uint64_t flags) = 0;
     virtual bool CanSupportFeature(int feature_version) const = 0;
     virtual void RaiseMinVersion(int version, WalletBatch* batch) = 0;
     /** Runs `cb` on the in-memory master key under the wallet's lock; false when there is none. */

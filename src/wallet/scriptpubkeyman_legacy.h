@@ -322,7 +322,7 @@ public:
      *  one database transaction, holding the store lock to the commit. False when the
      *  transaction cannot begin, `change` or a chain's top-up gives false, or the store cannot
      *  make keys (`change` is then kept); throws as TopUpKeypool. Whatever did not commit is put
-     *  back in memory: the store, the pool, the chains and the wallet's "blank" as the file holds
+     *  back in memory: the store, the pool, the chains and the wallet's flags as the file holds
      *  them. */
     [[nodiscard]] bool ChangeAndTopUp(const std::function<bool(WalletBatch& batch)>& change, unsigned int size);
     /** Writes through `batch` the pool as memory holds it, for a caller whose earlier writes
@@ -370,6 +370,9 @@ public:
     /** Stores `key` as a seed key through `batch`; throws std::runtime_error when it cannot. */
     CPubKey DeriveNewSeedWithDB(WalletBatch& batch, const CKey& key) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     void ActivateHDSeed(const CPubKey& seed);
+    /** Makes `seed` the active chain's through `batch`: clears "blank" and, unless it is set or
+     *  the wallet is locked, fills in the key origins and sets key-origin metadata, as a load does
+     *  for a store it finds. Throws std::runtime_error when a write fails. */
     void ActivateHDSeedWithDB(WalletBatch& batch, const CPubKey& seed) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
     /** Writes `chain` and makes it active, retiring the previous one. */
     void AddHDChain(const CHDChain& chain);
@@ -377,6 +380,9 @@ public:
     /** Fills in key origins of metadata written before they existed. An entry whose seed key is
      *  missing or cannot be decrypted is skipped. Throws "Invalid stored hdKeypath". */
     void UpgradeKeyMetadata();
+    /** UpgradeKeyMetadata's entries through `batch`, each filled in memory; false when a write
+     *  failed. */
+    [[nodiscard]] bool UpgradeKeyMetadataWithDB(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(key_store_lock);
 
     // Key storage and imports.
     /** `privkey`, when given, is the stored private-key form of `secret`, already computed by
@@ -428,6 +434,9 @@ public:
      *  not committed. The caller holds the wallet lock from Image to Restore or to the commit,
      *  so that no other change of the store comes in between. */
     StoreImage Image() const;
+    /** Whether the store holds nothing a load would read: no key, script, watched script or key,
+     *  metadata, pool entry or HD chain. */
+    bool IsEmpty() const;
     /** Puts the store back as `image` holds it and announces the watch-only state. */
     void Restore(StoreImage image);
 

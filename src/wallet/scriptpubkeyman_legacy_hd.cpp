@@ -196,6 +196,12 @@ void LegacyScriptPubKeyMan::ActivateHDSeedWithDB(WalletBatch& batch, const CPubK
     AddHDChainWithDB(batch, chain);
     NotifyCanGetAddressesChanged();
     m_storage.ClearBlankWalletFlag(batch);
+    // A load raises the flag for every store it finds unlocked. A blank wallet's file held no
+    // store, so the flag comes with this seed's records, or memory would differ from a reload.
+    if (!m_storage.IsWalletLocked() && !m_storage.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) {
+        if (!UpgradeKeyMetadataWithDB(batch)) Fail("ActivateHDSeed", "writing key metadata failed");
+        m_storage.SetWalletFlagWithDB(batch, WALLET_FLAG_KEY_ORIGIN_METADATA);
+    }
 }
 
 void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
@@ -268,6 +274,13 @@ void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
     LOCK(key_store_lock);
     if (m_storage.IsWalletLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) return;
     WalletBatch batch(m_storage.GetDatabase());
+    // The load goes on with every origin filled in memory, also those the file refused.
+    (void)UpgradeKeyMetadataWithDB(batch);
+}
+
+bool LegacyScriptPubKeyMan::UpgradeKeyMetadataWithDB(WalletBatch& batch)
+{
+    bool written = true;
     for (auto& [key_id, meta] : m_key_metadata) {
         if (meta.hd_seed_id.IsNull() || meta.has_key_origin || meta.hdKeypath == "s") continue;
         // Without its seed key the entry's origin cannot be known; leave it without one.
@@ -280,8 +293,9 @@ void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
         meta.has_key_origin = true;
         if (meta.nVersion < CKeyMetadata::VERSION_WITH_KEY_ORIGIN) meta.nVersion = CKeyMetadata::VERSION_WITH_KEY_ORIGIN;
         CPubKey pubkey;
-        if (GetPubKey(key_id, pubkey)) (void)batch.StoreKeyMetadata(meta, pubkey, true);
+        if (GetPubKey(key_id, pubkey) && !batch.StoreKeyMetadata(meta, pubkey, true)) written = false;
     }
+    return written;
 }
 
 } // namespace wallet

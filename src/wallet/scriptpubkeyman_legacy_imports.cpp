@@ -271,6 +271,15 @@ LegacyScriptPubKeyMan::StoreImage LegacyScriptPubKeyMan::Image() const
             .first_key_time = m_first_key_time};
 }
 
+bool LegacyScriptPubKeyMan::IsEmpty() const
+{
+    LOCK(key_store_lock);
+    return key_by_id.empty() && script_by_id.empty() && m_crypted_keys.empty() && m_plain_pubkeys.empty() &&
+           m_watch_only_scripts.empty() && m_watch_keys.empty() && m_key_metadata.empty() &&
+           m_watch_script_metadata.empty() && setInternalKeyPool.empty() && setExternalKeyPool.empty() &&
+           set_pre_split_keypool.empty() && m_active_hd_chain.seed_id.IsNull() && m_inactive_chains.empty();
+}
+
 void LegacyScriptPubKeyMan::Restore(StoreImage image)
 {
     PutBack(std::move(image));

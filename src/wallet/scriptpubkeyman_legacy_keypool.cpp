@@ -200,14 +200,15 @@ bool LegacyScriptPubKeyMan::ChangeAndTopUp(const std::function<bool(WalletBatch&
         // records may yet be undone, and the key batch serves this top-up's keys only.
         LOCK(key_store_lock);
         // What a change that does not commit must leave: the store, the pool, the chains and the
-        // wallet's "blank" (which a new seed clears with its records) as the file holds them.
+        // wallet's flags (a new seed clears "blank" and may set key-origin metadata with its
+        // records) as the file holds them.
         StoreImage image = Image();
-        const bool was_blank = m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+        const uint64_t flags = m_storage.WalletFlags();
         const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(key_store_lock) {
             if (batch.HasActiveTxn()) (void)batch.TxnAbortRaw(); // the failure is the caller's to tell
             // Nothing anyone was told of changed: no announcement while the store lock is held.
             PutBack(std::move(image));
-            if (was_blank) m_storage.RestoreBlankWalletFlag();
+            m_storage.RestoreWalletFlags(flags);
         };
         try {
             // The new keys' pairs are checked all at once, before anything commits.

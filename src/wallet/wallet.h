@@ -174,8 +174,10 @@ public:
     /** Whether `m_wallet_flags` shares a bit with `flag`; lock-free. */
     bool IsWalletFlagSet(uint64_t flag) const override;
     void ClearBlankWalletFlag(WalletBatch& batch) override;
-    /** Lock-free: a key manager asks it under its own lock, which comes after the wallet's. */
-    void RestoreBlankWalletFlag() override;
+    /** Lock-free, as the two below: a key manager asks them under its own lock, which comes
+     *  after the wallet's. */
+    uint64_t WalletFlags() const override;
+    void RestoreWalletFlags(uint64_t flags) override;
     /** Whether the wallet version reaches `feature_version`. */
     bool CanSupportFeature(int feature_version) const override;
     /** Raises the wallet version to `version` when it is higher, logging "Setting minversion to
@@ -230,7 +232,7 @@ public:
     void InitWalletFlags(uint64_t flags, WalletBatch* batch = nullptr);
     /** Sets `flags` and stores the whole value through `batch`; throws std::runtime_error naming
      *  the file and the reason when the write fails, the flags in memory then as before. */
-    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags) override;
     /** SetWalletFlagWithDB / UnsetWalletFlagWithDB through a new batch. */
     void RaiseWalletFlag(uint64_t flags);
     void ClearWalletFlag(uint64_t flag);
@@ -698,8 +700,12 @@ public:
                                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards each active manager's signals to the wallet's (weakly) and its birth-time
-     *  changes to LowerBirthTime. */
+     *  changes to LowerBirthTime; from then on a legacy manager set up later is forwarded too. */
     void ConnectKeyManagerSignals() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void ForwardSignalsOf(ScriptPubKeyMan& spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Forgets the legacy manager when it holds nothing: one a command set up for a blank legacy
+     *  wallet whose writes were refused, which a load of the file would not make. */
+    void DropEmptyLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     ScriptPubKeyMan* ActiveKeyManager(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsActiveKeyManager(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> ActiveKeyManagers() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -1099,6 +1105,8 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     /** Every key manager by its 32-byte id. */
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
+    /** Whether ConnectKeyManagerSignals ran: a legacy manager set up after it is forwarded at once. */
+    bool m_forwards_key_manager_signals GUARDED_BY(m_wallet_mutex){false};
     /** The descriptor managers that know a script, in the order they reported it. */
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, ScriptSaltedHasher>
         m_script_spk_cache GUARDED_BY(m_wallet_mutex);

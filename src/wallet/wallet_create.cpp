@@ -373,9 +373,10 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     WITH_LOCK(wallet->m_wallet_mutex, wallet->m_signal_rbf = args.GetBoolValue("-walletrbf", DEFAULT_WALLET_RBF));
 
     if (!new_database && !for_migration && load_result == DBErrors::LOADED_OK) {
-        const LoadOutcome upgraded =
-            JudgeLoadResult(WalletBatch{wallet->GetDatabase()}.ApplyLoadUpgrades(wallet.get(), upgrades), file,
-                            wallet->GetDatabase().WriteFailureText());
+        // The upgrades first: the failure text is read once they have met it (the order in which
+        // a call's arguments are evaluated is the compiler's).
+        const DBErrors upgrade_result = WalletBatch{wallet->GetDatabase()}.ApplyLoadUpgrades(wallet.get(), upgrades);
+        const LoadOutcome upgraded = JudgeLoadResult(upgrade_result, file, wallet->GetDatabase().WriteFailureText());
         if (upgraded.error) return fail(*upgraded.error);
         if (upgraded.warning) warnings.push_back(*upgraded.warning);
     }

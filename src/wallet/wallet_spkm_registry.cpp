@@ -120,8 +120,24 @@ void CWallet::SetupLegacyKeyManager()
         m_internal_spk_managers[type] = spkm.get();
         m_external_spk_managers[type] = spkm.get();
     }
+    // A blank legacy wallet gets its manager from its first key, long after it was listed: its
+    // birth time must follow that key, or every block would be older than the wallet.
+    if (m_forwards_key_manager_signals) ForwardSignalsOf(*spkm);
     const uint256 id = spkm->GetDescriptorId();
     RegisterKeyManager(id, std::move(spkm));
+}
+
+void CWallet::DropEmptyLegacyKeyManager()
+{
+    LegacyScriptPubKeyMan* legacy = LegacyKeyManager();
+    if (!legacy || !legacy->IsEmpty()) return;
+    const uint256 id = legacy->GetDescriptorId();
+    ForgetScriptsOf(legacy);
+    // A legacy wallet's active managers are all this one.
+    m_internal_spk_managers.clear();
+    m_external_spk_managers.clear();
+    m_spk_managers.erase(id);
+    NotifyCanGetAddressesChanged();
 }
 
 LegacyScriptPubKeyMan* CWallet::EnsureLegacyKeyManager()
@@ -309,16 +325,19 @@ util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest,
 
 void CWallet::ConnectKeyManagerSignals()
 {
-    for (ScriptPubKeyMan* spkm : ActiveKeyManagers()) {
-        // A signal connected to a signal is tracked weakly: once the wallet's signal is gone the
-        // forwarding stops by itself.
-        spkm->NotifyWatchonlyChanged.connect(NotifyWatchonlyChanged);
-        spkm->NotifyCanGetAddressesChanged.connect(NotifyCanGetAddressesChanged);
-        // The managers die before the wallet's birth time (declared earlier), so `this` outlives
-        // the connection.
-        spkm->NotifyKeyBirthTimeChanged.connect(
-            [this](const ScriptPubKeyMan*, int64_t time) { LowerBirthTime(time); });
-    }
+    for (ScriptPubKeyMan* spkm : ActiveKeyManagers()) ForwardSignalsOf(*spkm);
+    m_forwards_key_manager_signals = true;
+}
+
+void CWallet::ForwardSignalsOf(ScriptPubKeyMan& spkm)
+{
+    // A signal connected to a signal is tracked weakly: once the wallet's signal is gone the
+    // forwarding stops by itself.
+    spkm.NotifyWatchonlyChanged.connect(NotifyWatchonlyChanged);
+    spkm.NotifyCanGetAddressesChanged.connect(NotifyCanGetAddressesChanged);
+    // The managers die before the wallet's birth time (declared earlier), so `this` outlives
+    // the connection.
+    spkm.NotifyKeyBirthTimeChanged.connect([this](const ScriptPubKeyMan*, int64_t time) { LowerBirthTime(time); });
 }
 
 ScriptPubKeyMan* CWallet::ActiveKeyManager(OutputType type, bool internal) const

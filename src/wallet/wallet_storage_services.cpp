@@ -43,7 +43,9 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 
 void CWallet::ClearBlankWalletFlag(WalletBatch& batch) { UnsetWalletFlagWithDB(batch, WALLET_FLAG_BLANK_WALLET); }
 
-void CWallet::RestoreBlankWalletFlag() { m_wallet_flags.fetch_or(WALLET_FLAG_BLANK_WALLET); }
+uint64_t CWallet::WalletFlags() const { return m_wallet_flags.load(); }
+
+void CWallet::RestoreWalletFlags(uint64_t flags) { m_wallet_flags.store(flags); }
 
 bool CWallet::CanSupportFeature(int feature_version) const
 {

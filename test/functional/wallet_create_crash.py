@@ -8,12 +8,11 @@ passphrase is never there unencrypted. A data file with the wallet's header and 
 creation cut short by older versions left it, is taken by createwallet and still refused by
 loadwallet."""
 
-import http.client
 import os
-import signal
 import sqlite3
 
 from test_framework.framework import HalmiretTestFramework
+from test_framework.killed_steps import killed_after_step
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
@@ -47,22 +46,12 @@ class WalletCreateCrashTest(HalmiretTestFramework):
         """Creates a wallet with a kill after step `k`; checks what the restart finds. False when
         the creation finished before step `k`."""
         name = f"{kind}{k}"
-        os.environ[KILL_AFTER] = str(k)
-        try:
-            node.start()
-        finally:
-            del os.environ[KILL_AFTER]
-        try:
-            self.create(node, name, passphrase, blank)
-        except (OSError, http.client.HTTPException):
-            assert_equal(node.reap(), -signal.SIGKILL, f"{name}: the node's exit")
-            with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
-                step = [line for line in f.read().splitlines() if line.startswith("creation step")]
-            self.log(f"  {name}: {step[0] if step else 'killed'}")
-        else:
+        step = killed_after_step(node, KILL_AFTER, k, lambda: self.create(node, name, passphrase, blank), "creation")
+        if step is None:
             self.check_whole(node, name, passphrase, blank)
             node.stop()
             return False
+        self.log(f"  {name}: {step}")
 
         node.start()
         listed = {w["name"] for w in node.rpc("listwalletdir")["wallets"]}

@@ -10,14 +10,13 @@ record was moved aside) is never removed from under itself: loadwallet g and mig
 answer -4 and change nothing until it is unloaded. No name is listed twice, and a second load of a
 loaded name answers -35."""
 
-import http.client
 import os
-import signal
 from decimal import Decimal
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.keys import public_key, test_secret
-from test_framework.legacy_wallet import LegacyWallet
+from test_framework.keys import test_secret
+from test_framework.killed_steps import killed_after_step
+from test_framework.legacy_wallet import FundedLegacySetup
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
@@ -33,14 +32,7 @@ class WalletMigrateCompanionTest(HalmiretTestFramework):
     def run_test(self):
         node = self.nodes[0]
         node.start()
-        self.genesis = node.rpc("getblockhash", 0)
-        node.rpc("createwallet", "miner")
-        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="miner"))
-        self.own = self.wpkh(node, public_key(test_secret(31)))
-        self.watched = self.wpkh(node, public_key(test_secret(32)))
-        node.rpc("sendtoaddress", self.own, str(OWN_COINS), wallet="miner")
-        node.rpc("sendtoaddress", self.watched, str(WATCHED_COINS), wallet="miner")
-        node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="miner"))
+        self.funded = FundedLegacySetup(node, test_secret(31), OWN_COINS, test_secret(32), WATCHED_COINS)
         node.stop()
         self.step = self.companion_step(node)
 
@@ -88,27 +80,13 @@ class WalletMigrateCompanionTest(HalmiretTestFramework):
         self.check_whole(node, "h")
         node.stop()
 
-    def wpkh(self, node, pubkey):
-        descriptor = f"wpkh({pubkey.hex()})"
-        checksum = node.rpc("getdescriptorinfo", descriptor)["checksum"]
-        return node.rpc("deriveaddresses", f"{descriptor}#{checksum}")[0]
-
-    def write_legacy(self, node, name):
-        wallet = LegacyWallet()
-        wallet.set_best_block([self.genesis])
-        wallet.add_key(test_secret(31))
-        wallet.set_label(self.own, "own")
-        wallet.add_watched_script(bytes.fromhex(node.rpc("validateaddress", self.watched)["scriptPubKey"]))
-        wallet.set_label(self.watched, "watched")
-        wallet.write(node.path("wallets"), name)
-
     def companion_step(self, node):
         """The number of the migration step that makes the watch-only companion: a migration run
         to its end logs nothing of its steps, so a kill after each is tried until the step is met."""
         for k in range(1, 20):
             name = f"probe{k}"
             node.start()
-            self.write_legacy(node, name)
+            self.funded.write(node, name)
             node.stop()
             if self.migrate_killed(node, name, k) == COMPANION_MADE:
                 return k
@@ -116,28 +94,17 @@ class WalletMigrateCompanionTest(HalmiretTestFramework):
 
     def migrate_killed(self, node, name, k):
         """Migrates `name` on a node that kills itself after step `k`; the name of that step."""
-        os.environ[KILL_AFTER] = str(k)
-        try:
-            node.start()
-        finally:
-            del os.environ[KILL_AFTER]
-        try:
-            node.rpc("migratewallet", name, timeout=120)
-        except (OSError, http.client.HTTPException):
-            pass  # the connection goes with the process
-        else:
+        step = killed_after_step(node, KILL_AFTER, k, lambda: node.rpc("migratewallet", name, timeout=120),
+                                 "migration")
+        if step is None:
             raise TestFailure(f"{name}: the migration ended before step {k}")
-        code = node.reap()
-        assert_equal(code, -signal.SIGKILL, f"{name}: the node's exit")
-        with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
-            steps = [line for line in f.read().splitlines() if line.startswith(f"migration step {k}: ")]
-        return steps[-1].split(": ", 1)[1] if steps else None
+        return step.split(": ", 1)[1] if step.startswith(f"migration step {k}: ") else None
 
     def cut(self, node, name):
         """A legacy wallet `name` whose migration was killed once its companion was made; the node
         started again, nothing loaded but the miner."""
         node.start()
-        self.write_legacy(node, name)
+        self.funded.write(node, name)
         node.stop()
         assert_equal(self.migrate_killed(node, name, self.step), COMPANION_MADE, f"{name}: the step killed at")
         node.start()

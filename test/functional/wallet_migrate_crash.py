@@ -10,14 +10,13 @@ descriptor wallet", and nothing left in the wallet directory that the listing wo
 kinds of legacy wallet: in a directory of its own, a bare file in the wallet directory, and an
 encrypted one (which cannot be finished without its passphrase)."""
 
-import http.client
 import os
-import signal
 from decimal import Decimal
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.keys import public_key, test_secret
-from test_framework.legacy_wallet import LegacyWallet
+from test_framework.keys import test_secret
+from test_framework.killed_steps import killed_after_step
+from test_framework.legacy_wallet import FundedLegacySetup
 from test_framework.node import RPCError
 from test_framework.util import TestFailure, assert_equal
 
@@ -38,14 +37,8 @@ class WalletMigrateCrashTest(HalmiretTestFramework):
     def run_test(self):
         node = self.nodes[0]
         node.start()
-        self.genesis = node.rpc("getblockhash", 0)
-        node.rpc("createwallet", "miner")
-        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="miner"))
-        self.own = self.wpkh(node, public_key(test_secret(21)))
-        self.watched = self.wpkh(node, public_key(test_secret(22)))
-        node.rpc("sendtoaddress", self.own, str(OWN_COINS), wallet="miner")
-        node.rpc("sendtoaddress", self.watched, str(WATCHED_COINS), wallet="miner")
-        node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="miner"))
+        self.funded = FundedLegacySetup(node, test_secret(21), OWN_COINS, test_secret(22), WATCHED_COINS)
+        self.own, self.watched = self.funded.own, self.funded.watched
         node.stop()
 
         for kind, passphrase, bare in (("dir", None, False), ("bare", None, True), ("locked", "horse", False)):
@@ -57,56 +50,24 @@ class WalletMigrateCrashTest(HalmiretTestFramework):
                 raise TestFailure(f"{kind}: the migration ended after {k - 1} steps; was the kill hook read?")
             self.log(f"{kind}: {k - 1} steps, each survived")
 
-    def wpkh(self, node, pubkey):
-        descriptor = f"wpkh({pubkey.hex()})"
-        checksum = node.rpc("getdescriptorinfo", descriptor)["checksum"]
-        return node.rpc("deriveaddresses", f"{descriptor}#{checksum}")[0]
-
-    def write_legacy(self, node, name, passphrase, bare):
-        wallet = LegacyWallet(passphrase, rounds=1000)
-        wallet.set_best_block([self.genesis])
-        wallet.add_key(test_secret(21))
-        wallet.set_label(self.own, "own")
-        wallet.add_watched_script(bytes.fromhex(node.rpc("validateaddress", self.watched)["scriptPubKey"]))
-        wallet.set_label(self.watched, "watched")
-        if bare:
-            path = node.path("wallets", name)
-            with open(path, "wb") as f:
-                f.write(wallet.file_bytes())
-            return path
-        return wallet.write(node.path("wallets"), name)
-
-    def killed(self, node):
-        return node.reap()
-
     def kill_at(self, node, kind, k, passphrase, bare):
         """Migrates a fresh legacy wallet with a kill after step `k`; checks what the restart finds.
         False when the migration finished before step `k`."""
         name = f"{kind}{k}"
         node.start()
-        file = self.write_legacy(node, name, passphrase, bare)
+        file = self.funded.write(node, name, passphrase, rounds=1000, bare=bare)
         original = read_bytes(file)
         node.stop()
 
-        os.environ[KILL_AFTER] = str(k)
-        try:
-            node.start()
-        finally:
-            del os.environ[KILL_AFTER]
         params = [name] if passphrase is None else [name, passphrase]
-        try:
-            node.rpc("migratewallet", *params, timeout=120)
-        except (OSError, http.client.HTTPException):
-            code = self.killed(node)
-            assert_equal(code, -signal.SIGKILL, f"{name}: the node's exit")
-            with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
-                step = [line for line in f.read().splitlines() if line.startswith("migration step")]
-            self.log(f"  {name}: {step[0] if step else 'killed'}")
-        else:
+        step = killed_after_step(node, KILL_AFTER, k, lambda: node.rpc("migratewallet", *params, timeout=120),
+                                 "migration")
+        if step is None:
             # No step k: the migration ran to its end.
             self.check_migrated(node, name, loaded=True)
             node.stop()
             return False
+        self.log(f"  {name}: {step}")
 
         node.start()
         # The first open of the name settles what the kill left; the listing is read after it.

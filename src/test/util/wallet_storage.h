@@ -153,7 +153,9 @@ public:
     wallet::WalletDatabase& GetDatabase() const override { return m_db; }
     bool IsWalletFlagSet(uint64_t flag) const override { return (flags & flag) != 0; }
     void ClearBlankWalletFlag(wallet::WalletBatch&) override { flags &= ~wallet::WALLET_FLAG_BLANK_WALLET; }
-    void RestoreBlankWalletFlag() override { flags |= wallet::WALLET_FLAG_BLANK_WALLET; }
+    void SetWalletFlagWithDB(wallet::WalletBatch&, uint64_t f) override { flags |= f; }
+    uint64_t WalletFlags() const override { return flags; }
+    void RestoreWalletFlags(uint64_t f) override { flags = f; }
     bool CanSupportFeature(int feature) const override { return version >= feature; }
     void RaiseMinVersion(int v, wallet::WalletBatch*) override
     {

@@ -170,8 +170,8 @@ RPCHelpMan newkeypool()
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             if (!pwallet) return UniValue::VNULL;
             LOCK(pwallet->m_wallet_mutex);
-            LegacyScriptPubKeyMan& spk_man = EnsureLegacyKeyManagerForRpc(*pwallet, /*also_create=*/true);
-            spk_man.NewKeyPool();
+            const LegacyKeyManagerForCommand legacy{*pwallet};
+            (void)legacy.Get().NewKeyPool();
             return UniValue::VNULL;
         }};
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -163,7 +164,7 @@ RPCHelpMan importprivkey()
             if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
                 Fail(RPC_WALLET_ERROR, "Cannot import private keys to a wallet with private keys disabled");
             }
-            EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+            const LegacyKeyManagerForCommand legacy{wallet};
 
             WalletRescanReserver reserver{wallet};
             bool rescan{false};
@@ -235,7 +236,7 @@ RPCHelpMan importpubkey()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
-            EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+            const LegacyKeyManagerForCommand legacy{wallet};
             const std::string label = LabelFromRpcValue(request.params[1]);
 
             WalletRescanReserver reserver{wallet};
@@ -296,8 +297,9 @@ RPCHelpMan importaddress()
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
             const bool descriptors = wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS);
+            std::optional<LegacyKeyManagerForCommand> legacy;
             if (!descriptors) {
-                EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+                legacy.emplace(wallet);
             } else if (!wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
                 Fail(RPC_WALLET_ERROR, "Cannot import address in wallet with private keys enabled. Create wallet with "
                                        "no private keys to watch specific addresses/scripts");
@@ -397,11 +399,14 @@ RPCHelpMan sethdseed()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
-            LegacyScriptPubKeyMan& spkm = EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+            // Held from the manager's making to its end: no other command may meet a manager
+            // this one drops again.
+            LOCK(wallet.m_wallet_mutex);
+            const LegacyKeyManagerForCommand legacy{wallet};
+            LegacyScriptPubKeyMan& spkm = legacy.Get();
             if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
                 Fail(RPC_WALLET_ERROR, "Cannot set a HD seed to a wallet with private keys disabled");
             }
-            LOCK(wallet.m_wallet_mutex);
             LOCK(spkm.StoreLock());
             if (!wallet.CanSupportFeature(FEATURE_HD_CHAIN)) {
                 Fail(RPC_WALLET_ERROR, "Cannot set an HD seed on a non-HD wallet. Use the upgradewallet RPC in order "
@@ -423,15 +428,22 @@ RPCHelpMan sethdseed()
                     Fail(RPC_INVALID_ADDRESS_OR_KEY, "Already have this key (either as an HD seed or as a loose private key)");
                 }
             }
+            // The new keys lower the birth time as they are made; the file keeps it if they are not
+            // taken.
+            const int64_t birth_time = wallet.m_birth_time.load();
             bool replaced = false;
             try {
                 replaced = spkm.ReplaceHDSeed(key, flush_key_pool);
             } catch (const std::runtime_error&) {
+                wallet.RestoreBirthTime(birth_time);
                 // A write the file refused, wherever it came in the change: the answer is the
                 // file's reason, not the step that met it. Anything else is not the disk's.
                 if (!wallet.GetDatabase().HasWriteFailure()) throw;
             }
-            if (!replaced) Fail(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
+            if (!replaced) {
+                wallet.RestoreBirthTime(birth_time);
+                Fail(RPC_WALLET_ERROR, "Error: " + wallet.GetDatabase().WriteFailureText());
+            }
             return UniValue{};
         }};
 }

@@ -202,7 +202,7 @@ RPCHelpMan importmulti()
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
             wallet.WaitForChainSync();
-            EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+            const LegacyKeyManagerForCommand legacy{wallet};
 
             const UniValue& requests = request.params[0].AsArray();
             bool rescan{true};

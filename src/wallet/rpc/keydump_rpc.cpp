@@ -132,7 +132,7 @@ RPCHelpMan importwallet()
             EnsureNotWalletRestricted(request);
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
-            EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true);
+            const LegacyKeyManagerForCommand legacy{wallet};
 
             WalletRescanReserver reserver{wallet};
             if (!reserver.reserve()) Fail(RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");

@@ -146,6 +146,18 @@ LegacyScriptPubKeyMan& EnsureLegacyKeyManagerForRpc(CWallet& wallet, bool also_c
     return *spkm;
 }
 
+LegacyKeyManagerForCommand::LegacyKeyManagerForCommand(CWallet& wallet)
+    : m_wallet{wallet}, m_made{WITH_LOCK(wallet.m_wallet_mutex, return wallet.LegacyKeyManager() == nullptr)},
+      m_spkm{EnsureLegacyKeyManagerForRpc(wallet, /*also_create=*/true)}
+{}
+
+LegacyKeyManagerForCommand::~LegacyKeyManagerForCommand()
+{
+    if (!m_made) return;
+    LOCK(m_wallet.m_wallet_mutex);
+    m_wallet.DropEmptyLegacyKeyManager();
+}
+
 const LegacyScriptPubKeyMan& EnsureConstLegacyKeyManagerForRpc(const CWallet& wallet)
 {
     LOCK(wallet.m_wallet_mutex);

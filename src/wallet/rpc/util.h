@@ -94,6 +94,25 @@ void ThrowWalletOpenError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus
 LegacyScriptPubKeyMan& EnsureLegacyKeyManagerForRpc(CWallet& wallet, bool also_create = false);
 const LegacyScriptPubKeyMan& EnsureConstLegacyKeyManagerForRpc(const CWallet& wallet);
 
+/** EnsureLegacyKeyManagerForRpc(wallet, also_create=true) for the length of a command. A blank
+ *  legacy wallet has no manager until its first key: one made here that the command leaves
+ *  empty (refused, or its writes not taken) goes again at the end, as the file holds none. A
+ *  caller that keeps the manager's reference holds the wallet lock for the object's whole life. */
+class LegacyKeyManagerForCommand
+{
+public:
+    explicit LegacyKeyManagerForCommand(CWallet& wallet);
+    ~LegacyKeyManagerForCommand();
+    LegacyKeyManagerForCommand(const LegacyKeyManagerForCommand&) = delete;
+    LegacyKeyManagerForCommand& operator=(const LegacyKeyManagerForCommand&) = delete;
+    LegacyScriptPubKeyMan& Get() const { return m_spkm; }
+
+private:
+    CWallet& m_wallet;
+    bool m_made;
+    LegacyScriptPubKeyMan& m_spkm;
+};
+
 /** -13 while the wallet is encrypted and its key is not in memory. */
 void EnsureWalletIsUnlockedForRpc(const CWallet& wallet);
 

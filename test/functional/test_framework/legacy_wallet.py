@@ -168,3 +168,44 @@ class LegacyWallet:
         finally:
             db.close()
         return path
+
+
+def wpkh_address(node, pubkey):
+    """The witness key-hash address of `pubkey` (bytes), as the node spells it."""
+    descriptor = f"wpkh({pubkey.hex()})"
+    checksum = node.rpc("getdescriptorinfo", descriptor)["checksum"]
+    return node.rpc("deriveaddresses", f"{descriptor}#{checksum}")[0]
+
+
+class FundedLegacySetup:
+    """A chain on which the key of `own_secret` holds `own_coins` and the script of the key of
+    `watched_secret` `watched_coins`, paid by a descriptor wallet "miner"; legacy wallets written
+    with write() own the first and watch the second, so that a migration of one makes a
+    "_watchonly" companion. Made on a started node, which it leaves started."""
+
+    def __init__(self, node, own_secret, own_coins, watched_secret, watched_coins):
+        self.own_secret = own_secret
+        self.genesis = node.rpc("getblockhash", 0)
+        node.rpc("createwallet", "miner")
+        node.rpc("generatetoaddress", 101, node.rpc("getnewaddress", wallet="miner"))
+        self.own = wpkh_address(node, public_key(own_secret))
+        self.watched = wpkh_address(node, public_key(watched_secret))
+        node.rpc("sendtoaddress", self.own, str(own_coins), wallet="miner")
+        node.rpc("sendtoaddress", self.watched, str(watched_coins), wallet="miner")
+        node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="miner"))
+
+    def write(self, node, name, passphrase=None, rounds=25000, bare=False):
+        """The legacy wallet `name` in the node's wallet directory, in a folder of its own or, when
+        `bare`, as a bare file there; answers its path."""
+        wallet = LegacyWallet(passphrase, rounds=rounds)
+        wallet.set_best_block([self.genesis])
+        wallet.add_key(self.own_secret)
+        wallet.set_label(self.own, "own")
+        wallet.add_watched_script(bytes.fromhex(node.rpc("validateaddress", self.watched)["scriptPubKey"]))
+        wallet.set_label(self.watched, "watched")
+        if bare:
+            path = node.path("wallets", name)
+            with open(path, "wb") as f:
+                f.write(wallet.file_bytes())
+            return path
+        return wallet.write(node.path("wallets"), name)
