@@ -65,6 +65,8 @@ COINS_PER_BLOCK = 500
 SLOW_BPS = 4 << 20
 SLOW_IOPS = 200
 THROTTLE = "/sys/fs/cgroup/blkio/blkio.throttle.write_{}_device"
+#: The version of a regtest extended public key: the payees are the children of one.
+TEST_XPUB_PREFIX = bytes([0x04, 0x35, 0xFC, 0x1E])
 
 
 def run(*command):
@@ -331,14 +333,14 @@ class PowerCuts(HalmiretTestFramework):
             peer.start(["-listen=1", "-bind=127.0.0.1"])
             address = payout_address(peer)
             peer.rpc("generatetoaddress", 100, address, timeout=300)
-            xpub = base58check(bytes([0x04, 0x35, 0xFC, 0x1E]) + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
+            xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
             descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
             payees = peer.rpc("deriveaddresses", descriptor, [0, COINS_PER_BLOCK - 1])
             while peer.rpc("getblockcount") < PRUNE_PEER_BLOCKS:
                 height = peer.rpc("getblockcount")
                 coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
                 value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-                coin = 0.00001
+                coin = 0.00001  # above the dust limit of a key-hash output
                 outputs = [{payee: coin} for payee in payees]
                 outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
                 raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
