@@ -237,6 +237,15 @@ class PowerCuts(HalmiretTestFramework):
             return None, " | ".join(line for line in text if "Error" in line or "error" in line)[:400] or text[0]
         return node, None
 
+    def cut_and_start(self, node, image, name, args, how):
+        """Cuts the power under `node` and starts a node plainly on the repaired copy. Answers that
+        node (None if it did not start), the copy, `how` with the height the cut fell at, and the
+        refusal."""
+        how = f"{how} at height {call_height(node)}"
+        copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy, args)
+        return node, copy, how, refusal
+
     def finish(self, node, copy):
         if node is not None:
             node.stop()
@@ -372,10 +381,8 @@ class PowerCuts(HalmiretTestFramework):
         moment = random.uniform(0.0, 40.0)
         time.sleep(moment)
         stop.set()
-        cut_height = call_height(node)
-        copy = self.cut(node, image, name)
-        how = f"cut {past_300 + moment:.1f} s into the sync ({moment:.1f} s past height 300) at height {cut_height}"
-        node, refusal = self.plain_start(copy, args)
+        node, copy, how, refusal = self.cut_and_start(
+            node, image, name, args, f"cut {past_300 + moment:.1f} s into the sync ({moment:.1f} s past height 300)")
         if node is None:
             return f"{how}: {refusal}"
         height = node.rpc("getblockcount")
@@ -410,10 +417,8 @@ class PowerCuts(HalmiretTestFramework):
         time.sleep(max(0.0, started + moment - time.monotonic()))
         if not syncing:
             stop.set()
-        cut_height = call_height(node)
-        copy = self.cut(node, image, name)
-        how = f"cut {moment:.1f} s after the start{' of a sync' if syncing else ''} at height {cut_height}"
-        node, refusal = self.plain_start(copy, args)
+        what = f"cut {moment:.1f} s after the start{' of a sync' if syncing else ''}"
+        node, copy, how, refusal = self.cut_and_start(node, image, name, args, what)
         if node is None:
             return f"{how}: {refusal}"
         height = node.rpc("getblockcount")
