@@ -14,6 +14,10 @@ without what was still in the page cache, as a power cut would leave it. The cop
 - rollback: dumptxoutset rolling a chain of 400 blocks back to 100, cut 0 to 3 s in; the start
   comes back to the old tip, with no invalid chain tip;
 - prune: a node pruning manually (-prune=1 -fastprune) a chain of 700 blocks, cut 0 to 2 s in;
+- prune-sync: a pruning node with a small cache (-prune=1 -fastprune -dbcache=4) on a slow disk
+  syncing a chain of PRUNE_PEER_BLOCKS blocks rich in coins from a peer, with pruneblockchain
+  <height-20> every 0.1 s from height 300 on, cut at a random moment past height 300; after the
+  start and the catch-up its coin set's muhash at the tip equals the peer's;
 - full-disk (no power cut): a dumptxoutset on a data disk filled to the byte, then the space back
   and 5 blocks mined: either no fatal stop and all 5 there after a restart, or a stop at the
   failed write that names the full disk and a restart with every block accepted.
@@ -24,7 +28,7 @@ part of the CI suite. Every mount it makes is undone before it ends, and every n
 stopped or killed.
 
     sudo scripts/node_power_cut_images.py
-        [--operations first-start,invalidateblock,setban,rollback,prune,full-disk]
+        [--operations first-start,invalidateblock,setban,rollback,prune,prune-sync,full-disk]
         [--images 20] [--node build/bin/halmiret-node-test]
 
 Prints one line per image and per operation the count of images that started; the exit status is
@@ -44,14 +48,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
-from test_framework.helpers import payout_address  # noqa: E402
+from test_framework.helpers import PAYOUT_KEY, payout_address, payout_wif  # noqa: E402
+from test_framework.keys import base58check  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import TestFailure, wait_until  # noqa: E402
 
-OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "full-disk")
+OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "prune-sync", "full-disk")
 IMAGE_MB = 512
 #: The chain a first start syncs from; long enough that the sync outlasts the moments cut.
 PEER_BLOCKS = 4000
+#: The chain a pruning node syncs from. From block 101 on every block pays COINS_PER_BLOCK new
+#: coins, so that one flush of a small cache spans several of the coin database's logs.
+PRUNE_PEER_BLOCKS = 900
+COINS_PER_BLOCK = 500
+#: The slow disk: the loop device's writes throttled to this many bytes and operations a second.
+SLOW_BPS = 4 << 20
+SLOW_IOPS = 200
+THROTTLE = "/sys/fs/cgroup/blkio/blkio.throttle.write_{}_device"
+#: The version of a regtest extended public key: the payees are the children of one.
+TEST_XPUB_PREFIX = bytes([0x04, 0x35, 0xFC, 0x1E])
 
 
 def run(*command):
@@ -65,6 +80,7 @@ class Image:
         self.path = path
         self.mount_point = mount_point
         self.mounted = False
+        self.slow = False
 
     def create(self):
         with open(self.path, "wb") as f:
@@ -84,7 +100,22 @@ class Image:
             raise
         self.mounted = True
 
+    def slow_down(self):
+        """Throttles the device's writes, those the kernel writes back included, until umount."""
+        self.device_number = subprocess.run(["lsblk", "-dno", "MAJ:MIN", self.device], check=True,
+                                            capture_output=True, text=True).stdout.strip()
+        self.slow = True
+        for kind, limit in (("bps", SLOW_BPS), ("iops", SLOW_IOPS)):
+            with open(THROTTLE.format(kind), "w") as f:
+                f.write(f"{self.device_number} {limit}\n")
+
     def umount(self):
+        if self.slow:
+            # Before the device goes: its number would slow down the next device given it.
+            for kind in ("bps", "iops"):
+                with open(THROTTLE.format(kind), "w") as f:
+                    f.write(f"{self.device_number} 0\n")
+            self.slow = False
         if self.mounted:
             subprocess.run(["umount", "-l", self.mount_point], check=False, capture_output=True)
             # Busy still after a lazy umount, it is detached once the file system lets go of it.
@@ -127,6 +158,7 @@ class PowerCuts(HalmiretTestFramework):
             raise TestFailure("the power cuts mount file systems: run as root")
         self.images = []
         self.peer = None
+        self.prune_peer = None
         results = []
         try:
             for operation in self.options.operations.split(","):
@@ -142,8 +174,9 @@ class PowerCuts(HalmiretTestFramework):
         finally:
             for node in self.nodes:
                 node.kill_if_running()
-            if self.peer is not None:
-                self.peer.stop()
+            for peer in (self.peer, self.prune_peer):
+                if peer is not None:
+                    peer.stop()
             for image in self.images:
                 image.umount()
         self.log("summary: " + ", ".join(f"{o} {g}/{self.options.images}" for o, g, _ in results))
@@ -203,6 +236,15 @@ class PowerCuts(HalmiretTestFramework):
             text = str(e).splitlines()
             return None, " | ".join(line for line in text if "Error" in line or "error" in line)[:400] or text[0]
         return node, None
+
+    def cut_and_start(self, node, image, name, args, how):
+        """Cuts the power under `node` and starts a node plainly on the repaired copy. Answers that
+        node (None if it did not start), the copy, `how` with the height the cut fell at, and the
+        refusal."""
+        how = f"{how} at height {call_height(node)}"
+        copy = self.cut(node, image, name)
+        node, refusal = self.plain_start(copy, args)
+        return node, copy, how, refusal
 
     def finish(self, node, copy):
         if node is not None:
@@ -289,6 +331,77 @@ class PowerCuts(HalmiretTestFramework):
                               timeout=300)
         return self.peer
 
+    def coin_rich_peer(self):
+        """A node outside the images holding PRUNE_PEER_BLOCKS blocks, each from 101 on with a
+        payment of COINS_PER_BLOCK coins from the coinbase 100 blocks below it."""
+        if self.prune_peer is None:
+            peer = TestNode(2, os.path.join(self.tmpdir, "prune_peer"), self.options.node, *self.new_ports(2),
+                            self.timeout_factor)
+            peer.new_ports = lambda: self.new_ports(2)
+            self.prune_peer = peer
+            peer.start(["-listen=1", "-bind=127.0.0.1"])
+            address = payout_address(peer)
+            peer.rpc("generatetoaddress", 100, address, timeout=300)
+            xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
+            descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
+            payees = peer.rpc("deriveaddresses", descriptor, [0, COINS_PER_BLOCK - 1])
+            while peer.rpc("getblockcount") < PRUNE_PEER_BLOCKS:
+                height = peer.rpc("getblockcount")
+                coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
+                value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+                coin = 0.00001  # above the dust limit of a key-hash output
+                outputs = [{payee: coin} for payee in payees]
+                outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
+                raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
+                signed = peer.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                                  [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+                peer.rpc("sendrawtransaction", signed["hex"])
+                peer.rpc("generatetoaddress", 1, address, timeout=60)
+            self.log(f"the coin-rich peer holds {peer.rpc('gettxoutsetinfo', timeout=120)['txouts']} coins")
+        return self.prune_peer
+
+    def cut_prune_sync(self, name, _base):
+        peer = self.coin_rich_peer()
+        args = ["-prune=1", "-fastprune", "-dbcache=4", f"-connect=127.0.0.1:{peer.p2p_port}"]
+        image = self.work_image(name)
+        image.slow_down()
+        node = self.node_on(image, args)
+        node.start(args)
+        started = time.monotonic()
+        wait_until(lambda: isinstance(height := call_height(node), int) and height >= 300, timeout=600,
+                   what="height 300")
+        past_300 = time.monotonic() - started
+
+        def prune():
+            height = node.rpc("getblockcount", timeout=5)
+            call_quietly(node, "pruneblockchain", height - 20, timeout=10)
+            time.sleep(0.1)
+            return True
+        stop = self.background(prune)
+        moment = random.uniform(0.0, 40.0)
+        time.sleep(moment)
+        stop.set()
+        node, copy, how, refusal = self.cut_and_start(
+            node, image, name, args, f"cut {past_300 + moment:.1f} s into the sync ({moment:.1f} s past height 300)")
+        if node is None:
+            return f"{how}: {refusal}"
+        height = node.rpc("getblockcount")
+        tip = peer.rpc("getbestblockhash")
+        try:
+            wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=300, what="the peer's tip")
+        except TestFailure:
+            behind = node.rpc("getblockcount")
+            self.finish(node, copy)
+            return f"{how}: started at height {height}, never caught up with the peer (stays at {behind})"
+        mine = node.rpc("gettxoutsetinfo", "muhash", timeout=120)
+        theirs = peer.rpc("gettxoutsetinfo", "muhash", timeout=120)
+        self.finish(node, copy)
+        self.log(f"  {name}: {how}, started at height {height}, {mine['txouts']} coins at the tip")
+        if mine["muhash"] != theirs["muhash"]:
+            return (f"{how}: started at height {height}; at the tip {mine['txouts']} coins, muhash {mine['muhash']}, "
+                    f"the peer's {theirs['txouts']} coins, muhash {theirs['muhash']}")
+        return None
+
     def cut_first_start(self, name, _base):
         # Every other image syncs from a peer instead of mining.
         syncing = int(name[len("first-start"):]) % 2 == 1
@@ -304,10 +417,8 @@ class PowerCuts(HalmiretTestFramework):
         time.sleep(max(0.0, started + moment - time.monotonic()))
         if not syncing:
             stop.set()
-        cut_height = call_height(node)
-        copy = self.cut(node, image, name)
-        how = f"cut {moment:.1f} s after the start{' of a sync' if syncing else ''} at height {cut_height}"
-        node, refusal = self.plain_start(copy, args)
+        what = f"cut {moment:.1f} s after the start{' of a sync' if syncing else ''}"
+        node, copy, how, refusal = self.cut_and_start(node, image, name, args, what)
         if node is None:
             return f"{how}: {refusal}"
         height = node.rpc("getblockcount")

@@ -4,7 +4,7 @@ T-2 of V's chain zeroed and no peer, invalidateblock <T-5> and dumptxoutset ... 
 answer -20 naming T-2, the tip stays at T and getchaintips shows no new mark, also after a restart;
 invalidateblock of the genesis block still answers null. Then, with two records within the start-up
 check's depth zeroed, a plain start finds both, a peer that has them gives them again within a
-minute, and verifychain 4 0 holds."""
+minute, verifychain 4 0 holds, and a fresh node syncing from V alone reaches T."""
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.helpers import expect_error, payout_address, stored_block
@@ -29,10 +29,10 @@ def zero_records(node, blocks):
 
 
 class DroppedBlockMarksTest(HalmiretTestFramework):
-    num_nodes = 2
+    num_nodes = 3
 
     def run_test(self):
-        node, peer = self.nodes
+        node, peer, fresh = self.nodes
         listen = ["-listen=1", "-bind=127.0.0.1"]
         # A zero XOR key leaves the block bytes in the file as they are on the wire.
         args = listen + ["-blocksxor=0"]
@@ -85,7 +85,13 @@ class DroppedBlockMarksTest(HalmiretTestFramework):
             wait_until(lambda: stored_block(node, h) is not None, timeout=60, what=f"block {h} stored again")
             assert_equal(stored_block(node, h), raws[h].hex(), "the copy stored again")
         assert_equal(node.rpc("verifychain", 4, 0), True, "verifychain 4 0")
-        for n in (node, peer):
+        peer.stop()
+
+        self.log("a fresh node syncing from V alone reaches its tip")
+        fresh.start()
+        connect_once(fresh, node)
+        wait_until(lambda: fresh.rpc("getbestblockhash") == hashes[-1], timeout=60, what="the fresh node at T")
+        for n in (node, fresh):
             n.stop()
 
 
