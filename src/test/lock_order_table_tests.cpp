@@ -9,9 +9,14 @@
 #include <net_processing.h>
 #include <net_processing_impl.h>
 
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
 #include <kernel/chainparams_select.h>
 #include <kernel/cs_main.h>
+#include <node/context.h>
 #include <node/validation_signals.h>
+#include <node/warnings.h>
 #include <policy/fees.h>
 #include <rpc/mempool.h>
 #include <test/util/chain_builder.h>
@@ -19,9 +24,14 @@
 #include <test/util/ecc.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
+#include <test/util/wallet_chain.h>
+#include <test/util/wallet_owned.h>
 #include <txmempool.h>
 #include <util/sync.h>
 #include <util/time.h>
+#include <wallet/receive.h>
+#include <wallet/scan.h>
+#include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
@@ -83,8 +93,8 @@ bool Seen(const std::string& first, const std::string& second)
 }
 
 /** One node out of the initial download with spendable coins, its notifications on their own
- *  thread, a fee estimator listening to them, and two relaying peers (one with a loaded bloom
- *  filter). */
+ *  thread, a fee estimator and a wallet (which owns every coin the node's transactions pay)
+ *  listening to them, and two relaying peers (one with a loaded bloom filter). */
 class OrderNode
 {
 public:
@@ -102,12 +112,20 @@ public:
         m_node = std::make_unique<NodeFixture>(std::move(options));
         for (const CBlock& block : m_chain.blocks) Process(block);
         Signals().RegisterValidationInterface(&m_estimator);
+        AttachWallet();
         m_peer = AddRelayPeer("11.1.0.1:18444");
         m_other = AddRelayPeer("11.2.0.1:18444");
         m_node->Deliver(*m_peer, "filterload", MatchAllFilter());
     }
     ~OrderNode()
     {
+        m_wallet_handler.reset();
+        m_wallet.reset();
+        m_wallet_chain.reset();
+        // Borrowed from the node fixture, which ends them.
+        (void)m_context.chainman.release();
+        (void)m_context.mempool.release();
+        (void)m_context.validation_signals.release();
         Signals().UnregisterInterface(&m_estimator);
         SetMockTime(0s);
     }
@@ -159,8 +177,35 @@ public:
         SetMockTime(m_time);
     }
     CBlockPolicyEstimator& Estimator() { return m_estimator; }
+    wallet::CWallet& Wallet() { return *m_wallet; }
 
 private:
+    /** A wallet on the node through the real chain interface, as the program loads one. */
+    void AttachWallet()
+    {
+        m_args.SetActiveNetwork("regtest");
+        m_context.args = &m_args;
+        m_context.chainman.reset(&m_node->Chainman());
+        m_context.mempool.reset(&Pool());
+        m_context.validation_signals.reset(&Signals());
+        m_context.warnings = std::make_unique<node::Warnings>();
+        m_wallet_chain = interfaces::MakeChainInterface(m_context);
+        m_wallet = test::MakeTestWallet(m_dir / "w", m_wallet_chain.get(), "w");
+        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        auto keys = std::make_unique<test::TableKeyManager>(*m_wallet);
+        const CScript mine = m_chain.chain.ScriptFor(test_chain::KeyKind::ECDSA_P2WPKH);
+        keys->owned[mine] = wallet::ISMINE_SPENDABLE;
+        {
+            LOCK(m_wallet->m_wallet_mutex);
+            m_wallet->m_script_spk_cache[mine].push_back(keys.get());
+            m_wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
+            m_wallet->m_broadcast_transactions = true;
+        }
+        m_wallet->m_birth_time = 0;
+        const CBlockIndex* tip = m_node->Chain().Tip();
+        m_wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
+        m_wallet_handler = m_wallet_chain->subscribeNotifications(m_wallet);
+    }
     std::vector<test::Message> SentTo(CNode& node)
     {
         std::vector<test::Message> sent = m_node->Sent(node);
@@ -193,6 +238,11 @@ private:
     std::unique_ptr<NodeFixture> m_node;
     CNode* m_peer{nullptr};
     CNode* m_other{nullptr};
+    ArgsManager m_args;
+    node::NodeContext m_context;
+    std::unique_ptr<interfaces::Chain> m_wallet_chain;
+    std::shared_ptr<wallet::CWallet> m_wallet;
+    std::unique_ptr<interfaces::Handler> m_wallet_handler;
 };
 
 struct Path {
@@ -251,6 +301,38 @@ void BlockNotifications(OrderNode& n)
 {
     BlockConnection(n);
     n.Signals().SyncWithValidationInterfaceQueue();
+}
+
+/** The wallet's pool replay: the wallet lock, then cs_main and the pool's lock inside it. */
+void WalletReplay(OrderNode& n) { n.Wallet().ReplayMempool(); }
+
+/** What takes a wallet's lock and the node's: its calls into the chain and the notifications it
+ *  hears. */
+const std::vector<Path>& WalletPaths()
+{
+    static const std::vector<Path> paths{
+        {"a resubmission of the wallet's transactions",
+         [](OrderNode& n) { n.Wallet().ResubmitWalletTransactions(/*relay=*/true, /*force=*/true); }},
+        {"a pool addition the wallet hears of",
+         [](OrderNode& n) {
+             PeerTransaction(n);
+             n.Signals().SyncWithValidationInterfaceQueue();
+         }},
+        {"a block and its notifications to the wallet", BlockNotifications},
+        {"the wallet's balance", [](OrderNode& n) { (void)wallet::TallyBalance(n.Wallet()); }},
+        {"a rescan of the tip",
+         [](OrderNode& n) {
+             wallet::WalletRescanReserver reserver{n.Wallet()};
+             ASSERT_TRUE(reserver.reserve());
+             const CBlockIndex* tip = n.Node().Chain().Tip();
+             EXPECT_EQ(n.Wallet()
+                           .ScanForWalletTransactions(tip->GetBlockHash(), tip->nHeight, std::nullopt, reserver,
+                                                      /*update=*/true, /*save_progress=*/false)
+                           .status,
+                       wallet::CWallet::ScanResult::SUCCESS);
+         }},
+    };
+    return paths;
 }
 
 const std::vector<OrderRow>& Rows()
@@ -368,6 +450,16 @@ const std::vector<OrderRow>& Rows()
              {"the queue's count", [](OrderNode& n) { (void)n.Signals().PendingCallbackCount(); }},
              {"a flush from this thread", [](OrderNode& n) { n.Signals().SyncWithValidationInterfaceQueue(); }},
          }},
+        {"the wallet lock → cs_main",
+         "m_wallet_mutex",
+         "cs_main",
+         {"the wallet's pool replay", WalletReplay},
+         WalletPaths()},
+        {"the wallet lock → the memory pool's lock",
+         "m_wallet_mutex",
+         "cs",
+         {"the wallet's pool replay", WalletReplay},
+         WalletPaths()},
     };
     return rows;
 }
@@ -423,7 +515,7 @@ TEST_F(LockOrderTable, AnInvertedPathStopsTheProcessNamingBothLocks)
         {"cs_main → the memory pool's lock",
          {"the pool's bytes, cs_main inside the pool's lock", [](OrderNode& n) { (void)PoolBytesInverted(n.Pool()); }},
          "::cs_main \\(test/lock_order_table_tests\\.cpp:[0-9]+\\) is about to be waited for while pool\\.cs "},
-        // Nothing tells clang that these two are ordered: only the run-time check sees it.
+        // Nothing tells clang that these two pairs are ordered: only the run-time check sees them.
         {"a relay record's m_filter_mutex → the memory pool's lock",
          {"the filter read inside the pool's lock",
           [](OrderNode& n) {
@@ -431,8 +523,15 @@ TEST_F(LockOrderTable, AnInvertedPathStopsTheProcessNamingBothLocks)
               LOCK(n.Relay().m_filter_mutex);
           }},
          "n\\.Relay\\(\\)\\.m_filter_mutex \\(test/lock_order_table_tests\\.cpp:[0-9]+\\) is about to be waited for "
-         "while "
-         "n\\.Pool\\(\\)\\.cs "},
+         "while n\\.Pool\\(\\)\\.cs "},
+        {"the wallet lock → cs_main",
+         {"the wallet's records read under cs_main",
+          [](OrderNode& n) {
+              LOCK(::cs_main);
+              LOCK(n.Wallet().m_wallet_mutex);
+          }},
+         "n\\.Wallet\\(\\)\\.m_wallet_mutex \\(test/lock_order_table_tests\\.cpp:[0-9]+\\) is about to be waited for "
+         "while ::cs_main "},
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.row);
