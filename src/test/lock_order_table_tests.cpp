@@ -413,6 +413,32 @@ const std::vector<OrderRow>& Rows()
              {"the orphan list", [](OrderNode& n) { (void)n.Node().Peerman().GetOrphanTransactions(); }},
              {"the peer's announcement round", AnnouncementRound},
          }},
+        {"the peer map's m_peer_mutex → a peer record's m_block_inv_mutex",
+         "m_peer_mutex",
+         "m_block_inv_mutex",
+         {"a new tip queued for every peer's announcement", BlockNotifications},
+         {
+             {"the peer's send round, announcing the tip",
+              [](OrderNode& n) {
+                  n.Advance(1s);
+                  n.Round();
+                  (void)n.Sent();
+              }},
+             {"the peer's statistics",
+              [](OrderNode& n) {
+                  CNodeStateStats stats;
+                  (void)n.Node().Peerman().GetNodeStateStats(n.Peer().GetId(), stats);
+              }},
+             {"a getblocks from the peer",
+              [](OrderNode& n) {
+                  const CBlockLocator locator{std::vector<uint256>{n.Node().Chain().Tip()->pprev->GetBlockHash()}};
+                  std::vector<unsigned char> payload;
+                  VectorWriter{payload, 0} << locator << uint256{};
+                  n.Node().Deliver(n.Peer(), "getblocks", payload);
+                  n.Round();
+                  Answered(n, "inv");
+              }},
+         }},
         {"the connection manager's m_nodes_mutex → a node's m_send_mutex",
          "m_nodes_mutex",
          "m_send_mutex",
