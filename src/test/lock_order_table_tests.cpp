@@ -200,10 +200,10 @@ private:
             m_wallet->m_script_spk_cache[mine].push_back(keys.get());
             m_wallet->RegisterKeyManager(test::SmallHash(0xee), std::move(keys));
             m_wallet->m_broadcast_transactions = true;
+            const CBlockIndex* tip = m_node->Chain().Tip();
+            m_wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
         }
         m_wallet->m_birth_time = 0;
-        const CBlockIndex* tip = m_node->Chain().Tip();
-        m_wallet->SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
         m_wallet_handler = m_wallet_chain->subscribeNotifications(m_wallet);
     }
     std::vector<test::Message> SentTo(CNode& node)
