@@ -262,9 +262,6 @@ struct OrderRow {
     std::vector<Path> checked;
 };
 
-/** Announces what is queued for the filtered peer: its filter's lock, then the pool's, under its
- *  inventory lock. */
-
 /** A peer's transaction through the peer manager: cs_main and the download lock, then the pool's
  *  acceptance under them. */
 CTransactionRef PeerTransaction(OrderNode& n)
@@ -282,7 +279,8 @@ void Answered(OrderNode& n, const std::string& message)
     EXPECT_NE(std::find(types.begin(), types.end(), message), types.end()) << "no " << message;
 }
 
-/** Announces a peer's transaction to the filtered peer; returns it. */
+/** Announces a peer's transaction to the filtered peer (its filter's lock, then the pool's, under
+ *  its inventory lock); returns it. */
 CTransactionRef AnnouncementRound(OrderNode& n)
 {
     const CTransactionRef tx = PeerTransaction(n);
