@@ -273,6 +273,16 @@ void SetLockOrderFailureHandler(std::function<void(const std::string& report)> h
     state.handler = std::move(handler);
 }
 
+std::vector<SeenLockOrder> SeenLockOrders()
+{
+    sync_detail::State& state = sync_detail::GetState();
+    std::lock_guard<std::mutex> guard{state.mutex};
+    std::vector<SeenLockOrder> seen;
+    seen.reserve(state.orders.size());
+    for (const auto& [pair, record] : state.orders) seen.push_back({record.first.name, record.second.name});
+    return seen;
+}
+
 namespace sync_detail {
 
 namespace {

@@ -64,6 +64,7 @@
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #if defined(HALMIRET_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -173,6 +174,16 @@ void EnableLockOrderChecks();
  *  for the check's own tests; an empty function restores the default. The handler runs before
  *  the offending lock is taken; if it throws, the lock is not taken. */
 void SetLockOrderFailureHandler(std::function<void(const std::string& report)> handler);
+
+/** A pair of locks the lock-order check saw held together: the expressions that took them, the
+ *  one held first. */
+struct SeenLockOrder {
+    std::string first;
+    std::string second;
+};
+/** Every pair the check has recorded among the mutexes alive (none with the check off), for a
+ *  test that must know a path took two locks in a given order. */
+std::vector<SeenLockOrder> SeenLockOrders();
 
 /** States that the calling thread holds `mutex`, for the compiler (what follows may touch what it
  *  guards) and, with the lock-order check on, at run time: a thread that does not hold it is
