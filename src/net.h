@@ -229,7 +229,10 @@ public:
     std::optional<std::pair<CNetMessage, bool>> PollMessage();
     /** Message-handler thread only: hands a processed message's storage back to the transport,
      *  which may reuse it for this peer's next large message. */
-    void RecycleMessage(CNetMessage&& msg) { m_transport->RecycleReceiveBuffer(msg.m_payload.TakeStorage()); }
+    void RecycleMessage(CNetMessage&& msg) { RecycleReceiveBuffer(msg.m_payload.TakeStorage()); }
+    /** The same for storage taken out of a message, from any thread: a block's bytes are given
+     *  back once its write is done. */
+    void RecycleReceiveBuffer(SerializeData&& storage) { m_transport->RecycleReceiveBuffer(std::move(storage)); }
 
     void CloseSocketDisconnect();
 
