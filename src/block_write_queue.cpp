@@ -12,6 +12,28 @@ BlockWriteQueue::BlockWriteQueue(ChainstateManager& chainman, StoredHook stored)
 
 BlockWriteQueue::~BlockWriteQueue() { Stop(); }
 
+BlockWriteQueue::ReceivedBytes::ReceivedBytes(ReceivedBytes&& other) noexcept
+    : message{std::move(other.message)}, block{std::exchange(other.block, {})}, give_back{std::move(other.give_back)}
+{
+    other.give_back = nullptr;
+}
+
+BlockWriteQueue::ReceivedBytes& BlockWriteQueue::ReceivedBytes::operator=(ReceivedBytes&& other) noexcept
+{
+    if (this != &other) {
+        if (give_back) give_back(message.TakeStorage());
+        message = std::move(other.message);
+        block = std::exchange(other.block, {});
+        give_back = std::exchange(other.give_back, nullptr);
+    }
+    return *this;
+}
+
+BlockWriteQueue::ReceivedBytes::~ReceivedBytes()
+{
+    if (give_back) give_back(message.TakeStorage());
+}
+
 bool BlockWriteQueue::Pending(NodeId peer) const
 {
     return m_activating == peer || std::ranges::any_of(m_queue, [&](const Entry& entry) { return entry.peer == peer; });
@@ -38,14 +60,16 @@ bool BlockWriteQueue::Store(NodeId peer, const std::shared_ptr<const CBlock>& bl
     return accepted && stored;
 }
 
-void BlockWriteQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write)
+void BlockWriteQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write,
+                           ReceivedBytes received)
 {
     const uint256 hash = GetBlockIdentity(*block);
+    if (write) write->serialized = received.block;
     {
         WAIT_LOCK(m_mutex, lock);
         m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_queue.size() < MAX_QUEUED; });
         if (!m_stop) {
-            Enqueue(Entry{peer, hash, std::move(block), std::move(write)});
+            Enqueue(Entry{peer, hash, std::move(block), std::move(write), std::move(received)});
             write.reset();
         }
     }
@@ -61,7 +85,7 @@ void BlockWriteQueue::TryPush(std::shared_ptr<const CBlock> block)
     {
         LOCK(m_mutex);
         if (m_stop || m_queue.size() >= MAX_QUEUED) return;
-        Enqueue(Entry{/*peer=*/-1, hash, std::move(block), std::nullopt});
+        Enqueue(Entry{/*peer=*/-1, hash, std::move(block), std::nullopt, {}});
     }
     m_cv.notify_all();
 }
@@ -155,8 +179,11 @@ void BlockWriteQueue::WriterLoop()
         const NodeId peer = it->peer;
         const std::shared_ptr<const CBlock> block = it->block;
         const PendingBlockWrite write = *it->write;
+        ReceivedBytes received{std::move(it->received)};
         lock.unlock();
         const bool stored = Store(peer, block, write);
+        // Handed back before the lock is taken again: the peer's transport has its own locks.
+        received = {};
         lock.lock();
         // Neither Connected nor Stop takes an entry out while it is written.
         const auto written = std::ranges::find_if(m_queue, [](const Entry& entry) { return entry.writing; });

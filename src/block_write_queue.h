@@ -40,6 +40,7 @@
 // were stored and connect at the next start.
 
 #include <net.h>
+#include <util/streams.h>
 #include <util/sync.h>
 #include <util/uint256.h>
 #include <validation.h>
@@ -50,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -63,6 +65,25 @@ public:
     static constexpr size_t MAX_QUEUED{8};
 
     using PendingBlockWrite = ChainstateManager::PendingBlockWrite;
+
+    /** The message a block arrived in, kept for the block's write, which writes the block's
+     *  bytes from it (obfuscating them in place) instead of serialising the block again. Once the write is over its storage
+     *  goes to `give_back` (the peer's transport reuses it for a later block), on the writer's
+     *  thread, without a lock of the queue. At most MAX_QUEUED are held. */
+    struct ReceivedBytes {
+        DataStream message;
+        //! The block's bytes in `message`; they stay in place when `message` moves.
+        std::span<std::byte> block;
+        std::function<void(SerializeData&&)> give_back;
+
+        ReceivedBytes() = default;
+        ReceivedBytes(DataStream&& message, std::span<std::byte> block, std::function<void(SerializeData&&)> give_back)
+            : message{std::move(message)}, block{block}, give_back{std::move(give_back)}
+        {}
+        ReceivedBytes(ReceivedBytes&& other) noexcept;
+        ReceivedBytes& operator=(ReceivedBytes&& other) noexcept;
+        ~ReceivedBytes();
+    };
     /** Called on the writer's thread, without a lock of the queue, once the write of a block
      *  queued by `peer` is over: `stored` when the block's data is now that copy. */
     using StoredHook = std::function<void(NodeId peer, const std::shared_ptr<const CBlock>& block, bool stored)>;
@@ -74,9 +95,10 @@ public:
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
      *  queued. With `write` (the room AcceptNewBlock reserved for it), the block is written and
-     *  stored first. After Stop, a write is done on the calling thread and nothing is queued. */
-    void Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write = std::nullopt)
-        LOCKS_EXCLUDED(m_mutex);
+     *  stored first, from `received` when given. After Stop, a write is done on the calling
+     *  thread and nothing is queued. */
+    void Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write = std::nullopt,
+              ReceivedBytes received = {}) LOCKS_EXCLUDED(m_mutex);
 
     /** Queues the activation of the stored `block` on behalf of no peer, unless the queue is
      *  full or stopped: for callers that must not wait, such as a scheduler task. */
@@ -115,6 +137,8 @@ private:
         std::shared_ptr<const CBlock> block;
         //! The write still to do; empty once the block is stored.
         std::optional<PendingBlockWrite> write;
+        //! What the write copies the block's bytes from, if anything; taken by the writer.
+        ReceivedBytes received;
         //! The writer is writing it.
         bool writing{false};
     };

@@ -440,10 +440,13 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
         return;
     }
     auto block = std::make_shared<CBlock>();
+    // The bytes read stay where they are: a stream read to its end only resets its indices.
+    const std::span<std::byte> unread{payload.data(), payload.size()};
     {
         ParamsStream stream{payload, TX_WITH_WITNESS};
         stream >> *block;
     }
+    const std::span<std::byte> body = unread.first(unread.size() - payload.size());
     const uint256 hash = GetBlockIdentity(*block);
     LogDebug(VLLog::LogFlags::NET, "received block %s peer=%d\n", hash.ToString(), node.GetId());
 
@@ -474,11 +477,12 @@ void PeerManagerImpl::ProcessBlockMessage(CNode& node, Peer& peer, DataStream& p
         m_block_sources.emplace(hash, std::make_pair(node.GetId(), true));
         min_pow_checked = prev && (prev->nChainWork + GetHeaderWork(*block, consensus)) >= HeaderWorkThreshold();
     }
-    ProcessBlock(node, block, force_processing, min_pow_checked, /*queue_activation=*/true);
+    ProcessBlock(node, block, force_processing, min_pow_checked, /*queue_activation=*/true, {{payload, body}});
 }
 
 void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                   bool min_pow_checked, bool queue_activation)
+                                   bool min_pow_checked, bool queue_activation,
+                                   std::optional<std::pair<DataStream&, std::span<std::byte>>> received)
 {
     bool new_block{false};
     bool accepted{false};
@@ -494,7 +498,20 @@ void PeerManagerImpl::ProcessBlock(CNode& node, const std::shared_ptr<const CBlo
         // Queued only once the request records are settled: its connection holds cs_main for as
         // long as the script checks take, and this thread must not wait for that before it reads
         // the peer's next block. Neither does it wait for the write, which runs beside both.
-        m_block_activation.Push(node.GetId(), block, write);
+        BlockWriteQueue::ReceivedBytes bytes;
+        if (received) {
+            // The message's storage moves along with the block, so the writer writes the bytes
+            // that arrived rather than serialising the block again, and hands the storage back to
+            // the transport for a later block once the write is done.
+            bytes = {std::move(received->first), received->second,
+                     [&connman = m_connman, peer = node.GetId()](SerializeData&& storage) {
+                         connman.ForNode(peer, [&](CNode* n) {
+                             n->RecycleReceiveBuffer(std::move(storage));
+                             return true;
+                         });
+                     }};
+        }
+        m_block_activation.Push(node.GetId(), block, write, std::move(bytes));
         return;
     }
     BlockWritten(node.GetId(), *block, new_block, /*drop_own_request=*/queue_activation);

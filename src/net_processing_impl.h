@@ -333,9 +333,12 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Submits a received block to the chain state; with `queue_activation` its write and its
      *  connection are left to m_block_activation, and the peer's request for it stands until the
-     *  write is over (BlockWritten). */
+     *  write is over (BlockWritten). `received`: the message the block came in and the block's
+     *  bytes in it, which the write then takes over (the message is left empty, the bytes are
+     *  obfuscated for their file). */
     void ProcessBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
-                      bool min_pow_checked, bool queue_activation = false);
+                      bool min_pow_checked, bool queue_activation = false,
+                      std::optional<std::pair<DataStream&, std::span<std::byte>>> received = std::nullopt);
     /** What a block `peer` sent came to: `stored` when it is the block's data now, which ends
      *  every peer's request for it; otherwise `drop_own_request` ends this peer's. On any thread,
      *  without cs_main. */

@@ -150,18 +150,19 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
             }
         }
         if (recv_set || err_set) {
-            uint8_t buf[RECV_BUFFER_SIZE];
+            if (m_recv_buffer.empty()) m_recv_buffer.resize(RECV_BUFFER_SIZE);
             ssize_t n;
             int err{0};
             {
                 LOCK(node->m_sock_mutex);
                 if (!node->m_sock) continue;
-                n = node->m_sock->Recv(buf, sizeof(buf), MSG_DONTWAIT);
+                n = node->m_sock->Recv(m_recv_buffer.data(), m_recv_buffer.size(), MSG_DONTWAIT);
                 err = errno;
             }
             if (n > 0) {
                 bool complete{false};
-                if (!node->ReceiveMsgBytes(Span<const uint8_t>{buf, static_cast<size_t>(n)}, complete)) {
+                if (!node->ReceiveMsgBytes(Span<const uint8_t>{m_recv_buffer.data(), static_cast<size_t>(n)},
+                                           complete)) {
                     LogDebug(VLLog::LogFlags::NET, "receiving message bytes failed, %s\n",
                              node->DisconnectMessage(g_log_ips));
                     node->CloseSocketDisconnect();

@@ -797,6 +797,10 @@ public:
         CBlockIndex* index{nullptr};
         FlatFilePos record;
         uint64_t size{0};
+        //! The block's serialisation with witnesses when the caller holds it (the bytes a peer
+        //! sent), kept alive by the caller until the write is over, which may obfuscate it in
+        //! place; empty: it is made again.
+        std::span<std::byte> serialized;
     };
     /** Checks a block against its header and parent and stores it, unless it is unrequested and
      *  of no use. `new_block` is set when it was (or, with `pending`, is to be) written. With

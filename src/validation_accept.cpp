@@ -410,7 +410,7 @@ bool ChainstateManager::StoreAcceptedBlock(const std::shared_ptr<const CBlock>& 
     // megabytes of this one; only the index records it, under the lock, once it is there.
     FlatFilePos pos;
     try {
-        pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size);
+        pos = m_blockman.WriteBlockAt(*block, pending.record, pending.size, pending.serialized);
         if (pos.IsNull()) state.Error(tinyformat::format("%s: Failed to write block to disk", "AcceptBlock"));
     } catch (const std::runtime_error& e) {
         const std::string message = tinyformat::format("System error while saving block to disk: %s", e.what());

@@ -1,5 +1,6 @@
 // Block files: writing and reading a 2 MB block through the keyed, buffered file path, and
-// adding headers to the block index. The write runs with the pages of the records written before
+// adding headers to the block index; a record written from the bytes its block arrived as beside
+// one serialised from the block. The write runs with the pages of the records written before
 // given back and without (recycle:0): its CPU time is what the page cache's new pages cost, which
 // depends on the machine's state (run it after writing and deleting a large synced file to see a
 // virtual machine's dear pages).
@@ -73,6 +74,57 @@ void BenchWriteRead(benchmark::State& state, bool read)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+/** A block of about 2 MB shaped as a sync's are: some 270 transactions of one input whose
+ *  witness holds an ML-DSA-87 signature and key, each paying two outputs. */
+CBlock WitnessBlock(const CChainParams& params)
+{
+    CBlock block{params.GenesisBlock().GetBlockHeader()};
+    block.hashPrevBlock.data()[0] = 2;
+    for (uint32_t i = 0; i < 270; ++i) {
+        CMutableTransaction tx;
+        tx.vin.resize(1);
+        uint256 prev;
+        prev.data()[0] = static_cast<uint8_t>(i);
+        tx.vin[0].prevout = COutPoint{Txid::FromUint256(prev), i};
+        tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(4627, 0x5a),
+                                         std::vector<unsigned char>(2592, 0xa5)};
+        tx.vout.emplace_back(1, CScript() << OP_0 << std::vector<unsigned char>(32, 0x11));
+        tx.vout.emplace_back(2, CScript() << OP_0 << std::vector<unsigned char>(32, 0x22));
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+    }
+    return block;
+}
+
+/** A block record's write, the record's bytes serialised from the block (received:0) or those
+ *  the block arrived as, written where they are, on a keyed file with and without recycled pages. */
+void BenchWriteRecord(benchmark::State& state)
+{
+    BenchDir dir;
+    const auto params = MakeRegTestParams({});
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    node::BlockManager blockman{interrupt, node::BlockManager::Options{.chainparams = *params,
+                                                                       .recycle_pages = state.range(1) != 0,
+                                                                       .blocks_dir = dir.path,
+                                                                       .notifications = notifications}};
+    const CBlock block = WitnessBlock(*params);
+    DataStream message;
+    ParamsStream{message, TX_WITH_WITNESS} << block;
+    // Obfuscated in place by each write: its contents do not matter to the next.
+    const std::span<std::byte> received =
+        state.range(0) != 0 ? std::span<std::byte>{message.data(), message.size()} : std::span<std::byte>{};
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        uint64_t size{0};
+        const FlatFilePos record = blockman.ReserveBlockPos(block, 1, size);
+        const FlatFilePos pos = blockman.WriteBlockAt(block, record, size, received);
+        blockman.EndReservation(record);
+        Assert(!pos.IsNull());
+        bytes += size;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BenchWrite(benchmark::State& state) { BenchWriteRead(state, false); }
 void BenchRead(benchmark::State& state) { BenchWriteRead(state, true); }
 
@@ -98,5 +150,9 @@ void BenchInsertHeader(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BenchWrite)->Name("BlockFile/write2MB")->ArgNames({"xor", "recycle"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BenchWriteRecord)
+    ->Name("BlockFile/writeRecord")
+    ->ArgNames({"received", "recycle"})
+    ->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BenchRead)->Name("BlockFile/read2MB")->Arg(0)->Arg(1);
 BENCHMARK(BenchInsertHeader)->Name("InsertHeader");

@@ -2,7 +2,8 @@
 // from one run: V2TransportRoundTrip/1048576 (one 1 MiB "block" queued, written, read and taken)
 // vs AEADChaCha20Poly1305RoundTrip/1048576 (encrypting and decrypting the same bytes once), and
 // V2Handshake (two transports from construction to an established session, keys made beforehand)
-// vs EllSwiftXdh (one ElligatorSwift key exchange, in keys.cpp).
+// vs EllSwiftXdh (one ElligatorSwift key exchange, in keys.cpp); and V2TransportReceiveFromSocket
+// at the socket thread's old read size (read:65536) beside its present one (read:1048576).
 
 #include <bench/bench_quick.h>
 #include <bench/ecc.h>
@@ -18,7 +19,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +156,78 @@ void V2TransportRoundTripInReads(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * len);
 }
 BENCHMARK(V2TransportRoundTripInReads)->Arg(1048576);
+
+/** The receive side of a connection as the socket thread runs it: 1 MiB messages arrive over a
+ *  loopback TCP connection and are read `state.range(0)` bytes at a time into a buffer, then
+ *  handed to the transport. The sending side, on a thread of its own, is not counted. */
+void V2TransportReceiveFromSocket(benchmark::State& state)
+{
+    Setup();
+    constexpr size_t LEN{1048576};
+    const size_t read_size = state.range(0);
+    V2Transport a{0, true}, b{1, false};
+    Pump(a, b);
+    Pump(b, a);
+    Pump(a, b);
+    // Every message the run takes, encrypted beforehand: the sender only writes.
+    const int64_t messages = state.max_iterations;
+    std::vector<uint8_t> wire;
+    const std::vector<unsigned char> payload(LEN, 0x5a);
+    for (int64_t i = 0; i < messages; ++i) {
+        CSerializedNetMsg msg;
+        msg.m_type = "block";
+        msg.data = payload;
+        if (!a.QueueMessage(msg)) std::abort();
+        while (true) {
+            const auto out = a.PeekBytesToSend(false);
+            if (out.bytes.empty()) break;
+            wire.insert(wire.end(), out.bytes.begin(), out.bytes.end());
+            a.MarkBytesSent(out.bytes.size());
+        }
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addr_len = sizeof(addr);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) {
+        std::abort();
+    }
+    const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sender < 0 || ::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    if (receiver < 0) std::abort();
+    ::close(listener);
+    std::thread send_thread{[&] {
+        for (size_t at = 0; at < wire.size();) {
+            const ssize_t n = ::send(sender, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += n;
+        }
+    }};
+    const HeapRoom room{LEN};
+    std::vector<uint8_t> buf(read_size);
+    // A read may end inside the next message: its rest waits for the next round.
+    Span<const uint8_t> pending;
+    for (auto _ : state) {
+        while (true) {
+            if (pending.empty()) {
+                const ssize_t n = ::recv(receiver, buf.data(), buf.size(), 0);
+                if (n <= 0) std::abort();
+                pending = Span<const uint8_t>{buf.data(), static_cast<size_t>(n)};
+            }
+            if (!b.AcceptBytes(pending)) std::abort();
+            if (b.HasCompleteMessage()) break;
+        }
+        TakeMessage(b);
+    }
+    send_thread.join();
+    ::close(sender);
+    ::close(receiver);
+    state.SetBytesProcessed(state.iterations() * LEN);
+}
+BENCHMARK(V2TransportReceiveFromSocket)->ArgName("read")->Arg(65536)->Arg(262144)->Arg(1048576)->Iterations(256);
 
 void V2Handshake(benchmark::State& state)
 {

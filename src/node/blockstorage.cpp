@@ -723,7 +723,8 @@ void BlockManager::EndReservation(const FlatFilePos& record)
     if (it != m_pending_writes.end() && --it->second == 0) m_pending_writes.erase(it);
 }
 
-FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size)
+FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size,
+                                       std::span<std::byte> serialized)
 {
     // Until the record is whole in its file, the file's record must not count it: a block whose
     // write failed has not been received, and a later start must not find it claimed.
@@ -753,14 +754,21 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     if (written) {
         // The whole record goes to the file in one write: on common file systems a write call
         // costs far more than the copy of its bytes, and a block handed over 64 KiB at a time
-        // cost the storing thread (during a sync, the message handler) twice as much.
+        // cost the storing thread (during a sync, the message handler) twice as much. The bytes
+        // a block arrived as are written where they are, after the header, in a few large
+        // writes: a block's encoding is canonical (each count in its shortest form, a witness
+        // marker only before witnesses), so they are its serialisation, and the size guards
+        // against a caller handing in more or less than the block.
+        const bool as_received = serialized.size() == size;
         LOCK(m_record_buffer_mutex);
         m_record_buffer.clear();
         VectorWriter writer{m_record_buffer, 0};
         ParamsStream ps{writer, TX_WITH_WITNESS};
-        ps << m_opts.chainparams.MessageStart() << size << block;
+        ps << m_opts.chainparams.MessageStart() << size;
+        if (!as_received) ps << block;
         try {
             file.write_buffer(MakeWritableByteSpan(m_record_buffer));
+            if (as_received) file.write_buffer(serialized);
         } catch (const std::ios_base::failure& e) {
             LogError("Failed to write block file %s: %s", pos.ToString(), e.what());
             written = false;

@@ -363,9 +363,13 @@ public:
      *  back out of its file's record, so that it counts only what is stored. A block file that
      *  cannot be opened even after the HTTP server gave descriptors back is no fatal error: the
      *  block is as if not received and the storage warning stands until a record is written
-     *  again; so does a write or close that fails, whose bytes no record claims. */
+     *  again; so does a write or close that fails, whose bytes no record claims.
+     *  `serialized`, when it holds `size` bytes, is taken for the block's serialisation with
+     *  witnesses (the bytes it arrived as) and written instead of one made again; the key of the
+     *  files is applied to it in place, so it is the caller's no more. */
     FlatFilePos ReserveBlockPos(const CBlock& block, int height, uint64_t& size);
-    FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size);
+    FlatFilePos WriteBlockAt(const CBlock& block, const FlatFilePos& record, uint64_t size,
+                             std::span<std::byte> serialized = {});
     /** Ends the reservation ReserveBlockPos made at `record`, once the index records the block
      *  written there or its write failed: until then pruning keeps the record's file. */
     void EndReservation(const FlatFilePos& record);

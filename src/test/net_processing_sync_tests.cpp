@@ -1,8 +1,9 @@
 // Two live nodes over the encrypted transport on loopback, with every part of the peer manager
 // working together: the header sync and block download of a chain of every work kind, a
 // partition after which both sides reorganise onto the branch with more work, a transaction
-// relayed into the other node's pool, and a block that reaches a high-bandwidth peer as a compact
-// block rebuilt from its pool alone.
+// relayed into the other node's pool, a block that reaches a high-bandwidth peer as a compact
+// block rebuilt from its pool alone, and the stored records of blocks that arrived in any of
+// these ways, which hold each block's bytes as sent and as serialised alike.
 
 #include <net_processing.h>
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using test::NodeFixture;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
+using test_chain::KeyKind;
 
 uint256 Hash(const CBlock& block) { return GetBlockIdentity(block); }
 
@@ -54,6 +56,29 @@ bool Store(NodeFixture& f, const std::vector<CBlock>& blocks)
     }
     LOCK(cs_main);
     return f.Chainman().ActiveChain().Tip()->GetBlockHash() == Hash(blocks.back());
+}
+
+/** The bytes of `block`'s stored record on the node: empty if it has none. */
+std::vector<std::byte> Record(NodeFixture& f, const CBlock& block)
+{
+    FlatFilePos pos;
+    {
+        LOCK(cs_main);
+        const CBlockIndex* entry = f.Chainman().m_blockman.LookupBlockIndex(Hash(block));
+        if (!entry || !(entry->nStatus & BLOCK_HAVE_DATA)) return {};
+        pos = FlatFilePos{entry->nFile, entry->nDataPos};
+    }
+    std::vector<std::byte> raw;
+    if (!f.Chainman().m_blockman.ReadRawBlock(raw, pos)) return {};
+    return raw;
+}
+
+/** `block` as it is sent and stored: with its witnesses. */
+std::vector<std::byte> Serialized(const CBlock& block)
+{
+    DataStream stream;
+    ParamsStream{stream, TX_WITH_WITNESS} << block;
+    return {stream.begin(), stream.end()};
 }
 
 const CBlockIndex* Tip(NodeFixture& f)
@@ -234,6 +259,38 @@ TEST_F(SyncTest, TransactionReachesThePeersPoolAndItsBlockIsRebuiltFromIt)
     EXPECT_EQ(Traffic(*m_b, out->GetId(), "block", /*received=*/true), blocks_before);
     EXPECT_EQ(Traffic(*m_a, b_at_a, "getblocktxn", /*received=*/true), 0u);
     EXPECT_FALSE(pool_b->exists(GenTxid::Txid(tx->GetHash().ToUint256())));
+    // Rebuilt, not received whole: its record is serialised from the block.
+    EXPECT_EQ(Record(*m_b, next), Serialized(next));
+}
+
+TEST_F(SyncTest, ARecordHoldsTheBytesItsBlockWasSentIn)
+{
+    // Blocks of inputs with witnesses of every key kind, and blocks without any but the
+    // coinbase's: a sent block's record is its message body, which a's record is.
+    ChainBuilder chain;
+    std::vector<CBlock> blocks;
+    const std::vector<KeyKind> kinds{KeyKind::ECDSA_P2WPKH, KeyKind::MLDSA44, KeyKind::MLDSA87};
+    for (int i = 0; i < 110; ++i) {
+        const BlockOptions options{.time_step = 1, .coinbase_kind = kinds[i % kinds.size()]};
+        for (CBlock& block : chain.Grow(1, options)) blocks.push_back(std::move(block));
+    }
+    for (const KeyKind kind : kinds) {
+        const CTransactionRef spend = chain.Split(chain.TakeCoin(kind), 3, 50'000, kind);
+        ASSERT_TRUE(spend->HasWitnessData());
+        const CBlock block = chain.MakeBlock(chain.Tip(), {spend}, BlockOptions{.time_step = 1});
+        chain.Add(block);
+        blocks.push_back(block);
+    }
+    SetMockTime(std::chrono::seconds{blocks.back().nTime + 60});
+    ASSERT_TRUE(Store(*m_a, blocks));
+    ASSERT_TRUE(Start());
+    ASSERT_NE(Connect(), nullptr);
+    ASSERT_TRUE(WaitAdvancing([&] { return SameTip(); }));
+    for (const CBlock& block : blocks) {
+        const std::vector<std::byte> sent = Record(*m_a, block);
+        ASSERT_EQ(sent, Serialized(block)) << "mined on a";
+        EXPECT_EQ(Record(*m_b, block), sent) << "received by b";
+    }
 }
 
 } // namespace
