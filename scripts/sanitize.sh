@@ -139,7 +139,9 @@ if [[ $MODE == thread ]]; then
     "DeleteLaterAfterADeleteOnAnotherThread|QObject::deleteLater" \
     "SignalEmittedWhileTheWindowThreadBlocksSignals|doActivate<false>" \
     "EventsDeliveredWhileTheApplicationIsDestroyed|QApplication::notify" \
-    "ConnectionToAnObjectDeletedOnAnotherThread|QObjectPrivate::connectImpl"; do
+    "ConnectionToAnObjectDeletedOnAnotherThread|QObjectPrivate::connectImpl" \
+    "GestureManagerMadeWhileAFilterReadsAWorkersWrite|QGestureManager::instance" \
+    "ImageConvertedInPlaceWhileAWorkerWritesItsPixels|convert_generic_inplace"; do
     name=${planted_case%%|*}
     frame=${planted_case#*|}
     # One report runs from its warning to the line of "=" that closes it.

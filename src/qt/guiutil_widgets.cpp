@@ -496,4 +496,10 @@ void MiddleElideDelegate::initStyleOption(QStyleOptionViewItem* option, const QM
     option->features &= ~QStyleOptionViewItem::WrapText;
 }
 
+void MakeGestureManager()
+{
+    QWidget grabber;
+    grabber.grabGesture(Qt::PanGesture);
+}
+
 } // namespace GUIUtil

@@ -5,8 +5,8 @@
 // filters (long tool tips wrap, label selections clear on focus loss, windows open on their
 // screen and hand the focus back when they close), the fixer that keeps a
 // table's last column filling the view, labels whose icon follows the palette, clickable labels
-// and progress bars, an item delegate that reports Escape, window shortcuts and the test whether
-// a window is covered. Interface thread only.
+// and progress bars, an item delegate that reports Escape, window shortcuts, the test whether
+// a window is covered and the start of Qt's gesture manager. Interface thread only.
 
 #include <QIcon>
 #include <QImage>
@@ -234,6 +234,12 @@ public:
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
+
+/** Makes Qt's gesture manager, a child of the application. Qt makes it on the first widget that
+ *  grabs a gesture (every scroll area's viewport does), and every thread that delivers an event
+ *  reads it without a lock: made by the application's constructor, before any other thread
+ *  starts, it is written before any of them reads it. */
+void MakeGestureManager();
 
 } // namespace GUIUtil
 

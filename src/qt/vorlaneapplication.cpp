@@ -76,6 +76,7 @@ VorlaneApplication::VorlaneApplication() : QApplication(g_qt_argc, g_qt_argv)
     RegisterVorlaneUnitMetaType();
     // Closing the last window does not end the program: shutdown does, once the node has stopped.
     setQuitOnLastWindowClosed(false);
+    GUIUtil::MakeGestureManager();
 }
 
 VorlaneApplication::~VorlaneApplication()

@@ -9,7 +9,11 @@
 //  - the window's thread calls deleteLater on an object a worker thread has deleted;
 //  - a worker thread emits a signal of an object whose signals the window's thread blocks;
 //  - a worker thread delivers events to its own object while the application is destroyed;
-//  - the window's thread connects to an object a worker thread has deleted.
+//  - the window's thread connects to an object a worker thread has deleted;
+//  - an application-wide filter reads, on the child the gesture manager's creation adds to the
+//    application, what a worker thread wrote without a lock;
+//  - a worker thread writes the pixels of an image that the window's thread then converts in
+//    place, with nothing ordering the two.
 // All but the first have one side wholly inside Qt, where a suppression of a Qt frame would hide
 // them. Each case makes its own application object, so that one may be destroyed. It is no CTest
 // entry: sanitize.sh runs it alone and fails unless a report names each case.
@@ -32,10 +36,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QImage>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -94,6 +101,25 @@ Q_SIGNALS:
     void Ping();
 };
 
+/** What the worker of the gesture manager's case writes. ThreadSanitizer reports one race per
+ *  address: a local could sit where an earlier case's reported object was. */
+int g_worker_writes{0};
+
+/** An application-wide filter that copies, on each child the application gets, the count the
+ *  worker writes. */
+class ChildAddedFilter : public QObject
+{
+public:
+    int m_seen{0};
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The fault: a read of a plain write of another thread, which nothing orders.
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::ChildAdded) m_seen = g_worker_writes;
+        return false;
+    }
+};
+
 constexpr int EVENTS{20};
 /** Rounds of each race with a side inside Qt. */
 constexpr int ROUNDS{12};
@@ -103,19 +129,23 @@ void PostEvents(QObject* receiver)
     for (int i = 0; i < EVENTS; ++i) QCoreApplication::postEvent(receiver, new QEvent{QEvent::User});
 }
 
-/** Deletes `doomed` on a thread of its own and returns once it is deleted, with nothing ordering
- *  the deletion before the caller's later accesses. The thread stays until the returned one is
- *  destroyed, so that its allocator keeps the freed object from being handed out again meanwhile. */
-std::jthread DeleteOnAnotherThread(QObject* doomed)
+/** Runs `access` on a thread of its own and returns once it has run, with nothing ordering it
+ *  before the caller's later accesses: the thread releases first, so that the access has a time
+ *  of its own (see above), and the caller waits without acquiring. One access, not a loop of
+ *  them: a worker releasing in every round while the window's thread made its scroll area went
+ *  unreported whenever another case had run before. The thread stays until the returned one is
+ *  destroyed, so that its allocator keeps what it freed from being handed out again meanwhile. */
+std::jthread RunOnAnotherThread(const std::function<void()>& access)
 {
-    std::atomic<bool> deleted{false};
-    std::jthread deleter([doomed, &deleted](std::stop_token stop) {
-        delete doomed;
-        deleted.store(true, std::memory_order_release);
+    std::atomic<bool> done{false};
+    std::jthread worker([&access, &done](std::stop_token stop) {
+        done.store(false, std::memory_order_release);
+        access();
+        done.store(true, std::memory_order_release);
         while (!stop.stop_requested()) std::this_thread::yield();
     });
-    while (!deleted.load(std::memory_order_relaxed)) std::this_thread::yield();
-    return deleter;
+    while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    return worker;
 }
 
 class PlantedRaceTests : public QObject
@@ -207,7 +237,7 @@ private Q_SLOTS:
         for (int round = 0; round < ROUNDS; ++round) {
             TestApplication app{g_argc, g_argv};
             auto* doomed = new QObject;
-            const std::jthread deleter = DeleteOnAnotherThread(doomed);
+            const std::jthread deleter = RunOnAnotherThread([doomed] { delete doomed; });
             // The fault: a deletion asked for on this thread of an object another already deleted.
             doomed->deleteLater();
             // Taken back at once: delivered, it would delete the object a second time.
@@ -249,11 +279,47 @@ private Q_SLOTS:
             TestApplication app{g_argc, g_argv};
             QObject receiver;
             auto* doomed = new Emitter;
-            const std::jthread deleter = DeleteOnAnotherThread(doomed);
+            const std::jthread deleter = RunOnAnotherThread([doomed] { delete doomed; });
             // The fault: a connection made on this thread to an object another already deleted.
             const auto connection = QObject::connect(doomed, &Emitter::Ping, &receiver, [] {});
             // Taken back at once, so that the receiver's end does not walk into the freed sender.
             QObject::disconnect(connection);
+        }
+    }
+
+    void GestureManagerMadeWhileAFilterReadsAWorkersWrite()
+    {
+        for (int round = 0; round < ROUNDS; ++round) {
+            // A plain application makes its gesture manager, as Qt does, on the first scroll area.
+            QApplication app{g_argc, g_argv};
+            ChildAddedFilter filter;
+            app.installEventFilter(&filter);
+            // The fault: a count the filter reads, written on another thread without a lock.
+            const std::jthread writer = RunOnAnotherThread([] { ++g_worker_writes; });
+            const QScrollArea area;
+            QVERIFY(filter.m_seen > 0);
+            app.removeEventFilter(&filter);
+        }
+    }
+
+    void ImageConvertedInPlaceWhileAWorkerWritesItsPixels()
+    {
+        // Large enough that Qt converts it in segments on its pool's threads.
+        constexpr int SIDE{512};
+        for (int round = 0; round < ROUNDS; ++round) {
+            TestApplication app{g_argc, g_argv};
+            QImage image{SIDE, SIDE, QImage::Format_ARGB32};
+            image.fill(Qt::white);
+            QRgb* const pixels{reinterpret_cast<QRgb*>(image.bits())};
+            // The fault: the pixels of an image the window's thread converts, written on another
+            // thread, and nothing orders the two.
+            const std::jthread painter = RunOnAnotherThread([pixels] {
+                for (int i = 0; i < SIDE * SIDE; ++i) pixels[i] = qRgba(i % 256, 0, 0, 255);
+            });
+            // The formats have no converter of their own between them: Qt's generic one converts
+            // the pixels where they are.
+            image.convertTo(QImage::Format_BGR30);
+            QCOMPARE(static_cast<const void*>(image.constBits()), static_cast<const void*>(pixels));
         }
     }
 

@@ -2,7 +2,10 @@
 #define HALMIRET_QT_TEST_TESTAPPLICATION_H
 
 // The test binary's application object. It has the two slots through which the interface's
-// safe connections report exceptions, and records what reaches them instead of showing boxes.
+// safe connections report exceptions, and records what reaches them instead of showing boxes,
+// and makes Qt's gesture manager at once, as the program's application does.
+
+#include <qt/guiutil_widgets.h>
 
 #include <QApplication>
 #include <QString>
@@ -13,7 +16,7 @@ class TestApplication : public QApplication
     Q_OBJECT
 
 public:
-    using QApplication::QApplication;
+    TestApplication(int& argc, char** argv) : QApplication(argc, argv) { GUIUtil::MakeGestureManager(); }
 
     QStringList m_runaway_messages;
     QStringList m_non_fatal_messages;

@@ -4,7 +4,8 @@
 // event, the window's quit request and further requests give one shutdown, also before any
 // window exists; a setting the settings model cannot read gives the box and false; the wallet
 // controller is made after the start and handed to the window only with wallets enabled, and
-// goes with the shutdown; the main window's identifier is 0 until there is a window.
+// goes with the shutdown; the main window's identifier is 0 until there is a window; Qt's
+// gesture manager is there from the application's start.
 
 #include <interfaces/init.h>
 #include <node/context.h>
@@ -28,9 +29,12 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -68,6 +72,21 @@ public:
         return false;
     }
 };
+
+/** Counts the user events delivered to it, on whichever thread it lives. */
+class EventCounter : public QObject
+{
+public:
+    std::atomic<int> m_events{0};
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User) return QObject::event(event);
+        ++m_events;
+        return true;
+    }
+};
+
+constexpr int EVENTS{50};
 
 class AppNode : private ArgsContext, public ForwardingNode
 {
@@ -193,6 +212,31 @@ private Q_SLOTS:
         app.createSplashScreen(m_network_style.get());
         QVERIFY(counter.m_splash_paints > 0);
         app.removeEventFilter(&counter);
+    }
+
+    /** Qt makes its gesture manager on the first widget that grabs a gesture, and reads it on
+     *  every thread that delivers an event: it is already there when the first scroll area is
+     *  made while a thread of the window's delivers events (the race check sees both). */
+    void gestureManagerIsMadeWithTheApplication()
+    {
+        VorlaneApplication app;
+        const auto gesture_managers = [&app] {
+            const QObjectList children = app.children();
+            return std::count_if(children.begin(), children.end(),
+                                 [](const QObject* child) { return child->inherits("QGestureManager"); });
+        };
+        QCOMPARE(gesture_managers(), 1);
+
+        QThread deliverer;
+        EventCounter receiver;
+        receiver.moveToThread(&deliverer);
+        deliverer.start();
+        for (int i = 0; i < EVENTS; ++i) QCoreApplication::postEvent(&receiver, new QEvent{QEvent::User});
+        const QScrollArea area;
+        QTRY_COMPARE(receiver.m_events.load(), EVENTS);
+        deliverer.quit();
+        QVERIFY(deliverer.wait());
+        QCOMPARE(gesture_managers(), 1);
     }
 
     void walletControllerOnlyWithWallets_data()
