@@ -45,25 +45,10 @@
 namespace {
 using namespace std::chrono_literals;
 using test::NodeFixture;
+using test::Payload;
+using test::TxPayload;
 
 constexpr CAmount FEE{2000};
-
-template <typename T>
-std::vector<unsigned char> Payload(const T& obj)
-{
-    std::vector<unsigned char> out;
-    VectorWriter{out, 0} << obj;
-    return out;
-}
-
-std::vector<unsigned char> TxPayload(const CTransactionRef& tx)
-{
-    DataStream stream;
-    ParamsStream ps{stream, TX_WITH_WITNESS};
-    ps << *tx;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
-    return {bytes, bytes + stream.size()};
-}
 
 /** Whether the locked expression `expr` names the lock `name` (`pool.cs`, `m_mempool->cs` and
  *  `cs` all name `cs`). */

@@ -30,28 +30,13 @@ using namespace std::chrono_literals;
 using test::Message;
 using test::NodeFixture;
 using test::NodeFixtureOptions;
+using test::Payload;
+using test::TxPayload;
 using test::VersionFields;
 
 constexpr CAmount COIN_VALUE{100'000};
 
 PeerManagerImpl& Impl(NodeFixture& f) { return static_cast<PeerManagerImpl&>(f.Peerman()); }
-
-template <typename T>
-std::vector<unsigned char> Payload(const T& obj)
-{
-    std::vector<unsigned char> out;
-    VectorWriter{out, 0} << obj;
-    return out;
-}
-
-std::vector<unsigned char> TxPayload(const CTransactionRef& tx)
-{
-    DataStream stream;
-    ParamsStream ps{stream, TX_WITH_WITNESS};
-    ps << *tx;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
-    return {bytes, bytes + stream.size()};
-}
 
 /** Every inventory entry of the messages of `type`, in order. */
 std::vector<CInv> Entries(const std::vector<Message>& msgs, const std::string& type)

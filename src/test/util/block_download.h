@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using test::Contains;
 using test::Message;
 using test::NodeFixture;
+using test::Payload;
 using test::PayloadsOf;
 using test::VersionFields;
 using test_chain::ChainBuilder;
@@ -53,15 +54,6 @@ inline constexpr uint64_t FULL_SERVICES{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE
 inline constexpr uint32_t WITNESS_BLOCK{INV_BLOCK | INV_WITNESS_FLAG};
 
 inline PeerManagerImpl& Impl(NodeFixture& f) { return static_cast<PeerManagerImpl&>(f.Peerman()); }
-
-template <typename... Args>
-std::vector<unsigned char> Payload(const Args&... args)
-{
-    std::vector<unsigned char> out;
-    VectorWriter writer{out, 0};
-    (writer << ... << args);
-    return out;
-}
 
 inline std::vector<CInv> Invs(const std::vector<unsigned char>& payload)
 {

@@ -26,6 +26,15 @@ void WriteLegacy(VectorWriter& w, const CService& s)
 }
 } // namespace
 
+std::vector<unsigned char> TxPayload(const CTransactionRef& tx)
+{
+    DataStream stream;
+    ParamsStream ps{stream, TX_WITH_WITNESS};
+    ps << *tx;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+    return {bytes, bytes + stream.size()};
+}
+
 std::vector<unsigned char> VersionPayload(const VersionFields& v)
 {
     std::vector<unsigned char> out;

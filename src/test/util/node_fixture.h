@@ -24,6 +24,7 @@
 #include <netgroup.h>
 #include <node/validation_signals.h>
 #include <node/warnings.h>
+#include <primitives/transaction.h>
 #include <test/util/chain_driver.h>
 #include <test/util/tempdir.h>
 #include <util/scheduler.h>
@@ -53,6 +54,18 @@ struct VersionFields {
     int fields{11};
 };
 std::vector<unsigned char> VersionPayload(const VersionFields& v);
+
+/** The serialisation of `args`, one after another, as a message payload. */
+template <typename... Args>
+std::vector<unsigned char> Payload(const Args&... args)
+{
+    std::vector<unsigned char> out;
+    VectorWriter writer{out, 0};
+    (writer << ... << args);
+    return out;
+}
+/** A "tx" message's payload: the transaction with its witness. */
+std::vector<unsigned char> TxPayload(const CTransactionRef& tx);
 
 /** A message as a list of type and payload. */
 using Message = std::pair<std::string, std::vector<unsigned char>>;
