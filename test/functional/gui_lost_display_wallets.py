@@ -7,7 +7,10 @@ shutdown's end), and at the next start the wallet loads whole whenever the creat
 had not begun, there is no folder of it at all. The same for File > Migrate Wallet on a legacy
 wallet file, the display killed 0.5 to 1.5 s after the migration was confirmed: after the restart
 the name holds the whole migrated wallet with its key, or, when the migration had not begun, the
-untouched legacy file. Then a folder that a creation cut short before its first commit left (an
+untouched legacy file. And for File > Restore Wallet... of a backup of a keyed wallet, the
+display killed 0.1 to 1.5 s after the wallet's name was confirmed: after the restart the name loads
+with its descriptors whenever the restore began, and there is no folder of it when it had not
+begun. Then a folder that a creation cut short before its first commit left (an
 empty data file and its journal) is refused by loadwallet as no wallet file, and createwallet of
 its name makes a wallet there."""
 
@@ -29,6 +32,11 @@ MIGRATION_KILL_DELAYS = tuple(0.5 + n / 9 for n in range(10))
 # Keys of the legacy wallet beside the funded one: enough that its migration is still under way
 # when the display ends.
 MIGRATED_KEYS = 400
+# Keys cached in the backed-up wallet: enough that its restore is still under way when the
+# display ends.
+RESTORED_KEYS = 6000
+# Seconds from the restored wallet's name to the display's end.
+RESTORE_KILL_DELAYS = (0.1, 0.3, 0.6, 0.9, 1.2, 1.5)
 RPC_WALLET_NOT_FOUND = -18
 
 
@@ -43,6 +51,11 @@ class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
         descriptor = f"wpkh({public_key(test_secret(21)).hex()})"
         checksum = node.rpc("getdescriptorinfo", descriptor)["checksum"]
         self.own = node.rpc("deriveaddresses", f"{descriptor}#{checksum}")[0]
+        node.rpc("createwallet", "keyed")
+        node.rpc("keypoolrefill", RESTORED_KEYS, wallet="keyed")
+        self.backup = node.path("keyed-backup.dat")
+        node.rpc("backupwallet", self.backup, wallet="keyed")
+        node.rpc("unloadwallet", "keyed")
         node.stop()
         self.legacy = LegacyWallet()
         self.legacy.set_best_block([self.genesis])
@@ -57,12 +70,23 @@ class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
                         for n, delay in enumerate(MIGRATION_KILL_DELAYS)]
             self.log(f"migrations under a lost display: {outcomes.count(True)} begun and finished, "
                      f"{outcomes.count(False)} not begun, of {len(outcomes)}")
+            outcomes = [self.restore_under_a_lost_display(node, f"rw{n}", delay)
+                        for n, delay in enumerate(RESTORE_KILL_DELAYS)]
+            self.log(f"restores under a lost display: {outcomes.count(True)} begun and finished, "
+                     f"{outcomes.count(False)} not begun, of {len(outcomes)}")
         else:
             self.log("no Xvfb or xdotool: the lost displays are not tried")
         self.cut_creation_folder(node)
 
     def wallet_dir(self, node, name):
         return node.path("wallets", name)
+
+    def answer(self, title, text):
+        """Types `text` into the dialog titled `title` once it shows, and confirms it."""
+        dialog = self.wait_for_window(title, timeout=10)
+        self.xdotool("windowfocus", "--sync", dialog)
+        self.xdotool("type", "--delay", "20", text)
+        self.xdotool("key", "Return")
 
     def lose_display(self, node, name, what, delay, begin):
         """Starts the window on a display of its own, has `begin` start the work on wallet `name`
@@ -96,19 +120,20 @@ class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
     def creation_under_a_lost_display(self, node, name, delay):
         def create(window):
             self.keys(window, "alt+f", "Return")
-            dialog = self.wait_for_window("Create Wallet", timeout=10)
-            self.xdotool("windowfocus", "--sync", dialog)
-            self.xdotool("type", "--delay", "20", name)
-            self.xdotool("key", "Return")
+            self.answer("Create Wallet", name)
 
         began = self.lose_display(node, name, "Create", delay, create)
+        self.check_whole_or_absent(node, name, began, f"created under the lost display ({delay} s)")
+
+    def check_whole_or_absent(self, node, name, began, what):
+        """After a restart: wallet `name` loads with its descriptors when its work began or left a
+        folder; otherwise there is no folder of it."""
         node.start(self.gui_args(node))
         exists = os.path.exists(self.wallet_dir(node, name))
         if began or exists:
-            # The creation asked for the wallet to load at each start.
+            # The window asked for the wallet to load at each start.
             if name not in node.rpc("listwallets"):
-                loaded = node.rpc("loadwallet", name)
-                assert_equal(loaded["name"], name, f"the wallet created under the lost display ({delay} s)")
+                assert_equal(node.rpc("loadwallet", name)["name"], name, f"the wallet {what}")
             if not node.rpc("listdescriptors", wallet=name)["descriptors"]:
                 raise TestFailure(f"{name} loaded without its descriptors")
         node.stop()
@@ -144,6 +169,19 @@ class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
             node.rpc("getnewaddress", wallet=name)
             node.rpc("unloadwallet", name)
         node.stop()
+        return began
+
+    def restore_under_a_lost_display(self, node, name, delay):
+        """Restores the backup as wallet `name` from the window and ends the display `delay` s
+        after the name was confirmed; answers whether the restore had begun."""
+        def restore(window):
+            # File, past Create, Open, Close, Close All, Migrate and Backup to Restore Wallet.
+            self.keys(window, "alt+f", *["Down"] * 6, "Return")
+            self.answer("Load Wallet Backup", self.backup)
+            self.answer("Restore Wallet", name)
+
+        began = self.lose_display(node, name, "the restored wallet's name", delay, restore)
+        self.check_whole_or_absent(node, name, began, f"restored under the lost display ({delay} s)")
         return began
 
     def cut_creation_folder(self, node):
