@@ -1,9 +1,10 @@
 // Block files: writing and reading a 2 MB block through the keyed, buffered file path, and
 // adding headers to the block index; a record written from the bytes its block arrived as beside
-// one serialised from the block. The write runs with the pages of the records written before
-// given back and without (recycle:0): its CPU time is what the page cache's new pages cost, which
-// depends on the machine's state (run it after writing and deleting a large synced file to see a
-// virtual machine's dear pages).
+// one serialised from the block. The write runs without giving back the pages of the records
+// written before (recycle:0), giving them back as their cost chooses (recycle:1), the node's way,
+// and always (recycle:2): its CPU time is what the page cache's new pages cost, which depends on
+// the machine's state (a virtual machine whose host takes back free memory makes them dear after
+// some seconds idle).
 
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -45,6 +46,11 @@ CBlock TwoMegabyteBlock(const CChainParams& params)
     return block;
 }
 
+node::RecyclePages RecycleArg(int64_t arg)
+{
+    return arg == 0 ? node::RecyclePages::NEVER : arg == 1 ? node::RecyclePages::BY_COST : node::RecyclePages::ALWAYS;
+}
+
 void BenchWriteRead(benchmark::State& state, bool read)
 {
     BenchDir dir;
@@ -54,7 +60,7 @@ void BenchWriteRead(benchmark::State& state, bool read)
     node::BlockManager blockman{m_interrupt_flag,
                                 node::BlockManager::Options{.chainparams = *params,
                                                             .use_xor = state.range(0) != 0,
-                                                            .recycle_pages = !read && state.range(1) != 0,
+                                                            .recycle_pages = RecycleArg(read ? 0 : state.range(1)),
                                                             .blocks_dir = dir.path,
                                                             .notifications = notifications}};
     const CBlock block = TwoMegabyteBlock(*params);
@@ -96,7 +102,7 @@ CBlock WitnessBlock(const CChainParams& params)
 }
 
 /** A block record's write, the record's bytes serialised from the block (received:0) or those
- *  the block arrived as, written where they are, on a keyed file with and without recycled pages. */
+ *  the block arrived as, written where they are, on a keyed file, pages recycled as RecycleArg says. */
 void BenchWriteRecord(benchmark::State& state)
 {
     BenchDir dir;
@@ -104,7 +110,7 @@ void BenchWriteRecord(benchmark::State& state)
     kernel::Notifications notifications;
     util::SignalInterrupt interrupt;
     node::BlockManager blockman{interrupt, node::BlockManager::Options{.chainparams = *params,
-                                                                       .recycle_pages = state.range(1) != 0,
+                                                                       .recycle_pages = RecycleArg(state.range(1)),
                                                                        .blocks_dir = dir.path,
                                                                        .notifications = notifications}};
     const CBlock block = WitnessBlock(*params);
@@ -149,10 +155,10 @@ void BenchInsertHeader(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BenchWrite)->Name("BlockFile/write2MB")->ArgNames({"xor", "recycle"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BenchWrite)->Name("BlockFile/write2MB")->ArgNames({"xor", "recycle"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 BENCHMARK(BenchWriteRecord)
     ->Name("BlockFile/writeRecord")
     ->ArgNames({"received", "recycle"})
-    ->ArgsProduct({{0, 1}, {0, 1}});
+    ->ArgsProduct({{0, 1}, {0, 1, 2}});
 BENCHMARK(BenchRead)->Name("BlockFile/read2MB")->Arg(0)->Arg(1);
 BENCHMARK(BenchInsertHeader)->Name("InsertHeader");

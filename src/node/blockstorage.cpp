@@ -19,6 +19,7 @@
 #include <util/signalinterrupt.h>
 #include <util/streams.h>
 #include <util/syscall_priority.h>
+#include <util/time.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
 
@@ -738,6 +739,11 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
             if (!kept) blockman.ReleaseBlockPos(record, add_size);
         }
     } reservation{*this, record, size + STORAGE_HEADER_BYTES};
+    // What the record costs this thread, its open, write, writeback and recycling together, is
+    // what chooses whether the next ones give pages back.
+    const bool by_cost = m_opts.recycle_pages == RecyclePages::BY_COST;
+    const std::chrono::nanoseconds cpu_start = by_cost ? ThreadCpuTimeNanos() : std::chrono::nanoseconds{0};
+    const bool recycles = m_opts.recycle_pages == RecyclePages::ALWAYS || (by_cost && m_recycling_choice.Recycles());
     FlatFilePos pos = record;
     // A file that cannot be opened (out of descriptors even after the HTTP server gave some
     // back, or refused by the file system) or written drops the block, not the node: the
@@ -788,6 +794,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     const uint64_t record_end = pos.nPos + size;
     std::optional<uint64_t> writeback_from;
     std::optional<std::pair<uint64_t, uint64_t>> recycle;
+    bool in_cursor_file{false};
     {
         LOCK(cs_LastBlockFile);
         const auto cursor = std::find_if(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
@@ -803,7 +810,8 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
                 writeback_from = c.writeback_from;
                 c.writeback_from = record_end;
             }
-            if (m_opts.recycle_pages) recycle = RecycleBehind(c, record_end);
+            if (m_opts.recycle_pages != RecyclePages::NEVER) recycle = RecycleBehind(c, record_end, recycles);
+            in_cursor_file = true;
         }
     }
     // The commit before the next index write stays what makes the bytes durable; this only
@@ -823,10 +831,14 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
             LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile, to);
         }
     }
+    if (by_cost && in_cursor_file) {
+        m_recycling_choice.Note(recycles, ThreadCpuTimeNanos() - cpu_start, size + STORAGE_HEADER_BYTES);
+    }
     return pos;
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(BlockfileCursor& cursor, uint64_t record_end)
+std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(BlockfileCursor& cursor, uint64_t record_end,
+                                                                         bool recycles)
 {
     cursor.written_ends.push_back(record_end);
     if (cursor.written_ends.size() <= BLOCKFILE_RECYCLE_RECORDS_BEHIND) return std::nullopt;
@@ -840,6 +852,7 @@ std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(Blockfi
     // pages only, and the rest of that one is written now too.
     const uint64_t from = cursor.recycled_to - cursor.recycled_to % RECYCLE_PAGE_BYTES;
     cursor.recycled_to = behind;
+    if (!recycles) return std::nullopt;
     return std::pair{from, behind};
 }
 

@@ -26,6 +26,7 @@
 #include <kernel/cs_main.h>
 #include <node/blocktreedb.h>
 #include <node/flatfile.h>
+#include <node/page_recycling.h>
 #include <util/endian.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
@@ -137,15 +138,22 @@ struct PruneLockInfo {
     std::string holder{};
 };
 
+enum class RecyclePages {
+    NEVER,
+    //! while it costs the writer less than writing into new pages (PageRecyclingChoice)
+    BY_COST,
+    ALWAYS,
+};
+
 struct BlockManagerOpts {
     const CChainParams& chainparams;
     bool use_xor{DEFAULT_XOR_BLOCKSDIR};
     uint64_t prune_target{0};
     int64_t prune_target_during_init{-1};
     bool fast_prune{false};
-    //! Whether the pages of written records are given back (BLOCKFILE_RECYCLE_RECORDS_BEHIND);
-    //! off only to measure what that saves.
-    bool recycle_pages{true};
+    //! Whether the pages of written records are given back (BLOCKFILE_RECYCLE_RECORDS_BEHIND):
+    //! as their cost chooses; never or always only to measure or test either way.
+    RecyclePages recycle_pages{RecyclePages::BY_COST};
     fs::path blocks_dir{};
     kernel::Notifications& notifications;
     //! The block-tree database; start-up points it at "blocks/index". The default keeps it in
@@ -491,9 +499,13 @@ private:
 
     int MaxCursorFile() const EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Notes a record written up to `record_end` in the cursor's file; the range whose pages are
-     *  now to be given back, if one is due. */
-    std::optional<std::pair<uint64_t, uint64_t>> RecycleBehind(BlockfileCursor& cursor, uint64_t record_end)
+     *  now to be given back, if one is due and `recycles`. Without, the range is passed over all
+     *  the same, so that recycling when it starts gives back only the records newly behind. */
+    std::optional<std::pair<uint64_t, uint64_t>> RecycleBehind(BlockfileCursor& cursor, uint64_t record_end,
+                                                               bool recycles)
         EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
+    //! What the block writes cost with pages given back and without (RecyclePages::BY_COST).
+    PageRecyclingChoice m_recycling_choice;
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not
      *  written: the file's record stops counting the block, and its bytes are free again unless
      *  a later record was reserved behind them. */

@@ -769,7 +769,7 @@ TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
         SCOPED_TRACE(c.name);
         node::BlockManager::Options opts = Opts();
         opts.fast_prune = false;
-        opts.recycle_pages = c.recycle;
+        opts.recycle_pages = c.recycle ? node::RecyclePages::ALWAYS : node::RecyclePages::NEVER;
         opts.blocks_dir = m_dir / c.name;
         fs::create_directories(opts.blocks_dir);
         node::BlockManager blockman{m_interrupt_flag, opts};
