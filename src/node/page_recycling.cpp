@@ -1,5 +1,7 @@
 #include <node/page_recycling.h>
 
+#include <algorithm>
+
 namespace node {
 
 bool PageRecyclingChoice::Recycles() const
@@ -33,18 +35,28 @@ void PageRecyclingChoice::EndPhase()
     const bool other = !m_chosen;
     if (m_recycling == other) {
         // The other way was just measured anew.
-        if (ClearlyCheaper(m_latest[other], m_latest[m_chosen])) m_chosen = other;
-        m_recycling = m_chosen;
-        m_phases_chosen = 0;
-    } else if (m_latest[other].bytes == 0 || ++m_phases_chosen >= PHASES_BETWEEN_CHECKS) {
+        if (ClearlyCheaper(m_latest[other], m_latest[m_chosen])) {
+            Choose(other);
+        } else {
+            m_recycling = m_chosen;
+            m_phases_chosen = 0;
+            m_check_after = std::min(2 * m_check_after, CHECK_AFTER_PHASES_MAX);
+        }
+    } else if (m_latest[other].bytes == 0 || ++m_phases_chosen >= m_check_after) {
         m_recycling = other;
     } else if (ClearlyCheaper(m_latest[other], m_latest[m_chosen])) {
         // The chosen way got dearer than the other was when last measured: the machine's state
         // changed, and waiting for the next check would pay the dear way for many phases.
-        m_chosen = other;
-        m_recycling = other;
-        m_phases_chosen = 0;
+        Choose(other);
     }
+}
+
+void PageRecyclingChoice::Choose(bool recycling)
+{
+    m_chosen = recycling;
+    m_recycling = recycling;
+    m_phases_chosen = 0;
+    m_check_after = CHECK_AFTER_PHASES_MIN;
 }
 
 } // namespace node

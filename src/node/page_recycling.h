@@ -27,8 +27,12 @@ class PageRecyclingChoice
 public:
     //! Records written in one way before its cost counts and the way is chosen again.
     static constexpr size_t PHASE_RECORDS{8};
-    //! Phases in the chosen way between two that measure the other way anew.
-    static constexpr size_t PHASES_BETWEEN_CHECKS{16};
+    //! Phases in the chosen way before one measures the other way anew: the fewest after a
+    //! change of way, twice as many after each check that kept the way, up to the most. A check
+    //! costs what the dearer way costs more, so a settled state is checked rarely; a turn to
+    //! dear pages shows in the chosen way's own cost at once.
+    static constexpr size_t CHECK_AFTER_PHASES_MIN{16};
+    static constexpr size_t CHECK_AFTER_PHASES_MAX{64};
     //! The other way takes over when it costs at most this share of the chosen one (in %).
     static constexpr uint64_t SWITCH_BELOW_PERCENT{90};
 
@@ -46,6 +50,8 @@ private:
     };
     //! Ends the phase just measured and picks the way of the next one.
     void EndPhase() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    //! Runs `recycling` from now on, checking the other way after the fewest phases.
+    void Choose(bool recycling) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     //! Whether cost `a` is below SWITCH_BELOW_PERCENT of cost `b`.
     static bool ClearlyCheaper(const Cost& a, const Cost& b);
 
@@ -58,6 +64,7 @@ private:
     size_t m_phase_records GUARDED_BY(m_mutex){0};
     //! Phases run in the chosen way since the other was last measured.
     size_t m_phases_chosen GUARDED_BY(m_mutex){0};
+    size_t m_check_after GUARDED_BY(m_mutex){CHECK_AFTER_PHASES_MIN};
     //! The latest phase's cost of each way (plain, recycled); none measured yet is empty.
     std::array<Cost, 2> m_latest GUARDED_BY(m_mutex){};
 };

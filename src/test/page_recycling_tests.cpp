@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint64_t RECORD_BYTES{2'000'000};
-constexpr size_t RECORDS{1600};
+constexpr size_t RECORDS{4000};
 
 //! CPU nanoseconds per byte of record `i` written with pages given back or not.
 using CostFn = std::function<double(size_t i, bool recycled)>;
@@ -56,6 +56,7 @@ double Jitter(size_t i) { return 1.0 + 0.04 * (static_cast<double>(i * 7919 % 10
 
 TEST(PageRecyclingChoice, FollowsTheCheaperWay)
 {
+    using Choice = node::PageRecyclingChoice;
     struct Case {
         const char* name;
         CostFn cost;
@@ -66,30 +67,29 @@ TEST(PageRecyclingChoice, FollowsTheCheaperWay)
         double high;
         size_t to{RECORDS};
     };
-    using Choice = node::PageRecyclingChoice;
-    // Checking the other way costs one phase in PHASES_BETWEEN_CHECKS + 1.
-    const double check_share{1.0 / (Choice::PHASES_BETWEEN_CHECKS + 1)};
-    // The machine's state changes right after the sixth check of the other way (a start runs one
-    // phase of each way, then the checks come every PHASES_BETWEEN_CHECKS + 1 phases), the
-    // farthest from the next one.
-    static constexpr size_t TURN{(2 + 5 * (Choice::PHASES_BETWEEN_CHECKS + 1)) * Choice::PHASE_RECORDS};
+    // Checking the other way costs at most one phase in CHECK_AFTER_PHASES_MIN + 1, and at least
+    // one in CHECK_AFTER_PHASES_MAX + 1 over a stretch that long.
+    const double most_checks{1.0 / (Choice::CHECK_AFTER_PHASES_MIN + 1)};
+    const double fewest_checks{1.0 / (2 * (Choice::CHECK_AFTER_PHASES_MAX + 1))};
+    // Where the machine's state changes: well before the next check of the other way.
+    static constexpr size_t TURN{RECORDS / 2};
     const Case cases[]{
-        {"cheap pages: plain apart from the checks", [](size_t, bool r) { return Cheap(r); }, 64, check_share / 2,
-         check_share * 1.5},
-        {"dear pages: recycled apart from the checks", [](size_t, bool r) { return Dear(r); }, 64,
-         1 - check_share * 1.5, 1 - check_share / 2},
+        {"cheap pages: plain apart from the checks", [](size_t, bool r) { return Cheap(r); }, 64, fewest_checks,
+         most_checks},
+        {"dear pages: recycled apart from the checks", [](size_t, bool r) { return Dear(r); }, 64, 1 - most_checks,
+         1 - fewest_checks},
         {"turning dear: recycled within a phase, not at the next check",
          [](size_t i, bool r) { return i < TURN ? Cheap(r) : Dear(r); }, TURN + 2 * Choice::PHASE_RECORDS, 0.9, 1.0,
-         TURN + Choice::PHASES_BETWEEN_CHECKS * Choice::PHASE_RECORDS},
+         TURN + Choice::CHECK_AFTER_PHASES_MIN * Choice::PHASE_RECORDS},
         {"turning cheap: plain after the next check", [](size_t i, bool r) { return i < TURN ? Dear(r) : Cheap(r); },
-         TURN + (Choice::PHASES_BETWEEN_CHECKS + 2) * Choice::PHASE_RECORDS, check_share / 2, check_share * 1.5},
+         TURN + (Choice::CHECK_AFTER_PHASES_MAX + 2) * Choice::PHASE_RECORDS, fewest_checks, most_checks},
         {"noise within the margin, even costs", [](size_t i, bool r) { return 0.33 * Jitter(i + r); }, 64,
-         check_share / 2, check_share * 1.5},
+         fewest_checks, most_checks},
         {"noise within the margin, recycling a little dearer",
-         [](size_t i, bool r) { return (r ? 0.315 : 0.30) * Jitter(i); }, 64, check_share / 2, check_share * 1.5},
+         [](size_t i, bool r) { return (r ? 0.315 : 0.30) * Jitter(i); }, 64, fewest_checks, most_checks},
         {"noise within the margin after recycling was chosen",
-         [](size_t i, bool r) { return i < TURN ? Dear(r) : 0.33 * Jitter(i + r); }, TURN, 1 - check_share * 1.5,
-         1 - check_share / 2},
+         [](size_t i, bool r) { return i < TURN ? Dear(r) : 0.33 * Jitter(i + r); }, TURN, 1 - most_checks,
+         1 - fewest_checks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
