@@ -794,7 +794,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     const uint64_t record_end = pos.nPos + size;
     std::optional<uint64_t> writeback_from;
     std::optional<std::pair<uint64_t, uint64_t>> recycle;
-    bool in_cursor_file{false};
+    bool counts_for_choice{false};
     {
         LOCK(cs_LastBlockFile);
         const auto cursor = std::find_if(m_blockfile_cursors.begin(), m_blockfile_cursors.end(),
@@ -810,8 +810,10 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
                 writeback_from = c.writeback_from;
                 c.writeback_from = record_end;
             }
+            // The first records of a file have none behind them to give back, so they cost what
+            // a plain write costs whichever way runs: they would only blur the choice.
+            counts_for_choice = c.written_ends.size() >= BLOCKFILE_RECYCLE_RECORDS_BEHIND;
             if (m_opts.recycle_pages != RecyclePages::NEVER) recycle = RecycleBehind(c, record_end, recycles);
-            in_cursor_file = true;
         }
     }
     // The commit before the next index write stays what makes the bytes durable; this only
@@ -831,7 +833,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
             LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile, to);
         }
     }
-    if (by_cost && in_cursor_file) {
+    if (by_cost && counts_for_choice) {
         m_recycling_choice.Note(recycles, ThreadCpuTimeNanos() - cpu_start, size + STORAGE_HEADER_BYTES);
     }
     return pos;

@@ -10,7 +10,7 @@
 // the cheaper way runs, the other must be cheaper by a margin to take over, and now and then a
 // phase of the other way refreshes what it costs.
 //
-// Thread-safe: every member takes the choice's own mutex, which is taken under no other lock.
+// Thread-safe: every member takes the choice's own mutex, under which no other lock is taken.
 // Records written by several threads at once count in the phase of the way they were written in.
 
 #include <util/sync.h>
@@ -37,11 +37,11 @@ public:
     static constexpr uint64_t SWITCH_BELOW_PERCENT{90};
 
     /** Whether the next record written gives back the pages behind it. */
-    [[nodiscard]] bool Recycles() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    [[nodiscard]] bool Recycles() const LOCKS_EXCLUDED(m_mutex);
     /** Counts what a record cost the thread that wrote it: `cpu` for its `bytes`, written with
      *  pages given back (`recycled`) or not. A record written in the way that no longer runs
      *  (another thread changed it meanwhile) is left out. */
-    void Note(bool recycled, std::chrono::nanoseconds cpu, uint64_t bytes) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    void Note(bool recycled, std::chrono::nanoseconds cpu, uint64_t bytes) LOCKS_EXCLUDED(m_mutex);
 
 private:
     struct Cost {
