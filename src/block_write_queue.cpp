@@ -7,7 +7,8 @@
 #include <vector>
 
 BlockWriteQueue::BlockWriteQueue(ChainstateManager& chainman, StoredHook stored)
-    : m_chainman{chainman}, m_stored{std::move(stored)}
+    : m_chainman{chainman}, m_stored{std::move(stored)},
+      m_sync_ahead{chainman.m_blockman.BlockFilePath(FlatFilePos{0, 0}).parent_path()}
 {}
 
 BlockWriteQueue::~BlockWriteQueue() { Stop(); }
@@ -131,6 +132,7 @@ void BlockWriteQueue::Stop()
     m_cv.notify_all();
     if (m_thread.joinable()) m_thread.join();
     if (m_writer.joinable()) m_writer.join();
+    m_sync_ahead.Stop();
     std::deque<Entry> dropped;
     {
         LOCK(m_mutex);
@@ -182,6 +184,7 @@ void BlockWriteQueue::WriterLoop()
         ReceivedBytes received{std::move(it->received)};
         lock.unlock();
         const bool stored = Store(peer, block, write);
+        if (stored) m_sync_ahead.Written(write.size);
         // Handed back before the lock is taken again: the peer's transport has its own locks.
         received = {};
         lock.lock();

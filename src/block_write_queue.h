@@ -38,7 +38,12 @@
 // the activation after the one under way, the writer once every queued write is done, so that a
 // clean stop leaves no reserved room unwritten before the last flush. Blocks still queued then
 // were stored and connect at the next start.
+//
+// The writer has the block folder synced ahead (BlockSyncAhead): in a sync the index write's sync
+// of the block file would otherwise hold up the activation while the disk stores hundreds of
+// megabytes.
 
+#include <block_sync_ahead.h>
 #include <net.h>
 #include <util/streams.h>
 #include <util/sync.h>
@@ -129,6 +134,9 @@ private:
 
     ChainstateManager& m_chainman;
     const StoredHook m_stored;
+    //! Fed with the bytes the writer stores, so that the sync before an index write, on the
+    //! activation's thread, finds them on disk already.
+    BlockSyncAhead m_sync_ahead;
     mutable Mutex m_mutex ACQUIRED_AFTER(::cs_main);
     std::condition_variable m_cv;
     struct Entry {

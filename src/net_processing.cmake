@@ -5,6 +5,7 @@
 # (and node/peerman_args.cpp and node/missing_block_warnings.cpp, which need the peer manager's
 # layer above node/), listed one by one because the root is not globbed.
 add_library(halmiret_net_processing STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/block_sync_ahead.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/block_write_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/blockencodings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/net_processing.cpp
