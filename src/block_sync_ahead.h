@@ -58,6 +58,7 @@ private:
 
     const fs::path m_folder;
     const SyncFunction m_sync;
+    //! Taken under no other lock and held over no call out (the sync runs without it).
     Mutex m_mutex;
     std::condition_variable m_cv;
     //! Written since the last sync began.

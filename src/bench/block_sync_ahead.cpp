@@ -5,8 +5,8 @@
 // alone (manual time): what the thread that connects blocks waits for. On a virtual disk it grows
 // with the megabytes the host still holds in its cache.
 
-#include <block_sync_ahead.h>
 #include <bench/bench_quick.h>
+#include <block_sync_ahead.h>
 #include <test/util/tempdir.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
