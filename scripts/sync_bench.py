@@ -7,11 +7,11 @@ block) and keeps it in --cache. Then, --runs times and interleaved, the measurem
   - reindex1, reindex: -reindex-chainstate with -par=1 and with --par;
   - sync: a fresh second node syncing the chain from the first over 127.0.0.1, into a new data
     directory; sync-cold the same after dropping the page cache (needs root), so that the kernel
-    has free pages for the new block files rather than pages to reclaim; sync-dear the same after
-    writing a 2 GB file with fsync, deleting it and leaving the machine idle for 15 s, with no
-    cache drop: in a virtual machine whose host takes freed memory back, the new block files'
-    pages are then dear (the kernel zeroes each again), which is the state where the block writer
-    is the bound;
+    has free pages for the new block files rather than pages to reclaim; sync-dear the same with
+    the machine's new pages made dear (scripts/dear_pages.py: a 2 GB file written with fsync and
+    deleted, the small free blocks held for the run, 15 s idle, no cache drop): in a virtual
+    machine whose host takes freed memory back, the new block files' pages then cost their
+    zeroing again, which is the state where the block writer is the bound;
   - sync-warm: the same over the block files of an earlier sync, read back into the page cache;
   - sync-perf: a sync under `perf record --call-graph dwarf`, not timed, showing which threads write to files;
   - connect: --connections manual connections one after the other, with the delays from
@@ -46,7 +46,9 @@ from datetime import datetime, timezone
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
+import dear_pages  # noqa: E402
 from test_framework.framework import PORT_BASE  # noqa: E402
 from test_framework.node import TestNode, port_is_free  # noqa: E402
 from test_framework.util import wait_until  # noqa: E402
@@ -273,29 +275,6 @@ def drop_page_cache():
         f.write("1\n")
 
 
-DEAR_PAGES_BYTES = 2 << 30
-DEAR_PAGES_PAUSE = 15
-
-
-def make_pages_dear(folder):
-    """Writes a 2 GB file with fsync and deletes it, then pauses, as `dd conv=fsync` would: the
-    freed page cache goes back to the system, and a virtual machine's host may take it, so that the
-    next new pages cost their zeroing again. The host is told of free memory only once it has
-    stayed free a while (free page reporting): after 6 s a 300 MB write in 2 MB records still cost
-    its thread what it costs right after another (0.3 ms per MB), after 10 s and more four times
-    that, so the pause is 15 s, with the serving node already up, and nothing else may churn
-    memory meanwhile (a build spoils it). No cache is dropped, so no root is needed."""
-    path = os.path.join(folder, "dear_pages.tmp")
-    chunk = b"\xa5" * (1 << 24)
-    with open(path, "wb") as f:
-        for _ in range(DEAR_PAGES_BYTES // len(chunk)):
-            f.write(chunk)
-        f.flush()
-        os.fsync(f.fileno())
-    os.remove(path)
-    time.sleep(DEAR_PAGES_PAUSE)
-
-
 def read_files(folder, prefixes=("blk", "rev")):
     """Reads the block and undo files under `folder`, leaving them in the page cache."""
     for name in sorted(os.listdir(folder)):
@@ -425,13 +404,14 @@ class Bench:
             base = tempfile.mkdtemp(prefix="halmiret_sync_bench_peer_")
             if kind == "sync-cold":
                 drop_page_cache()
-        source, peer, perf = self.source, None, None
+        source, peer, perf, held = self.source, None, None, []
         try:
             self.serve()
             if kind == "sync-dear" and into is None:
                 # After the serving node's start, which reads its block files and allocates its
                 # caches: that would otherwise take the dear pages the sync is to meet.
-                make_pages_dear(self.folder)
+                held, state = dear_pages.make_dear(self.folder)
+                log(f"  dear pages: {state}")
             peer = make_node(1, base, self.measured, self.ports)
             if kind == "sync-warm":
                 read_files(peer.path("blocks"))
@@ -476,6 +456,7 @@ class Bench:
             for node in (source, peer):
                 if node is not None:
                     node.kill_if_running()
+            dear_pages.release(held)
             if kind != "sync-warm" and into is None:
                 shutil.rmtree(base, ignore_errors=True)
 

@@ -4,20 +4,23 @@
 // written before (recycle:0), giving them back as their cost chooses (recycle:1), the node's way,
 // and always (recycle:2): its CPU time is what the page cache's new pages cost, which depends on
 // the machine's state (a virtual machine whose host takes back free memory makes them dear after
-// some seconds idle).
+// some seconds idle), which writeRecordAfterIdle waits for before its one timed round.
 
+#include <bench/bench_quick.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/pow.h>
 #include <node/blockstorage.h>
-#include <util/signalinterrupt.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <util/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,34 +104,51 @@ CBlock WitnessBlock(const CChainParams& params)
     return block;
 }
 
-/** A block record's write, the record's bytes serialised from the block (received:0) or those
- *  the block arrived as, written where they are, on a keyed file, pages recycled as RecycleArg says. */
-void BenchWriteRecord(benchmark::State& state)
+/** Block records written as a sync writes them, the record's bytes serialised from the block or
+ *  (`received`) those the block arrived as, written where they are, on a keyed file, pages
+ *  recycled as `recycle` says; the timing starts after `idle` without work. */
+void WriteRecords(benchmark::State& state, bool received, node::RecyclePages recycle, std::chrono::seconds idle)
 {
     BenchDir dir;
     const auto params = MakeRegTestParams({});
     kernel::Notifications notifications;
     util::SignalInterrupt interrupt;
     node::BlockManager blockman{interrupt, node::BlockManager::Options{.chainparams = *params,
-                                                                       .recycle_pages = RecycleArg(state.range(1)),
+                                                                       .recycle_pages = recycle,
                                                                        .blocks_dir = dir.path,
                                                                        .notifications = notifications}};
     const CBlock block = WitnessBlock(*params);
     DataStream message;
     ParamsStream{message, TX_WITH_WITNESS} << block;
     // Obfuscated in place by each write: its contents do not matter to the next.
-    const std::span<std::byte> received =
-        state.range(0) != 0 ? std::span<std::byte>{message.data(), message.size()} : std::span<std::byte>{};
+    const std::span<std::byte> bytes_in =
+        received ? std::span<std::byte>{message.data(), message.size()} : std::span<std::byte>{};
+    std::this_thread::sleep_for(idle);
     uint64_t bytes = 0;
     for (auto _ : state) {
         uint64_t size{0};
         const FlatFilePos record = blockman.ReserveBlockPos(block, 1, size);
-        const FlatFilePos pos = blockman.WriteBlockAt(block, record, size, received);
+        const FlatFilePos pos = blockman.WriteBlockAt(block, record, size, bytes_in);
         blockman.EndReservation(record);
         Assert(!pos.IsNull());
         bytes += size;
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BenchWriteRecord(benchmark::State& state)
+{
+    WriteRecords(state, state.range(0) != 0, RecycleArg(state.range(1)), std::chrono::seconds{0});
+}
+
+/** The node's record write into new files in the state a virtual machine's new pages are dear in:
+ *  the pages the run before freed have stayed free long enough for the host to take them back
+ *  (free page reporting: some 10 s). One round of a fixed size, no warm-up, so that the timed
+ *  writes are the first to meet those pages. Nothing else may free memory meanwhile: run it
+ *  alone, on a quiet machine. */
+void BenchWriteRecordAfterIdle(benchmark::State& state)
+{
+    WriteRecords(state, /*received=*/true, RecycleArg(state.range(0)), std::chrono::seconds{bench::Scaled(15, 0)});
 }
 
 void BenchWrite(benchmark::State& state) { BenchWriteRead(state, false); }
@@ -160,5 +180,11 @@ BENCHMARK(BenchWriteRecord)
     ->Name("BlockFile/writeRecord")
     ->ArgNames({"received", "recycle"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}});
+// 256 MB: two block files, so that the move to the next file is in the timing.
+BENCHMARK(BenchWriteRecordAfterIdle)
+    ->Name("BlockFile/writeRecordAfterIdle")
+    ->ArgNames({"recycle"})
+    ->DenseRange(0, 2)
+    ->Iterations(bench::Iterations(128));
 BENCHMARK(BenchRead)->Name("BlockFile/read2MB")->Arg(0)->Arg(1);
 BENCHMARK(BenchInsertHeader)->Name("InsertHeader");

@@ -604,6 +604,13 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
         max_size = add_size + 1;
     }
     bool finalize_undo = false;
+    // Records whose writes end later are not among them: those pages stay in the cache.
+    std::optional<BlockfileCursor::Tail> left_tail;
+    if (!cursor->written_ends.empty()) {
+        left_tail =
+            BlockfileCursor::Tail{last_blockfile, cursor->recycled_to - cursor->recycled_to % RECYCLE_PAGE_BYTES,
+                                  *std::ranges::max_element(cursor->written_ends)};
+    }
     while (m_blockfile_info[num].nDataBytes + add_size >= max_size) {
         finalize_undo = m_blockfile_info[num].nLastHeight == static_cast<uint32_t>(cursor->undo_height);
         num = MaxCursorFile() + 1;
@@ -617,6 +624,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
                  last_blockfile, m_blockfile_info[last_blockfile].ToString(), num, height);
         LeaveBlockFile(last_blockfile, finalize_undo);
         cursor = BlockfileCursor{num, 0};
+        if (left_tail && left_tail->to > left_tail->from) cursor->previous_tail = left_tail;
     }
 
     AddToFileInfo(m_blockfile_info[num], height, time);
@@ -794,6 +802,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     const uint64_t record_end = pos.nPos + size;
     std::optional<uint64_t> writeback_from;
     std::optional<std::pair<uint64_t, uint64_t>> recycle;
+    std::optional<BlockfileCursor::Tail> previous_tail;
     bool counts_for_choice{false};
     {
         LOCK(cs_LastBlockFile);
@@ -810,10 +819,13 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
                 writeback_from = c.writeback_from;
                 c.writeback_from = record_end;
             }
-            // The first records of a file have none behind them to give back, so they cost what
-            // a plain write costs whichever way runs: they would only blur the choice.
+            // The first records of a file have none of their own behind them to give back, and
+            // the first also gives back the previous file's last ones: they would only blur the
+            // choice.
             counts_for_choice = c.written_ends.size() >= BLOCKFILE_RECYCLE_RECORDS_BEHIND;
             if (m_opts.recycle_pages != RecyclePages::NEVER) recycle = RecycleBehind(c, record_end, recycles);
+            if (recycles) previous_tail = c.previous_tail;
+            c.previous_tail.reset();
         }
     }
     // The commit before the next index write stays what makes the bytes durable; this only
@@ -826,17 +838,23 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
                      record_end);
         }
     }
-    if (recycle) {
-        const auto [from, to] = *recycle;
-        if (Faulted(BlockFileCall::RECYCLE, /*undo=*/false) ||
-            !m_block_files.RecyclePages(FlatFilePos{pos.nFile, from}, to - from)) {
-            LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile, to);
-        }
+    if (recycle) RecycleRecords(FlatFilePos{pos.nFile, recycle->first}, recycle->second - recycle->first);
+    if (previous_tail) {
+        RecycleRecords(FlatFilePos{previous_tail->file_num, previous_tail->from},
+                       previous_tail->to - previous_tail->from);
     }
     if (by_cost && counts_for_choice) {
         m_recycling_choice.Note(recycles, ThreadCpuTimeNanos() - cpu_start, size + STORAGE_HEADER_BYTES);
     }
     return pos;
+}
+
+void BlockManager::RecycleRecords(const FlatFilePos& pos, uint64_t length) const
+{
+    if (Faulted(BlockFileCall::RECYCLE, /*undo=*/false) || !m_block_files.RecyclePages(pos, length)) {
+        LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile,
+                 pos.nPos + length);
+    }
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(BlockfileCursor& cursor, uint64_t record_end,

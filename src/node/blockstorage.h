@@ -117,6 +117,14 @@ struct BlockfileCursor {
     std::deque<uint64_t> written_ends{};
     //! The file offset below which the pages of the written records were given back.
     uint64_t recycled_to{0};
+    //! The last records of the file the cursor moved off, whose pages were not given back: the
+    //! first record written here gives them back, so that the next ones reuse those pages.
+    struct Tail {
+        int file_num;
+        uint64_t from;
+        uint64_t to;
+    };
+    std::optional<Tail> previous_tail{};
 };
 std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
 
@@ -504,6 +512,8 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> RecycleBehind(BlockfileCursor& cursor, uint64_t record_end,
                                                                bool recycles)
         EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
+    /** Gives back the pages of `length` bytes at `pos` of a block file, logging a refusal. */
+    void RecycleRecords(const FlatFilePos& pos, uint64_t length) const;
     //! What the block writes cost with pages given back and without (RecyclePages::BY_COST).
     PageRecyclingChoice m_recycling_choice;
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not

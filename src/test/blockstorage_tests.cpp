@@ -807,4 +807,60 @@ TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
     }
 }
 
+// The records a block file ends with are not behind any newer one of their file: their pages
+// are given back by the first record of the next file, which then reuses them, when pages are
+// given back at all. The blocks read back the same either way.
+TEST_F(BlockStorageTest, LastRecordsOfAFileAreGivenBackOnceTheNextStarts)
+{
+    struct Case {
+        const char* name;
+        node::RecyclePages recycle;
+        bool hints_fail;
+    };
+    const Case cases[]{
+        {"recycled", node::RecyclePages::ALWAYS, false},
+        {"failing", node::RecyclePages::ALWAYS, true},
+        {"plain", node::RecyclePages::NEVER, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node::BlockManager::Options opts = Opts();
+        opts.fast_prune = true;
+        opts.recycle_pages = c.recycle;
+        opts.blocks_dir = m_dir / c.name;
+        fs::create_directories(opts.blocks_dir);
+        node::BlockManager blockman{m_interrupt_flag, opts};
+        blockman.SetFileFaults(
+            [&](node::BlockFileCall call, bool) { return call == node::BlockFileCall::RECYCLE && c.hints_fail; });
+        std::vector<std::pair<CBlock, FlatFilePos>> blocks;
+        for (uint32_t i = 0; blocks.empty() || blocks.back().second.nFile == 0; ++i) {
+            blocks.emplace_back(MakeBlock(3'000, i), FlatFilePos{});
+            blocks.back().second = blockman.WriteBlock(blocks.back().first, static_cast<int>(i));
+            ASSERT_FALSE(blocks.back().second.IsNull()) << i;
+        }
+        ASSERT_GT(blocks.size(), node::BLOCKFILE_RECYCLE_RECORDS_BEHIND + 1);
+        ASSERT_EQ(blocks.back().second.nFile, 1);
+        // The last records of file 0, up to the end of its last page that holds no other bytes.
+        const auto& [last, last_pos] = blocks[blocks.size() - 2];
+        const uint64_t from = blocks[blocks.size() - 1 - node::BLOCKFILE_RECYCLE_RECORDS_BEHIND].second.nPos;
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t to = (last_pos.nPos + Serialized(last).size()) / page * page;
+        ASSERT_GT(to, from + page);
+        const size_t resident = ResidentPages(blockman.BlockFilePath({0, 0}), from, to);
+        if (c.recycle == node::RecyclePages::ALWAYS && !c.hints_fail) {
+            EXPECT_EQ(resident, 0U);
+        } else {
+            EXPECT_GE(resident, (to - from) / page);
+        }
+        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(blocks.size())));
+        for (const auto& [block, pos] : blocks) {
+            std::vector<std::byte> raw;
+            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
+            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
+        }
+        EXPECT_TRUE(m_notifications.fatal.empty());
+        EXPECT_TRUE(m_notifications.warnings.empty());
+    }
+}
+
 } // namespace
