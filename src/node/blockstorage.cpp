@@ -55,6 +55,8 @@ namespace {
 constexpr const char* XOR_KEY_FILENAME{"xor.dat"};
 //! The smallest page the system gives back: a recycled range starts on such a boundary.
 constexpr uint64_t RECYCLE_PAGE_BYTES{4096};
+//! Where a range given back after `recycled_to` starts: on the page that holds it.
+constexpr uint64_t RecyclePageStart(uint64_t recycled_to) { return recycled_to - recycled_to % RECYCLE_PAGE_BYTES; }
 
 // A directory holding only dot-files (its lock file) has never held block files, so it may get a
 // random key without making older unkeyed files unreadable. The key's own temporary file, left by
@@ -604,15 +606,14 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, unsigned height, u
         max_size = add_size + 1;
     }
     bool finalize_undo = false;
-    // Records whose writes end later are not among them: those pages stay in the cache.
     std::optional<BlockfileCursor::Tail> left_tail;
-    if (!cursor->written_ends.empty()) {
-        left_tail =
-            BlockfileCursor::Tail{last_blockfile, cursor->recycled_to - cursor->recycled_to % RECYCLE_PAGE_BYTES,
-                                  *std::ranges::max_element(cursor->written_ends)};
-    }
     while (m_blockfile_info[num].nDataBytes + add_size >= max_size) {
         finalize_undo = m_blockfile_info[num].nLastHeight == static_cast<uint32_t>(cursor->undo_height);
+        // The old file's records not yet given back; those whose writes end later stay cached.
+        if (num == last_blockfile && !cursor->written_ends.empty()) {
+            left_tail = BlockfileCursor::Tail{last_blockfile, RecyclePageStart(cursor->recycled_to),
+                                              *std::ranges::max_element(cursor->written_ends)};
+        }
         num = MaxCursorFile() + 1;
         cursor = BlockfileCursor{num, 0};
         if (m_blockfile_info.size() <= static_cast<size_t>(num)) m_blockfile_info.resize(num + 1);
@@ -870,7 +871,7 @@ std::optional<std::pair<uint64_t, uint64_t>> BlockManager::RecycleBehind(Blockfi
     }
     // From the start of the page that holds the last range's end: the system gives back whole
     // pages only, and the rest of that one is written now too.
-    const uint64_t from = cursor.recycled_to - cursor.recycled_to % RECYCLE_PAGE_BYTES;
+    const uint64_t from = RecyclePageStart(cursor.recycled_to);
     cursor.recycled_to = behind;
     if (!recycles) return std::nullopt;
     return std::pair{from, behind};
