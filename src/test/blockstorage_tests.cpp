@@ -110,6 +110,52 @@ protected:
         ps << block;
         return {s.begin(), s.end()};
     }
+
+    //! A block manager of its own folder `name` that gives the pages of written records back as
+    //! `recycle` says, its hints to the system failing when `hints_fail`.
+    std::unique_ptr<node::BlockManager> RecyclingManager(const char* name, node::RecyclePages recycle, bool fast_prune,
+                                                         bool hints_fail)
+    {
+        node::BlockManager::Options opts = Opts();
+        opts.fast_prune = fast_prune;
+        opts.recycle_pages = recycle;
+        opts.blocks_dir = m_dir / name;
+        fs::create_directories(opts.blocks_dir);
+        auto blockman = std::make_unique<node::BlockManager>(m_interrupt_flag, opts);
+        blockman->SetFileFaults([hints_fail](node::BlockFileCall call, bool) {
+            return call == node::BlockFileCall::RECYCLE && hints_fail;
+        });
+        return blockman;
+    }
+
+    //! Once the block file is committed, every block reads back as it was written, and nothing
+    //! went wrong on the way.
+    void ExpectCommittedAsWritten(node::BlockManager& blockman,
+                                  const std::vector<std::pair<CBlock, FlatFilePos>>& blocks)
+    {
+        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(blocks.size())));
+        for (const auto& [block, pos] : blocks) {
+            std::vector<std::byte> raw;
+            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
+            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
+        }
+        EXPECT_TRUE(m_notifications.fatal.empty());
+        EXPECT_TRUE(m_notifications.flush.empty());
+        EXPECT_TRUE(m_notifications.warnings.empty());
+    }
+};
+
+//! Pages given back, the hints to give them back failing, and none given back.
+struct RecyclingCase {
+    const char* name;
+    node::RecyclePages recycle;
+    bool hints_fail;
+    bool GivesBack() const { return recycle == node::RecyclePages::ALWAYS && !hints_fail; }
+};
+constexpr RecyclingCase RECYCLING_CASES[]{
+    {"recycled", node::RecyclePages::ALWAYS, false},
+    {"failing", node::RecyclePages::ALWAYS, true},
+    {"plain", node::RecyclePages::NEVER, false},
 };
 
 TEST_F(BlockStorageTest, XorKeyFollowsTheDirectoryAndTheOption)
@@ -754,27 +800,11 @@ size_t ResidentPages(const fs::path& path, uint64_t from, uint64_t to)
 // blocks read back the same and the file commits.
 TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
 {
-    struct Case {
-        const char* name;
-        bool recycle;
-        bool hints_fail;
-    };
-    const Case cases[]{
-        {"recycled", true, false},
-        {"failing", true, true},
-        {"plain", false, false},
-    };
     constexpr uint32_t BLOCKS{24};
-    for (const Case& c : cases) {
+    for (const RecyclingCase& c : RECYCLING_CASES) {
         SCOPED_TRACE(c.name);
-        node::BlockManager::Options opts = Opts();
-        opts.fast_prune = false;
-        opts.recycle_pages = c.recycle ? node::RecyclePages::ALWAYS : node::RecyclePages::NEVER;
-        opts.blocks_dir = m_dir / c.name;
-        fs::create_directories(opts.blocks_dir);
-        node::BlockManager blockman{m_interrupt_flag, opts};
-        blockman.SetFileFaults(
-            [&](node::BlockFileCall call, bool) { return call == node::BlockFileCall::RECYCLE && c.hints_fail; });
+        const auto manager = RecyclingManager(c.name, c.recycle, /*fast_prune=*/false, c.hints_fail);
+        node::BlockManager& blockman = *manager;
         std::vector<std::pair<CBlock, FlatFilePos>> blocks;
         for (uint32_t i = 0; i < BLOCKS; ++i) {
             blocks.emplace_back(MakeBlock(150'000 + i, i), FlatFilePos{});
@@ -785,9 +815,8 @@ TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
         const auto record_pages = [&](const FlatFilePos& pos, const CBlock& block) {
             return ResidentPages(file, pos.nPos - node::STORAGE_HEADER_BYTES, pos.nPos + Serialized(block).size());
         };
-        const bool given_back = c.recycle && !c.hints_fail;
         const auto& [first, first_pos] = blocks.front();
-        if (given_back) {
+        if (c.GivesBack()) {
             EXPECT_EQ(record_pages(first_pos, first), 0U);
         } else {
             EXPECT_GT(record_pages(first_pos, first), 0U);
@@ -795,15 +824,7 @@ TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
         for (size_t i = BLOCKS - node::BLOCKFILE_RECYCLE_RECORDS_BEHIND; i < BLOCKS; ++i) {
             EXPECT_GT(record_pages(blocks[i].second, blocks[i].first), 0U) << i;
         }
-        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(BLOCKS)));
-        for (const auto& [block, pos] : blocks) {
-            std::vector<std::byte> raw;
-            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
-            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
-        }
-        EXPECT_TRUE(m_notifications.fatal.empty());
-        EXPECT_TRUE(m_notifications.flush.empty());
-        EXPECT_TRUE(m_notifications.warnings.empty());
+        ExpectCommittedAsWritten(blockman, blocks);
     }
 }
 
@@ -812,26 +833,10 @@ TEST_F(BlockStorageTest, PagesOfOlderRecordsAreGivenBackBehindTheNewest)
 // given back at all. The blocks read back the same either way.
 TEST_F(BlockStorageTest, LastRecordsOfAFileAreGivenBackOnceTheNextStarts)
 {
-    struct Case {
-        const char* name;
-        node::RecyclePages recycle;
-        bool hints_fail;
-    };
-    const Case cases[]{
-        {"recycled", node::RecyclePages::ALWAYS, false},
-        {"failing", node::RecyclePages::ALWAYS, true},
-        {"plain", node::RecyclePages::NEVER, false},
-    };
-    for (const Case& c : cases) {
+    for (const RecyclingCase& c : RECYCLING_CASES) {
         SCOPED_TRACE(c.name);
-        node::BlockManager::Options opts = Opts();
-        opts.fast_prune = true;
-        opts.recycle_pages = c.recycle;
-        opts.blocks_dir = m_dir / c.name;
-        fs::create_directories(opts.blocks_dir);
-        node::BlockManager blockman{m_interrupt_flag, opts};
-        blockman.SetFileFaults(
-            [&](node::BlockFileCall call, bool) { return call == node::BlockFileCall::RECYCLE && c.hints_fail; });
+        const auto manager = RecyclingManager(c.name, c.recycle, /*fast_prune=*/true, c.hints_fail);
+        node::BlockManager& blockman = *manager;
         std::vector<std::pair<CBlock, FlatFilePos>> blocks;
         for (uint32_t i = 0; blocks.empty() || blocks.back().second.nFile == 0; ++i) {
             blocks.emplace_back(MakeBlock(3'000, i), FlatFilePos{});
@@ -847,19 +852,12 @@ TEST_F(BlockStorageTest, LastRecordsOfAFileAreGivenBackOnceTheNextStarts)
         const uint64_t to = (last_pos.nPos + Serialized(last).size()) / page * page;
         ASSERT_GT(to, from + page);
         const size_t resident = ResidentPages(blockman.BlockFilePath({0, 0}), from, to);
-        if (c.recycle == node::RecyclePages::ALWAYS && !c.hints_fail) {
+        if (c.GivesBack()) {
             EXPECT_EQ(resident, 0U);
         } else {
             EXPECT_GE(resident, (to - from) / page);
         }
-        EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(blocks.size())));
-        for (const auto& [block, pos] : blocks) {
-            std::vector<std::byte> raw;
-            ASSERT_TRUE(blockman.ReadRawBlock(raw, pos)) << pos.ToString();
-            EXPECT_EQ(raw, Serialized(block)) << pos.ToString();
-        }
-        EXPECT_TRUE(m_notifications.fatal.empty());
-        EXPECT_TRUE(m_notifications.warnings.empty());
+        ExpectCommittedAsWritten(blockman, blocks);
     }
 }
 
