@@ -106,16 +106,6 @@ ServerPaths FindServerPaths()
     return paths;
 }
 
-/** Whether a box shown now has someone to answer it: not on the platforms that draw nowhere,
- *  and not without a screen. */
-bool SomeoneCanAnswerABox()
-{
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
-    return QGuiApplication::primaryScreen() != nullptr;
-}
-
 enum class SocketFile { MISSING, OURS, FOREIGN };
 
 /** Whether a file stands at `path` and, if so, whether it is a socket of this user: anything
@@ -279,7 +269,7 @@ PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject
                    m_uri_server->errorString().toStdString());
         // Where no one could press OK the box would hold the start for ever: the start goes on
         // without the server, as it does once the box is answered.
-        if (SomeoneCanAnswerABox()) {
+        if (GUIUtil::SomeoneCanAnswerABox()) {
             QMessageBox::critical(nullptr, tr("Payment request error"),
                                   tr("Cannot start halmiret: click-to-pay handler"));
         } else {
