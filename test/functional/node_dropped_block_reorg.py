@@ -78,7 +78,7 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         """V is up on its chain and warns, within 10 s, that the fork waits for the block."""
         expected = (f"Block {dropped_hash} at height {dropped_height} of the active chain has no readable data; "
                     "waiting for a peer to send it again; a chain with more work waits for it")
-        wait_until(lambda: expected in warning_lines(victim, dropped_hash), timeout=10 * victim.timeout_factor,
+        wait_until(lambda: expected in warning_lines(victim, dropped_hash), timeout=10,
                    what="the warning of the missing block")
         assert_equal(victim.rpc("getbestblockhash"), tip, "V stays on its chain")
         if "Fatal" in victim.debug_log() or "Assertion" in victim.debug_log():
