@@ -134,6 +134,31 @@ void DropRecordsPastFileEnds(BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::
     for (CBlockIndex* entry : past_end) blockman.DropUnreadableBlockData(*entry);
 }
 
+/** Drops the genesis block's data when its record does not read whole: the key check at the
+ *  start judges the first record by its header alone, so that a record damaged under the right
+ *  key is a damaged record, dropped like any other, and not a reason to doubt the key. Whole means
+ *  a length taken up exactly by this network's genesis block. */
+void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_hash)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    CBlockIndex* genesis = blockman.LookupBlockIndex(genesis_hash);
+    if (!genesis || !(genesis->nStatus & BLOCK_HAVE_DATA)) return;
+    std::vector<std::byte> raw;
+    bool whole = blockman.ReadRawBlock(raw, FlatFilePos{genesis->nFile, genesis->nDataPos});
+    if (whole) {
+        try {
+            SpanReader reader{raw};
+            ParamsStream with_witness{reader, TX_WITH_WITNESS};
+            CBlock block;
+            with_witness >> block;
+            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash;
+        } catch (const std::exception&) {
+            whole = false;
+        }
+    }
+    if (!whole) blockman.DropUnreadableBlockData(*genesis);
+}
+
 } // namespace
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
@@ -150,7 +175,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
     }
     // Records a file cut short no longer holds are as unreadable as a torn one, wherever they lie.
-    if (blockman.m_files_indexed) DropRecordsPastFileEnds(blockman);
+    if (blockman.m_files_indexed) {
+        DropRecordsPastFileEnds(blockman);
+        DropUnreadableGenesisRecord(blockman, chainman.GetConsensus().hashGenesisBlock);
+    }
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
