@@ -149,7 +149,8 @@ private:
 // follows at the genesis record's length. None when there is nothing to tell by: no file, less
 // than a record header, or a header of zeros, which no written record has (a file allocated but
 // never written, or a zeroed sector the start drops).
-std::optional<bool> KeyReadsGenesisRecord(const fs::path& first_file, const CChainParams& params, const XorKeyBytes& key)
+std::optional<bool> KeyReadsGenesisRecord(const fs::path& first_file, const CChainParams& params,
+                                          const XorKeyBytes& key)
 {
     RecordHeaders headers{first_file, params, key};
     const std::optional<RecordHeader> first = headers.At(0);
@@ -243,8 +244,8 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new)
     if (fs::exists(path, ec)) {
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {
-            throw std::runtime_error{tinyformat::format("Cannot open the blocksdir XOR key file %s: %s", fs::PathToString(path),
-                                                        SystemErrorString(errno))};
+            throw std::runtime_error{tinyformat::format("Cannot open the blocksdir XOR key file %s: %s",
+                                                        fs::PathToString(path), SystemErrorString(errno))};
         }
         errno = 0;
         const size_t got = file.detail_fread(key);
@@ -321,11 +322,13 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new)
     }
     const Obfuscation obfuscation{key};
     if (!opts.use_xor && obfuscation) {
-        throw std::runtime_error{tinyformat::format("The blocksdir XOR-key can not be disabled when a random key was already stored! "
-                                           "Stored key: '%s', stored path: '%s'.",
-                                           obfuscation.HexKey(), fs::PathToString(path))};
+        throw std::runtime_error{
+            tinyformat::format("The blocksdir XOR-key can not be disabled when a random key was already stored! "
+                               "Stored key: '%s', stored path: '%s'.",
+                               obfuscation.HexKey(), fs::PathToString(path))};
     }
-    LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir), obfuscation.HexKey());
+    LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir),
+            obfuscation.HexKey());
     return obfuscation;
 }
 

@@ -997,7 +997,8 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
         test::LogCapture log;
         QuestionRecorder ui;
         LoadedNode node{chain.dir.path(), {}};
-        EXPECT_EQ(node.Start(), c.outcome != Outcome::STOPS);
+        const bool started = node.Start();
+        EXPECT_EQ(started, c.outcome != Outcome::STOPS);
         if (c.outcome == Outcome::STOPS) {
             ASSERT_EQ(ui.m_errors.size(), 1u);
             EXPECT_TRUE(Contains(ui.m_errors[0], "does not read the first record of")) << ui.m_errors[0];
@@ -1005,6 +1006,7 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
             EXPECT_EQ(ReadAll(blocks / "xor.dat"), stored_key);
             continue;
         }
+        if (!started) continue;
         EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
         EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
         EXPECT_EQ(ReadAll(blocks / "xor.dat"), key);
