@@ -173,6 +173,7 @@ bool BaseIndex::Init()
 
 bool BaseIndex::InitFromDB()
 {
+    m_committed_block = nullptr;
     m_corrupted = false;
     m_rebuild_requested = false;
     m_interrupt.Reset();
@@ -330,6 +331,7 @@ bool BaseIndex::RebuildFromGenesis()
         // The prune lock goes down to the genesis block, which the rebuild reads first.
         SetBestBlockIndex(WITH_LOCK(cs_main, return m_chainstate->m_chain.Genesis()));
         m_best_block = nullptr;
+        m_committed_block = nullptr;
         const bool ready = std::invoke([&] {
             READ_LOCK(m_db_mutex);
             return CustomInit(std::nullopt);
@@ -400,6 +402,7 @@ bool BaseIndex::Commit()
                 // Synchronous, so that the entries the locator counts as held, written without
                 // sync block by block, are durable before it.
                 ok = GetDB().WriteBatch(batch, /*fSync=*/true);
+                if (ok) m_committed_block = best;
             }
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
@@ -485,6 +488,7 @@ void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& loca
                 "ChainStateFlushed", locator_tip_hash.ToString(), best ? best->GetBlockHash().ToString() : "null");
         return;
     }
+    if (best == m_committed_block) return;
     // A failed commit is logged by Commit; the next run starts from the last good one.
     (void)Commit();
 }

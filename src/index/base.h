@@ -115,6 +115,11 @@ private:
     //! Set once a read found the database damaged: the index is no longer used or followed.
     mutable std::atomic<bool> m_corrupted{false};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
+    //! The best block the database last recorded by a commit of this run; null before the first
+    //! and after the database is replaced. A flush finding the best block still there commits
+    //! nothing: each forced flush of the chain state queues one notification per index, and a
+    //! synced write for each of a burst of them would hold block connection up behind the queue.
+    std::atomic<const CBlockIndex*> m_committed_block{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
 
