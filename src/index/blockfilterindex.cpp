@@ -314,7 +314,8 @@ bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, con
 bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const
 {
     DBVal entry;
-    if (!GuardedLookup(false, [&] { return LookupEntry(*m_filter_db, block_index, entry); })) return false;
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return LookupEntry(db, block_index, entry); }))
+        return false;
     return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
 }
 
@@ -331,7 +332,8 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
     }
 
     DBVal entry;
-    if (!GuardedLookup(false, [&] { return LookupEntry(*m_filter_db, block_index, entry); })) return false;
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return LookupEntry(db, block_index, entry); }))
+        return false;
     if (is_checkpoint && m_checkpoint_headers.size() < HEADER_CACHE_MAX_ENTRIES) {
         m_checkpoint_headers.emplace(block_index->GetBlockHash(), entry.header);
     }
@@ -343,7 +345,9 @@ bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* st
                                          std::vector<BlockFilter>& filters_out) const
 {
     std::vector<DBVal> entries;
-    if (!GuardedLookup(false, [&] { return LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries); })) {
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
+            return LookupRange(db, GetName(), start_height, stop_index, entries);
+        })) {
         return false;
     }
 
@@ -358,7 +362,9 @@ bool BlockFilterIndex::LookupFilterHashRange(int start_height, const CBlockIndex
                                              std::vector<uint256>& hashes_out) const
 {
     std::vector<DBVal> entries;
-    if (!GuardedLookup(false, [&] { return LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries); })) {
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
+            return LookupRange(db, GetName(), start_height, stop_index, entries);
+        })) {
         return false;
     }
 
