@@ -955,8 +955,7 @@ bool PruneLockStore(const char* caller, const char* action, const std::string& n
 
 bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
 {
-    if (const auto it = m_prune_locks.find(name);
-        it != m_prune_locks.end() && it->second.holder.empty() != lock.holder.empty()) {
+    if (const auto it = m_prune_locks.find(name); it != m_prune_locks.end() && it->second.holder != lock.holder) {
         LogWarning("Prune lock '%s' is %s; it is not replaced by %s", name,
                    it->second.holder.empty() ? "not a client's" : "held by " + it->second.holder,
                    lock.holder.empty() ? "a lock of no client" : "the lock of " + lock.holder);
