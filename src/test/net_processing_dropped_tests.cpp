@@ -291,6 +291,36 @@ TEST_F(DroppedBlocks, EachMissingBlockHasAWarningUntilItIsStoredAgain)
     EXPECT_EQ(update(t0 + 602s), (std::vector<std::string>{line(blocks[7], 8, waits + rebuild)}));
 }
 
+TEST_F(DroppedBlocks, TheGenesisBlockDroppedIsTakenFromThePeerAskedOnce)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(5);
+    const std::chrono::seconds t0{blocks.back().nTime + 60};
+    SetMockTime(t0);
+    NodeFixture f;
+    Store(f, blocks);
+    const CBlock& genesis = f.Chainman().GetParams().GenesisBlock();
+    Drop(f, genesis);
+    CNode* a = Ready(f, "11.1.0.1:18444");
+    Announce(f, a, Hash(blocks.back()));
+    RoundAt(f, *a, t0);
+    ASSERT_TRUE(Has(Asked(f, *a), Hash(genesis)));
+
+    // It has no parent to show its work: its identity is its check.
+    std::vector<unsigned char> payload;
+    VectorWriter{payload, 0} << WithTxParams<CBlock>{TX_WITH_WITNESS, genesis};
+    f.Deliver(*a, "block", payload);
+    Impl(f).WaitForReceivedBlocksForTest(a->GetId());
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(f.Chainman().m_blockman.LookupBlockIndex(Hash(genesis))->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_TRUE(f.Chainman().m_blockman.m_dropped_data.empty());
+    }
+    RoundAt(f, *a, t0 + 1s);
+    EXPECT_FALSE(Has(Asked(f, *a), Hash(genesis)));
+    EXPECT_FALSE(a->m_disconnect);
+}
+
 TEST_F(DroppedBlocks, ManyMissingBlocksHaveOneWarningPerRunOfHeights)
 {
     ChainBuilder chain;
