@@ -31,10 +31,14 @@ constexpr double BLOCK_STALLING_TIMEOUT_SHRINK{0.85};
 /** A recent tip lets new blocks be fetched straight after their headers. */
 constexpr int DIRECT_FETCH_TIP_AGE_SPACINGS{20};
 /** A peer asked for a block of our active chain whose data we dropped has this long to send it
- *  before the next peer is asked; it is asked for it again only DROPPED_BLOCK_RETRY later. */
+ *  before the next peer is asked; one that let the time pass is asked for it again only
+ *  DROPPED_BLOCK_RETRY later. */
 constexpr std::chrono::seconds DROPPED_BLOCK_TIMEOUT{10};
 constexpr std::chrono::seconds DROPPED_BLOCK_RETRY{10min};
-/** A peer that answered "notfound" for a block is asked for it again no sooner than this. */
+/** A peer that answered "notfound" for a block, in flight or dropped, is asked for it again no
+ *  sooner than this: it may store the block meanwhile, and a peer with no other source must not
+ *  wait long for one that has it again. A send round follows within a second, so the ask comes
+ *  well inside twice this. */
 constexpr std::chrono::seconds NOT_FOUND_RETRY{30};
 
 std::chrono::microseconds NowMicros()
@@ -76,7 +80,7 @@ bool PeerManagerImpl::BlockRequested(NodeId nodeid, const CBlockIndex& block, st
     return true;
 }
 
-void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer)
+void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer, bool keep_stall_mark)
 {
     const auto [first, last] = mapBlocksInFlight.equal_range(hash);
     for (auto it = first; it != last;) {
@@ -93,7 +97,7 @@ void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<Node
         }
         state->m_blocks_in_flight.erase(queued);
         if (state->m_blocks_in_flight.empty()) --m_peers_downloading_from;
-        state->m_stalling_since = 0us;
+        if (!keep_stall_mark) state->m_stalling_since = 0us;
         it = mapBlocksInFlight.erase(it);
     }
 }
@@ -361,7 +365,12 @@ void PeerManagerImpl::RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSy
         it = m_dropped_requests.erase(it);
     }
     const std::set<CBlockIndex*>& dropped = m_chainman.m_blockman.m_dropped_data;
-    if (dropped.empty() || pending >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) return;
+    // While writes fail, a dropped block waits for the store's retry as a new block does: a copy
+    // asked for at once would only fail again, as fast as the peer can send it.
+    const size_t limit = m_block_store_retry && !m_dropped_requests.empty()
+                             ? 0
+                             : pending + BlockRequestLimit(MAX_BLOCKS_IN_TRANSIT_PER_PEER - pending, now);
+    if (dropped.empty() || pending >= limit) return;
     ProcessBlockAvailability(id);
     const CBlockIndex* best = state.m_best_known_block;
     if (!best) return;
@@ -371,7 +380,7 @@ void PeerManagerImpl::RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSy
     const bool limited = IsLimitedPeer(services);
     const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
     for (const CBlockIndex* entry : dropped) {
-        if (pending >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) break;
+        if (pending >= limit) break;
         if (!active.Contains(entry)) continue;
         // A peer whose best chain left the block may still hold it as a recent stale block; one
         // whose chain never reached its height has none.
@@ -380,7 +389,7 @@ void PeerManagerImpl::RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSy
         if (!witness && entry->nHeight >= segwit_height) continue;
         const uint256& hash = entry->GetBlockHash();
         if (m_dropped_requests.contains(hash) || IsBlockRequested(hash) || state.m_mutated_blocks.contains(hash) ||
-            NotAskedYet(state, hash, now)) {
+            NotAskedYet(state, hash, now) || WriteRetryPending(hash, now)) {
             continue;
         }
         m_dropped_requests.emplace(hash, DroppedBlockRequest{id, now});
@@ -397,16 +406,21 @@ void PeerManagerImpl::BlocksNotFound(NodeId peer, const std::vector<uint256>& ha
     if (!state) return;
     const std::chrono::microseconds now = NowMicros();
     for (const uint256& hash : hashes) {
+        // Each request ends at once, so that another peer is asked without waiting for the
+        // time-out; the peer may have the block later, when it has stored the block itself.
         if (const auto it = m_dropped_requests.find(hash); it != m_dropped_requests.end() && it->second.peer == peer) {
             m_dropped_requests.erase(it);
-            NotAskBefore(*state, hash, now + DROPPED_BLOCK_RETRY);
+            NotAskBefore(*state, hash, now + NOT_FOUND_RETRY);
             continue;
         }
         const auto [first, last] = mapBlocksInFlight.equal_range(hash);
-        if (std::none_of(first, last, [&](const auto& request) { return request.second.first == peer; })) continue;
-        // Ended at once, so that another peer is asked without waiting for the time-out; the
-        // peer may have it later, when it has stored the block itself.
-        RemoveBlockRequest(hash, peer);
+        const auto request =
+            std::find_if(first, last, [&](const auto& in_flight) { return in_flight.second.first == peer; });
+        if (request == last) continue;
+        // An answer for a block behind the front buys no time: a peer holding up the window
+        // could otherwise answer one before each time-out and stall us for ever.
+        const bool front = request->second.second == state->m_blocks_in_flight.begin();
+        RemoveBlockRequest(hash, peer, /*keep_stall_mark=*/!front);
         NotAskBefore(*state, hash, now + NOT_FOUND_RETRY);
         LogDebug(VLLog::LogFlags::NET, "Peer=%d has no block %s; asking another peer\n", peer, hash.ToString());
     }
@@ -540,6 +554,16 @@ void PeerManagerImpl::BlockWritten(NodeId peer, const CBlock& block, bool stored
         RemoveBlockRequest(hash, peer);
         if (const auto it = m_dropped_requests.find(hash); it != m_dropped_requests.end() && it->second.peer == peer) {
             m_dropped_requests.erase(it);
+        }
+        if (CBlockIndex* entry = m_chainman.m_blockman.LookupBlockIndex(hash);
+            entry && m_chainman.m_blockman.m_dropped_data.contains(entry)) {
+            // A dropped block's copy refused for any reason waits as a failed write does, or the
+            // next send round asks for it again at once, and without end.
+            WriteRetry& retry = m_block_write_retries[hash];
+            if (const std::chrono::microseconds now = NowMicros(); now >= retry.due) retry.Failed(now);
+        }
+        if (const auto retry = m_block_write_retries.find(hash); retry != m_block_write_retries.end()) {
+            if (NodeSyncState* state = State(peer)) NotAskBefore(*state, hash, retry->second.due);
         }
     }
     // Only this peer's own record: another peer's copy of the block may still be connecting,

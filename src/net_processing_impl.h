@@ -311,9 +311,10 @@ public:
      *  when that peer already has it in flight. */
     bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only. Caller
-     *  holds cs_main. */
-    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Forgets the in-flight entries of `hash`, of every peer or of `from_peer` only; each peer's
+     *  stall mark is cleared unless `keep_stall_mark`. Caller holds cs_main. */
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer, bool keep_stall_mark = false)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether some peer has `hash` in flight. */
     bool IsBlockRequested(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Remembers that the peer sent `hash` mutated, so that it is not asked for it again; logs

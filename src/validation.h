@@ -402,6 +402,9 @@ public:
      *  below genesis) whose data is not stored: a move to a chain forking at `fork` would have
      *  to disconnect it. Null when every such block has its data. */
     const CBlockIndex* BlockToDisconnectWithoutData(const CBlockIndex* fork) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Raises the warning of a chain with more work forking at `fork_height`, passed over for
+     *  pruned data below it (logged once), or clears it with no height. Active chain state only. */
+    void UpdatePrunedForkWarning(std::optional<int> fork_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** A block of the active chain whose data was dropped as unreadable and is not stored again;
      *  `awaited` when a chain with more work than the tip forks below it, and so waits for it. */
     struct DroppedChainBlock {
@@ -452,8 +455,12 @@ public:
     // --- Start-up loading ----------------------------------------------------------------------
 
     /** Makes sure the network's genesis block is stored and in the block index. False when it
-     *  cannot be written. Takes cs_main. */
+     *  cannot be written on a first start; an indexed genesis block whose data was dropped is
+     *  written again, and when that fails it is left to be fetched from a peer. Takes cs_main. */
     [[nodiscard]] bool LoadGenesisBlock();
+    /** Writes the genesis block's data again from the chain parameters when it was dropped; a
+     *  failure is logged and leaves the block dropped. */
+    void RestoreGenesisBlockData() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Completes an interrupted coins write: rolls the coins database back from the old tip to
      *  the fork point and forward to the new tip recorded in its head blocks. True when the
      *  database was consistent already or is now. */
@@ -543,6 +550,8 @@ public:
     //! While an invalidation runs: where TryAddBlockIndexCandidate puts the entries it refuses
     //! for ordering below the tip, which the invalidation's lower tips may make candidates.
     std::vector<CBlockIndex*>* m_refused_during_invalidation GUARDED_BY(::cs_main){nullptr};
+    //! Where the chain with more work that pruned data keeps us from forks, while one does.
+    std::optional<int> m_pruned_fork_height GUARDED_BY(::cs_main);
     //! The chain state must no longer be used.
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.

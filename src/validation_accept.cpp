@@ -60,7 +60,16 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
 {
     const Consensus::Params& params = GetConsensus();
 
-    if (hash != params.hashGenesisBlock) {
+    if (hash == params.hashGenesisBlock) {
+        // The network's own genesis block, indexed at the first start, needs no proof of work
+        // from a peer when its data was dropped: its identity is its check, and refusing every
+        // copy leaves it asked for without end.
+        CBlockIndex* known = m_blockman.LookupBlockIndex(hash);
+        if (known && m_blockman.m_dropped_data.contains(known)) {
+            if (ppindex) *ppindex = known;
+            return true;
+        }
+    } else {
         if (CBlockIndex* known = m_blockman.LookupBlockIndex(hash)) {
             if (ppindex) *ppindex = known;
             if (known->nStatus & BLOCK_FAILED_MASK) {

@@ -2,10 +2,17 @@
 
 #include <validation.h>
 
+#include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <util/check.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -72,13 +79,35 @@ std::vector<Chainstate::DroppedChainBlock> Chainstate::DroppedChainBlocks() cons
     return dropped;
 }
 
+void Chainstate::UpdatePrunedForkWarning(std::optional<int> fork_height)
+{
+    if (this != &m_chainman.ActiveChainstate() || fork_height == m_pruned_fork_height) return;
+    m_pruned_fork_height = fork_height;
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    if (!fork_height) {
+        notifications.clearWarning(kernel::Warning::PRUNED_FORK);
+        return;
+    }
+    const std::string text = tinyformat::format(
+        "A chain with more work forks at height %d, below the pruned data; restart with -reindex to follow it",
+        *fork_height);
+    LogWarning("%s\n", text);
+    notifications.raiseWarning(kernel::Warning::PRUNED_FORK, Untranslated(text), /*overwrite=*/true);
+}
+
 CBlockIndex* Chainstate::FindMostWorkChain()
 {
     // Candidates passed over stay in the set: the next one looked at orders just below the last.
     CBlockIndex* passed_over{nullptr};
+    // The best chain passed over for pruned data, which no peer sends back: only a rebuild from
+    // the peers follows it, and the node must say so rather than wait without a word.
+    std::optional<int> pruned_fork;
     while (true) {
         auto next = passed_over ? setBlockIndexCandidates.lower_bound(passed_over) : setBlockIndexCandidates.end();
-        if (next == setBlockIndexCandidates.begin()) return nullptr;
+        if (next == setBlockIndexCandidates.begin()) {
+            UpdatePrunedForkWarning(pruned_fork);
+            return nullptr;
+        }
         CBlockIndex* candidate = *std::prev(next);
 
         // Walk down to the active chain; every block there is known valid.
@@ -95,10 +124,15 @@ CBlockIndex* Chainstate::FindMostWorkChain()
         if (!unusable) {
             // The blocks to disconnect are read for their undo: one whose data was dropped would
             // leave the chain state stranded halfway, so the move waits until it is stored again.
-            if (BlockToDisconnectWithoutData(test)) {
+            if (const CBlockIndex* lacking = BlockToDisconnectWithoutData(test)) {
+                if (!pruned_fork && !m_blockman.m_dropped_data.contains(const_cast<CBlockIndex*>(lacking)) &&
+                    candidate->nChainWork > m_chain.Tip()->nChainWork) {
+                    pruned_fork = test->nHeight;
+                }
                 passed_over = candidate;
                 continue;
             }
+            UpdatePrunedForkWarning(pruned_fork);
             return candidate;
         }
 

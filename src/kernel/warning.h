@@ -20,6 +20,8 @@ enum class Warning {
     SOFTWARE_EXPIRY = 4,
     //! A received block or its undo data could not be written; the node goes on without it.
     BLOCK_STORAGE = 5,
+    //! A chain with more work forks below the pruned blocks and cannot be followed.
+    PRUNED_FORK = 6,
 };
 
 } // namespace kernel

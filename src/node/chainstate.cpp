@@ -357,6 +357,8 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
             break;
         }
     }
+    // A step of the start may have dropped the genesis block's data after it was first looked at.
+    if (chainman.m_blockman.m_files_indexed) chainman.ActiveChainstate().RestoreGenesisBlockData();
     // Said at every start, not only at the one that found the damage, until the blocks are back.
     const CChain& active = chainman.ActiveChain();
     const auto missing = std::ranges::count_if(chainman.m_blockman.m_dropped_data,

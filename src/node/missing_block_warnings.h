@@ -2,8 +2,9 @@
 #define HALMIRET_NODE_MISSING_BLOCK_WARNINGS_H
 
 // The node's warnings about blocks of its active chain whose data was dropped as unreadable:
-// one line per block, at once when a chain with more work waits for it and otherwise once it has
-// been missing for a while, and, when it stays missing, the restart that rebuilds without it.
+// one line per block, or per run of consecutive heights when there are more than a few, at once
+// when a chain with more work waits for it and otherwise once it has been missing for a while,
+// and, when it stays missing, the restart that rebuilds without it.
 
 #include <kernel/cs_main.h>
 #include <node/warnings.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 class ChainstateManager;
 
@@ -21,6 +23,9 @@ namespace node {
 inline constexpr std::chrono::seconds MISSING_BLOCK_WARN_AFTER{std::chrono::minutes{2}};
 /** After this long the warning names the restart that rebuilds without the block. */
 inline constexpr std::chrono::seconds MISSING_BLOCK_REBUILD_AFTER{std::chrono::minutes{10}};
+/** Up to this many blocks to warn of get a line each; more get one line per run of consecutive
+ *  heights, so that a block file cut short is one warning, not thousands. */
+inline constexpr size_t MISSING_BLOCK_WARNINGS_EACH{3};
 
 class MissingBlockWarnings
 {
@@ -32,13 +37,10 @@ public:
 
 private:
     Warnings& m_warnings;
-    //! Since when each block has been seen missing, and whether its warning is shown.
-    struct Missing {
-        std::chrono::seconds since;
-        int height;
-        bool shown;
-    };
-    std::map<uint256, Missing> m_missing;
+    //! Since when each block has been seen missing.
+    std::map<uint256, std::chrono::seconds> m_missing;
+    //! The warnings shown: one per block, or one per run named by its lowest block.
+    std::set<MissingBlockWarningId> m_shown;
 };
 
 } // namespace node

@@ -66,6 +66,19 @@ std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, b
     return text;
 }
 
+std::string MissingBlocksWarning(int first_height, int last_height, bool awaited, bool overdue, bool pruned)
+{
+    std::string text = tinyformat::format(
+        "Blocks %d\u2013%d of the active chain (%d) have no readable data; waiting for peers to send them again",
+        first_height, last_height, last_height - first_height + 1);
+    if (awaited) text += "; a chain with more work waits for them";
+    if (overdue) {
+        text += pruned ? ". Restart with -reindex to rebuild without them"
+                       : ". Restart with -reindex-chainstate to rebuild without them";
+    }
+    return text;
+}
+
 UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated)
 {
     const std::vector<bilingual_str> messages = warnings.Messages();

@@ -86,6 +86,11 @@ void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds);
  *  (with -reindex on a `pruned` node, which cannot rebuild from its block files alone). */
 std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, bool overdue, bool pruned);
 
+/** The warning text for the blocks at heights `first_height` to `last_height` of the active
+ *  chain, consecutive, whose data was dropped as unreadable; the flags as MissingBlockWarning's,
+ *  each true when it is for any of the blocks. */
+std::string MissingBlocksWarning(int first_height, int last_height, bool awaited, bool overdue, bool pruned);
+
 /** The current warnings for RPC: an array of their English texts, or with `use_deprecated` one
  *  string of them joined by "\n" ("" when there are none). */
 UniValue WarningsForRpc(const Warnings& warnings, bool use_deprecated);

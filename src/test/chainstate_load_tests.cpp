@@ -828,6 +828,7 @@ TEST(ChainstateLoad, EveryUnreadableRecentRecordIsDroppedAndEveryStartSaysSo)
     const auto zeros = [](const fs::path& file, uint64_t offset) { ZeroBytes(file, offset + 10, 40); };
     const auto header = [](const fs::path& file, uint64_t offset) { FlipByte(file, offset + 5); };
     const auto cut = [](const fs::path& file, uint64_t offset) { fs::resize_file(file, offset + 10); };
+    const auto emptied = [](const fs::path& file, uint64_t) { fs::resize_file(file, 0); };
     const Case cases[] = {
         {"two records within the depth zeroed",
          {HEIGHT - 1, HEIGHT - 4},
@@ -845,6 +846,12 @@ TEST(ChainstateLoad, EveryUnreadableRecentRecordIsDroppedAndEveryStartSaysSo)
          cut,
          {2, 3, 4, 5, 6, 7, 8, 9, 10},
          "9 blocks of the active chain have no readable data; they are being fetched again from a peer"},
+        // The genesis block's data goes too, and is written again from the chain parameters.
+        {"the block file cut to nothing",
+         {1},
+         emptied,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         "10 blocks of the active chain have no readable data; they are being fetched again from a peer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -869,6 +876,10 @@ TEST(ChainstateLoad, EveryUnreadableRecentRecordIsDroppedAndEveryStartSaysSo)
             EXPECT_EQ(node.TipHash(), chain.tip_hash);
             EXPECT_EQ(DroppedEntries(node.Chainman()), expected);
             EXPECT_TRUE(Contains(log.Text(), c.said)) << log.Text();
+            LOCK(::cs_main);
+            CBlock genesis;
+            EXPECT_TRUE(node.Chainman().m_blockman.ReadBlock(
+                genesis, *node.Chainman().m_blockman.LookupBlockIndex(Params().GetConsensus().hashGenesisBlock)));
         }
         {
             LoadedNode node{chain.dir.path(), {}};

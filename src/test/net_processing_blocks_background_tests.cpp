@@ -336,60 +336,77 @@ TEST_F(BlocksTest, ABlockWhoseWriteFailedIsAskedForAgainAfterADoublingWait)
 {
     ChainBuilder chain;
     const std::vector<CBlock> blocks = chain.Grow(3, test_chain::BlockOptions{.time_step = 1});
-    SetMockTime(After(blocks.back(), 60));
-    auto now = After(blocks.back(), 60);
-    NodeFixture f{{.validation_signals = true}};
-    PeerManagerImpl& impl = Impl(f);
-    ASSERT_TRUE(PlaceHeaders(f, blocks));
-    CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
-    CNode* b = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
-    for (CNode* peer : {a, b}) {
-        NoPing(f, peer);
-        Announce(f, peer, Hash(blocks.back()));
-    }
-    const std::vector<CNode*> peers{a, b};
-    const uint256 first = Hash(blocks[0]);
-    ASSERT_EQ(AskedFor(f, peers, first), std::vector<const CNode*>{a});
-    const auto deliver = [&](CNode& peer, const CBlock& block) {
-        f.Deliver(peer, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
-        Settle(f, &peer);
-    };
+    // A new block of the download, or a block of the active chain whose data was dropped: its
+    // copy is refused alike, and asked for alike.
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped block" : "new block");
+        SetMockTime(After(blocks.back(), 60));
+        auto now = After(blocks.back(), 60);
+        NodeFixture f{{.validation_signals = true}};
+        PeerManagerImpl& impl = Impl(f);
+        const uint256 first = Hash(blocks[0]);
+        if (dropped) {
+            for (const CBlock& block : blocks) {
+                ASSERT_TRUE(f.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block),
+                                                         /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+            }
+            LOCK(cs_main);
+            f.Chainman().m_blockman.DropUnreadableBlockData(*f.Chainman().m_blockman.LookupBlockIndex(first));
+        } else {
+            ASSERT_TRUE(PlaceHeaders(f, blocks));
+        }
+        CNode* a = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.1.0.1:18444");
+        CNode* b = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.2.0.1:18444");
+        for (CNode* peer : {a, b}) {
+            NoPing(f, peer);
+            Announce(f, peer, Hash(blocks.back()));
+        }
+        const std::vector<CNode*> peers{a, b};
+        ASSERT_EQ(AskedFor(f, peers, first), std::vector<const CNode*>{a});
+        const auto deliver = [&](CNode& peer, const CBlock& block) {
+            f.Deliver(peer, "block", Payload(WithTxParams<CBlock>{TX_WITH_WITNESS, block}));
+            Settle(f, &peer);
+        };
 
-    std::atomic<bool> refuse{true};
-    RefuseOpening(f, refuse, /*undo=*/false);
-    deliver(*a, blocks[0]);
-    EXPECT_FALSE(Stored(f, first));
-    // The other blocks are not held back by it.
-    refuse = false;
-    deliver(*a, blocks[1]);
-    deliver(*a, blocks[2]);
-    EXPECT_TRUE(Stored(f, Hash(blocks[1])) && Stored(f, Hash(blocks[2])));
-    refuse = true;
+        std::atomic<bool> refuse{true};
+        RefuseOpening(f, refuse, /*undo=*/false);
+        deliver(*a, blocks[0]);
+        EXPECT_FALSE(Stored(f, first));
+        if (!dropped) {
+            // The other blocks are not held back by it.
+            refuse = false;
+            deliver(*a, blocks[1]);
+            deliver(*a, blocks[2]);
+            EXPECT_TRUE(Stored(f, Hash(blocks[1])) && Stored(f, Hash(blocks[2])));
+            refuse = true;
+        }
 
-    // Each failure doubles the wait, up to a minute; until it ends neither peer is asked.
-    for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60}) {
-        SCOPED_TRACE(wait);
-        SetMockTime(now + std::chrono::seconds{wait} - 1s);
-        EXPECT_TRUE(AskedFor(f, peers, first).empty());
-        now += std::chrono::seconds{wait};
+        // Each failure doubles the wait, up to a minute; until it ends neither peer is asked.
+        for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60}) {
+            SCOPED_TRACE(wait);
+            SetMockTime(now + std::chrono::seconds{wait} - 1s);
+            EXPECT_TRUE(AskedFor(f, peers, first).empty());
+            now += std::chrono::seconds{wait};
+            SetMockTime(now);
+            const std::vector<const CNode*> asked = AskedFor(f, peers, first);
+            ASSERT_EQ(asked.size(), 1u);
+            deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
+            EXPECT_FALSE(Stored(f, first));
+        }
+        ExpectNoPeerBlamed(f, peers);
+
+        // Writable again: the next request stores the block, the chain connects, the wait is over.
+        refuse = false;
+        now += 60s;
         SetMockTime(now);
         const std::vector<const CNode*> asked = AskedFor(f, peers, first);
         ASSERT_EQ(asked.size(), 1u);
         deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
-        EXPECT_FALSE(Stored(f, first));
+        EXPECT_TRUE(Stored(f, first));
+        EXPECT_TRUE(test::WaitFor([&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()) == 3; }));
+        EXPECT_TRUE(WITH_LOCK(cs_main, return impl.m_block_write_retries.empty()));
+        EXPECT_TRUE(WITH_LOCK(cs_main, return f.Chainman().m_blockman.m_dropped_data.empty()));
     }
-    ExpectNoPeerBlamed(f, peers);
-
-    // Writable again: the next request stores the block, the chain connects, the wait is over.
-    refuse = false;
-    now += 60s;
-    SetMockTime(now);
-    const std::vector<const CNode*> asked = AskedFor(f, peers, first);
-    ASSERT_EQ(asked.size(), 1u);
-    deliver(*const_cast<CNode*>(asked[0]), blocks[0]);
-    EXPECT_TRUE(Stored(f, first));
-    EXPECT_TRUE(test::WaitFor([&] { return WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()) == 3; }));
-    EXPECT_TRUE(WITH_LOCK(cs_main, return impl.m_block_write_retries.empty()));
 }
 
 TEST_F(BlocksTest, WhileBlockWritesFailOnlyTheBlockWhoseRetryIsDueIsAskedFor)

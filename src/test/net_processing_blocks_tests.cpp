@@ -54,6 +54,23 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
             LOCK(cs_main);
             check(impl.State(a->GetId())->m_stalling_since == marked_at, "stall mark set once");
         }
+        // A "notfound" for a block behind A's first buys it no time: the mark stays and the
+        // download clock does not move.
+        std::chrono::microseconds clock_before{0};
+        {
+            LOCK(cs_main);
+            clock_before = impl.State(a->GetId())->m_downloading_since;
+        }
+        std::vector<unsigned char> not_found;
+        VectorWriter{not_found, 0} << std::vector<CInv>{CInv{WITNESS_BLOCK, Hash(blocks[1])}};
+        f.Deliver(*a, "notfound", not_found);
+        {
+            LOCK(cs_main);
+            const NodeSyncState& state = *impl.State(a->GetId());
+            check(state.m_stalling_since == marked_at && state.m_downloading_since == clock_before,
+                  "a notfound behind the front keeps the mark and the clock");
+        }
+        f.Round(*b);
         // Two seconds are allowed; past them A is dropped and the allowance doubles.
         SetMockTime(After(blocks.back(), 62));
         f.Round(*a);
@@ -82,8 +99,8 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
             check(impl.m_block_stalling_timeout.load().count() == expected, "shrunk to " + std::to_string(expected));
         }
 
-        // Any removal of a stalling peer's entry clears its mark; the front's removal moves the
-        // batch start forward, never back.
+        // Any other removal of a stalling peer's entry clears its mark; the front's removal moves
+        // the batch start forward, never back.
         CNode* d = Ready(f, ConnectionType::OUTBOUND_FULL_RELAY, "11.4.0.1:18444");
         {
             LOCK(cs_main);
@@ -99,6 +116,20 @@ TEST_F(BlocksTest, WindowStallingAndTimeouts)
             check(state.m_stalling_since == 0us, "mark cleared by a removal");
             impl.RemoveBlockRequest(x->GetBlockHash(), std::nullopt);
             check(state.m_downloading_since == later, "batch start never moves back");
+            // A "notfound" for the front block ends its request as the front's removal does.
+            impl.BlockRequested(d->GetId(), *x);
+            impl.BlockRequested(d->GetId(), *y);
+            state.m_downloading_since = 0us;
+            state.m_stalling_since = 5us;
+        }
+        {
+            std::vector<unsigned char> front_not_found;
+            VectorWriter{front_not_found, 0} << std::vector<CInv>{CInv{WITNESS_BLOCK, Hash(blocks[1050])}};
+            f.Deliver(*d, "notfound", front_not_found);
+            LOCK(cs_main);
+            const NodeSyncState& state = *impl.State(d->GetId());
+            check(state.m_stalling_since == 0us && state.m_downloading_since > 0us,
+                  "a notfound for the front clears the mark and moves the clock");
         }
         f.RemoveDisconnected();
         return check.ok;

@@ -164,13 +164,19 @@ TEST_F(DroppedBlocks, AskedFromOnePeerAtATimeWithATimeOutOfTheirOwn)
     RoundAt(f, *c, t0 + 10s);
     EXPECT_TRUE(Has(Asked(f, *c), dropped));
 
-    // C answers "notfound": the next peer could be asked at once, but A waits out ten minutes.
+    // C answers "notfound": it may store the block soon, so it is asked again after 30 s; A,
+    // which let its request go unanswered, waits out ten minutes.
     f.Deliver(*c, "notfound", InvPayload({CInv{WITNESS_BLOCK, dropped}}));
     EXPECT_FALSE(c->m_disconnect);
+    RoundAt(f, *a, t0 + 10s + 29s);
+    EXPECT_FALSE(Has(Asked(f, *a), dropped));
+    RoundAt(f, *c, t0 + 10s + 29s);
+    EXPECT_FALSE(Has(Asked(f, *c), dropped));
+    RoundAt(f, *c, t0 + 10s + 30s);
+    EXPECT_TRUE(Has(Asked(f, *c), dropped));
+    f.Deliver(*c, "notfound", InvPayload({CInv{WITNESS_BLOCK, dropped}}));
     RoundAt(f, *a, t0 + 10s + 9min);
     EXPECT_FALSE(Has(Asked(f, *a), dropped));
-    RoundAt(f, *c, t0 + 10s + 9min);
-    EXPECT_FALSE(Has(Asked(f, *c), dropped));
     RoundAt(f, *a, t0 + 10s + 10min);
     EXPECT_TRUE(Has(Asked(f, *a), dropped));
     EXPECT_FALSE(a->m_disconnect || c->m_disconnect);
@@ -283,6 +289,81 @@ TEST_F(DroppedBlocks, EachMissingBlockHasAWarningUntilItIsStoredAgain)
     // Stored again, a block's warning goes.
     Store(f, {blocks[9]});
     EXPECT_EQ(update(t0 + 602s), (std::vector<std::string>{line(blocks[7], 8, waits + rebuild)}));
+}
+
+TEST_F(DroppedBlocks, TheGenesisBlockDroppedIsTakenFromThePeerAskedOnce)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(5);
+    const std::chrono::seconds t0{blocks.back().nTime + 60};
+    SetMockTime(t0);
+    NodeFixture f;
+    Store(f, blocks);
+    const CBlock& genesis = f.Chainman().GetParams().GenesisBlock();
+    Drop(f, genesis);
+    CNode* a = Ready(f, "11.1.0.1:18444");
+    Announce(f, a, Hash(blocks.back()));
+    RoundAt(f, *a, t0);
+    ASSERT_TRUE(Has(Asked(f, *a), Hash(genesis)));
+
+    // It has no parent to show its work: its identity is its check.
+    std::vector<unsigned char> payload;
+    VectorWriter{payload, 0} << WithTxParams<CBlock>{TX_WITH_WITNESS, genesis};
+    f.Deliver(*a, "block", payload);
+    Impl(f).WaitForReceivedBlocksForTest(a->GetId());
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(f.Chainman().m_blockman.LookupBlockIndex(Hash(genesis))->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_TRUE(f.Chainman().m_blockman.m_dropped_data.empty());
+    }
+    RoundAt(f, *a, t0 + 1s);
+    EXPECT_FALSE(Has(Asked(f, *a), Hash(genesis)));
+    EXPECT_FALSE(a->m_disconnect);
+}
+
+TEST_F(DroppedBlocks, ManyMissingBlocksHaveOneWarningPerRunOfHeights)
+{
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(40);
+    NodeFixture f;
+    Store(f, blocks);
+    // A file cut short: every block from height 16 up; and one more on its own, at height 5.
+    for (size_t i = 15; i < blocks.size(); ++i) Drop(f, blocks[i]);
+    Drop(f, blocks[4]);
+    node::Warnings warnings;
+    node::MissingBlockWarnings missing{warnings};
+    const auto update = [&](std::chrono::seconds now) {
+        LOCK(cs_main);
+        missing.Update(f.Chainman(), now);
+        std::vector<std::string> texts;
+        for (const bilingual_str& message : warnings.Messages()) texts.push_back(message.original);
+        return texts;
+    };
+    const std::chrono::seconds t0{1'000'000};
+    EXPECT_TRUE(update(t0).empty());
+    const std::string single =
+        "Block " + Hash(blocks[4]).ToString() +
+        " at height 5 of the active chain has no readable data; waiting for a peer to send it again";
+    const std::string run =
+        "Blocks 16\u201340 of the active chain (25) have no readable data; waiting for peers to send "
+        "them again";
+    EXPECT_EQ(update(t0 + 120s), (std::vector<std::string>{single, run}));
+    const std::string rebuild = ". Restart with -reindex-chainstate to rebuild without ";
+    EXPECT_EQ(update(t0 + 600s), (std::vector<std::string>{single + rebuild + "it", run + rebuild + "them"}));
+
+    // Stored again one by one, the run shrinks from its low end, and the run's warning, named by
+    // its lowest block, goes with that block; down to three blocks, each has its own again.
+    Store(f, {blocks[15]});
+    EXPECT_EQ(update(t0 + 601s),
+              (std::vector<std::string>{single + rebuild + "it", "Blocks 17\u201340 of the active chain (24) have no "
+                                                                 "readable data; waiting for peers to send them again" +
+                                                                     rebuild + "them"}));
+    Store(f, {blocks.begin() + 16, blocks.begin() + 38});
+    const std::vector<std::string> each = update(t0 + 602s);
+    ASSERT_EQ(each.size(), 3u);
+    EXPECT_EQ(each[0], single + rebuild + "it");
+    EXPECT_NE(each[1].find("Block " + Hash(blocks[38]).ToString() + " at height 39 "), std::string::npos);
+    EXPECT_NE(each[2].find("Block " + Hash(blocks[39]).ToString() + " at height 40 "), std::string::npos);
 }
 
 } // namespace dropped

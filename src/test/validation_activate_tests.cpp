@@ -342,14 +342,25 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
     struct Case {
         const char* name;
         size_t dropped; // index into branch_a
+        bool pruned;    // pruned rather than dropped: no peer sends it back
     };
-    for (const Case& c : {Case{"tip", 3}, Case{"two below the tip", 1}}) {
+    for (const Case& c : {Case{"tip", 3, false}, Case{"two below the tip", 1, false}, Case{"pruned", 1, true}}) {
         SCOPED_TRACE(c.name);
         ActivationNode node{a.Params()};
         ProcessAll(node, common);
         ProcessAll(node, branch_a);
         const CBlockIndex* old_tip = node.Tip();
-        WITH_LOCK(::cs_main, node.Blockman().DropUnreadableBlockData(*node.Entry(branch_a[c.dropped])));
+        if (c.pruned) {
+            LOCK(::cs_main);
+            for (size_t i = 0; i <= c.dropped; ++i) {
+                CBlockIndex& entry = *node.Entry(branch_a[i]);
+                entry.nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+                entry.nFile = entry.nDataPos = entry.nUndoPos = 0;
+            }
+            node.Blockman().m_have_pruned = true;
+        } else {
+            WITH_LOCK(::cs_main, node.Blockman().DropUnreadableBlockData(*node.Entry(branch_a[c.dropped])));
+        }
 
         // Every block of the fork is stored and valid so far, yet the move to it would strand
         // the chain state on a block it cannot read: the node stays where it is, and the fork's
@@ -366,6 +377,20 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
             EXPECT_EQ(node.State().setBlockIndexCandidates.count(fork_tip), 1u);
             EXPECT_EQ(node.State().BlockToDisconnectWithoutData(fork_point), dropped);
         }
+        if (c.pruned) {
+            // Pruned data does not come back: the node says what would follow the better chain,
+            // and stops saying so once no such chain is passed over.
+            EXPECT_EQ(node.Notifications().Warning(kernel::Warning::PRUNED_FORK),
+                      "A chain with more work forks at height 4, below the pruned data; restart with -reindex to "
+                      "follow it");
+            BlockValidationState state;
+            EXPECT_TRUE(node.State().InvalidateBlock(state, node.Entry(branch_b.front())));
+            EXPECT_TRUE(node.State().ActivateBestChain(state));
+            EXPECT_EQ(node.Tip(), old_tip);
+            EXPECT_EQ(node.Notifications().Warning(kernel::Warning::PRUNED_FORK), std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::PRUNED_FORK), std::nullopt);
 
         // The block stored again, the reorganisation goes ahead on its own.
         EXPECT_TRUE(node.Process(branch_a[c.dropped]));
