@@ -29,6 +29,7 @@ DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNode
         // All ones: prune mode with manual pruning only.
         .prune_target = options.prune ? std::numeric_limits<uint64_t>::max() : 0,
         .fast_prune = options.prune || options.small_files,
+        .recycle_pages = options.recycle_pages,
         .blocks_dir = datadir / "blocks",
         .notifications = m_notifications,
         .block_tree_db_params = {.path = datadir / "blocks" / "index",

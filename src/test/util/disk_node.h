@@ -8,6 +8,7 @@
 // for handing a chain to a child process. Single-threaded test code.
 
 #include <kernel/chainparams.h>
+#include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <test/util/activation_node.h>
 #include <txdb.h>
@@ -33,6 +34,8 @@ struct DiskNodeOptions {
     size_t coins_db_cache{4 << 20};
     //! The LevelDB environment of the block index and the coins (not owned); null: the default.
     leveldb::Env* env{nullptr};
+    //! Whether the block manager gives back the pages of written records.
+    node::RecyclePages recycle_pages{node::RecyclePages::BY_COST};
 };
 
 class DiskNode
