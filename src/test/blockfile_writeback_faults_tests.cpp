@@ -12,7 +12,6 @@
 
 #include <block_sync_ahead.h>
 #include <node/blockstorage.h>
-#include <node/undo.h>
 #include <test/util/chain_builder.h>
 #include <test/util/disk_node.h>
 #include <test/util/log_capture.h>
@@ -137,24 +136,6 @@ bool Flush(DiskNode& node)
     return node.State().FlushStateToDisk(state, FlushStateMode::ALWAYS);
 }
 
-/** Every block and undo record the index of a node just started names can be read. */
-void CheckIndex(DiskNode& node)
-{
-    node::BlockManager& blockman = node.Chainman().m_blockman;
-    for (const CBlockIndex* entry : WITH_LOCK(::cs_main, return blockman.AllBlockIndexEntries())) {
-        SCOPED_TRACE(entry->nHeight);
-        const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
-        if (status & BLOCK_HAVE_DATA) {
-            CBlock block;
-            EXPECT_TRUE(blockman.ReadBlock(block, *entry));
-        }
-        if ((status & BLOCK_HAVE_UNDO) && entry->pprev) {
-            CBlockUndo undo;
-            EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
-        }
-    }
-}
-
 TEST(BlockFileWritebackFaults, WhoeverHearsOfAFailedWritebackFirstTheFlushFailsAndNoLostBlockIsClaimed)
 {
     // Blocks of some 200 bytes: the pages of the first ones are given back within the first small
@@ -236,7 +217,7 @@ TEST(BlockFileWritebackFaults, WhoeverHearsOfAFailedWritebackFirstTheFlushFailsA
         ASSERT_TRUE(node.Load());
         // Neither the index nor the coins went past the last good commit.
         EXPECT_LE(WITH_LOCK(::cs_main, return node.Tip()->nHeight), COMMITTED);
-        CheckIndex(node);
+        test_chain::ExpectReadableIndex(node);
         for (const CBlock& block : blocks) (void)node.Process(block);
         EXPECT_FALSE(Fatal(node));
         EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->GetBlockHash()), GetBlockIdentity(blocks.back()));

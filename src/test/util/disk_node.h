@@ -77,6 +77,10 @@ private:
 /** The serialised hash of the chain state's coin set, after a full flush. */
 uint256 UtxoHash(Chainstate& chainstate);
 
+/** Checks what the index of a node just started claims: every block and undo record it names
+ *  can be read, and no block is marked invalid (gtest expectations). */
+void ExpectReadableIndex(DiskNode& node);
+
 /** CVerifyDB over the chain state's coin cache. */
 VerifyDBResult Verify(Chainstate& chainstate, int level, int depth);
 
