@@ -52,8 +52,10 @@ void BlockSyncAhead::Loop()
         m_unsynced = 0;
         lock.unlock();
         if (!m_sync(m_folder)) {
-            LogDebug(VLLog::BLOCKSTORAGE, "Syncing the file system of %s ahead of the block index failed: %s\n",
-                     fs::PathToString(m_folder), SystemErrorString(errno));
+            // Worth the operator's eye (the disk may be failing), though it names no file: the
+            // files' own commits still hear of their failures and decide.
+            LogWarning("Syncing the file system of %s ahead of the block index failed: %s", fs::PathToString(m_folder),
+                       SystemErrorString(errno));
         }
         lock.lock();
     }

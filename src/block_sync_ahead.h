@@ -15,7 +15,8 @@
 // file descriptor once, so a descriptor of ours that saw it would leave the block manager's own
 // sync to succeed; a file system's sync keeps the files' errors for their own syncs. Nothing is
 // made durable here and a failure loses nothing: the sync under the lock still decides, and a
-// sync that failed is logged and not tried again until SYNC_EVERY more bytes are written.
+// sync that failed is logged as a warning and not tried again until SYNC_EVERY more bytes are
+// written.
 //
 // Threads: Written may be called from any thread and never waits for a sync; the thread starts
 // with the first sync due and is joined by Stop or the destructor, after the sync under way.

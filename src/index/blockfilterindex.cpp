@@ -158,12 +158,17 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
 bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
 {
     const FlatFilePos& pos = m_write_pos;
+    if (m_commit_failed) {
+        LogError("%s: filter file %d, or one before it, could not be committed earlier\n", "CustomCommit", pos.nFile);
+        return false;
+    }
     AutoFile file{m_filter_files->Open(pos)};
     if (file.IsNull()) {
         LogError("%s: Failed to open filter file %d\n", "CustomCommit", pos.nFile);
         return false;
     }
     if (!file.Commit()) {
+        m_commit_failed = true;
         LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
         (void)file.fclose();
         return false;
@@ -218,7 +223,10 @@ util::Result<size_t> BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const
         AutoFile last_file{m_filter_files->Open(pos)};
         if (last_file.IsNull()) return failed("open", pos);
         if (!last_file.Truncate(static_cast<unsigned>(pos.nPos))) return failed("truncate", pos);
-        if (!last_file.Commit()) return failed("sync", pos);
+        if (!last_file.Commit()) {
+            m_commit_failed = true;
+            return failed("sync", pos);
+        }
         if (last_file.fclose() != 0) return failed("close", pos);
         pos.nFile++;
         pos.nPos = 0;

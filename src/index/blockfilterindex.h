@@ -29,6 +29,7 @@
 #include <util/endian.h>
 #include <util/sync.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ private:
     std::unique_ptr<BaseIndex::DB> m_filter_db GUARDED_BY(m_db_mutex);
     FlatFilePos m_write_pos;
     std::unique_ptr<FlatFileSeq> m_filter_files;
+    //! A commit of a filter file failed: the system reports a failed write-back once, so a later
+    //! commit's success says nothing of the records written before it, and no later commit
+    //! records a position or a locator in this process.
+    std::atomic<bool> m_commit_failed{false};
 
     mutable Mutex m_header_cache_mutex;
     mutable std::unordered_map<uint256, uint256, HeaderCacheHasher>

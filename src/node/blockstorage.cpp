@@ -269,13 +269,34 @@ fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const
     return m_block_files.FileName(pos);
 }
 
+namespace {
+bilingual_str FlushFailed(bool undo)
+{
+    return undo ? TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error.")
+                : TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error.");
+}
+} // namespace
+
+bool BlockManager::NoteCommit(int file_num, bool undo, FlatFileSeq::Flushed flushed)
+{
+    // Read after the commit: a give-back that took the file's report before the commit's
+    // sync holds the lock until it has noted it.
+    LOCK(m_writeback_mutex);
+    std::set<int>& failed = undo ? m_writeback_failed_undo_files : m_writeback_failed_block_files;
+    if (flushed == FlatFileSeq::Flushed::SYNC_FAILED) failed.insert(file_num);
+    return flushed == FlatFileSeq::Flushed::YES && !failed.contains(file_num);
+}
+
 bool BlockManager::FlushUndoFile(int file_num)
 {
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    if (CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true) || !m_undo_files.Flush(pos)) {
-        m_opts.notifications.reportFlushError(TranslateLiteral("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+    const FlatFileSeq::Flushed flushed = CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true)
+                                             ? FlatFileSeq::Flushed::SYNC_FAILED
+                                             : m_undo_files.Flush(pos);
+    if (!NoteCommit(file_num, /*undo=*/true, flushed)) {
+        m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/true));
         return false;
     }
     return true;
@@ -288,8 +309,11 @@ bool BlockManager::FlushBlockFile(int file_num)
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
     bool success = true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    if (CommitFaulted(m_block_files.FileName(pos), /*undo=*/false) || !m_block_files.Flush(pos)) {
-        m_opts.notifications.reportFlushError(TranslateLiteral("Flushing block file to disk failed. This is likely the result of an I/O error."));
+    const FlatFileSeq::Flushed flushed = CommitFaulted(m_block_files.FileName(pos), /*undo=*/false)
+                                             ? FlatFileSeq::Flushed::SYNC_FAILED
+                                             : m_block_files.Flush(pos);
+    if (!NoteCommit(file_num, /*undo=*/false, flushed)) {
+        m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/false));
         success = false;
     }
     if (!FlushUndoFile(file_num)) success = false;
@@ -325,8 +349,8 @@ bool BlockManager::FlushCurrentBlockFile(int tip_height)
         ok = FlushBlockFile(cursor->file_num);
         if (ok) m_unsynced_undo_files.erase(cursor->file_num);
     }
-    // A file whose sync failed stays listed, so the next flush tries it again before any index
-    // record that points into it is written.
+    // A file whose sync failed stays listed, and every later flush of it fails too (NoteCommit):
+    // no index record that points into it is written again in this process.
     for (auto it = m_unsynced_block_files.begin(); it != m_unsynced_block_files.end();) {
         if (FlushBlockFile(*it)) {
             m_unsynced_undo_files.erase(*it);
@@ -343,6 +367,18 @@ bool BlockManager::FlushCurrentBlockFile(int tip_height)
             ok = false;
             ++it;
         }
+    }
+    // A failure a give-back noted in a file no longer listed (its last commit came before the
+    // report) still means bytes the index may name are missing.
+    bool block_failed, undo_failed;
+    {
+        LOCK(m_writeback_mutex);
+        block_failed = !m_writeback_failed_block_files.empty();
+        undo_failed = !m_writeback_failed_undo_files.empty();
+    }
+    if (ok && (block_failed || undo_failed)) {
+        m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/!block_failed));
+        ok = false;
     }
     return ok;
 }
@@ -666,9 +702,22 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     return pos;
 }
 
-void BlockManager::RecycleRecords(const FlatFilePos& pos, uint64_t length) const
+void BlockManager::RecycleRecords(const FlatFilePos& pos, uint64_t length)
 {
-    if (Faulted(BlockFileCall::RECYCLE, /*undo=*/false) || !m_block_files.RecyclePages(pos, length)) {
+    using Recycled = FlatFileSeq::Recycled;
+    Recycled recycled{Recycled::NO};
+    if (!Faulted(BlockFileCall::RECYCLE, /*undo=*/false)) {
+        // The wait and the noting of its report are one step for a flush (NoteCommit).
+        LOCK(m_writeback_mutex);
+        recycled = Faulted(BlockFileCall::RECYCLE_WAIT, /*undo=*/false) ? Recycled::WRITEBACK_FAILED
+                                                                        : m_block_files.RecyclePages(pos, length);
+        if (recycled == Recycled::WRITEBACK_FAILED) m_writeback_failed_block_files.insert(pos.nFile);
+    }
+    if (recycled == Recycled::WRITEBACK_FAILED) {
+        LogError("Block file %05i could not be written to disk up to %u: its blocks since its last commit are not "
+                 "stored, and its flushes fail from now on",
+                 pos.nFile, pos.nPos + length);
+    } else if (recycled == Recycled::NO) {
         LogDebug(VLLog::BLOCKSTORAGE, "Could not give back the pages of block file %05i up to %u\n", pos.nFile,
                  pos.nPos + length);
     }

@@ -12,7 +12,9 @@
 // Threading: the map, its entries and m_dirty_entries belong to the caller's main chain lock
 // (cs_main), which callers hold around every call unless said otherwise. The file statistics
 // and cursors have their own lock, cs_LastBlockFile, taken after cs_main. Bytes are appended and
-// read outside both locks: each writer appends only to the range it reserved.
+// read outside both locks: each writer appends only to the range it reserved. The files whose
+// write-back failed have m_writeback_mutex, taken after both (cs_main → cs_LastBlockFile →
+// m_writeback_mutex → m_faults_mutex): a page give-back holds it over its wait.
 //
 // Failures: reads of damaged or foreign files return false with an error line and change
 // nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
@@ -179,6 +181,10 @@ enum class BlockFileCall {
     WRITEBACK,
     //! writing older records of a block file back and giving their pages back, a hint too
     RECYCLE,
+    //! the give-back's wait for that write-back: failing, it is the disk's report that bytes of
+    //! the file were not stored, which the system gives to the first call that waits on any
+    //! descriptor of the file and then to none
+    RECYCLE_WAIT,
 };
 /** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
  *  refused it. A test aid: a node runs without one. */
@@ -351,14 +357,20 @@ public:
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
     fs::path BlockFilePath(const FlatFilePos& pos) const;
 
-    /** Commits a block file and its undo file to disk. */
+    /** Commits a block file and its undo file to disk. False, with the flush error reported,
+     *  when the commit fails and at every later call for a file whose write-back failed once in
+     *  this process, whichever call was told (a page give-back's wait, an earlier commit): the
+     *  system reports a failed write-back once and marks the pages clean, so a commit after it
+     *  succeeds over bytes that were never stored. */
     [[nodiscard]] bool FlushBlockFile(int file_num);
     [[nodiscard]] bool FlushUndoFile(int file_num);
     /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
      *  them for the next FlushCurrentBlockFile to commit. */
     void LeaveBlockFile(int file_num, bool finalize_undo) EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Syncs the current block file and every undo file written since the last call, so that
-     *  an index write that follows never points at bytes still in the page cache. */
+     *  an index write that follows never points at bytes still in the page cache. False while
+     *  any block or undo file's write-back failed in this process (FlushBlockFile): the index
+     *  and the coins are then never written again over blocks that may be missing. */
     [[nodiscard]] bool FlushCurrentBlockFile(int tip_height);
 
     /** Reserves `add_size` bytes at the end of undo file `file_num`; false (with a fatal error
@@ -495,7 +507,21 @@ private:
     //! The last block or undo record could not be written: the storage warning stands.
     std::atomic<bool> m_write_failed{false};
 
-    mutable Mutex m_faults_mutex;
+    //! Held by a page give-back over its wait for the write-back and the noting of what the
+    //! wait reported, and taken by a flush after its own commit to read the failures: a flush
+    //! whose commit succeeded because a give-back had taken the file's one report still sees it.
+    //! Taken after cs_LastBlockFile (a flush holds that) and before m_faults_mutex.
+    mutable Mutex m_writeback_mutex ACQUIRED_AFTER(cs_LastBlockFile);
+    //! Block and undo files whose write-back failed in this process: what was written to them
+    //! since their last good commit counts as not stored, and no later flush of them succeeds.
+    std::set<int> m_writeback_failed_block_files GUARDED_BY(m_writeback_mutex);
+    std::set<int> m_writeback_failed_undo_files GUARDED_BY(m_writeback_mutex);
+    /** Notes the outcome of a commit of block (`undo`: undo) file `file_num`; whether it
+     *  committed the file and the file's write-back has never failed in this process. A failed
+     *  sync counts as a failed write-back; a file that could not even be opened does not. */
+    bool NoteCommit(int file_num, bool undo, FlatFileSeq::Flushed flushed) LOCKS_EXCLUDED(m_writeback_mutex);
+
+    mutable Mutex m_faults_mutex ACQUIRED_AFTER(m_writeback_mutex);
     BlockFileFaults m_faults GUARDED_BY(m_faults_mutex);
     BlockFileCommits m_commits GUARDED_BY(m_faults_mutex);
     //! Whether the installed faults make this call fail.
@@ -513,8 +539,9 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> RecycleBehind(BlockfileCursor& cursor, uint64_t record_end,
                                                                bool recycles)
         EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
-    /** Gives back the pages of `length` bytes at `pos` of a block file, logging a refusal. */
-    void RecycleRecords(const FlatFilePos& pos, uint64_t length) const;
+    /** Gives back the pages of `length` bytes at `pos` of a block file, logging a refusal; a
+     *  failed write-back its wait reports fails the file's flushes from then on. */
+    void RecycleRecords(const FlatFilePos& pos, uint64_t length) LOCKS_EXCLUDED(m_writeback_mutex);
     //! What the block writes cost with pages given back and without (RecyclePages::BY_COST).
     PageRecyclingChoice m_recycling_choice;
     /** Takes back the reservation of the `add_size`-byte record at `record`, which was not

@@ -77,26 +77,27 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return inc_size;
 }
 
-bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+FlatFileSeq::Flushed FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
 {
     FILE* file = Open(FlatFilePos(pos.nFile, 0));
     if (!file) {
         LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
-        return false;
+        return Flushed::NO;
     }
-    const auto fail = [&](const char* what) {
+    const auto fail = [&](const char* what, Flushed flushed) {
         LogError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
         if (std::fclose(file) != 0) LogError("Failed to close file %d", pos.nFile);
-        return false;
+        return flushed;
     };
-    if (finalize && !TruncateOpenFile(file, static_cast<unsigned>(pos.nPos))) return fail("truncate");
-    if (!FileCommit(file)) return fail("commit");
-    CommitDirectory(m_dir);
+    if (finalize && !TruncateOpenFile(file, static_cast<unsigned>(pos.nPos))) return fail("truncate", Flushed::NO);
+    if (!FileCommit(file)) return fail("commit", Flushed::SYNC_FAILED);
+    // A file's first commit is what makes its entry durable, and the index names it next.
+    if (!CommitDirectory(m_dir)) return fail("commit the folder of", Flushed::SYNC_FAILED);
     if (std::fclose(file) != 0) {
         LogError("Failed to close file %d after flush", pos.nFile);
-        return false;
+        return Flushed::SYNC_FAILED;
     }
-    return true;
+    return Flushed::YES;
 }
 
 bool FlatFileSeq::StartWriteback(const FlatFilePos& pos, uint64_t length) const
@@ -109,28 +110,35 @@ bool FlatFileSeq::StartWriteback(const FlatFilePos& pos, uint64_t length) const
     return started;
 }
 
-bool FlatFileSeq::RecyclePages(const FlatFilePos& pos, uint64_t length) const
+FlatFileSeq::Recycled FlatFileSeq::RecyclePages(const FlatFilePos& pos, uint64_t length) const
 {
 #ifdef SYNC_FILE_RANGE_WRITE
     int fd;
     do {
         fd = ::open(FileName(pos).c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return Recycled::NO;
     // Only clean pages can be given back: the wait before covers writes a StartWriteback began,
     // the wait after the ones started here.
     const auto offset = static_cast<off_t>(pos.nPos);
-    const bool recycled =
-        ::sync_file_range(fd, offset, static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 &&
-        ::posix_fadvise(fd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED) == 0;
-    // Nothing was written through this descriptor, so a failing close loses no data.
+    Recycled recycled{Recycled::YES};
+    if (::sync_file_range(fd, offset, static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        // Only a call the system refused outright says nothing about the disk; any other error
+        // may be the file's one report of a failed write-back, which this wait has now taken.
+        recycled = errno == EINVAL || errno == ESPIPE || errno == EBADF || errno == ENOSYS ? Recycled::NO
+                                                                                           : Recycled::WRITEBACK_FAILED;
+    } else if (::posix_fadvise(fd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED) != 0) {
+        recycled = Recycled::NO;
+    }
+    // Nothing was written through this descriptor, so a failing close loses no data; the wait's
+    // report is what the caller must not lose.
     ::close(fd);
     return recycled;
 #else
     (void)pos;
     (void)length;
-    return false;
+    return Recycled::NO;
 #endif
 }
 

@@ -52,8 +52,18 @@ public:
      *  growth plus the 50 MiB reserve. */
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
 
+    /** What Flush did. */
+    enum class Flushed {
+        YES,
+        //! The file could not be opened or truncated: no sync ran, and a later Flush may still
+        //! commit its bytes.
+        NO,
+        //! The sync of the file or of its folder, or the close after it, failed: it may have
+        //! been the system's one report that it could not store bytes of the file.
+        SYNC_FAILED,
+    };
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
-    [[nodiscard]] bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+    [[nodiscard]] Flushed Flush(const FlatFilePos& pos, bool finalize = false) const;
 
     /** Starts the disk's writeback of the file's `length` bytes from pos.nPos without waiting
      *  for it (StartFileWriteback), so that a later Flush finds little left to write. A hint:
@@ -61,13 +71,24 @@ public:
      *  creates the file. */
     bool StartWriteback(const FlatFilePos& pos, uint64_t length) const;
 
+    /** What RecyclePages did. */
+    enum class Recycled {
+        YES,
+        //! The hint could not be given (no such file, no support, a refused call): nothing is
+        //! known about the bytes, and Flush decides as ever.
+        NO,
+        //! The wait for the write-back failed: the disk did not take bytes of the file. The
+        //! system tells each open file of such a failure once and then marks it seen, so a
+        //! descriptor opened later for Flush may never hear of it: the caller must keep this
+        //! report for the file's flushes.
+        WRITEBACK_FAILED,
+    };
     /** Writes the file's `length` bytes from pos.nPos back to the disk, waiting for it, and then
      *  gives their page-cache pages back to the system, so that the next records are written
      *  into pages freed moments ago rather than new ones, which the system may have to zero
      *  first. Their data is then read from the disk when next read. Commits nothing: Flush stays
-     *  what makes the bytes durable. A hint: false when it could not be given. Never creates the
-     *  file. */
-    bool RecyclePages(const FlatFilePos& pos, uint64_t length) const;
+     *  what makes the bytes durable. Never creates the file. */
+    [[nodiscard]] Recycled RecyclePages(const FlatFilePos& pos, uint64_t length) const;
 
     /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
      *  it: for a file nothing more is appended to, whose commit comes later. */

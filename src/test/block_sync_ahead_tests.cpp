@@ -97,7 +97,8 @@ TEST(BlockSyncAheadTest, WriterNeverWaitsAndWhatCameDuringASyncIsSyncedNext)
 
 TEST(BlockSyncAheadTest, AFailedSyncIsLoggedAndTheNextOneStillComes)
 {
-    test::LogCapture log{VLLog::BLOCKSTORAGE};
+    // A warning, not a debug line: the disk may be failing, though the files' commits decide.
+    test::LogCapture log;
     HeldSync fake;
     fake.Fail();
     BlockSyncAhead ahead{"/some/blocks", fake.Function()};
@@ -106,7 +107,7 @@ TEST(BlockSyncAheadTest, AFailedSyncIsLoggedAndTheNextOneStillComes)
     ahead.Written(SYNC_EVERY_BYTES);
     EXPECT_TRUE(test::WaitFor([&] { return fake.Done() == 2; }));
     ahead.Stop();
-    EXPECT_NE(log.Text().find("Syncing the file system of /some/blocks ahead of the block index failed"),
+    EXPECT_NE(log.Text().find("[warning] Syncing the file system of /some/blocks ahead of the block index failed"),
               std::string::npos);
 }
 
@@ -133,6 +134,35 @@ TEST(BlockSyncAheadTest, SyncsARealFileSystem)
     EXPECT_TRUE(BlockSyncAhead::SyncFileSystem(dir.path()));
     EXPECT_FALSE(BlockSyncAhead::SyncFileSystem(dir / "missing"));
     EXPECT_FALSE(BlockSyncAhead::SyncFileSystem(dir / "blk00000.dat"));
+}
+
+// Writers and syncs meeting at random, for long enough that the thread sanitizer sees every access
+// to the count of unsynced bytes from both sides: the tests above order their threads through the
+// fake sync's counters, which hides a write of it outside the lock.
+TEST(BlockSyncAheadTest, WritesGoOnWhileSyncsRun)
+{
+    std::atomic<int> syncs{0};
+    std::atomic<uint64_t> written{0};
+    {
+        BlockSyncAhead ahead{"/unused", [&](const fs::path&) {
+                                 ++syncs;
+                                 return true;
+                             }};
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        const auto write = [&](uint64_t bytes) {
+            while (std::chrono::steady_clock::now() < end) {
+                written += bytes;
+                ahead.Written(bytes);
+            }
+        };
+        auto other = std::async(std::launch::async, write, SYNC_EVERY_BYTES / 3);
+        write(SYNC_EVERY_BYTES / 5);
+        other.get();
+        ahead.Stop();
+    }
+    // Each sync was due: at least a sync's worth came before it.
+    EXPECT_GT(syncs.load(), 0);
+    EXPECT_LE(static_cast<uint64_t>(syncs.load()), written.load() / SYNC_EVERY_BYTES);
 }
 
 } // namespace

@@ -116,14 +116,14 @@ TEST(FlatFileTest, FlushTruncatesOnlyWhenFinalizing)
     const FlatFileSeq seq{dir.path(), "rev", 1000};
     bool out_of_space;
     ASSERT_EQ(seq.Allocate({0, 0}, 10, out_of_space), 1000U);
-    EXPECT_TRUE(seq.Flush({0, 10}, /*finalize=*/false));
+    EXPECT_EQ(seq.Flush({0, 10}, /*finalize=*/false), FlatFileSeq::Flushed::YES);
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 1000U);
-    EXPECT_TRUE(seq.Flush({0, 10}, /*finalize=*/true));
+    EXPECT_EQ(seq.Flush({0, 10}, /*finalize=*/true), FlatFileSeq::Flushed::YES);
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 10U);
     // A file that does not exist yet is created, and finalizing sets its length.
-    EXPECT_TRUE(seq.Flush({1, 0}));
+    EXPECT_EQ(seq.Flush({1, 0}), FlatFileSeq::Flushed::YES);
     EXPECT_EQ(FileSize(seq.FileName({1, 0})), 0U);
-    EXPECT_TRUE(seq.Flush({2, 33}, /*finalize=*/true));
+    EXPECT_EQ(seq.Flush({2, 33}, /*finalize=*/true), FlatFileSeq::Flushed::YES);
     EXPECT_EQ(FileSize(seq.FileName({2, 0})), 33U);
 }
 

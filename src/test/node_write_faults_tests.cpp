@@ -9,7 +9,6 @@
 #include <validation.h>
 
 #include <node/blockstorage.h>
-#include <node/undo.h>
 #include <test/util/chain_builder.h>
 #include <test/util/disk_node.h>
 #include <test/util/leveldb_env.h>
@@ -131,27 +130,6 @@ bool Offer(DiskNode& node, const std::vector<CBlock>& blocks)
     return true;
 }
 
-/** Checks what the index of a node just started claims: every block and undo record it names
- *  can be read, and no block is marked invalid. */
-void CheckIndex(DiskNode& node)
-{
-    node::BlockManager& blockman = node.Chainman().m_blockman;
-    const std::vector<CBlockIndex*> entries = WITH_LOCK(::cs_main, return blockman.AllBlockIndexEntries());
-    for (const CBlockIndex* entry : entries) {
-        SCOPED_TRACE(entry->nHeight);
-        const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
-        EXPECT_EQ(status & BLOCK_FAILED_MASK, 0u);
-        if (status & BLOCK_HAVE_DATA) {
-            CBlock block;
-            EXPECT_TRUE(blockman.ReadBlock(block, *entry));
-        }
-        if ((status & BLOCK_HAVE_UNDO) && entry->pprev) {
-            CBlockUndo undo;
-            EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
-        }
-    }
-}
-
 Healthy HealthyNode(const CChainParams& params)
 {
     test::TempDir dir;
@@ -222,7 +200,7 @@ bool RunWithFault(const CChainParams& params, const Fault& fault, const Healthy&
     node = std::make_unique<DiskNode>(params, dir.path());
     EXPECT_TRUE(node->Load());
     EXPECT_EQ(WITH_LOCK(::cs_main, return node->Tip()->GetBlockHash()), healthy.tip);
-    CheckIndex(*node);
+    test_chain::ExpectReadableIndex(*node);
     return fired;
 }
 
@@ -302,7 +280,7 @@ TEST(NodeWriteFaults, ASyncingNodeWritesItsBlockIndexEveryFewHundredBlocksOrMinu
         if (c.recovered_height == 0) {
             EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), 0);
         }
-        CheckIndex(node);
+        test_chain::ExpectReadableIndex(node);
     }
     SetMockTime(0s);
 }
@@ -340,7 +318,7 @@ TEST(NodeWriteFaults, LowDiskStopsTheBlocksWhereTheFlushWouldAndTheStopKeepsThem
     DiskNode node{params, dir.path()};
     ASSERT_TRUE(node.Load());
     EXPECT_EQ(WITH_LOCK(::cs_main, return node.Tip()->nHeight), taken_height);
-    CheckIndex(node);
+    test_chain::ExpectReadableIndex(node);
     SetFreeSpaceQueryForTesting({});
 }
 

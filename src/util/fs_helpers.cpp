@@ -64,12 +64,13 @@ bool StartFileWriteback(FILE* file, uint64_t offset, uint64_t length)
 #endif
 }
 
-void CommitDirectory(const fs::path& dirname)
+bool CommitDirectory(const fs::path& dirname)
 {
     const int fd = ::open(dirname.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) return;
-    ::fsync(fd);
+    if (fd == -1) return false;
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
     ::close(fd);
+    return synced;
 }
 
 bool TruncateOpenFile(FILE* file, unsigned int length)

@@ -38,8 +38,12 @@ std::string SystemErrorString(int err);
 bool StartFileWriteback(FILE* file, uint64_t offset, uint64_t length);
 
 /** Makes a directory's entries (renames, new files) durable: open read-only, fsync, close.
- *  Best effort, reports nothing. */
-void CommitDirectory(const fs::path& dirname);
+ *  Logs nothing. False when the directory cannot be opened or the sync fails (EINVAL, a
+ *  directory that cannot be synced, counts as success): a caller for whom a failure leaves at
+ *  worst the old entries after a crash may go on; one that is about to name a new file in a
+ *  record elsewhere must not, since the system reports a failed write-back once and the next
+ *  sync of the directory succeeds. */
+bool CommitDirectory(const fs::path& dirname);
 
 /** ftruncate of an open stream's file to `length` bytes; true on success. */
 [[nodiscard]] bool TruncateOpenFile(FILE* file, unsigned int length);

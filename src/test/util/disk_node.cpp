@@ -4,8 +4,11 @@
 #include <test/util/disk_node.h>
 
 #include <kernel/coinstats.h>
+#include <node/undo.h>
 #include <util/serialize.h>
 #include <util/streams.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -29,6 +32,7 @@ DiskNode::DiskNode(const CChainParams& params, const fs::path& datadir, DiskNode
         // All ones: prune mode with manual pruning only.
         .prune_target = options.prune ? std::numeric_limits<uint64_t>::max() : 0,
         .fast_prune = options.prune || options.small_files,
+        .recycle_pages = options.recycle_pages,
         .blocks_dir = datadir / "blocks",
         .notifications = m_notifications,
         .block_tree_db_params = {.path = datadir / "blocks" / "index",
@@ -107,6 +111,25 @@ uint256 UtxoHash(Chainstate& chainstate)
     const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(),
                                                 chainstate.m_chain.Tip());
     return stats ? stats->hash_serialized : uint256{};
+}
+
+void ExpectReadableIndex(DiskNode& node)
+{
+    node::BlockManager& blockman = node.Chainman().m_blockman;
+    const std::vector<CBlockIndex*> entries = WITH_LOCK(::cs_main, return blockman.AllBlockIndexEntries());
+    for (const CBlockIndex* entry : entries) {
+        SCOPED_TRACE(entry->nHeight);
+        const uint32_t status = WITH_LOCK(::cs_main, return entry->nStatus);
+        EXPECT_EQ(status & BLOCK_FAILED_MASK, 0u);
+        if (status & BLOCK_HAVE_DATA) {
+            CBlock block;
+            EXPECT_TRUE(blockman.ReadBlock(block, *entry));
+        }
+        if ((status & BLOCK_HAVE_UNDO) && entry->pprev) {
+            CBlockUndo undo;
+            EXPECT_TRUE(blockman.ReadBlockUndo(undo, *entry));
+        }
+    }
 }
 
 VerifyDBResult Verify(Chainstate& chainstate, int level, int depth)

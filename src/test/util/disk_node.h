@@ -8,6 +8,7 @@
 // for handing a chain to a child process. Single-threaded test code.
 
 #include <kernel/chainparams.h>
+#include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <test/util/activation_node.h>
 #include <txdb.h>
@@ -33,6 +34,8 @@ struct DiskNodeOptions {
     size_t coins_db_cache{4 << 20};
     //! The LevelDB environment of the block index and the coins (not owned); null: the default.
     leveldb::Env* env{nullptr};
+    //! Whether the block manager gives back the pages of written records.
+    node::RecyclePages recycle_pages{node::RecyclePages::BY_COST};
 };
 
 class DiskNode
@@ -73,6 +76,10 @@ private:
 
 /** The serialised hash of the chain state's coin set, after a full flush. */
 uint256 UtxoHash(Chainstate& chainstate);
+
+/** Checks what the index of a node just started claims: every block and undo record it names
+ *  can be read, and no block is marked invalid (gtest expectations). */
+void ExpectReadableIndex(DiskNode& node);
 
 /** CVerifyDB over the chain state's coin cache. */
 VerifyDBResult Verify(Chainstate& chainstate, int level, int depth);
