@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -290,6 +292,39 @@ TEST_F(WalletReservations, CompanionsLieBesideTheWalletWhateverItsSpelling)
         EXPECT_TRUE(wallet::IsSQLiteFile(m_wallets / "e_watchonly" / "wallet.dat"));
     }
     Reset();
+}
+
+TEST_F(WalletReservations, CreationsOfOneWalletAtOnceLeaveTheWinnersFilesAlone)
+{
+    // Round after round, three creations of one name at once: one makes the wallet, the others
+    // are refused, and what they clean up never includes the made wallet's file or its journal.
+    for (int round = 0; round < 40; ++round) {
+        const std::string name = "w" + std::to_string(round);
+        SCOPED_TRACE(name);
+        std::latch start{3};
+        std::vector<std::shared_ptr<CWallet>> made(3);
+        std::vector<std::thread> creators;
+        for (size_t i = 0; i < made.size(); ++i) {
+            creators.emplace_back([&, i] {
+                wallet::DatabaseOptions options;
+                options.must_create = true;
+                options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET |
+                                       wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+                wallet::DatabaseStatus status{};
+                bilingual_str error;
+                std::vector<bilingual_str> warnings;
+                start.arrive_and_wait();
+                made[i] = wallet::CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
+            });
+        }
+        for (std::thread& creator : creators) creator.join();
+        EXPECT_EQ(std::count_if(made.begin(), made.end(), [](const auto& w) { return w != nullptr; }), 1);
+        const fs::path journal = m_wallets / name / "wallet.dat-journal";
+        EXPECT_TRUE(fs::exists(journal)) << "the made wallet's journal is gone";
+        made.clear();
+        ExpectEveryLoadedWalletOnItsFile();
+        Reset();
+    }
 }
 
 } // namespace
