@@ -21,6 +21,7 @@
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <test/util/wallet_load_records.h>
+#include <test/util/wallet_migration.h>
 #include <util/chaintype.h>
 #include <util/hex.h>
 #include <wallet/context.h>
@@ -379,170 +380,11 @@ const std::string ALREADY_DESCRIPTOR = "Error: This wallet is already a descript
 const std::string WRONG_PASSPHRASE =
     "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.";
 
-std::vector<unsigned char> FileBytes(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-/** Every path under `dir`, relative to it; SQLite's journals, which come and go with each
- *  transaction, left out. */
-std::set<std::string> Tree(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator{dir}) {
-        std::string path = fs::PathToString(fs::relative(entry.path(), dir));
-        if (!path.ends_with("-journal")) out.insert(std::move(path));
-    }
-    return out;
-}
-
-/** The names of a stored "wallet" setting. */
-std::vector<std::string> Names(const common::SettingsValue& value)
-{
-    std::vector<std::string> names;
-    if (value.IsArray()) {
-        for (const auto& v : value.Values()) names.push_back(v.GetValStr());
-    }
-    return names;
-}
-
-CTransactionRef Paying(const std::vector<CScript>& scripts, uint8_t seed, CAmount value = 50'000)
-{
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(test::Id(seed)), 0});
-    for (const CScript& script : scripts) mtx.vout.emplace_back(value, script);
-    return MakeTransactionRef(std::move(mtx));
-}
-
-class WalletMigration : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        EnsureEccStarted();
-        ChooseChainParams(ChainType::REGTEST);
-        m_wallets = m_dir / "wallets";
-        fs::create_directories(m_wallets);
-        g_args.ForceSetValue("-walletdir", fs::PathToString(m_wallets));
-        g_args.ForceSetValue("-keypool", int64_t{2}); // ML-DSA key generation is slow
-        m_block = test::Id(0x77);
-        m_chain.blocks[m_block] = test::FakeChain::Block{.height = 5, .time = 1'700'000'000};
-        m_chain.settings_file = true;
-        m_context.chain = &m_chain;
-        m_context.args = &g_args;
-    }
-    void TearDown() override
-    {
-        wallet::UnloadWallets(m_context);
-        {
-            LOCK(wallet::g_loading_mutex);
-            wallet::g_loading_names.clear();
-        }
-        g_args.ForceSetValue("-walletdir", common::SettingsValue{});
-        g_args.ForceSetValue("-keypool", common::SettingsValue{});
-    }
-
-    using Fill = std::function<void(CWallet& w, LegacyScriptPubKeyMan& legacy)>;
-
-    /** Writes a legacy btree file for `name` (a wallet directory, or the bare file `bare` in the
-     *  wallet directory) with the records the legacy writer makes for `fill`; returns its path. */
-    fs::path WriteLegacyWallet(const std::string& name, const Fill& fill, uint64_t flags = 0, bool bare = false,
-                               const std::function<void(RecordPairs&)>& edit = nullptr)
-    {
-        const fs::path scratch = m_dir / ("scratch" + std::to_string(m_files++));
-        WriteLegacySQLite(scratch, name, fill, flags);
-        RecordPairs records;
-        {
-            auto db = test::OpenFaultyDatabase(scratch);
-            auto batch = db->MakeBatch(/*flush_on_close=*/true);
-            auto cursor = batch->GetNewCursor();
-            while (cursor) {
-                DataStream key, value;
-                if (cursor->Next(key, value) != wallet::DatabaseCursor::Status::MORE) break;
-                records.emplace_back(key.str(), value.str());
-            }
-        }
-        if (edit) edit(records);
-        const fs::path file = bare ? m_wallets / name : (name.empty() ? m_wallets : m_wallets / name) / "wallet.dat";
-        fs::create_directories(file.parent_path());
-        test::WriteBytesFile(file, test::BtreeWriter::Build(records));
-        return file;
-    }
-
-    /** The legacy wallet of `fill` written by the legacy writer into an SQLite wallet at `path`. */
-    void WriteLegacySQLite(const fs::path& path, const std::string& name, const Fill& fill, uint64_t flags = 0)
-    {
-        {
-            std::unique_ptr<CWallet> w = test::MakeTestWallet(path, nullptr, name);
-            w->InitWalletFlags(flags);
-            w->m_keypool_size = 2;
-            LOCK(w->m_wallet_mutex);
-            {
-                wallet::WalletBatch batch{w->GetDatabase()};
-                w->RaiseMinVersion(wallet::FEATURE_CURRENT, &batch);
-                EXPECT_TRUE(batch.StoreBestBlock(CBlockLocator{std::vector<uint256>{m_block}}));
-            }
-            LegacyScriptPubKeyMan* legacy = w->EnsureLegacyKeyManager();
-            EXPECT_NE(legacy, nullptr);
-            if (fill) fill(*w, *legacy);
-        }
-    }
-
-    /** Stores `tx` confirmed in the fixture's block at order position `pos`. */
-    void StoreTx(CWallet& w, const CTransactionRef& tx, int64_t pos)
-    {
-        wallet::CWalletTx wtx{tx, wallet::TxStateConfirmed{m_block, 5, static_cast<int>(pos)}};
-        wtx.nOrderPos = pos;
-        wtx.nTimeReceived = 1'700'000'000;
-        wallet::WalletBatch batch{w.GetDatabase()};
-        ASSERT_TRUE(batch.StoreTx(wtx));
-        LOCK(w.m_wallet_mutex);
-        w.m_order_pos_next = std::max(w.m_order_pos_next, pos + 1);
-        ASSERT_TRUE(batch.StoreOrderPosNext(w.m_order_pos_next));
-    }
-
-    util::Result<MigrationResult> Migrate(const std::string& name, const std::string& passphrase = "")
-    {
-        const SecureString pass{std::string_view{passphrase}};
-        return wallet::MigrateWalletByName(name, pass, m_context);
-    }
-
-    /** The backups left in `dir`. */
-    std::vector<fs::path> Backups(const fs::path& dir)
-    {
-        std::vector<fs::path> out;
-        if (!fs::is_directory(dir)) return out;
-        for (const auto& entry : fs::directory_iterator{dir}) {
-            if (fs::PathToString(entry.path().filename()).ends_with(".legacy.bak")) out.push_back(entry.path());
-        }
-        return out;
-    }
-
-    /** After a failure: the legacy file is as it was, nothing else is new but the backup, the
-     *  setting is unchanged, no wallet is loaded, and the file migrates again. */
-    void ExpectRolledBack(const std::string& name, const fs::path& file, const std::vector<unsigned char>& original,
-                          const std::set<std::string>& tree_before)
-    {
-        EXPECT_EQ(FileBytes(file), original);
-        const std::vector<fs::path> backups = Backups(file.parent_path());
-        ASSERT_EQ(backups.size(), 1u);
-        EXPECT_EQ(FileBytes(backups[0]), original);
-        std::set<std::string> tree_after = Tree(m_wallets);
-        tree_after.erase(fs::PathToString(fs::relative(backups[0], m_wallets)));
-        EXPECT_EQ(tree_after, tree_before);
-        EXPECT_TRUE(Names(m_chain.stored["wallet"]).empty());
-        EXPECT_TRUE(wallet::ListLoadedWallets(m_context).empty());
-        EXPECT_EQ(fs::PathToString(file.parent_path().filename()), name);
-    }
-
-    test::TempDir m_dir;
-    fs::path m_wallets;
-    int m_files{0};
-    uint256 m_block;
-    test::FakeChain m_chain;
-    wallet::WalletContext m_context;
-};
+using test::FileBytes;
+using test::Names;
+using test::Paying;
+using test::Tree;
+using WalletMigration = test::WalletMigrationFixture;
 
 TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
 {
@@ -1104,6 +946,36 @@ TEST_F(WalletMigration, ACutMigrationsCompanionIsNeverLoadedBeforeItIsSettled)
         }
         wallet::UnloadWallets(m_context);
         m_chain.stored.erase("wallet");
+    }
+
+    // Every spelling of the companion's folder settles the migration before it is opened.
+    const std::function<std::string(const std::string&)> spellings[] = {
+        [](const std::string& companion) { return companion + "/"; },
+        [](const std::string& companion) { return "./" + companion; },
+        [](const std::string& companion) { return companion + "/."; },
+        [&](const std::string& companion) {
+            fs::create_directory_symlink(m_wallets / companion, m_wallets / ("link_" + companion));
+            return "link_" + companion;
+        },
+        [&](const std::string& companion) { return fs::PathToString(m_wallets / companion); },
+    };
+    int row = 0;
+    for (const auto& spelling : spellings) {
+        const std::string name = "sp" + std::to_string(row++);
+        const std::string companion = name + "_watchonly";
+        const fs::path file = cut(name);
+        const std::vector<unsigned char> original = FileBytes(file);
+        const std::string spelt = spelling(companion);
+        SCOPED_TRACE("the companion loaded first as " + spelt);
+        wallet::DatabaseStatus status{};
+        std::string error;
+        EXPECT_FALSE(load(spelt, status, error));
+        EXPECT_EQ(status, wallet::DatabaseStatus::NOT_FOUND);
+        EXPECT_EQ(error, "The migration of wallet '" + name + "' was cut short and was undone; '" + spelt +
+                             "' was part of it and is gone: migrate '" + name + "' again.");
+        EXPECT_FALSE(fs::exists(m_wallets / companion));
+        EXPECT_EQ(FileBytes(file), original);
+        EXPECT_TRUE(wallet::ListLoadedWallets(m_context).empty());
     }
 
     SCOPED_TRACE("the companion loaded while the record names it");

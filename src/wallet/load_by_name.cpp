@@ -15,6 +15,7 @@
 #include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/wallet_reservations.h>
 #include <wallet/walletutil.h>
 
 #include <exception>
@@ -61,13 +62,12 @@ public:
         m_path = *path;
         m_made_dir = !fs::exists(m_path, ec);
         // A database that fails while it is set up (its disk full) leaves what it wrote of the
-        // new file: only files that were not there before are ours to remove.
+        // new file: only files that were not there before are ours to remove. A data file that
+        // was there is another wallet's, and so is the journal beside it.
         const fs::path data_file = SQLiteDataFilePath(m_path);
         fs::path journal = data_file;
         journal += "-journal";
-        for (const fs::path& f : {data_file, journal}) {
-            if (!fs::exists(fs::symlink_status(f, ec))) m_files.push_back(f);
-        }
+        if (!fs::exists(fs::symlink_status(data_file, ec))) m_files = {data_file, journal};
     }
     /** The database's files, taken before the database goes. */
     void Note(WalletDatabase& db) { m_files = db.Files(); }
@@ -155,8 +155,16 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings)
 {
+    // Looked at before the name is entered: a load refused for a reservation must not keep the
+    // reserving call's own load of the name from going ahead.
+    const std::optional<WalletFileKey> key = WalletFileKeyOf(name);
     {
         LOCK(g_loading_mutex);
+        if (std::optional<bilingual_str> refusal = ReservedWalletRefusal(name, key)) {
+            error = std::move(*refusal);
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
         if (!g_loading_names.insert(name).second) {
             error = Untranslated("Wallet already loading.");
             status = DatabaseStatus::LOAD_FAILED;
@@ -247,6 +255,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     if (std::optional<bilingual_str> shortage = DescriptorShortageError("create", name)) {
         return fail(DatabaseStatus::CREATE_FAILED, std::move(*shortage));
     }
+    // Another creation of this wallet ends first: its files are then there and this one's
+    // clean-up, finding them, leaves them alone.
+    const WalletReservation creating{WalletWork::CREATING, {name}};
+    if (!creating.Acquired()) return fail(DatabaseStatus::CREATE_FAILED, creating.Refusal());
     RemoveCutShortCopies(WalletDirectory());
     CreatedFiles created{name};
     try {
@@ -353,6 +365,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                     error + Untranslated(left + "\nLoad the wallet instead of restoring it again.");
         } else {
             error += Untranslated(left);
+            if (copied && left.empty()) error += Untranslated("\nThe restore was undone; nothing of it is left.");
         }
     };
     // A NUL would cut either path short at the file system, so the copy would read or write
@@ -361,6 +374,14 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
         const std::string text = tinyformat::format("Failed to restore database path '%s'.", name);
         error = Untranslated(text);
         status = DatabaseStatus::BAD_PATH;
+        return nullptr;
+    }
+    // From here to the end nothing else may load, create, restore or migrate this wallet: the
+    // copy is not held open until the restore's own load takes it.
+    const WalletReservation restoring{WalletWork::RESTORING, {name}};
+    if (!restoring.Acquired()) {
+        error = restoring.Refusal();
+        status = DatabaseStatus::LOAD_FAILED;
         return nullptr;
     }
     try {
@@ -412,6 +433,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             return nullptr;
         }
         copied = true;
+        CopyStepDone("copy in place");
         if (!load_after_restore) return nullptr;
         std::shared_ptr<CWallet> wallet = LoadWalletByName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;

@@ -16,6 +16,7 @@
 #include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/wallet_reservations.h>
 #include <wallet/walletutil.h>
 
 #include <cstdio>
@@ -33,6 +34,16 @@ namespace {
 bilingual_str Joined(const char* prefix, const bilingual_str& message)
 {
     return Untranslated(prefix) + Untranslated(" ") + message;
+}
+
+/** Follows the cause of a failure whose changes were all taken back. */
+constexpr const char* UNDONE_TEXT{"\nThe migration was undone; the legacy wallet is back as it was."};
+
+/** What a migration of `name` reserves: the wallet and both companions it may make. */
+std::vector<std::string> ReservedByMigration(const std::string& name)
+{
+    const std::string prefix = MigrationPrefix(name);
+    return {name, prefix + "_watchonly", prefix + "_solvables"};
 }
 
 /** Makes the copy at `backup` durable and checks that it is whole: the file and its directory
@@ -192,7 +203,7 @@ public:
             return util::Error{m_error};
         }
         CHECK_NONFATAL(static_cast<bool>(restored) == m_was_loaded);
-        return util::Error{m_error};
+        return util::Error{m_error + Untranslated(UNDONE_TEXT)};
     }
 
     WalletContext& m_context;
@@ -210,21 +221,24 @@ public:
 
 std::string MigrationPrefix(const std::string& wallet_name)
 {
-    return wallet_name.empty() ? std::string{"default_wallet"} : wallet_name;
+    return wallet_name.empty() ? std::string{"default_wallet"} : WalletNameStem(wallet_name);
 }
 
 std::string BackupPrefix(const fs::path& wallet_dir, const std::string& wallet_name)
 {
-    if (wallet_name.empty()) return "default_wallet";
-    // Resolves dot segments and links as far as the path exists and drops trailing separators.
-    fs::path path = fs::weakly_canonical(wallet_dir / fs::PathFromString(wallet_name));
-    while (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+    if (wallet_name.empty()) return MigrationPrefix(wallet_name);
+    // Resolves dot segments and links as far as the path exists.
+    const fs::path path = fs::weakly_canonical(wallet_dir / fs::PathFromString(MigrationPrefix(wallet_name)));
     return fs::PathToString(path.filename());
 }
 
 util::Result<MigrationResult> MigrateWalletByName(const std::string& name, const SecureString& passphrase,
                                                   WalletContext& context)
 {
+    // From before the unload to after the results are loaded: no other caller may load the
+    // wallet or a companion in between, whatever it calls them.
+    const WalletReservation reserved{WalletWork::MIGRATING, ReservedByMigration(name)};
+    if (!reserved.Acquired()) return util::Error{reserved.Refusal()};
     bool was_loaded = false;
     if (std::shared_ptr<CWallet> loaded = FindLoadedWallet(context, name)) {
         if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -304,12 +318,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         return migration.FailEarly(wallet, TranslateLiteral("Error: This wallet is already a descriptor wallet"));
     }
-    // One migration of a name at a time in this process; the start-up and load recovery leaves
-    // a name that is being migrated alone.
-    const MigrationInProgress in_progress{name};
-    if (!in_progress.Acquired()) {
-        return migration.FailEarly(wallet, Untranslated("Error: This wallet is already being migrated"));
-    }
+    // One migration of a wallet at a time in this process, under any spelling; the start-up and
+    // load recovery leaves a wallet that is being migrated alone.
+    const WalletReservation reserved{WalletWork::MIGRATING, ReservedByMigration(name)};
+    if (!reserved.Acquired()) return migration.FailEarly(wallet, reserved.Refusal());
 
     // The backup: synced and checked before anything is converted, and never written over an
     // existing file. Its name carries the second; a name already taken (a retry within the
@@ -379,7 +391,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             return util::Error{migration.m_error};
         }
         std::shared_ptr<CWallet> none;
-        return migration.FailEarly(none, migration.m_error);
+        return migration.FailEarly(none, migration.m_error + Untranslated(UNDONE_TEXT));
     };
 
     bool success = false;

@@ -23,6 +23,11 @@
 // loaded again exactly when it had been loaded. When the restore itself fails, the error names
 // the backup, the only copy left.
 //
+// While it runs, the wallet and both companions it may make are reserved (wallet_reservations.h)
+// under every spelling of their names: another load, creation, restore or migration of them is
+// refused, and nothing another caller loaded meanwhile can be removed by the rollback. A rollback
+// that took every change back says so after its cause.
+//
 // Locking: the conversion and `DoMigration` run under the legacy wallet's lock, a companion's
 // lock is taken inside it; loading, unloading and restoring happen after it is released. The
 // private wallets are in no context's list and attached to no chain, so no other thread sees
@@ -56,13 +61,14 @@ struct MigrationResult {
     fs::path backup_path;
 };
 
-/** The name the companions and the backup are named after: the wallet's name, or
- *  "default_wallet" for the empty name. */
+/** The name the companions are named after, so that they lie beside the wallet: the wallet's
+ *  name without trailing separators and a trailing "/." (WalletNameStem: "c/" and "c/." give
+ *  "c", "./s2" stays "./s2"), or "default_wallet" for the empty name. */
 std::string MigrationPrefix(const std::string& wallet_name);
 
 /** The prefix of the backup file of the wallet `wallet_name` in `wallet_dir`: "default_wallet"
- *  for the empty name, else the last component of `wallet_dir` joined with the name (an
- *  absolute name stands for itself), weakly canonical and without trailing separators. */
+ *  for the empty name, else the last component of `wallet_dir` joined with MigrationPrefix of
+ *  the name (an absolute name stands for itself), weakly canonical. */
 std::string BackupPrefix(const fs::path& wallet_dir, const std::string& wallet_name);
 
 /**

@@ -69,11 +69,14 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
     options.create_flags = WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS;
     options.create_flags |= wallet.m_wallet_flags & (WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA);
 
-    // The opener accepts an existing empty directory as a place for a new wallet; the migration
-    // must not take over (and, on a rollback, remove) anything it did not make.
+    // The opener accepts an existing empty directory as a place for a new wallet, as a creation
+    // does (a restore cut short leaves one); the migration must not take over (and, on a
+    // rollback, remove) anything else it did not make.
     if (const util::Result<fs::path> path = ResolveWalletPath(name); path) {
         std::error_code ec;
-        if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
+        const fs::file_status status = fs::symlink_status(*path, ec);
+        const bool empty_dir = status.type() == fs::file_type::directory && fs::is_empty(*path, ec) && !ec;
+        if (status.type() != fs::file_type::not_found && !empty_dir) {
             error = tinyformat::FormatBilingual(
                 TranslateLiteral("Wallet file creation failed: %s"),
                 Untranslated(tinyformat::format("Failed to create database path '%s'. Database already exists.",

@@ -14,6 +14,7 @@
 #include <wallet/migrate.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
+#include <wallet/wallet_reservations.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
@@ -32,9 +33,6 @@ namespace {
 constexpr std::string_view MARK_HEADER{"halmiret wallet migration 1"};
 /** A mark is a few lines; anything much larger is not one. */
 constexpr uint64_t MAX_MARK_SIZE{1 << 16};
-
-/** The names this process is migrating. */
-std::set<std::string> g_migrating_names GUARDED_BY(g_loading_mutex);
 
 fs::path WithSuffix(fs::path path, const char* suffix)
 {
@@ -156,47 +154,53 @@ std::optional<FoundMark> FindMark(const std::string& name)
     return std::nullopt;
 }
 
-/** The wallet path of `name` without a trailing separator, for comparing two names. */
-std::optional<fs::path> NormalisedPathOf(const std::string& name)
-{
-    const util::Result<fs::path> path = ResolveWalletPath(name);
-    if (!path) return std::nullopt;
-    return Normalised(*path);
-}
-
-/** Whether the wallet `name` is loaded in `context`: by its name, by its path, or by its data
+/** Whether the wallet `name` is loaded in `context`: by its name, by its file, or by its data
  *  file. */
 bool IsLoaded(WalletContext& context, const std::string& name)
 {
-    const std::optional<fs::path> path = NormalisedPathOf(name);
-    const std::optional<FileIdentity> file = path ? IdentityOf(SQLiteDataFilePath(*path)) : std::nullopt;
+    const std::optional<WalletFileKey> key = WalletFileKeyOf(name);
+    const std::optional<FileIdentity> file = key ? IdentityOf(SQLiteDataFilePath(key->canonical)) : std::nullopt;
     for (const std::shared_ptr<CWallet>& loaded : ListLoadedWallets(context)) {
         if (loaded->m_name == name) return true;
-        if (path && NormalisedPathOf(loaded->m_name) == path) return true;
+        const std::optional<WalletFileKey> loaded_key = WalletFileKeyOf(loaded->m_name);
+        if (key && loaded_key && key->Meets(*loaded_key)) return true;
         if (file && IdentityOf(fs::PathFromString(loaded->GetDatabase().Filename())) == file) return true;
     }
     return false;
 }
 
-/** Whether `mark` names the wallet `name` among its companions. */
+/** Whether `mark` names the wallet `name` among its companions, under any spelling. */
 bool NamesCompanion(const MigrationMark& mark, const std::string& name)
 {
-    const std::optional<fs::path> path = NormalisedPathOf(name);
+    const std::optional<WalletFileKey> key = WalletFileKeyOf(name);
     return std::any_of(mark.companions.begin(), mark.companions.end(), [&](const std::string& companion) {
-        return companion == name || (path && NormalisedPathOf(companion) == path);
+        if (companion == name) return true;
+        const std::optional<WalletFileKey> companion_key = WalletFileKeyOf(companion);
+        return key && companion_key && key->Meets(*companion_key);
     });
 }
 
-/** The names whose migration would give a companion the name `name`: the name less a companion
- *  ending, and for the unnamed wallet's prefix the unnamed wallet too. */
+/** The names whose migration would give a companion the wallet `name` (under any spelling): the
+ *  wallet beside its folder whose name is the folder's less a companion ending, named relative to
+ *  the wallet directory when it lies inside it, and for the unnamed wallet's prefix the unnamed
+ *  wallet too. */
 std::vector<std::string> LegacyNamesOfCompanion(const std::string& name)
 {
     std::vector<std::string> names;
+    const std::optional<WalletFileKey> key = WalletFileKeyOf(name);
+    const std::optional<WalletFileKey> wallet_dir = WalletFileKeyOf("");
+    if (!key || !wallet_dir) return names;
+    const std::string folder = fs::PathToString(key->canonical.filename());
     for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-        const std::string prefix = name.substr(0, name.size() - suffix.size());
-        names.push_back(prefix);
-        if (MigrationPrefix("") == prefix) names.emplace_back();
+        if (folder.size() <= suffix.size() || !folder.ends_with(suffix)) continue;
+        const fs::path prefix = fs::PathFromString(folder.substr(0, folder.size() - suffix.size()));
+        const fs::path within = key->canonical.parent_path().lexically_relative(wallet_dir->canonical);
+        if (within.empty() || within.begin()->string() == "..") {
+            names.push_back(fs::PathToString(key->canonical.parent_path() / prefix));
+            continue;
+        }
+        names.push_back(fs::PathToString((within / prefix).lexically_normal()));
+        if (within == "." && MigrationPrefix("") == fs::PathToString(prefix)) names.emplace_back();
     }
     return names;
 }
@@ -318,10 +322,7 @@ bool UndoMigration(WalletContext& context, const std::string& name, const Migrat
 
 util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name)
 {
-    {
-        LOCK(g_loading_mutex);
-        if (g_migrating_names.contains(name)) return CutMigration::NONE;
-    }
+    if (IsBeingMigrated(name)) return CutMigration::NONE;
     const std::optional<FoundMark> found = FindMark(name);
     if (!found) return CutMigration::NONE;
     const MigrationPaths& paths = found->paths;
@@ -389,10 +390,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
         return false;
     };
     for (const std::string& legacy : LegacyNamesOfCompanion(name)) {
-        {
-            LOCK(g_loading_mutex);
-            if (g_migrating_names.contains(legacy)) continue;
-        }
+        if (IsBeingMigrated(legacy)) continue;
         const std::optional<FoundMark> found = FindMark(legacy);
         if (!found || !NamesCompanion(found->mark, name)) continue;
         const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy);
@@ -407,19 +405,6 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
     const util::Result<CutMigration> own = RecoverCutMigration(context, name);
     if (!own) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(own));
     return true;
-}
-
-MigrationInProgress::MigrationInProgress(std::string name) : m_name{std::move(name)}
-{
-    LOCK(g_loading_mutex);
-    m_acquired = g_migrating_names.insert(m_name).second;
-}
-
-MigrationInProgress::~MigrationInProgress()
-{
-    if (!m_acquired) return;
-    LOCK(g_loading_mutex);
-    g_migrating_names.erase(m_name);
 }
 
 namespace {
@@ -457,7 +442,26 @@ bool RemoveForCleanUp(const fs::path& path, const char* cleanup, std::string& le
     const std::function<std::error_code(const fs::path&)> hook = WITH_LOCK(g_removal_hook_mutex, return g_removal_hook);
     std::error_code ec;
     if (hook) ec = hook(path);
-    if (!ec && (fs::remove(path, ec) || !ec)) return true;
+    std::error_code kind;
+    if (!ec && !fs::is_directory(fs::symlink_status(path, kind))) {
+        // A journal goes with its data file: both stay while that file is a wallet's.
+        const std::string text = fs::PathToString(path);
+        const bool journal = text.ends_with("-journal");
+        const fs::path data_file = journal ? fs::PathFromString(text.substr(0, text.size() - 8)) : path;
+        // A data file is removed under its own lock, so no wallet can take it in between.
+        bool removed = !IsLockedAnywhere(data_file) &&
+                       (journal ? fs::remove(path, ec) || !ec : RemoveUnlessLockedElsewhere({path}));
+        if (!removed && !ec && IsLockedAnywhere(data_file)) {
+            LogWarning("Failed %s cleanup: %s is in use by a loaded wallet; leaving it alone", cleanup, text);
+            left += tinyformat::format("\nUnable to remove %s: it is in use by a loaded wallet", text);
+            return false;
+        }
+        // What stays for another reason is asked again for the system's words.
+        if (!ec && (!removed || fs::exists(fs::symlink_status(path, kind)))) removed = fs::remove(path, ec) || !ec;
+        if (!ec && removed) return true;
+    } else if (!ec && (fs::remove(path, ec) || !ec)) {
+        return true;
+    }
     LogWarning("Failed %s cleanup: unable to remove %s: %s", cleanup, fs::PathToString(path), ec.message());
     left += tinyformat::format("\nUnable to remove %s: %s", fs::PathToString(path), ec.message());
     return false;

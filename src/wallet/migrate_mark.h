@@ -100,7 +100,7 @@ enum class CutMigration {
 /**
  * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);
  * the start-up entries are changed through `context`'s chain when it has one. Nothing happens
- * while this process is migrating that name. An unreadable mark is logged and left alone.
+ * while this process is migrating that wallet, under any spelling of its name. An unreadable mark is logged and left alone.
  *
  * The files of a loaded wallet are never removed: while a companion the mark names is loaded in
  * `context`, nothing changes and the error says "The migration of wallet '<name>' was cut short
@@ -111,10 +111,11 @@ enum class CutMigration {
 
 /**
  * Settles every migration cut short that the wallet `name` takes part in, before it is opened:
- * its own (RecoverCutMigration), and one whose mark names `name` as a companion. Only the marks
- * of the names such a migration could have had are read: `name` less its "_watchonly" or
- * "_solvables" ending, and the unnamed wallet for "default_wallet_watchonly" and
- * "default_wallet_solvables". False, with `status` and `error`, when a recovery fails (-4 kind,
+ * its own (RecoverCutMigration), and one whose mark names the wallet `name` as a companion, under
+ * any spelling (the marks and names are compared by the wallet's file). Only the marks of the
+ * wallets such a migration could have had are read: the one beside `name`'s folder named as the
+ * folder less its "_watchonly" or "_solvables" ending, and the unnamed wallet for
+ * "default_wallet_watchonly" and "default_wallet_solvables". False, with `status` and `error`, when a recovery fails (-4 kind,
  * LOAD_FAILED) or undid a migration that had made `name` (NOT_FOUND: "The migration of wallet
  * '<legacy>' was cut short and was undone; '<name>' was part of it and is gone: migrate
  * '<legacy>' again.").
@@ -122,26 +123,12 @@ enum class CutMigration {
 [[nodiscard]] bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status,
                                        bilingual_str& error);
 
-/** Marks `name` as being migrated by this process while it lives: the recovery leaves it alone. */
-class MigrationInProgress
-{
-public:
-    explicit MigrationInProgress(std::string name);
-    ~MigrationInProgress();
-    /** False when this process was already migrating the name (this object then marks nothing). */
-    bool Acquired() const { return m_acquired; }
-    MigrationInProgress(const MigrationInProgress&) = delete;
-    MigrationInProgress& operator=(const MigrationInProgress&) = delete;
-
-private:
-    std::string m_name;
-    bool m_acquired{false};
-};
-
 /** Removes the file or empty directory `path` in the clean-up `cleanup` of a failed migration or
- *  restore ("migration", "wallet restore"). Where it stays, a line "Unable to remove <path>:
- *  <the system's reason>" is logged and appended (after a newline) to `left`, and the result is
- *  false. A path that is not there counts as removed. */
+ *  restore ("migration", "wallet restore"). A database file (or its journal) that this process
+ *  holds or a connection of another process has locked stays (RemoveUnlessLockedElsewhere): it
+ *  is another wallet's now. Where it stays, a line "Unable to remove <path>: <the system's
+ *  reason>" (or "...: it is in use by a loaded wallet") is logged and appended (after a newline)
+ *  to `left`, and the result is false. A path that is not there counts as removed. */
 [[nodiscard]] bool RemoveForCleanUp(const fs::path& path, const char* cleanup, std::string& left);
 /** Tests only: `hook` is asked first at each RemoveForCleanUp; an error it gives is that
  *  removal's failure (a disk turned read-only refuses them), none lets it go ahead. Empty to
