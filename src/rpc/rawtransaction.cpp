@@ -264,6 +264,8 @@ RPCHelpMan getrawtransaction()
                     errmsg = "No such transaction found in the provided block";
                 } else if (!g_txindex) {
                     errmsg = "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
+                } else if (const std::string off = g_txindex->OffUntilRestart(); !off.empty()) {
+                    errmsg = "No such mempool transaction. " + off;
                 } else if (g_txindex->IsCorrupted()) {
                     errmsg = "No such mempool transaction. The transaction index was damaged and is being rebuilt";
                 } else if (!index_ready) {
