@@ -306,17 +306,6 @@ bool HoldsPruneLock(IndexTestNode& node, const BaseIndex& index)
 // when its database is opened stays untouched for the start to refuse.
 TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
 {
-    const auto prune_early_blocks = [](IndexTestNode& node, bool have) {
-        LOCK(::cs_main);
-        for (int height = 1; height <= 10; ++height) {
-            CBlockIndex* entry = node.Driver().State().m_chain[height];
-            if (have) {
-                entry->nStatus |= BLOCK_HAVE_DATA;
-            } else {
-                entry->nStatus &= ~BLOCK_HAVE_DATA;
-            }
-        }
-    };
     struct Case {
         const char* what;
         bool pruned;
@@ -339,7 +328,7 @@ TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
             std::map<std::string, uintmax_t> files_before;
             for (const auto& entry : fs::directory_iterator{db})
                 files_before[fs::PathToString(entry.path())] = entry.file_size();
-            if (c.pruned) prune_early_blocks(node.node, /*have=*/false);
+            if (c.pruned) test_chain::SetBlockData(node.node, 1, 10, /*have=*/false);
 
             const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
             ASSERT_TRUE(index->Init());
@@ -370,7 +359,7 @@ TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
             EXPECT_EQ(node.node.FatalErrors(), 0);
             index->Interrupt();
             index->Stop();
-            if (c.pruned) prune_early_blocks(node.node, /*have=*/true);
+            if (c.pruned) test_chain::SetBlockData(node.node, 1, 10, /*have=*/true);
         }
     }
 }

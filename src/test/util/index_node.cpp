@@ -120,6 +120,19 @@ uint64_t IndexBlockOffset(const std::vector<char>& table)
 
 } // namespace
 
+void SetBlockData(IndexTestNode& node, int from, int to, bool have)
+{
+    LOCK(::cs_main);
+    for (int height = from; height <= to; ++height) {
+        CBlockIndex* entry = node.Driver().State().m_chain[height];
+        if (have) {
+            entry->nStatus |= BLOCK_HAVE_DATA;
+        } else {
+            entry->nStatus &= ~BLOCK_HAVE_DATA;
+        }
+    }
+}
+
 void StartAndSync(BaseIndex& index)
 {
     ASSERT_TRUE(index.Init());

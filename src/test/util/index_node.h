@@ -76,6 +76,10 @@ void DamageIndexDatabase(const fs::path& dir);
 void FlipFilterRecordByte(const BlockFilterIndex& index, const fs::path& file, const CBlockIndex& tip, int height,
                           bool in_filter);
 
+/** Marks the active chain's blocks from height `from` to `to` as having their data (`have`) or as
+ *  pruned. */
+void SetBlockData(IndexTestNode& node, int from, int to, bool have);
+
 /** Initialises `index` and starts its sync, returning once it follows notifications (test
  *  failures otherwise). */
 void StartAndSync(BaseIndex& index);
