@@ -24,7 +24,12 @@ if(halmiret_sanitize_flags)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HALMIRET_SANITIZE needs clang")
   endif()
-  # Frame pointers and line tables: reports show whole stacks with file and line.
-  add_compile_options(${halmiret_sanitize_flags} -fno-omit-frame-pointer -gline-tables-only)
+  # Frame pointers and line tables: reports show whole stacks with file and line. The
+  # compilation folder is recorded as ".", not the build folder, so that with the source maps
+  # of the top-level list a report names "node/page_recycling.cpp" (sanitize.sh strips the
+  # "./"), never a file under the build folder, nor another clone's folder for an object the
+  # shared compiler cache served.
+  add_compile_options(${halmiret_sanitize_flags} -fno-omit-frame-pointer -gline-tables-only
+                      -fdebug-compilation-dir=.)
   add_link_options(${halmiret_sanitize_flags})
 endif()

@@ -65,7 +65,9 @@ mkdir -p "$LOGS"
 symbolizer=$(command -v "llvm-symbolizer-$CLANG_VERSION")
 # allocator_may_return_null: an allocation too large for the sanitizer's allocator fails as it
 # would without one (bad_alloc, the new-handler), which the allocation-failure tests expect.
-common="log_path=$LOGS/report:external_symbolizer_path=$symbolizer:allocator_may_return_null=1"
+# strip_path_prefix: the objects record "." as their compilation folder, so a source reads
+# "./node/page_recycling.cpp" until the prefix goes.
+common="log_path=$LOGS/report:external_symbolizer_path=$symbolizer:allocator_may_return_null=1:strip_path_prefix=./"
 if [[ $MODE == thread ]]; then
   # second_deadlock_stack: an inversion report shows where each of the two locks was taken.
   export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPPRESSIONS/thread.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"

@@ -20,6 +20,8 @@
 #include <util/string.h>
 #include <validation.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -90,8 +92,8 @@ bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::st
     const RestFormat format{ParseRestFormat(hash_text, uri_part)};
     const std::optional<uint256> hash{ParseRestHash(hash_text)};
     if (!hash) return RestError(req, http_status::BAD_REQUEST, "Invalid hash: " + hash_text);
-    // Only the wait matters: a lookup right after a new block must see that block's transactions.
-    if (g_txindex) g_txindex->BlockUntilSyncedToCurrentChain();
+    // A lookup right after a new block must see that block's transactions.
+    const bool index_ready = g_txindex && g_txindex->BlockUntilSyncedToCurrentChain();
     node::NodeContext* node{GetNodeContext(context, req)};
     if (!node) return false;
     ChainstateManager* chainman{GetChainman(context, req)};
@@ -99,7 +101,16 @@ bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::st
 
     uint256 block_hash;
     const CTransactionRef tx{LookupTransaction(nullptr, node->mempool.get(), *hash, block_hash, chainman->m_blockman)};
-    if (!tx) return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
+    if (!tx) {
+        // While the index is rebuilt after damage the transaction may be one it has not reached
+        // again: the caller is told to come back, as RPC tells it, not that it does not exist.
+        if (g_txindex && (g_txindex->IsCorrupted() || !g_txindex->GetSummary().warning.empty())) {
+            if (const std::optional<std::string> reason = TxIndexUnavailableReason(index_ready)) {
+                return RestError(req, http_status::SERVICE_UNAVAILABLE, hash_text + " not found. " + *reason);
+            }
+        }
+        return RestError(req, http_status::NOT_FOUND, hash_text + " not found");
+    }
 
     switch (format) {
     case RestFormat::BIN:

@@ -211,12 +211,37 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
 
     DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
     bool fBlocksDisconnected{false};
-    // A block begun on the tip's coins cannot stay once they are rewound.
-    if (m_chain.Tip() != pindexFork) DropPendingTip();
+    // The tip may end below the one it left: every block that could take it further is a
+    // candidate again, as at a start, so that the next activation finds them (those below the
+    // old tip were pruned away).
+    const auto restore_candidates = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        if (!fBlocksDisconnected) return;
+        for (CBlockIndex* entry : m_blockman.AllBlockIndexEntries()) {
+            if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
+                !(entry->nStatus & BLOCK_FAILED_MASK)) {
+                TryAddBlockIndexCandidate(entry);
+            }
+        }
+    };
+    if (m_chain.Tip() != pindexFork) {
+        // Every record the disconnection reads is read first: one that cannot be read is mended,
+        // or its block fetched again, before anything moves, and the chain waits for it where it
+        // is, still serving, instead of stopping halfway down.
+        BlockValidationState unreadable;
+        if (!CheckDataToDisconnect(*this, unreadable, *Assert(m_chain[pindexFork ? pindexFork->nHeight + 1 : 0]))) {
+            LogInfo("The move to block %s at height %d waits: %s\n", pindexMostWork->GetBlockHash().ToString(),
+                    pindexMostWork->nHeight, unreadable.ToString());
+            return true;
+        }
+        // A block begun on the tip's coins cannot stay once they are rewound.
+        DropPendingTip();
+    }
     while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
         if (!DisconnectTip(state, &disconnectpool)) {
-            // The chain state no longer matches its block files; nothing sound is left to do.
+            // Its records read, yet it did not undo cleanly: the chain state no longer matches its
+            // block files, and nothing sound is left to do.
             MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+            restore_candidates();
             return FatalError(m_chainman, state,
                               tinyformat::format("Failed to disconnect block; see debug.log for details (%s)",
                                                  state.ToString()));
@@ -252,18 +277,6 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                     fContinue = false;
                     break;
                 }
-                // The tip may now be below the one it left: every block that could take it
-                // further is a candidate again, as at a start, so that the next activation finds
-                // them (those below the old tip were pruned away).
-                const auto restore_candidates = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
-                    if (!fBlocksDisconnected) return;
-                    for (CBlockIndex* entry : m_blockman.AllBlockIndexEntries()) {
-                        if (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && entry->m_chain_tx_count != 0 &&
-                            !(entry->nStatus & BLOCK_FAILED_MASK)) {
-                            TryAddBlockIndexCandidate(entry);
-                        }
-                    }
-                };
                 if (state.IsValid() && m_blockman.m_dropped_data.contains(pindexConnect)) {
                     // Its data was dropped: the best chain is sought again without it.
                     restore_candidates();
@@ -332,6 +345,9 @@ Chainstate::StepsEnd Chainstate::ActivateBestChainSteps(BlockValidationState& st
     ValidationSignals* signals = m_chainman.m_options.signals;
     CBlockIndex* pindexMostWork{nullptr};
     CBlockIndex* pindexNewTip{nullptr};
+    // The move a step made no headway on, and the tip it was asked from.
+    const CBlockIndex* stalled{nullptr};
+    const CBlockIndex* stalled_from{nullptr};
     bool done{false};
     while (!done) {
         if (m_chainman.m_interrupt) break;
@@ -349,6 +365,9 @@ Chainstate::StepsEnd Chainstate::ActivateBestChainSteps(BlockValidationState& st
             CBlockIndex* starting_tip = m_chain.Tip();
             pindexMostWork = FindMostWorkChain();
             if (!pindexMostWork || pindexMostWork == starting_tip) break;
+            // Asked again for a move that could not start (a block below it whose undo data
+            // cannot be read or made again), it waits for a later activation to find it possible.
+            if (pindexMostWork == stalled && starting_tip == stalled_from) break;
 
             // Only a step that disconnects nothing lets the locks go during its script checks:
             // halfway through a reorganisation the tip and the pool are in no state to be seen.
@@ -365,6 +384,10 @@ Chainstate::StepsEnd Chainstate::ActivateBestChainSteps(BlockValidationState& st
 
             pindexNewTip = m_chain.Tip();
             tip_changed = pindexNewTip != starting_tip;
+            if (!tip_changed && !fInvalidFound) {
+                stalled = pindexMostWork;
+                stalled_from = starting_tip;
+            }
             if (tip_changed && this == &m_chainman.ActiveChainstate()) {
                 const bool initial_download = m_chainman.InInitialBlockDownload();
                 // The pool's lock goes before the tip-change handlers run: they take locks of

@@ -123,6 +123,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) collect(candidate);
         m_refused_during_invalidation = &refused;
     }
+    // The block whose disconnection failed, if one did.
+    const CBlockIndex* not_disconnected{nullptr};
     // The status of each entry before this call marked it, for a disconnection that fails.
     std::vector<std::pair<CBlockIndex*, uint32_t>> marked;
     const auto undo_marks = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
@@ -162,12 +164,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/ret && disconnected <= MAX_READD_DISCONNECTS);
         if (!ret) {
             undo_marks();
-            const CBlockIndex* tip = m_chain.Tip();
-            state.Error(tinyformat::format("Block %s at height %d could not be disconnected: its stored data cannot be "
-                                           "read; the tip is block %s at height %d",
-                                           invalid_walk_tip->GetBlockHash().ToString(), invalid_walk_tip->nHeight,
-                                           tip->GetBlockHash().ToString(), tip->nHeight));
-            return false;
+            not_disconnected = invalid_walk_tip;
+            break;
         }
         Assert(invalid_walk_tip->pprev == m_chain.Tip());
 
@@ -194,6 +192,22 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
             }
         }
         to_mark_failed = invalid_walk_tip;
+    }
+
+    if (not_disconnected) {
+        // What came off goes back on, so that a failed call leaves the tip where it found it.
+        BlockValidationState reconnected;
+        if (!ActivateBestChainHeld(reconnected, nullptr)) {
+            LogError("InvalidateBlock: the blocks disconnected could not be connected again: %s\n",
+                     reconnected.ToString());
+        }
+        LOCK(::cs_main);
+        const CBlockIndex* tip = m_chain.Tip();
+        state.Error(tinyformat::format("Block %s at height %d could not be disconnected: its stored data cannot be "
+                                       "read; the tip is block %s at height %d",
+                                       not_disconnected->GetBlockHash().ToString(), not_disconnected->nHeight,
+                                       tip->GetBlockHash().ToString(), tip->nHeight));
+        return false;
     }
 
     const CBlockIndex* new_tip{nullptr};

@@ -15,6 +15,7 @@
 #include <validation.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -204,6 +205,7 @@ bool BaseIndex::Init()
 
 bool BaseIndex::InitFromDB()
 {
+    m_committed_block = nullptr;
     m_corrupted = false;
     m_rebuild_requested = false;
     m_interrupt.Reset();
@@ -215,6 +217,7 @@ bool BaseIndex::InitFromDB()
     // Registered before m_synced can turn true; the handlers ignore what arrives before that.
     if (node.validation_signals) node.validation_signals->RegisterValidationInterface(this);
 
+    READ_LOCK(m_db_mutex);
     CBlockLocator locator;
     if (!GetDB().ReadLocator(locator)) locator.SetNull();
 
@@ -373,7 +376,12 @@ bool BaseIndex::RebuildFromGenesis()
         // The prune lock goes down to the genesis block, which the rebuild reads first.
         SetBestBlockIndex(WITH_LOCK(cs_main, return m_chainstate->m_chain.Genesis()));
         m_best_block = nullptr;
-        if (!CustomInit(std::nullopt)) {
+        m_committed_block = nullptr;
+        const bool ready = std::invoke([&] {
+            READ_LOCK(m_db_mutex);
+            return CustomInit(std::nullopt);
+        });
+        if (!ready) {
             LogError("%s: its new, empty database cannot be used\n", GetName());
             StayOff(CannotRebuildWarning(GetName(), "its new, empty database cannot be used"));
             return false;
@@ -457,6 +465,7 @@ util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
     // Database and file failures arrive as exceptions; on an index thread they would end the
     // process without the orderly shutdown a fatal index error gets.
     try {
+        READ_LOCK(m_db_mutex);
         return CustomAppend(block);
     } catch (const dbwrapper_damage_error& e) {
         // An entry the append reads back is damaged: the index is rebuilt.
@@ -482,6 +491,7 @@ bool BaseIndex::Commit()
     bool ok = best != nullptr;
     if (ok) {
         try {
+            READ_LOCK(m_db_mutex);
             CDBBatch batch{GetDB()};
             ok = CustomCommit(batch);
             if (ok) {
@@ -489,6 +499,7 @@ bool BaseIndex::Commit()
                 // Synchronous, so that the entries the locator counts as held, written without
                 // sync block by block, are durable before it.
                 ok = GetDB().WriteBatch(batch, /*fSync=*/true);
+                if (ok) m_committed_block = best;
             }
         } catch (const dbwrapper_damage_error& e) {
             // LevelDB's corruption, met by this write or by a compaction before it (whose error
@@ -511,6 +522,7 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
     Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
     bool rewound{false};
     try {
+        READ_LOCK(m_db_mutex);
         rewound = CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight});
     } catch (const dbwrapper_damage_error& e) {
         LogError("%s: %s\n", GetName(), e.what());
@@ -582,6 +594,7 @@ void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& loca
                 "ChainStateFlushed", locator_tip_hash.ToString(), best ? best->GetBlockHash().ToString() : "null");
         return;
     }
+    if (best == m_committed_block) return;
     // A failed commit is logged by Commit; the next run starts from the last good one.
     (void)Commit();
 }

@@ -63,6 +63,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 class ArgsManager;
 class CBlock;
@@ -125,6 +126,11 @@ private:
     //! Set once a read found the database damaged: the index is no longer used or followed.
     mutable std::atomic<bool> m_corrupted{false};
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
+    //! The best block the database last recorded by a commit of this run; null before the first
+    //! and after the database is replaced. A flush finding the best block still there commits
+    //! nothing: each forced flush of the chain state queues one notification per index, and a
+    //! synced write for each of a burst of them would hold block connection up behind the queue.
+    std::atomic<const CBlockIndex*> m_committed_block{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
 
@@ -132,8 +138,6 @@ private:
     mutable std::atomic<bool> m_rebuild_requested{false};
     //! Notification handlers running now: a rebuild waits for them to leave the database.
     std::atomic<int> m_handlers_busy{0};
-    //! Held shared by every lookup and exclusively while the database is replaced.
-    mutable SharedMutex m_db_mutex;
     //! Why the index is being rebuilt from the genesis block; empty when it is not.
     mutable Mutex m_rebuild_mutex;
     mutable std::string m_rebuild_cause GUARDED_BY(m_rebuild_mutex);
@@ -178,6 +182,11 @@ private:
     void FatalIndexError(const char* fmt, const FormatArgs&... args);
 
 protected:
+    //! Guards the derived index's database member: held shared by every use of the database
+    //! (lookups on any thread, and the appends, rewinds, commits and CustomInit of the index's
+    //! own threads) and exclusively while a damaged database is replaced.
+    mutable SharedMutex m_db_mutex ACQUIRED_BEFORE(::cs_main);
+
     std::unique_ptr<interfaces::Chain> m_chain_interface;
     Chainstate* m_chainstate{nullptr};
     const std::string m_name;
@@ -187,21 +196,29 @@ protected:
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override;
 
     /** Prepares the derived state for the committed best block (nothing for a fresh index). */
-    [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/) { return true; }
+    [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/)
+        SHARED_LOCKS_REQUIRED(m_db_mutex)
+    {
+        return true;
+    }
     /** Writes the entries of one block, always with its data attached. A failure says why, in
      *  words that follow "Failed to write block <hash> to <index>: "; a failed database write
      *  may throw dbwrapper_error instead, whose text is LevelDB's. */
-    [[nodiscard]] virtual util::Result<void> CustomAppend(const interfaces::BlockInfo& /*block*/) { return {}; }
+    [[nodiscard]] virtual util::Result<void> CustomAppend(const interfaces::BlockInfo& /*block*/)
+        SHARED_LOCKS_REQUIRED(m_db_mutex)
+    {
+        return {};
+    }
     /** Adds the derived state to the commit batch. */
-    [[nodiscard]] virtual bool CustomCommit(CDBBatch& /*batch*/) { return true; }
+    [[nodiscard]] virtual bool CustomCommit(CDBBatch& /*batch*/) SHARED_LOCKS_REQUIRED(m_db_mutex) { return true; }
     /** Takes the derived state back from `current_tip` to its ancestor `new_tip`. */
     [[nodiscard]] virtual bool CustomRewind(const interfaces::BlockRef& /*current_tip*/,
-                                            const interfaces::BlockRef& /*new_tip*/)
+                                            const interfaces::BlockRef& /*new_tip*/) SHARED_LOCKS_REQUIRED(m_db_mutex)
     {
         return true;
     }
 
-    virtual DB& GetDB() const = 0;
+    virtual DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) = 0;
 
     /** Where the index database lives, so that a damaged one can be replaced. */
     struct DBLocation {
@@ -240,24 +257,25 @@ protected:
     /** Replaces the database by an empty one at its place (OpenDB with wipe) and drops what the
      *  derived index keeps from it; CustomInit follows. Nothing else uses the database meanwhile.
      *  Throws dbwrapper_error when the new database cannot be opened. */
-    virtual void ReplaceWithEmptyDB() = 0;
+    virtual void ReplaceWithEmptyDB() EXCLUSIVE_LOCKS_REQUIRED(m_db_mutex) = 0;
 
     /** Takes the index out of use after a read found its database damaged (`cause`): it reports
      *  itself not synced, follows no more blocks, and its sync thread rebuilds it from the
      *  genesis block. Later calls until then do nothing. Any thread. */
     void MarkCorrupted(const std::string& cause) const;
 
-    /** A lookup for callers: `fallback` once the index is out of use, else `read()`, where a
-     *  damaged-database exception takes the index out of use (MarkCorrupted) and gives `fallback`:
-     *  every later lookup would meet the same damage, and the caller is owed an answer, not the
-     *  database's exception. */
+    /** A lookup for callers: `fallback` once the index is out of use, else `read(GetDB())` under
+     *  the database lock, where a damaged-database exception takes the index out of use
+     *  (MarkCorrupted) and gives `fallback`: every later lookup would meet the same damage, and
+     *  the caller is owed an answer, not the database's exception. `read` is handed the database
+     *  rather than reaching for it, as the lock analysis does not see into a lambda. */
     template <typename T, typename Read>
-    T GuardedLookup(T fallback, Read&& read) const
+    T GuardedLookup(T fallback, Read&& read) const LOCKS_EXCLUDED(m_db_mutex)
     {
         READ_LOCK(m_db_mutex);
         if (IsCorrupted()) return fallback;
         try {
-            return read();
+            return read(std::as_const(GetDB()));
         } catch (const dbwrapper_error& e) {
             MarkCorrupted(e.what());
             return fallback;

@@ -339,9 +339,9 @@ bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter&
     // The record is read under the lookup's lock too: a rebuild writes the files again from their
     // start, and an entry read before must not lead to another block's record.
     std::string damage;
-    const bool found = GuardedLookup(false, [&] {
+    const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
         DBVal entry;
-        return LookupEntry(*m_filter_db, block_index, entry) &&
+        return LookupEntry(db, block_index, entry) &&
                ReadFilterFromDisk(entry.pos, entry.hash, block_index->GetBlockHash(), filter_out, damage);
     });
     ReportRecordDamage(block_index->GetBlockHash(), damage);
@@ -361,7 +361,8 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
     }
 
     DBVal entry;
-    if (!GuardedLookup(false, [&] { return LookupEntry(*m_filter_db, block_index, entry); })) return false;
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return LookupEntry(db, block_index, entry); }))
+        return false;
     if (is_checkpoint && m_checkpoint_headers.size() < HEADER_CACHE_MAX_ENTRIES) {
         m_checkpoint_headers.emplace(block_index->GetBlockHash(), entry.header);
     }
@@ -374,9 +375,9 @@ bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* st
 {
     std::string damage;
     uint256 damaged_block;
-    const bool found = GuardedLookup(false, [&] {
+    const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
         std::vector<DBVal> entries;
-        if (!LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries)) return false;
+        if (!LookupRange(db, GetName(), start_height, stop_index, entries)) return false;
         std::vector<BlockFilter> filters(entries.size());
         // From the stop block down: entry i is the ancestor at start_height + i.
         const CBlockIndex* block = stop_index;
@@ -397,7 +398,9 @@ bool BlockFilterIndex::LookupFilterHashRange(int start_height, const CBlockIndex
                                              std::vector<uint256>& hashes_out) const
 {
     std::vector<DBVal> entries;
-    if (!GuardedLookup(false, [&] { return LookupRange(*m_filter_db, GetName(), start_height, stop_index, entries); })) {
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
+            return LookupRange(db, GetName(), start_height, stop_index, entries);
+        })) {
         return false;
     }
 

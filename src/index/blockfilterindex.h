@@ -52,7 +52,7 @@ class BlockFilterIndex final : public BaseIndex
 private:
     const BlockFilterType m_filter_type;
     DBLocation m_db_location;
-    std::unique_ptr<BaseIndex::DB> m_filter_db;
+    std::unique_ptr<BaseIndex::DB> m_filter_db GUARDED_BY(m_db_mutex);
     FlatFilePos m_write_pos;
     std::unique_ptr<FlatFileSeq> m_filter_files;
 
@@ -69,10 +69,12 @@ private:
      *  beyond FILTER_FILE_MAX_SIZE. The record size; on failure, the file and the reason. */
     [[nodiscard]] util::Result<size_t> WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     /** Writes the record and its height entry, then advances the write position. */
-    [[nodiscard]] util::Result<void> StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header);
+    [[nodiscard]] util::Result<void> StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
+        SHARED_LOCKS_REQUIRED(m_db_mutex);
     /** The filter header of `expected_block_hash` at `height`: from the height entry while that
      *  height holds the block, else from the block's hash entry; none when neither has it. */
-    std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
+    std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash)
+        SHARED_LOCKS_REQUIRED(m_db_mutex);
     /** Reads and checks the record at `pos` of the block `block_hash`. False with `damage` saying
      *  why when it does not read back, does not hash to `filter_hash` or names another block;
      *  false with `damage` empty when its file cannot be opened. The encoding is not decoded. */
@@ -84,13 +86,15 @@ private:
     void ReportRecordDamage(const uint256& block_hash, const std::string& damage) const;
 
 protected:
-    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
-    [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
-    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
-                                    const interfaces::BlockRef& new_tip) override;
-    BaseIndex::DB& GetDB() const override { return *m_filter_db; }
-    void ReplaceWithEmptyDB() override;
+    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] bool CustomCommit(CDBBatch& batch) SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    BaseIndex::DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) override { return *m_filter_db; }
+    void ReplaceWithEmptyDB() EXCLUSIVE_LOCKS_REQUIRED(m_db_mutex) override;
 
 public:
     /** The name of the index of `filter_type`: its type's name and " block filter index". */

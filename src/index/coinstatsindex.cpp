@@ -336,7 +336,9 @@ bool CoinStatsIndex::CustomCommit(CDBBatch& batch)
 std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index) const
 {
     DBVal entry;
-    if (!GuardedLookup(false, [&] { return LookupEntry(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry); })) {
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
+            return LookupEntry(db, {block_index.GetBlockHash(), block_index.nHeight}, entry);
+        })) {
         return std::nullopt;
     }
 

@@ -34,7 +34,7 @@ class CoinStatsIndex final : public BaseIndex
 {
 private:
     DBLocation m_db_location;
-    std::unique_ptr<BaseIndex::DB> m_db;
+    std::unique_ptr<BaseIndex::DB> m_db GUARDED_BY(m_db_mutex);
 
     MuHash3072 m_muhash;
     //! The totals after the last block appended; the amount is always present and the hash is
@@ -45,21 +45,24 @@ private:
      *  `block` at `height` did to the coin set: its new outputs, and from `block_undo` the coins
      *  it spent. False when the undo data does not fit the block. */
     [[nodiscard]] bool ApplyBlockCoins(const CBlock& block, const CBlockUndo& block_undo, int height,
-                                       bool exception_block, CAmount block_subsidy, bool connect);
+                                       bool exception_block, CAmount block_subsidy, bool connect)
+        SHARED_LOCKS_REQUIRED(m_db_mutex);
     /** Undoes the append of `block` (the entry `pindex`) and checks the result against the
      *  previous block's entry. */
-    [[nodiscard]] bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex);
+    [[nodiscard]] bool ReverseBlock(const CBlock& block, const CBlockIndex* pindex) SHARED_LOCKS_REQUIRED(m_db_mutex);
 
     bool AllowPrune() const override { return true; }
 
 protected:
-    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
-    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
-    [[nodiscard]] bool CustomCommit(CDBBatch& batch) override;
-    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip,
-                                    const interfaces::BlockRef& new_tip) override;
-    BaseIndex::DB& GetDB() const override { return *m_db; }
-    void ReplaceWithEmptyDB() override;
+    [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] bool CustomCommit(CDBBatch& batch) SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    BaseIndex::DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) override { return *m_db; }
+    void ReplaceWithEmptyDB() EXCLUSIVE_LOCKS_REQUIRED(m_db_mutex) override;
 
 public:
     //! The index's name, in its thread's name, the log and getindexinfo.

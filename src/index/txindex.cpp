@@ -15,16 +15,18 @@ using index_db::TxDiskPosFormatter;
 
 std::unique_ptr<TxIndex> g_txindex;
 
+namespace {
+/** False when the id has no record or its record does not decode. */
+bool ReadTxPosition(const BaseIndex::DB& db, const uint256& txid, TxDiskPos& pos)
+{
+    return db.ReadIfDecodes(std::pair{DB_TXINDEX, txid}, Using<TxDiskPosFormatter>(pos));
+}
+} // namespace
+
 class TxIndex::DB : public BaseIndex::DB
 {
 public:
     using BaseIndex::DB::DB;
-
-    /** False when the id has no record or its record does not decode. */
-    bool ReadTxPosition(const uint256& txid, TxDiskPos& pos) const
-    {
-        return ReadIfDecodes(std::pair{DB_TXINDEX, txid}, Using<TxDiskPosFormatter>(pos));
-    }
 
     /** All records in one batch, written without sync. */
     bool WriteTxPositions(const std::vector<std::pair<uint256, TxDiskPos>>& positions)
@@ -91,7 +93,7 @@ bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRe
     // The block files are known only once Init has chosen the chain state.
     if (!m_chainstate) return false;
     TxDiskPos pos;
-    if (!GuardedLookup(false, [&] { return m_db->ReadTxPosition(tx_hash, pos); })) return false;
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return ReadTxPosition(db, tx_hash, pos); })) return false;
 
     AutoFile file{m_chainstate->m_blockman.OpenBlockFile(pos, /*read_only=*/true)};
     if (file.IsNull()) {

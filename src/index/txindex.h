@@ -11,8 +11,9 @@
 // The header's length never enters a record. A later block holding the same id replaces the
 // record; a rewind keeps the records of disconnected blocks.
 //
-// FindTx runs on any thread beside the appends: it reads the database and opens its own handle
-// on the block file, and takes no lock of the index (cs_main only to ask the block index).
+// FindTx runs on any thread beside the appends: it reads the database under the index's database
+// lock, held shared (a rebuild replaces the database under it exclusively), then opens its own
+// handle on the block file; cs_main only to ask the block index.
 
 #include <index/base.h>
 #include <node/flatfile.h>
@@ -36,14 +37,15 @@ protected:
 
 private:
     const DBLocation m_db_location;
-    std::unique_ptr<DB> m_db;
+    std::unique_ptr<DB> m_db GUARDED_BY(m_db_mutex);
 
     bool AllowPrune() const override { return false; }
 
 protected:
-    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block) override;
-    BaseIndex::DB& GetDB() const override;
-    void ReplaceWithEmptyDB() override;
+    [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
+        SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    BaseIndex::DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    void ReplaceWithEmptyDB() EXCLUSIVE_LOCKS_REQUIRED(m_db_mutex) override;
 
 public:
     //! The index's name, in its thread's name, the log and getindexinfo.

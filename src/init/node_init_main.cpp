@@ -163,7 +163,10 @@ void InitLoadThread(node::NodeContext& node)
         return;
     }
     if (!StartIndexBackgroundSync(node)) {
-        chainman.GetNotifications().reportFatalError(TranslateLiteral("Failed to start indexes, shutting down.."));
+        // The refusal has shown its cause, naming the index and the way out; nothing went wrong
+        // inside the node, so the start just ends, failed.
+        node.exit_status.store(EXIT_FAILURE);
+        if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal\n");
         return;
     }
     CTxMemPool* pool = chainman.ActiveChainstate().m_mempool;

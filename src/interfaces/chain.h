@@ -188,8 +188,8 @@ public:
      *  under the lock `id` of the client `holder` ("wallet [w]"): the lock's description, and
      *  the holder a user's change of `id` is refused for. The node drops the lock, with a warning
      *  naming `holder`, once it would take the block files more than one file past the prune
-     *  target. False when the node does not prune or `id` names a lock no client set (a user's,
-     *  an index's), which is left alone. */
+     *  target. False when the node does not prune or `id` names a lock `holder` did not set (a
+     *  user's, an index's, another client's), which is left alone. */
     virtual bool keepBlocksFrom(const std::string& /*id*/, const std::string& /*holder*/,
                                 std::optional<int> /*first_height*/)
     {

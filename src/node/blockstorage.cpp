@@ -1,5 +1,7 @@
 #include <node/blockstorage.h>
 
+#include <node/blocksdir_key.h>
+
 #include <consensus/validation.h>
 #include <crypto/hash.h>
 #include <kernel/chainparams.h>
@@ -52,25 +54,10 @@ std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor)
 }
 
 namespace {
-constexpr const char* XOR_KEY_FILENAME{"xor.dat"};
 //! The smallest page the system gives back: a recycled range starts on such a boundary.
 constexpr uint64_t RECYCLE_PAGE_BYTES{4096};
 //! Where a range given back after `recycled_to` starts: on the page that holds it.
 constexpr uint64_t RecyclePageStart(uint64_t recycled_to) { return recycled_to - recycled_to % RECYCLE_PAGE_BYTES; }
-
-// A directory holding only dot-files (its lock file) has never held block files, so it may get a
-// random key without making older unkeyed files unreadable. The key's own temporary file, left by
-// a crash before the key was in place, is no block file either.
-bool IsFreshBlocksDir(const fs::path& dir)
-{
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = fs::PathToString(entry.path().filename());
-        if (name == std::string{XOR_KEY_FILENAME} + ".tmp") continue;
-        if (!entry.is_regular_file() || name.empty() || name[0] != '.') return false;
-    }
-    return true;
-}
 
 void FatalError(kernel::Notifications& notifications, const bilingual_str& message)
 {
@@ -83,178 +70,7 @@ void FatalError(kernel::Notifications& notifications, BlockValidationState& stat
     FatalError(notifications, message);
     state.Error(message.original);
 }
-
-using XorKeyBytes = std::array<std::byte, Obfuscation::KEY_SIZE>;
-
-// The first record of the first block file is the genesis block, so its first eight bytes are the
-// network's message start and the low half of the genesis record's length under the key: XORing
-// them with those known bytes gives the key back. It is taken only when the whole genesis record
-// then reads as this network's genesis block. The reason it cannot be read back otherwise.
-util::Result<XorKeyBytes> ReadBackXorKey(const fs::path& first_file, const CChainParams& params)
-{
-    DataStream genesis;
-    ParamsStream with_witness{genesis, TX_WITH_WITNESS};
-    with_witness << params.GenesisBlock();
-    std::vector<std::byte> plain(STORAGE_HEADER_BYTES);
-    std::memcpy(plain.data(), params.MessageStart().data(), params.MessageStart().size());
-    WriteLE64(reinterpret_cast<unsigned char*>(plain.data()) + params.MessageStart().size(), genesis.size());
-    plain.insert(plain.end(), genesis.begin(), genesis.end());
-
-    AutoFile file{fsbridge::fopen(first_file, "rb")};
-    if (file.IsNull()) return util::Error{Untranslated(SystemErrorString(errno))};
-    std::vector<std::byte> stored(plain.size());
-    if (file.detail_fread(stored) != stored.size()) {
-        return util::Error{Untranslated("it is shorter than the genesis record")};
-    }
-    XorKeyBytes key;
-    for (size_t i = 0; i < key.size(); ++i) key[i] = stored[i] ^ plain[i];
-    Obfuscation{key}(stored);
-    if (stored != plain) return util::Error{Untranslated("its first record is not this network's genesis block")};
-    return key;
-}
-
-// Whether the first record of `first_file` reads under `key`: the network's magic, then a length
-// the file holds, taken up exactly by one block. The eight bytes of the key all fall on the
-// record's header, so a wrong byte anywhere in it spoils the magic or the length. None when there
-// is nothing to tell by: no file, less than a record header, or a header of zeros, which no
-// written record has (a file allocated but never written, or a zeroed sector the start drops).
-std::optional<bool> FirstRecordReads(const fs::path& first_file, const CChainParams& params, const XorKeyBytes& key)
-{
-    AutoFile file{fsbridge::fopen(first_file, "rb")};
-    if (file.IsNull()) return std::nullopt;
-    std::array<std::byte, STORAGE_HEADER_BYTES> header;
-    if (file.detail_fread(header) != header.size()) return std::nullopt;
-    if (std::ranges::all_of(header, [](std::byte b) { return b == std::byte{0}; })) return std::nullopt;
-    const Obfuscation obfuscation{key};
-    obfuscation(header);
-    if (std::memcmp(header.data(), params.MessageStart().data(), params.MessageStart().size()) != 0) return false;
-    const uint64_t size =
-        ReadLE64(reinterpret_cast<const unsigned char*>(header.data()) + params.MessageStart().size());
-    std::error_code ec;
-    const uintmax_t file_size = fs::file_size(first_file, ec);
-    if (ec || size > file_size - header.size()) return false;
-    std::vector<std::byte> record(size);
-    if (file.detail_fread(record) != record.size()) return false;
-    obfuscation(record, header.size());
-    try {
-        SpanReader reader{record};
-        ParamsStream ps{reader, TX_WITH_WITNESS};
-        CBlock block;
-        ps >> block;
-        return reader.empty();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 } // namespace
-
-namespace {
-// A block index that exists already names the files of its blocks folder. Without a key file there,
-// a new key is held back until those files are found: a folder that is not the one the index
-// knows (a disk not mounted) gets nothing written into it.
-bool HoldsBackNewXorKey(const BlockManagerOpts& opts)
-{
-    const DBParams& db = opts.block_tree_db_params;
-    std::error_code ec;
-    return !db.in_memory && !db.wipe && fs::exists(db.path, ec) && !fs::exists(opts.blocks_dir / XOR_KEY_FILENAME, ec);
-}
-
-// Synced with its folder entry before the first block is written under it: a block file whose key
-// is gone cannot be read, not even by a reindex.
-void StoreXorKey(const fs::path& path, const Obfuscation& obfuscation)
-{
-    XorKeyBytes key{};
-    obfuscation(key);
-    if (!WriteFileDurably(path, std::string_view{reinterpret_cast<const char*>(key.data()), key.size()})) {
-        throw std::runtime_error{tinyformat::format("Cannot write the blocksdir XOR key file %s: %s",
-                                                    fs::PathToString(path), SystemErrorString(errno))};
-    }
-}
-} // namespace
-
-Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts, bool store_new)
-{
-    XorKeyBytes key{};
-    if (opts.use_xor && IsFreshBlocksDir(opts.blocks_dir)) {
-        FastRandomContext rng;
-        const uint64_t r = rng.rand64();
-        for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(r >> (8 * i));
-    }
-    const fs::path path = opts.blocks_dir / XOR_KEY_FILENAME;
-    const auto store = [&] { StoreXorKey(path, Obfuscation{key}); };
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        AutoFile file{fsbridge::fopen(path, "rb")};
-        if (file.IsNull()) {
-            throw std::runtime_error{tinyformat::format("Cannot open the blocksdir XOR key file %s: %s", fs::PathToString(path),
-                                                        SystemErrorString(errno))};
-        }
-        errno = 0;
-        const size_t got = file.detail_fread(key);
-        if (got != key.size()) {
-            const int read_errno = errno;
-            if (read_errno != 0) {
-                throw std::runtime_error{tinyformat::format("Cannot read the blocksdir XOR key file %s: %s",
-                                                            fs::PathToString(path), SystemErrorString(read_errno))};
-            }
-            // What a power cut leaves of a key file written by an older version, which did not
-            // sync it. A file that holds only part of the key is left as it is when the key
-            // cannot be read back, for the user to restore.
-            const fs::path first_file = opts.blocks_dir / "blk00000.dat";
-            const util::Result<XorKeyBytes> read_back = ReadBackXorKey(first_file, opts.chainparams);
-            if (!read_back) {
-                throw std::runtime_error{tinyformat::format(
-                    "The blocksdir XOR key file %s holds %u bytes instead of %u, and the key cannot be read back from "
-                    "%s "
-                    "(%s). The block files cannot be read without it: delete the blocks and chainstate folders of the "
-                    "data directory to download the chain again.",
-                    fs::PathToString(path), got, key.size(), fs::PathToString(first_file),
-                    util::ErrorString(read_back).original)};
-            }
-            key = *read_back;
-            (void)file.fclose();
-            store();
-            LogWarning("The blocksdir XOR key file %s held %u bytes instead of %u; the key was read back from %s and "
-                       "written again\n",
-                       fs::PathToString(path), got, key.size(), fs::PathToString(first_file));
-        } else if (const fs::path first_file = opts.blocks_dir / "blk00000.dat";
-                   FirstRecordReads(first_file, opts.chainparams, key) == false) {
-            // A key damaged in its file would make every block unreadable, and each one dropped
-            // to be fetched again: the key is mended from the blocks first, or the start stops.
-            // A zero key is also the one of a node that does not obfuscate its files: when no
-            // key read back does better, the record is what is damaged, and the start's checks
-            // drop it.
-            const util::Result<XorKeyBytes> read_back = ReadBackXorKey(first_file, opts.chainparams);
-            const bool zero_key = std::ranges::all_of(key, [](std::byte b) { return b == std::byte{0}; });
-            if (!read_back && !zero_key) {
-                throw std::runtime_error{tinyformat::format(
-                    "The key in the blocksdir XOR key file %s does not read the first record of %s, and no key "
-                    "read back from that file does (%s). The block files cannot be read without their key: restore "
-                    "the key file, or delete the blocks and chainstate folders of the data directory to download the "
-                    "chain again.",
-                    fs::PathToString(path), fs::PathToString(first_file), util::ErrorString(read_back).original)};
-            }
-            if (read_back) {
-                key = *read_back;
-                (void)file.fclose();
-                store();
-                LogWarning("The key in the blocksdir XOR key file %s did not read the first record of %s; the key was "
-                           "read back from that file and written again\n",
-                           fs::PathToString(path), fs::PathToString(first_file));
-            }
-        }
-    } else if (store_new) {
-        store();
-    }
-    const Obfuscation obfuscation{key};
-    if (!opts.use_xor && obfuscation) {
-        throw std::runtime_error{tinyformat::format("The blocksdir XOR-key can not be disabled when a random key was already stored! "
-                                           "Stored key: '%s', stored path: '%s'.",
-                                           obfuscation.HexKey(), fs::PathToString(path))};
-    }
-    LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir), obfuscation.HexKey());
-    return obfuscation;
-}
 
 bool BlockIndexWorkOrder::operator()(const CBlockIndex* a, const CBlockIndex* b) const
 {
@@ -1139,8 +955,7 @@ bool PruneLockStore(const char* caller, const char* action, const std::string& n
 
 bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
 {
-    if (const auto it = m_prune_locks.find(name);
-        it != m_prune_locks.end() && it->second.holder.empty() != lock.holder.empty()) {
+    if (const auto it = m_prune_locks.find(name); it != m_prune_locks.end() && it->second.holder != lock.holder) {
         LogWarning("Prune lock '%s' is %s; it is not replaced by %s", name,
                    it->second.holder.empty() ? "not a client's" : "held by " + it->second.holder,
                    lock.holder.empty() ? "a lock of no client" : "the lock of " + lock.holder);

@@ -252,9 +252,10 @@ public:
         return m_prune_locks.count(name) > 0;
     }
     /** Sets the named lock; with `sync` a lasting lock is stored at once. Turning a stored lock
-     *  temporary erases its record. False (table unchanged) when the database refuses, or when a
-     *  client's lock (one with a holder) would replace a lock no client set or the other way
-     *  round: neither may take the other's blocks from it. */
+     *  temporary erases its record. False (table unchanged) when the database refuses, or when
+     *  the lock would replace one of another holder: a client's lock (one with a holder) one no
+     *  client set or another client's, or the other way round. None may take another's blocks
+     *  from it. */
     [[nodiscard]] bool UpdatePruneLock(const std::string& name, const PruneLockInfo& lock, bool sync)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes the named lock from the table and its record from the database. */

@@ -24,6 +24,7 @@
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <validation.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 #include <array>
@@ -71,51 +72,6 @@ void RemoveAbandonedTemporaryFiles(kernel::BlockTreeDB& db)
     }
 }
 
-/** The undo data of `block` (at `entry`, in `chain`) made again from the blocks: every coin an
- *  input spends is the output of an earlier transaction of the block or of a block below it, at
- *  that block's height. None when a block below cannot be read, an input names no output, or a
- *  shutdown is asked for. */
-std::optional<CBlockUndo> RebuildBlockUndo(const ChainstateManager& chainman, const CChain& chain, const CBlock& block,
-                                           const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-{
-    struct Origin {
-        CTransactionRef tx;
-        int height{0};
-    };
-    std::map<Txid, Origin> origins;
-    std::set<Txid> wanted;
-    for (size_t i = 1; i < block.vtx.size(); ++i) {
-        for (const CTxIn& in : block.vtx[i]->vin) {
-            if (!origins.contains(in.prevout.hash)) wanted.insert(in.prevout.hash);
-        }
-        // Spent later in the block, the coin was made by it.
-        origins.emplace(block.vtx[i]->GetHash(), Origin{block.vtx[i], entry.nHeight});
-        wanted.erase(block.vtx[i]->GetHash());
-    }
-    origins.emplace(block.vtx[0]->GetHash(), Origin{block.vtx[0], entry.nHeight});
-    for (int height = entry.nHeight - 1; !wanted.empty() && height >= 0; --height) {
-        if (chainman.m_interrupt) return std::nullopt;
-        CBlock below;
-        if (!chainman.m_blockman.ReadBlock(below, *chain[height])) return std::nullopt;
-        for (const CTransactionRef& tx : below.vtx) {
-            // The highest block holding a transaction is the one whose outputs can be unspent.
-            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, height});
-        }
-    }
-    if (!wanted.empty()) return std::nullopt;
-    CBlockUndo undo;
-    undo.vtxundo.reserve(block.vtx.size() - 1);
-    for (size_t i = 1; i < block.vtx.size(); ++i) {
-        CTxUndo& tx_undo = undo.vtxundo.emplace_back();
-        for (const CTxIn& in : block.vtx[i]->vin) {
-            const Origin& origin = origins.at(in.prevout.hash);
-            if (in.prevout.n >= origin.tx->vout.size()) return std::nullopt;
-            tx_undo.vprevout.emplace_back(origin.tx->vout[in.prevout.n], origin.height, origin.tx->IsCoinBase());
-        }
-    }
-    return undo;
-}
-
 /** Mends a record the start-up check could not read, so that the check can go on: a block's
  *  data is dropped, to be fetched again from a peer (the chain state keeps the block: it cannot
  *  be disconnected without it, and does not need it to go on); undo data is made again from the
@@ -134,21 +90,9 @@ bool MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
         return true;
     }
     if (!(entry->nStatus & BLOCK_HAVE_UNDO)) return false;
-    entry->nStatus &= ~BLOCK_HAVE_UNDO;
-    entry->nUndoPos = 0;
-    blockman.m_dirty_entries.insert(entry);
     CBlock block;
-    std::optional<CBlockUndo> undo;
-    if (blockman.ReadBlock(block, *entry)) undo = RebuildBlockUndo(chainman, chainstate.m_chain, block, *entry);
-    BlockValidationState state;
-    if (undo && blockman.WriteBlockUndo(*undo, state, *entry)) {
-        LogInfo("The undo data of block %s at height %d could not be read and was made again from the blocks\n",
-                entry->GetBlockHash().ToString(), entry->nHeight);
-        return true;
-    }
-    LogWarning("The undo data of block %s at height %d cannot be read or made again: a reorganisation cannot go below "
-               "height %d",
-               entry->GetBlockHash().ToString(), entry->nHeight, entry->nHeight);
+    const bool block_read = blockman.ReadBlock(block, *entry);
+    (void)RemakeBlockUndo(chainstate, *entry, block_read ? &block : nullptr);
     return true;
 }
 
@@ -190,6 +134,31 @@ void DropRecordsPastFileEnds(BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::
     for (CBlockIndex* entry : past_end) blockman.DropUnreadableBlockData(*entry);
 }
 
+/** Drops the genesis block's data when its record does not read whole: the key check at the
+ *  start judges the first record by its header alone, so that a record damaged under the right
+ *  key is a damaged record, dropped like any other, and not a reason to doubt the key. Whole means
+ *  a length taken up exactly by this network's genesis block. */
+void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_hash)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    CBlockIndex* genesis = blockman.LookupBlockIndex(genesis_hash);
+    if (!genesis || !(genesis->nStatus & BLOCK_HAVE_DATA)) return;
+    std::vector<std::byte> raw;
+    bool whole = blockman.ReadRawBlock(raw, FlatFilePos{genesis->nFile, genesis->nDataPos});
+    if (whole) {
+        try {
+            SpanReader reader{raw};
+            ParamsStream with_witness{reader, TX_WITH_WITNESS};
+            CBlock block;
+            with_witness >> block;
+            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash;
+        } catch (const std::exception&) {
+            whole = false;
+        }
+    }
+    if (!whole) blockman.DropUnreadableBlockData(*genesis);
+}
+
 } // namespace
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
@@ -206,7 +175,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
     }
     // Records a file cut short no longer holds are as unreadable as a torn one, wherever they lie.
-    if (blockman.m_files_indexed) DropRecordsPastFileEnds(blockman);
+    if (blockman.m_files_indexed) {
+        DropRecordsPastFileEnds(blockman);
+        DropUnreadableGenesisRecord(blockman, chainman.GetConsensus().hashGenesisBlock);
+    }
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {

@@ -282,18 +282,19 @@ public:
         if (!blockman().IsPruneMode()) return false;
         if (!first_height) {
             // Given up, the lock leaves no inactive entry behind for listprunelocks to show; a
-            // lock of that id that no client set is not this client's to give up.
+            // lock of that id that another client or no client set is not this client's to give
+            // up.
             auto& locks = blockman().m_prune_locks;
             const auto it = locks.find(id);
             if (it == locks.end()) return true;
-            if (it->second.holder.empty()) return false;
+            if (it->second.holder != holder) return false;
             locks.erase(it);
             return true;
         }
         node::PruneLockInfo lock{.desc = holder, .temporary = true, .bounded_by_target = true, .holder = holder};
         lock.height_first = static_cast<uint64_t>(std::max(*first_height, 0));
-        // A temporary lock never reaches the block-tree database; only a lock of that id that no
-        // client set refuses it.
+        // A temporary lock never reaches the block-tree database; only a lock of that id of
+        // another holder refuses it.
         return blockman().UpdatePruneLock(id, lock, /*sync=*/false);
     }
 

@@ -1,6 +1,7 @@
 #include <qt/guiinit.h>
 
 #include <common/args.h>
+#include <qt/guiutil_dialogs.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
@@ -83,6 +84,9 @@ QString MakeUnorderedList(const QStringList& items, const QString& separator)
 
 bool ErrorSettingsRead(const bilingual_str& error, const std::vector<std::string>& details)
 {
+    // Reset would replace the user's file: where no one can choose, the answer is Abort, and
+    // the caller reports the error.
+    if (!GUIUtil::SomeoneCanAnswerABox()) return true;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Halmiret"),
                     QStringLiteral("%1.").arg(QString::fromStdString(error.translated)),
                     QMessageBox::Reset | QMessageBox::Abort);

@@ -42,7 +42,8 @@ std::string TranslateNodeText(const char* text);
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
 /** Asks, in a modal box, whether to reset the unreadable settings file: false for Reset
- *  (continue with defaults), true for Abort, Escape or closing the box (stop start-up). */
+ *  (continue with defaults), true for Abort, Escape or closing the box (stop start-up). Where
+ *  no box can be answered (GUIUtil::SomeoneCanAnswerABox), true without asking. */
 bool ErrorSettingsRead(const bilingual_str& error, const std::vector<std::string>& details);
 
 /** Each text preceded by "- ", joined by `separator`; an empty list gives "". */

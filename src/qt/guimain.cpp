@@ -44,9 +44,11 @@ const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 const QString ORGANISATION_DOMAIN{QStringLiteral("halmiret.invalid")};
 
 /** A critical box with one OK button whose text is shown as typed: it quotes the command line,
- *  and translations are not loaded yet. */
+ *  and translations are not loaded yet. None where no one could press OK: the caller has
+ *  reported the error on standard error and in the log already. */
 void ShowPlainCriticalBox(const QString& text)
 {
+    if (!GUIUtil::SomeoneCanAnswerABox()) return;
     QMessageBox box(QMessageBox::Critical, PRODUCT_NAME, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -77,10 +79,12 @@ bool StartsWithCaseless(std::string_view text, std::string_view prefix)
     return true;
 }
 
-/** Reports a configuration error as the kind of failure asks; the caller then stops with 1. */
+/** Reports a configuration error as the kind of failure asks; the caller then stops with 1.
+ *  Where no box can be answered the report on standard error and in the log is all. */
 void ShowConfigError(const common::ConfigError& error)
 {
     ShowInitErrorWithDetails(error.message, error.details);
+    if (!GUIUtil::SomeoneCanAnswerABox()) return;
     const QString message = QString::fromStdString(error.message.translated);
     switch (error.kind) {
     case common::ConfigErrorKind::SETTINGS_WRITE_FAILED: {

@@ -143,6 +143,23 @@ void FitWindowTitle(QWidget* window)
     }
 }
 
+namespace {
+/** The BoxAnswererForTesting objects alive; interface thread only. */
+int g_box_answerers_for_testing{0};
+} // namespace
+
+BoxAnswererForTesting::BoxAnswererForTesting() { ++g_box_answerers_for_testing; }
+BoxAnswererForTesting::~BoxAnswererForTesting() { --g_box_answerers_for_testing; }
+
+bool SomeoneCanAnswerABox()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    if (g_box_answerers_for_testing > 0) return true;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
+    return QGuiApplication::primaryScreen() != nullptr;
+}
+
 void ModalDismisser::step(QWidget* modal)
 {
     if (!modal || qobject_cast<QProgressDialog*>(modal)) return;

@@ -75,6 +75,23 @@ private:
     int m_loop_level{0};
 };
 
+/** Whether a box shown now has someone to answer it: not on the platforms that draw nowhere
+ *  (offscreen, minimal), not without a screen, and not without a widget application. Where
+ *  none can, a box would hold its caller for ever: callers report in the log and on standard
+ *  error instead and take the answer that changes nothing. */
+bool SomeoneCanAnswerABox();
+
+/** Tests only: while one is alive, SomeoneCanAnswerABox answers true: the test answers the boxes
+ *  itself on a platform that draws nowhere. Interface thread only. */
+class BoxAnswererForTesting
+{
+public:
+    BoxAnswererForTesting();
+    ~BoxAnswererForTesting();
+    BoxAnswererForTesting(const BoxAnswererForTesting&) = delete;
+    BoxAnswererForTesting& operator=(const BoxAnswererForTesting&) = delete;
+};
+
 /** Puts `text` on the clipboard and, where the platform has one, on the selection clipboard. */
 void CopyToClipboard(const QString& text);
 /** The selected rows' indexes in `column`; empty for a null view or one without selection. */

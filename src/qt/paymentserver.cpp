@@ -7,6 +7,7 @@
 #include <qt/guiutil_uri.h>
 #include <script/addresstype.h>
 #include <script/key_io.h>
+#include <util/fs_helpers.h>
 #include <util/logging.h>
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -76,18 +78,44 @@ QString RuntimeDirectory()
     return QDir::tempPath();
 }
 
-/** A folder of the program's own with a short path, made owner-only when missing; empty when
+/** Why `path` is not a directory of this user that no one else may enter (links not followed);
+ *  empty when it is one. */
+std::string PrivateDirectoryRefusal(const QByteArray& path)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0) return "it cannot be examined: " + SystemErrorString(errno);
+    if (S_ISLNK(st.st_mode)) return "it is a link";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if ((st.st_mode & 077) != 0) return "it is open to other users";
+    return {};
+}
+
+struct ShortDirectory {
+    QString path;
+    /** Why the folder is not used; empty when it is. */
+    std::string refusal;
+};
+
+/** A folder of the program's own with a short path, made owner-only when missing; refused when
  *  something else stands there (another user's folder, a link), which is never used. */
-QString ShortRuntimeDirectory()
+ShortDirectory ShortRuntimeDirectory()
 {
     const QByteArray dir = QByteArrayLiteral("/tmp/halmiret-qt-") + QByteArray::number(uint{::geteuid()});
-    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) return {};
-    return IsPrivateDirectory(dir, /*follow_links=*/false) ? QFile::decodeName(dir) : QString{};
+    ShortDirectory result{QFile::decodeName(dir), {}};
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        result.refusal = "it cannot be made: " + SystemErrorString(errno);
+    } else {
+        result.refusal = PrivateDirectoryRefusal(dir);
+    }
+    return result;
 }
 
 struct ServerPaths {
     QString in_runtime_directory;
     QString used;
+    /** The short folder when it was needed but refused, and why. */
+    std::optional<ShortDirectory> refused_short;
 };
 
 /** Where the server's socket lives: in the runtime directory, unless that path is longer than a
@@ -100,31 +128,40 @@ ServerPaths FindServerPaths()
     paths.in_runtime_directory = RuntimeDirectory() + QLatin1Char('/') + name;
     paths.used = paths.in_runtime_directory;
     if (QFile::encodeName(paths.used).size() > MAX_SOCKET_PATH_BYTES) {
-        const QString dir = ShortRuntimeDirectory();
-        if (!dir.isEmpty()) paths.used = dir + QLatin1Char('/') + name;
+        ShortDirectory dir = ShortRuntimeDirectory();
+        if (dir.refusal.empty()) {
+            paths.used = dir.path + QLatin1Char('/') + name;
+        } else {
+            paths.refused_short = std::move(dir);
+        }
     }
     return paths;
 }
 
-/** Whether a box shown now has someone to answer it: not on the platforms that draw nowhere,
- *  and not without a screen. */
-bool SomeoneCanAnswerABox()
-{
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
-    return QGuiApplication::primaryScreen() != nullptr;
-}
-
-enum class SocketFile { MISSING, OURS, FOREIGN };
+enum class SocketFile { MISSING, OURS, NOT_A_SOCKET, FOREIGN };
 
 /** Whether a file stands at `path` and, if so, whether it is a socket of this user: anything
- *  else there (another user's socket in a shared temp directory) must not receive URIs. */
+ *  else there must not receive URIs, and another user's file (a socket in a shared temp
+ *  directory) is not ours to replace either. */
 SocketFile InspectSocketFile(const QString& path)
 {
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return SocketFile::MISSING;
-    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() ? SocketFile::OURS : SocketFile::FOREIGN;
+    if (st.st_uid != ::geteuid()) return SocketFile::FOREIGN;
+    return S_ISSOCK(st.st_mode) ? SocketFile::OURS : SocketFile::NOT_A_SOCKET;
+}
+
+/** The start goes on without a server: a critical box where someone can answer it; where no one
+ *  could press OK the box would hold the start for ever, so the log says it instead. */
+void ReportNoServer()
+{
+    if (GUIUtil::SomeoneCanAnswerABox()) {
+        QMessageBox::critical(nullptr, PaymentServer::tr("Payment request error"),
+                              PaymentServer::tr("Cannot start halmiret: click-to-pay handler"));
+    } else {
+        LogWarning("Payment request server: going on without it (platform %s, where no box can be answered)\n",
+                   QGuiApplication::platformName().toStdString());
+    }
 }
 
 /** Reads one URI from one connection without ever waiting: bytes are taken as they arrive,
@@ -245,9 +282,17 @@ PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject
 
     const ServerPaths paths = FindServerPaths();
     const QString& path = paths.used;
+    if (start_local_server && paths.refused_short) {
+        LogWarning("Payment request server: %s is longer than a socket address holds, and the short folder %s is "
+                   "refused: %s\n",
+                   paths.in_runtime_directory.toStdString(), paths.refused_short->path.toStdString(),
+                   paths.refused_short->refusal);
+    }
     bool live = false;
     switch (InspectSocketFile(path)) {
     case SocketFile::MISSING:
+    case SocketFile::NOT_A_SOCKET:
+        // Not a socket of a running instance; listening below fails and says so.
         break;
     case SocketFile::OURS: {
         QLocalSocket probe;
@@ -259,8 +304,11 @@ PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject
         break;
     }
     case SocketFile::FOREIGN:
-        // Not ours to remove; listening below fails and says so.
-        break;
+        // Not ours to remove or replace: listening would put a socket of ours over it.
+        if (!start_local_server) return;
+        LogWarning("Payment request server: %s belongs to another user; going on without it\n", path.toStdString());
+        ReportNoServer();
+        return;
     }
 
     if (!start_local_server) return;
@@ -277,15 +325,7 @@ PaymentServer::PaymentServer(QObject* parent, bool start_local_server) : QObject
     if (!m_uri_server->listen(path)) {
         LogWarning("Payment request server: cannot listen on %s: %s\n", path.toStdString(),
                    m_uri_server->errorString().toStdString());
-        // Where no one could press OK the box would hold the start for ever: the start goes on
-        // without the server, as it does once the box is answered.
-        if (SomeoneCanAnswerABox()) {
-            QMessageBox::critical(nullptr, tr("Payment request error"),
-                                  tr("Cannot start halmiret: click-to-pay handler"));
-        } else {
-            LogWarning("Payment request server: going on without it (platform %s, where no box can be answered)\n",
-                       QGuiApplication::platformName().toStdString());
-        }
+        ReportNoServer();
     } else {
         connect(m_uri_server, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
     }

@@ -38,6 +38,8 @@
 namespace {
 /** How long the splash screen waits for the window system to show it before painting anyway. */
 constexpr qint64 SPLASH_EXPOSE_WAIT_MS{200};
+/** How often the window looks for a shutdown request and for the boxes it must end. */
+constexpr int SHUTDOWN_POLL_MS{200};
 
 const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 
@@ -158,7 +160,8 @@ bool VorlaneApplication::createOptionsModel(bool reset_settings)
         error.translated += tr("Settings file %1 might be corrupt or invalid.").arg(quoted).toStdString();
     }
     ShowInitError(error);
-    QMessageBox::critical(nullptr, PRODUCT_NAME, QString::fromStdString(error.translated));
+    if (GUIUtil::SomeoneCanAnswerABox())
+        QMessageBox::critical(nullptr, PRODUCT_NAME, QString::fromStdString(error.translated));
     return false;
 }
 
@@ -185,14 +188,19 @@ void VorlaneApplication::createWindow(const NetworkStyle* network_style)
     connect(m_poll_shutdown_timer, &QTimer::timeout, [this] {
         // A modal box waits for the user, and the code that opened it goes on using its page
         // and wallet after it returns: the shutdown is taken up only once no box is open. A
-        // shutdown requested meanwhile (the stop command) ends the boxes as their cancel
-        // buttons would, innermost first, so that it is not kept waiting on the user.
+        // shutdown requested meanwhile (the stop command, a signal) ends the boxes as their
+        // cancel buttons would, innermost first, so that it is not kept waiting on the user.
         if (QWidget* modal = QApplication::activeModalWidget()) {
             if (node().shutdownRequested()) m_modal_dismisser.step(modal);
             return;
         }
-        m_window->detectShutdown();
+        // Until the node has started, its start-up takes up the request itself once it returns
+        // (initializeResult, or GuiMain after a failed basic initialisation).
+        if (m_node_started) m_window->detectShutdown();
     });
+    // From now on: a box of the start (a start-up error or question shown in the window) would
+    // otherwise hold a signal's shutdown request unread.
+    m_poll_shutdown_timer->start(SHUTDOWN_POLL_MS);
 }
 
 bool VorlaneApplication::baseInitialize()
@@ -259,7 +267,7 @@ void VorlaneApplication::initializeResult(bool success, interfaces::BlockAndHead
         QTimer::singleShot(100, m_payment_server, &PaymentServer::uiReady);
     }
 
-    m_poll_shutdown_timer->start(200);
+    m_node_started = true;
 }
 
 void VorlaneApplication::requestShutdown()

@@ -67,7 +67,10 @@ public:
     void InitPruneSetting(int64_t prune_MiB);
     /** -printtoconsole off unless given, then the logging options and option interaction. */
     void parameterSetup();
-    /** Makes the main window and the shutdown poll timer (started once the node runs). */
+    /** Makes the main window and starts the shutdown poll: from now on a shutdown request (the
+     *  stop command, SIGTERM or SIGINT) ends every open modal box as its cancel button would;
+     *  once the node has started (initializeResult) the request, with no box left open, becomes
+     *  the shutdown itself. */
     void createWindow(const NetworkStyle* network_style);
     /** The node's basic initialisation on this thread. */
     [[nodiscard]] bool baseInitialize();
@@ -127,6 +130,8 @@ private:
     SplashScreen* m_splash{nullptr};
     std::unique_ptr<interfaces::Node> m_node;
     bool m_shutdown_started{false};
+    /** Whether initializeResult found the node started: the poll then takes up a shutdown. */
+    bool m_node_started{false};
 };
 
 #endif

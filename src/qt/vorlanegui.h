@@ -16,7 +16,9 @@
 // tool bar and the wallet menus do not exist.
 //
 // Interface thread only. The node's message-box and question notifications reach it from node
-// threads through ThreadSafeMessageBox, which touches no widget.
+// threads through ThreadSafeMessageBox, which touches no widget. Where no box can be answered
+// (GUIUtil::SomeoneCanAnswerABox when the window is made) the node's modal messages are left to
+// the console handlers, which print and log them, and its questions are answered no.
 
 #include <interfaces/node.h>
 #include <consensus/amount.h>

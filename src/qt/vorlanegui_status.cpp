@@ -525,12 +525,19 @@ bool ThreadSafeMessageBox(VorlaneGUI* gui, const bilingual_str& message, const s
 
 void VorlaneGUI::connectNodeSignals()
 {
+    // Where no one can answer a modal box, the console handlers, connected for the whole run,
+    // have already put the message on standard error and in the log; showing it too would hold
+    // the node's thread for ever. A question is answered no. Decided here, on the interface
+    // thread: the platform does not change, and the handlers run on the node's threads.
+    const bool answerable = GUIUtil::SomeoneCanAnswerABox();
     m_handler_message_box = m_node.handleMessageBox(
-        [this](const bilingual_str& message, const std::string& caption, unsigned int style) {
+        [this, answerable](const bilingual_str& message, const std::string& caption, unsigned int style) {
+            if (!answerable && (style & NodeUiSignals::MODAL)) return false;
             return ThreadSafeMessageBox(this, message, caption, style);
         });
-    m_handler_question = m_node.handleQuestion([this](const bilingual_str& message, const std::string&,
-                                                      const std::string& caption, unsigned int style) {
+    m_handler_question = m_node.handleQuestion([this, answerable](const bilingual_str& message, const std::string&,
+                                                                  const std::string& caption, unsigned int style) {
+        if (!answerable) return false;
         return ThreadSafeMessageBox(this, message, caption, style);
     });
 }

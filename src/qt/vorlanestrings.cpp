@@ -61,7 +61,6 @@ namespace {
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Loading block index…"),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Verifying blocks…"),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Do you want to rebuild the databases now?"),
-    QT_TRANSLATE_NOOP("vorlane-ulmen", "Failed to start indexes, shutting down.."),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "This software expires soon, and may fall out of consensus. Before %s, you must choose to upgrade or override this expiration."),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "This software is expired, and may be out of consensus. You must choose to upgrade or override this expiration."),
     QT_TRANSLATE_NOOP("vorlane-ulmen", "Error: Disk space is low for %s"),

@@ -143,7 +143,9 @@ RPCHelpMan getblockfilter()
                 LOCK(::cs_main);
                 block_index = chainman.m_blockman.LookupBlockIndex(block_hash);
                 if (!block_index) throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
-                block_was_connected = block_index->IsValid(BLOCK_VALID_SCRIPTS);
+                // The genesis block is connected without its scripts being checked.
+                block_was_connected =
+                    block_index->IsValid(BLOCK_VALID_SCRIPTS) || block_index == chainman.ActiveChain().Genesis();
             }
 
             const bool index_ready = index.BlockUntilSyncedToCurrentChain();

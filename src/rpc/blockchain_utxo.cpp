@@ -155,9 +155,18 @@ RPCHelpMan gettxoutsetinfo()
                 }
             }
 
+            // A lookup that meets damage of the index takes it out of use: its warning says so.
+            const auto unreadable = [&] {
+                std::string message{"Unable to read UTXO set"};
+                if (index_requested && g_coin_stats_index) {
+                    const std::string warning = g_coin_stats_index->GetSummary().warning;
+                    if (!warning.empty()) message += ". " + warning;
+                }
+                return MakeRpcErrorObject(RPC_INTERNAL_ERROR, message);
+            };
             const std::optional<kernel::CCoinsStats> maybe_stats =
                 GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex, index_requested);
-            if (!maybe_stats) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+            if (!maybe_stats) throw unreadable();
             const kernel::CCoinsStats& stats = *maybe_stats;
 
             UniValue ret{UniValue::VOBJ};
@@ -184,7 +193,7 @@ RPCHelpMan gettxoutsetinfo()
             if (target.nHeight > 0) {
                 const std::optional<kernel::CCoinsStats> maybe_prev =
                     GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, target.pprev, index_requested);
-                if (!maybe_prev) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+                if (!maybe_prev) throw unreadable();
                 prev_stats = *maybe_prev;
             }
 

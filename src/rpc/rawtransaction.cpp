@@ -36,6 +36,15 @@ std::vector<RPCResult> PrevoutResultDoc()
 
 } // namespace
 
+std::optional<std::string> TxIndexUnavailableReason(bool index_ready)
+{
+    if (!g_txindex) return std::nullopt;
+    if (std::string off = g_txindex->OffUntilRestart(); !off.empty()) return off;
+    if (g_txindex->IsCorrupted()) return "The transaction index was damaged and is being rebuilt";
+    if (!index_ready) return "Blockchain transactions are still in the process of being indexed";
+    return std::nullopt;
+}
+
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
                                   uint256& hash_block, const node::BlockManager& blockman)
 {
@@ -264,12 +273,8 @@ RPCHelpMan getrawtransaction()
                     errmsg = "No such transaction found in the provided block";
                 } else if (!g_txindex) {
                     errmsg = "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
-                } else if (const std::string off = g_txindex->OffUntilRestart(); !off.empty()) {
-                    errmsg = "No such mempool transaction. " + off;
-                } else if (g_txindex->IsCorrupted()) {
-                    errmsg = "No such mempool transaction. The transaction index was damaged and is being rebuilt";
-                } else if (!index_ready) {
-                    errmsg = "No such mempool transaction. Blockchain transactions are still in the process of being indexed";
+                } else if (const std::optional<std::string> reason = TxIndexUnavailableReason(index_ready)) {
+                    errmsg = "No such mempool transaction. " + *reason;
                 } else {
                     errmsg = "No such mempool or blockchain transaction";
                 }

@@ -53,6 +53,11 @@ void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry,
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
                                   uint256& hash_block, const node::BlockManager& blockman);
 
+/** Why the transaction index may not know a transaction of the chain yet: it was found damaged, or
+ *  it has not caught up with the tip (`index_ready` false, as BlockUntilSyncedToCurrentChain
+ *  answered); nothing when there is no index or it answers for the whole chain. */
+std::optional<std::string> TxIndexUnavailableReason(bool index_ready);
+
 /** The result fields of a decoded transaction, the first described by `txid_field_doc`. */
 std::vector<RPCResult> DecodedTxResultDoc(const std::string& txid_field_doc);
 

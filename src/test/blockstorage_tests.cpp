@@ -234,7 +234,8 @@ TEST_F(BlockStorageTest, AKeyFileCutShortIsReadBackFromTheFirstBlockFile)
         {"emptied", 0, 0, true},
         {"cut to 5 bytes", 5, 0, true},
         {"the record's magic damaged too", 0, 2, false},
-        {"the genesis block damaged too", 3, node::STORAGE_HEADER_BYTES + 40, false},
+        // The record's header still gives the key, and the record after it shows it right.
+        {"the genesis block's body damaged", 3, node::STORAGE_HEADER_BYTES + 40, true},
     };
     const auto key_bytes = ReadFileBytes(key_path);
     ASSERT_EQ(key_bytes.size(), 8U);

@@ -35,6 +35,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -929,48 +930,96 @@ TEST(ChainstateLoad, AnInvalidationOverADroppedBlockAnswersWithItAndMarksNothing
     }
 }
 
+std::string ReadAll(const fs::path& file)
+{
+    std::ifstream stream{file, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{stream}, {}};
+}
+
+void WriteAll(const fs::path& file, const std::string& bytes)
+{
+    std::ofstream stream{file, std::ios::binary | std::ios::trunc};
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/** Changes the bits of `mask` in the byte at `offset` of `file`. */
+void FlipBits(const fs::path& file, uint64_t offset, char mask)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ mask));
+}
+
 TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
 {
+    enum class Outcome {
+        //! The key is read back from the blocks and written again; every block reads.
+        KEY_MENDED,
+        //! The key is kept; the first record is dropped as damaged, and the start goes on.
+        RECORD_DROPPED,
+        //! The start stops, naming the key file, which is left as it is.
+        STOPS,
+    };
     struct Case {
         const char* name;
-        //! The byte of the key file flipped.
-        uint64_t key_byte;
-        //! A byte of the first block file flipped too, for none.
-        std::optional<uint64_t> block_byte;
-        bool started;
+        //! The byte of the key file flipped, for none.
+        std::optional<uint64_t> key_byte;
+        //! The damage to the first block file (its first record is the genesis record: a 12-byte
+        //! header, the 80-byte block header, then the transaction count), for none.
+        void (*damage)(const fs::path& first_file);
+        Outcome outcome;
     };
+    const auto none = [](const fs::path&) {};
     const Case cases[] = {
-        {"a flipped byte in the magic's part of the key", 1, std::nullopt, true},
-        {"a flipped byte in the length's part of the key", 6, std::nullopt, true},
-        {"the first record's magic damaged too", 1, 2, false},
+        {"a flipped byte in the magic's part of the key", 1, none, Outcome::KEY_MENDED},
+        {"a flipped byte in the length's part of the key", 6, none, Outcome::KEY_MENDED},
+        {"the first record's magic damaged too", 1, [](const fs::path& f) { FlipByte(f, 2); }, Outcome::STOPS},
+        {"key intact, the transaction count damaged", std::nullopt, [](const fs::path& f) { FlipByte(f, 92); },
+         Outcome::RECORD_DROPPED},
+        {"key intact, the record's length damaged", std::nullopt, [](const fs::path& f) { FlipByte(f, 5); },
+         Outcome::RECORD_DROPPED},
+        {"key intact, one bit of the message start", std::nullopt, [](const fs::path& f) { FlipBits(f, 0, 0x01); },
+         Outcome::RECORD_DROPPED},
+        {"key intact, the file cut inside its first record", std::nullopt,
+         [](const fs::path& f) { fs::resize_file(f, 100); }, Outcome::RECORD_DROPPED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChainDir chain{5};
         const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
-        const auto read_all = [](const fs::path& file) {
-            std::ifstream stream{file, std::ios::binary};
-            return std::string{std::istreambuf_iterator<char>{stream}, {}};
-        };
-        const std::string key = read_all(blocks / "xor.dat");
+        const std::string key = ReadAll(blocks / "xor.dat");
         ASSERT_EQ(key.size(), 8u);
-        FlipByte(blocks / "xor.dat", c.key_byte);
-        if (c.block_byte) FlipByte(blocks / "blk00000.dat", *c.block_byte);
+        if (c.key_byte) FlipByte(blocks / "xor.dat", *c.key_byte);
+        const std::string stored_key = ReadAll(blocks / "xor.dat");
+        c.damage(blocks / "blk00000.dat");
         test::LogCapture log;
         QuestionRecorder ui;
         LoadedNode node{chain.dir.path(), {}};
-        EXPECT_EQ(node.Start(), c.started);
-        if (!c.started) {
+        const bool started = node.Start();
+        EXPECT_EQ(started, c.outcome != Outcome::STOPS);
+        if (c.outcome == Outcome::STOPS) {
             ASSERT_EQ(ui.m_errors.size(), 1u);
             EXPECT_TRUE(Contains(ui.m_errors[0], "does not read the first record of")) << ui.m_errors[0];
             EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(blocks / "xor.dat"))) << ui.m_errors[0];
-            EXPECT_NE(read_all(blocks / "xor.dat"), key);
+            EXPECT_EQ(ReadAll(blocks / "xor.dat"), stored_key);
             continue;
         }
+        if (!started) continue;
         EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
-        EXPECT_EQ(read_all(blocks / "xor.dat"), key);
-        EXPECT_TRUE(Contains(log.Text(), "read back from that file and written again")) << log.Text();
+        EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+        EXPECT_EQ(ReadAll(blocks / "xor.dat"), key);
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        if (c.outcome == Outcome::RECORD_DROPPED) {
+            // Dropped to be stored again; the key stays as it was.
+            const std::string genesis = Params().GetConsensus().hashGenesisBlock.ToString();
+            EXPECT_TRUE(Contains(log.Text(), "The data of block " + genesis + " at height 0 cannot be read from"))
+                << log.Text();
+            EXPECT_FALSE(Contains(log.Text(), "written again")) << log.Text();
+            continue;
+        }
+        EXPECT_TRUE(Contains(log.Text(), "read back from that file and written again")) << log.Text();
         EXPECT_TRUE(DroppedEntries(node.Chainman()).empty());
         for (const CBlock& block : chain.blocks) {
             CBlock read;
@@ -979,6 +1028,64 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
             ASSERT_NE(entry, nullptr);
             EXPECT_TRUE(node.Chainman().m_blockman.ReadBlock(read, *entry));
         }
+    }
+}
+
+TEST(ChainstateLoad, APrunedNodeWhoseKeyDoesNotReadItsLowestBlockFileStopsNamingTheKeyFile)
+{
+    // Enough blocks of the small block files of -fastprune that the first file is pruned away.
+    constexpr int HEIGHT{620};
+    const std::vector<std::string> pruned{"-prune=1", "-fastprune"};
+    ChainDir chain{HEIGHT, {}, 0, pruned};
+    const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
+    // The height of the lowest block with data, and the hashes of the blocks from there up.
+    const auto kept = [&](LoadedNode& node) {
+        LOCK(::cs_main);
+        const CChain& active = node.Chainman().ActiveChain();
+        int lowest = active.Height();
+        while (lowest > 0 && (active[lowest - 1]->nStatus & BLOCK_HAVE_DATA)) --lowest;
+        return lowest;
+    };
+    int kept_from{0};
+    {
+        LoadedNode node{chain.dir.path(), pruned};
+        ASSERT_TRUE(node.Start());
+        ASSERT_TRUE(PruneBlockFilesManual(node.Chainman().ActiveChainstate(), 300));
+        kept_from = kept(node);
+    }
+    ASSERT_FALSE(fs::exists(blocks / "blk00000.dat"));
+    ASSERT_GT(kept_from, 1);
+    const std::string key = ReadAll(blocks / "xor.dat");
+    std::map<fs::path, std::string> files;
+    for (const auto& entry : fs::directory_iterator(blocks)) {
+        if (entry.is_regular_file()) files.emplace(entry.path(), ReadAll(entry.path()));
+    }
+    std::string foreign = key;
+    for (char& byte : foreign) byte = static_cast<char>(byte ^ 0x3c);
+    std::string flipped = key;
+    flipped[5] = static_cast<char>(flipped[5] ^ 0x5a);
+    for (const auto& [name, wrong] :
+         {std::pair{"a flipped byte of the key", flipped}, std::pair{"another node's key", foreign}}) {
+        SCOPED_TRACE(name);
+        WriteAll(blocks / "xor.dat", wrong);
+        {
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), pruned};
+            EXPECT_FALSE(node.Start());
+            ASSERT_EQ(ui.m_errors.size(), 1u);
+            EXPECT_TRUE(Contains(ui.m_errors[0], "does not read the first record of")) << ui.m_errors[0];
+            EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(blocks / "xor.dat"))) << ui.m_errors[0];
+        }
+        // Nothing dropped, nothing written under the wrong key.
+        for (const auto& [file, bytes] : files) {
+            EXPECT_EQ(ReadAll(file), file.filename() == "xor.dat" ? wrong : bytes) << fs::PathToString(file);
+        }
+        WriteAll(blocks / "xor.dat", key);
+        LoadedNode node{chain.dir.path(), pruned};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        EXPECT_EQ(kept(node), kept_from);
+        EXPECT_TRUE(DroppedEntries(node.Chainman()).empty());
     }
 }
 

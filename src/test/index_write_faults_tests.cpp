@@ -1,6 +1,7 @@
-// The optional indexes on a disk that fills: catching up or following the chain, each index whose
-// write fails stops the node once, with a message that names the block, the index and the
-// system's reason, and the index stays where it was.
+// The optional indexes' writes: on a disk that fills, catching up or following the chain, each
+// index whose write fails stops the node once, with a message that names the block, the index and
+// the system's reason, and the index stays where it was; a flush of the chain state that finds an
+// index where its last commit left it writes nothing to it.
 
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +57,17 @@ bool WaitForFatal(const IndexTestNode& node)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds{200});
     return true;
+}
+
+/** The bytes of the LevelDB write-ahead logs under `dir`: every write, synced or not, adds to
+ *  them until a log is turned into a table, which the few small writes here never cause. */
+uintmax_t LogBytes(const fs::path& dir)
+{
+    uintmax_t bytes{0};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator{dir}) {
+        if (entry.is_regular_file() && entry.path().extension() == ".log") bytes += entry.file_size();
+    }
+    return bytes;
 }
 
 std::string FatalMessage(IndexTestNode& node)
@@ -124,5 +137,38 @@ TEST(IndexWriteFaults, AFullDiskStopsTheNodeOnceNamingTheBlockTheIndexAndTheCaus
             index->Interrupt();
             index->Stop();
         }
+    }
+}
+
+TEST(IndexWriteFaults, AFlushThatFindsTheIndexWhereItsLastCommitLeftItWritesNothing)
+{
+    // Every forced flush of the chain state (gettxoutsetinfo makes one) reaches each index; a
+    // synced write for each would queue behind the next block's connection.
+    const RecordedChain chain{12};
+    for (const IndexKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        IndexTestNode node{chain.chain.Params()};
+        const fs::path dir = node.DataDir() / "regtest" / "indexes";
+        node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.end() - 1));
+        const std::unique_ptr<BaseIndex> index = kind.make(node);
+        ASSERT_TRUE(index->Init());
+        test_chain::StartAndSync(*index);
+        node.Flush();
+        node.SyncQueue();
+
+        const uintmax_t committed = LogBytes(dir);
+        for (int i = 0; i < 40; ++i) node.Flush();
+        node.SyncQueue();
+        EXPECT_EQ(LogBytes(dir), committed);
+
+        // A block moves the index, and the next flush records it.
+        node.Connect(chain.blocks.back());
+        node.SyncQueue();
+        const uintmax_t appended = LogBytes(dir);
+        node.Flush();
+        node.SyncQueue();
+        EXPECT_GT(LogBytes(dir), appended);
+        index->Interrupt();
+        index->Stop();
     }
 }

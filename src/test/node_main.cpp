@@ -87,12 +87,28 @@ void InstallWalletFaultHook(std::optional<test::FaultVfsScope>& vfs)
                   });
 }
 
+/** HALMIRET_TEST_MIGRATION_STOP_AT=<step>: the process sends itself SIGTERM, as a service stop
+ *  would, once a wallet migration's step of that name is done, after naming it ("migration
+ *  stopped at: <step>") on standard error. */
+void InstallMigrationStopHook()
+{
+    const char* value = std::getenv("HALMIRET_TEST_MIGRATION_STOP_AT");
+    if (!value || !*value) return;
+    wallet::SetMigrationStepHookForTesting([at = std::string{value}](const char* step) {
+        if (at != step) return;
+        std::fprintf(stderr, "migration stopped at: %s\n", step);
+        std::fflush(stderr);
+        std::raise(SIGTERM);
+    });
+}
+
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
     std::optional<test::FaultVfsScope> wallet_faults;
     InstallWalletFaultHook(wallet_faults);
     InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
+    InstallMigrationStopHook();
     InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);
     // The same initialisation object as the interface's start-up makes: it owns the node context.

@@ -514,9 +514,10 @@ TEST(ChainStorageRpc, PruneBlockchainKeepsTheLast288BlocksAndLockedFiles)
 
 /** A client's lock through the chain interface (a wallet's, for blocks it could not write):
  *  while it stands pruneblockchain keeps its files and listprunelocks shows it; a user's
- *  setprunelock can neither replace nor delete it, nor does deleting all; given up, it is gone
- *  from the list and the files go. A client's lock never takes the place of a user's lock of the
- *  same id: that stays the user's, listed and deletable. */
+ *  setprunelock can neither replace nor delete it, nor does deleting all, nor can another client
+ *  under the same id; given up, it is gone from the list and the files go. A client's lock never
+ *  takes the place of a user's lock of the same id: that stays the user's, listed and
+ *  deletable. */
 TEST(ChainStorageRpc, AClientsLockKeepsItsFilesUntilGivenUp)
 {
     PruningNode node{/*tip_height=*/399};
@@ -535,6 +536,9 @@ TEST(ChainStorageRpc, AClientsLockKeepsItsFilesUntilGivenUp)
         EXPECT_EQ(rpc.Outcome("setprunelock", params), held) << params;
     }
     EXPECT_EQ(rpc.Outcome("setprunelock", R"(["*", {}])"), R"({"success":true})");
+    EXPECT_EQ(rpc.Outcome("listprunelocks"), listed);
+    EXPECT_FALSE(chain->keepBlocksFrom(id, "wallet [u]", 100)) << "another client's lock replaced it";
+    EXPECT_FALSE(chain->keepBlocksFrom(id, "wallet [u]", std::nullopt)) << "another client gave it up";
     EXPECT_EQ(rpc.Outcome("listprunelocks"), listed);
     EXPECT_EQ(rpc.Outcome("pruneblockchain", "[399]"), "49");
     EXPECT_EQ(node.StoredFiles(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));

@@ -55,7 +55,11 @@ uint256 One()
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-std::string BlockHashAt(int height) { return GetBlockIdentity(Chain().blocks.at(height - 1)).GetHex(); }
+std::string BlockHashAt(int height)
+{
+    const CBlock& block = height == 0 ? Chain().chain.Params().GenesisBlock() : Chain().blocks.at(height - 1);
+    return GetBlockIdentity(block).GetHex();
+}
 /** The descriptor of the single key-hash output of test key `n`. */
 std::string Wpkh(unsigned char n) { return "wpkh(" + HexStr(script_test::TestKey(n).GetPubKey()) + ")"; }
 std::string Raw(const CScript& script) { return "raw(" + HexStr(script) + ")"; }
@@ -363,8 +367,13 @@ TEST(ScanTest, GetblockfilterAnswersAndRefusals)
     FilterNode node;
     ScanRpc rpc{node.Context()};
     const std::string hash = Quoted(BlockHashAt(UtxoChain::SPENDS_HEIGHT));
-    EXPECT_EQ(rpc.Outcome("getblockfilter", "[" + hash + "]"),
-              "-1 Filter not found. Block filters are still in the process of being indexed.");
+    // An index not yet in use answers alike for every block, the genesis block (connected without
+    // a script check) included.
+    for (const int height : {0, UtxoChain::SPENDS_HEIGHT}) {
+        EXPECT_EQ(rpc.Outcome("getblockfilter", "[" + Quoted(BlockHashAt(height)) + "]"),
+                  "-1 Filter not found. Block filters are still in the process of being indexed.")
+            << height;
+    }
     node.Sync();
 
     const UniValue answer = rpc.Call("getblockfilter", "[" + hash + "]");

@@ -143,18 +143,12 @@ TEST(InvalidateBlock, ABlockWhoseDataCannotBeHadOnTheWayDownMarksNothingItShould
         const char* name;
         //! Data dropped as unreadable (else still listed as stored, at a place holding nothing).
         bool dropped;
-        //! The tip's height after the invalidation below the block.
-        int height_after;
-        std::string error;
     };
-    const std::string hash = GetBlockIdentity(t_minus_2).ToString();
-    const Case cases[] = {
-        {"dropped", true, 10,
-         "Block " + hash + " at height 8 has no stored data; it is being fetched again from a peer"},
-        {"unreadable", false, 8,
-         "Block " + hash + " at height 8 could not be disconnected: its stored data cannot be read; the tip is block " +
-             hash + " at height 8"},
-    };
+    // Found unreadable before anything is disconnected, the block is dropped as it would have been
+    // before: the answer is the same, and the tip stays where it was.
+    const std::string error{"Block " + GetBlockIdentity(t_minus_2).ToString() +
+                            " at height 8 has no stored data; it is being fetched again from a peer"};
+    const Case cases[] = {{"dropped", true}, {"unreadable", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ActivationNode node{a.Params(), {.with_mempool = true}};
@@ -181,20 +175,19 @@ TEST(InvalidateBlock, ABlockWhoseDataCannotBeHadOnTheWayDownMarksNothingItShould
 
         BlockValidationState state;
         EXPECT_FALSE(node.State().InvalidateBlock(state, node.Entry(common.back())));
-        EXPECT_EQ(state.ToString(), c.error);
-        EXPECT_EQ(node.Height(), c.height_after);
+        EXPECT_EQ(state.ToString(), error);
+        EXPECT_EQ(node.Height(), 10);
         unmarked();
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
         // The blocks taken off come back with the next activation.
         BlockValidationState activation;
         EXPECT_TRUE(node.State().ActivateBestChain(activation)) << activation.ToString();
         EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(active.back()));
-        if (!c.dropped) continue;
 
         // Preferring the branch of the same work needs the same disconnection.
         BlockValidationState precious;
         EXPECT_FALSE(node.State().MarkPreciousBlock(precious, node.Entry(branch.back())));
-        EXPECT_EQ(precious.ToString(), c.error);
+        EXPECT_EQ(precious.ToString(), error);
         EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(active.back()));
         unmarked();
         // Above the block nothing stands in the way.

@@ -510,59 +510,158 @@ TEST_F(WalletFaultNotifications, BlocksHeldBackAndThenPrunedAreNeverSkipped)
     }
 }
 
-/** The unnamed wallet and the wallet named "default wallet" show one label: each that holds back
- *  a block's records keeps a prune lock and a warning of its own, under a key no other loaded
- *  wallet has, with the label in their texts; the one whose records are then written gives up
- *  only its own, and an unload only its own. */
-TEST_F(WalletFaultNotifications, WalletsOfOneLabelKeepALockEach)
+/** Two loaded wallets that look alike: the unnamed wallet and the wallet named "default
+ *  wallet" show one label; a wallet whose folder was moved aside and the new wallet made in its
+ *  place have databases that report one path. Each that holds back a block's records keeps a
+ *  prune lock and a warning of its own, under a key no other loaded wallet has, with the label in
+ *  their texts; the one whose records are then written gives up only its own, and an unload only
+ *  its own. */
+TEST_F(WalletFaultNotifications, WalletsThatLookAlikeKeepALockEach)
+{
+    struct Row {
+        const char* name;
+        /** Makes the two wallets, the one told of every block first. */
+        std::function<std::pair<std::shared_ptr<CWallet>, std::shared_ptr<CWallet>>()> make;
+    };
+    const std::vector<Row> rows{
+        {"one label",
+         [&] {
+             std::shared_ptr<CWallet> unnamed = Make("");
+             std::shared_ptr<CWallet> named = Make("default wallet");
+             EXPECT_EQ(unnamed->GetDisplayLabel(), named->GetDisplayLabel());
+             return std::make_pair(unnamed, named);
+         }},
+        {"one path",
+         [&] {
+             std::shared_ptr<CWallet> moved = Make("t/x");
+             fs::rename(m_dir.path() / "t" / "x", m_dir.path() / "t" / "y");
+             // Another spelling of the path: the name "t/x" is still taken.
+             std::shared_ptr<CWallet> in_place = Make("t/x/");
+             EXPECT_EQ(moved->GetDatabase().Filename(), in_place->GetDatabase().Filename());
+             return std::make_pair(moved, in_place);
+         }},
+    };
+    test::FaultVfsScope vfs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<CWallet> first;
+        std::shared_ptr<CWallet> second;
+        std::tie(first, second) = row.make();
+        const std::string first_id = first->ChainClientId();
+        const std::string second_id = second->ChainClientId();
+        ASSERT_NE(first_id, second_id);
+        // Both wallets are told of each block.
+        const auto mine = [&](const std::vector<CTransactionRef>& txs) {
+            Mine(txs, *first);
+            const uint256 tip = m_scripted.active.back();
+            const uint256 prev = m_scripted.active.at(m_scripted.active.size() - 2);
+            interfaces::BlockInfo info{tip};
+            info.prev_hash = &prev;
+            info.height = m_scripted.Tip();
+            info.data = &m_scripted.data.at(tip);
+            info.chain_time_max = static_cast<unsigned>(BLOCK_TIME);
+            second->blockConnected(ChainstateRole::NORMAL, info);
+        };
+        const auto address = [&](const CWallet& w) {
+            return Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", w.m_name).AsString();
+        };
+        const CTransactionRef payment = Payment({address(*first), address(*second)});
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        mine({payment});
+        vfs.Disarm();
+        for (const auto& w : {first, second}) {
+            const std::string id = w->ChainClientId();
+            ASSERT_TRUE(m_scripted.kept_from.contains(id)) << id;
+            EXPECT_EQ(m_scripted.lock_holders.at(id), "wallet " + w->GetDisplayLabel());
+            ASSERT_TRUE(m_scripted.client_warnings.contains(id)) << id;
+            EXPECT_NE(m_scripted.client_warnings.at(id).find(w->GetDisplayLabel()), std::string::npos);
+        }
+        EXPECT_EQ(m_scripted.kept_from.size(), 2u);
+        EXPECT_EQ(m_scripted.client_warnings.size(), 2u);
+
+        // Only the second is told of the next block, which writes what it held back.
+        Mine({}, *second);
+        EXPECT_TRUE(second->StorageWarnings().empty());
+        EXPECT_FALSE(m_scripted.kept_from.contains(second_id));
+        EXPECT_FALSE(m_scripted.client_warnings.contains(second_id));
+        EXPECT_TRUE(m_scripted.kept_from.contains(first_id)) << "the first wallet's lock went with the other's";
+        EXPECT_TRUE(m_scripted.client_warnings.contains(first_id)) << "the first wallet's warning went too";
+
+        for (auto& w : {first, second}) {
+            std::erase(m_wallets, w);
+            wallet::RemoveWallet(m_context, w, std::nullopt);
+        }
+        wallet::WaitForWalletRelease(std::move(first));
+        wallet::WaitForWalletRelease(std::move(second));
+        EXPECT_TRUE(m_scripted.kept_from.empty());
+        EXPECT_TRUE(m_scripted.client_warnings.empty());
+    }
+}
+
+/** A user's lock under the key a wallet's lock would take: set before the wallet loaded, under
+ *  the key its data file's path gave, or taken while the wallet held none, under the key the list
+ *  showed while its lock stood. The node refuses the wallet a lock under it; the wallet still
+ *  keeps one of its own, under another key, with its warning, and gives it up once its records
+ *  are written. */
+TEST_F(WalletFaultNotifications, AUsersLockNeverLeavesAWalletWithoutItsOwn)
 {
     test::FaultVfsScope vfs;
-    std::shared_ptr<CWallet> unnamed = Make("");
-    std::shared_ptr<CWallet> named = Make("default wallet");
-    ASSERT_EQ(unnamed->GetDisplayLabel(), named->GetDisplayLabel());
-    const std::string unnamed_id = unnamed->ChainClientId();
-    const std::string named_id = named->ChainClientId();
-    ASSERT_NE(unnamed_id, named_id);
-    // Both wallets are told of each block.
-    const auto mine = [&](const std::vector<CTransactionRef>& txs) {
-        Mine(txs, *unnamed);
-        const uint256 tip = m_scripted.active.back();
-        const uint256 prev = m_scripted.active.at(m_scripted.active.size() - 2);
-        interfaces::BlockInfo info{tip};
-        info.prev_hash = &prev;
-        info.height = m_scripted.Tip();
-        info.data = &m_scripted.data.at(tip);
-        info.chain_time_max = static_cast<unsigned>(BLOCK_TIME);
-        named->blockConnected(ChainstateRole::NORMAL, info);
+    const auto hold_back = [&](CWallet& w) {
+        const CTransactionRef payment =
+            Payment({Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", w.m_name).AsString()});
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        Mine({payment}, w);
+        vfs.Disarm();
+        ASSERT_FALSE(w.StorageWarnings().empty());
     };
-    const auto address = [&](const std::string& name) {
-        return Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", name).AsString();
+    struct Row {
+        const char* name;
+        /** Sets the user's lock; answers the wallet, loaded. */
+        std::function<std::shared_ptr<CWallet>(std::shared_ptr<CWallet>)> take;
     };
-    const CTransactionRef payment = Payment({address(""), address("default wallet")});
-    vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
-    mine({payment});
-    vfs.Disarm();
-    for (const std::string& id : {unnamed_id, named_id}) {
-        ASSERT_TRUE(m_scripted.kept_from.contains(id)) << id;
-        EXPECT_EQ(m_scripted.lock_holders.at(id), "wallet [default wallet]");
-        ASSERT_TRUE(m_scripted.client_warnings.contains(id)) << id;
-        EXPECT_NE(m_scripted.client_warnings.at(id).find("[default wallet]"), std::string::npos);
+    const std::vector<Row> rows{
+        {"before the load, under the path's key",
+         [&](std::shared_ptr<CWallet> w) {
+             const std::string name = w->m_name;
+             m_scripted.users_locks.insert("wallet " + w->GetDatabase().Filename());
+             std::erase(m_wallets, w);
+             wallet::RemoveWallet(m_context, w, std::nullopt);
+             wallet::WaitForWalletRelease(std::move(w));
+             std::string error;
+             std::shared_ptr<CWallet> again = LoadExisting(name, error);
+             EXPECT_TRUE(again) << error;
+             return again;
+         }},
+        {"while the wallet held none, under its own key",
+         [&](std::shared_ptr<CWallet> w) {
+             hold_back(*w);
+             EXPECT_TRUE(m_scripted.kept_from.contains(w->ChainClientId()));
+             Mine({}, *w);
+             EXPECT_TRUE(m_scripted.kept_from.empty());
+             m_scripted.users_locks.insert(w->ChainClientId());
+             return w;
+         }},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<CWallet> w = row.take(Make("w" + std::to_string(i)));
+        ASSERT_TRUE(w);
+        hold_back(*w);
+        const std::string id = w->ChainClientId();
+        EXPECT_FALSE(m_scripted.users_locks.contains(id)) << id;
+        EXPECT_TRUE(m_scripted.kept_from.contains(id)) << "the wallet holds records back with no lock of its own";
+        EXPECT_EQ(m_scripted.kept_from.size(), 1u);
+        EXPECT_TRUE(m_scripted.client_warnings.contains(id));
+        EXPECT_EQ(m_scripted.client_warnings.size(), 1u);
+        Mine({}, *w);
+        EXPECT_TRUE(m_scripted.kept_from.empty());
+        EXPECT_TRUE(m_scripted.client_warnings.empty());
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        m_scripted.users_locks.clear();
     }
-    EXPECT_EQ(m_scripted.kept_from.size(), 2u);
-
-    // Only "default wallet" is told of the next block, which writes what it held back.
-    Mine({}, *named);
-    EXPECT_TRUE(named->StorageWarnings().empty());
-    EXPECT_FALSE(m_scripted.kept_from.contains(named_id));
-    EXPECT_FALSE(m_scripted.client_warnings.contains(named_id));
-    EXPECT_TRUE(m_scripted.kept_from.contains(unnamed_id)) << "the unnamed wallet's lock went with the other's";
-    EXPECT_TRUE(m_scripted.client_warnings.contains(unnamed_id)) << "the unnamed wallet's warning went too";
-
-    std::erase(m_wallets, unnamed);
-    wallet::RemoveWallet(m_context, unnamed, std::nullopt);
-    wallet::WaitForWalletRelease(std::move(unnamed));
-    EXPECT_TRUE(m_scripted.kept_from.empty());
-    EXPECT_TRUE(m_scripted.client_warnings.empty());
 }
 
 /** The wallet writes its best block only with a record of its own or now and then, so the file's

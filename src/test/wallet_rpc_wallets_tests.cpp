@@ -10,13 +10,16 @@
 #include <kernel/chainparams_select.h>
 #include <rpc/server.h>
 #include <script/addresstype.h>
+#include <test/util/child_log.h>
 #include <test/util/ecc.h>
 #include <test/util/rpc_call.h>
+#include <test/util/sqlite_fault_vfs.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/load.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scan.h>
@@ -29,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -391,6 +395,44 @@ TEST_F(WalletRpcCommands, ListingsAndWhatRestrictedCallersSee)
     EXPECT_EQ(Outcome("listwallets", "[]", "/", "-"), "[]");
     EXPECT_EQ(Outcome("listwalletdir", "[]", "/", "-"), R"({"wallets":[]})");
     EXPECT_EQ(Outcome("listwallets", "[]", "/", "stored"), "[]");
+}
+
+/** A createwallet killed in its first commit, once the data file took its header and before the
+ *  journal was let go: a file with an SQLite header of this network beside a hot journal whose
+ *  roll back empties it. listwalletdir does not list it and removes nothing; createwallet of that
+ *  name makes a wallet of it, listed from then on. */
+TEST_F(WalletRpcCommands, ACreationCutShortIsNotListed)
+{
+    const fs::path file = m_wallets / "cut" / "wallet.dat";
+    const fs::path journal = m_wallets / "cut" / "wallet.dat-journal";
+    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+        test::FaultVfsScope vfs;
+        // Asked at each write and sync of a database file, failing none: the first one after the
+        // data file took a page.
+        vfs.ArmWhile({.op = test::FaultOp::SYNC, .files = test::FaultFiles::DATABASES}, [&]() -> std::optional<int> {
+            std::error_code ec;
+            if (fs::file_size(file, ec) > 0 && !ec) std::raise(SIGKILL);
+            return std::nullopt;
+        });
+        (void)Outcome("createwallet", R"(["cut"])");
+        return false;
+    });
+    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+    ASSERT_TRUE(wallet::IsSQLiteFile(file));
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string data_bytes = test::ReadTextFile(file);
+    const std::string journal_bytes = test::ReadTextFile(journal);
+
+    ASSERT_EQ(Outcome("createwallet", R"(["whole"])"), R"({"name":"whole"})");
+    EXPECT_EQ(Outcome("listwalletdir"), R"({"wallets":[{"name":"whole"}]})");
+    EXPECT_EQ(test::ReadTextFile(file), data_bytes);
+    EXPECT_EQ(test::ReadTextFile(journal), journal_bytes);
+
+    EXPECT_EQ(Outcome("createwallet", R"(["cut"])"), R"({"name":"cut"})");
+    const UniValue dir = Call("listwalletdir");
+    std::set<std::string> listed;
+    for (const UniValue& entry : dir["wallets"].Values()) listed.insert(entry["name"].AsString());
+    EXPECT_EQ(listed, (std::set<std::string>{"whole", "cut"}));
 }
 
 TEST_F(WalletRpcCommands, SelectionReachesTheCommands)

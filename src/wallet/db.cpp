@@ -87,6 +87,20 @@ bool IsSQLiteFile(const fs::path& path)
     return std::memcmp(header->data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
+bool IsCutCreation(const fs::path& data_file)
+{
+    // A rollback journal's header: its magic, the number of page records, a nonce, then the
+    // size of the database in pages when the transaction began (all big-endian). A journal
+    // still whole beside the file is hot: the transaction never committed, and one that began
+    // on no pages at all was the file's first.
+    const auto found = ReadRegularFileHead<20>(fs::PathFromString(fs::PathToString(data_file) + "-journal"), 20);
+    if (!found.head) return false;
+    static constexpr std::array<unsigned char, 8> MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    const auto& head = *found.head;
+    return std::equal(MAGIC.begin(), MAGIC.end(), head.begin()) &&
+           std::all_of(head.begin() + 16, head.end(), [](unsigned char b) { return b == 0; });
+}
+
 std::string NotAWalletFileText(const fs::path& path, const fs::path& file)
 {
     return "Failed to load database path '" + fs::PathToString(path) + "'. '" + fs::PathToString(file) +

@@ -217,6 +217,12 @@ bool IsBDBFile(const fs::path& path);
  *  never fails nor waits, as IsBDBFile. */
 bool IsSQLiteFile(const fs::path& path);
 
+/** Whether the SQLite data file `data_file` is what a creation cut short left: beside it a hot
+ *  journal of a transaction that began on an empty file, so that the roll back its next opening
+ *  makes leaves the file empty, without a record. Reads at most 20 bytes of the journal; never
+ *  fails nor waits, as IsBDBFile. */
+bool IsCutCreation(const fs::path& data_file);
+
 /** The load error of wallet path `path` whose data file `file` holds no wallet:
  *  "Failed to load database path '<path>'. '<file>' is not a wallet file." */
 std::string NotAWalletFileText(const fs::path& path, const fs::path& file);

@@ -62,6 +62,11 @@ bool LeftByCutCreation(const fs::path& dir, const fs::path& data_file)
     return !ec && !IsLockedAnywhere(data_file);
 }
 
+/** Whether the listing shows the SQLite data file `file`: a wallet's, and not what a creation
+ *  cut short left, which no load can open as a wallet (its roll back empties it), while a
+ *  creation under its name makes a wallet of it. */
+bool IsListedSQLiteFile(const fs::path& file) { return IsSQLiteFile(file) && !IsCutCreation(file); }
+
 } // namespace
 
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
@@ -229,7 +234,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
             if (it->is_directory()) {
                 if (IsBDBFile(WalletDataFilePath(entry))) {
                     found.emplace_back(name, "bdb");
-                } else if (IsSQLiteFile(SQLiteDataFilePath(entry))) {
+                } else if (IsListedSQLiteFile(SQLiteDataFilePath(entry))) {
                     found.emplace_back(name, "sqlite");
                 }
             } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular) {
@@ -237,7 +242,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 if (entry.filename() == "wallet.dat") {
                     if (IsBDBFile(entry)) {
                         found.emplace_back(fs::path{}, "bdb");
-                    } else if (IsSQLiteFile(entry)) {
+                    } else if (IsListedSQLiteFile(entry)) {
                         found.emplace_back(fs::path{}, "sqlite");
                     }
                 } else if (IsBDBFile(entry)) {

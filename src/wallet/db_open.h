@@ -34,7 +34,8 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
 /**
  * The wallets under `wallet_dir`, in the order the walk finds them: each its path relative to
  * the directory (empty for a top-level "wallet.dat") and "bdb" or "sqlite". The chain's own
- * directories (from the process-wide options) are never entered, nor symbolic links. Never
+ * directories (from the process-wide options) are never entered, nor symbolic links. An SQLite
+ * data file whose creation was cut short (IsCutCreation) is not listed, nor removed. Never
  * fails: a walk error ends the walk (logged) and what was found is returned.
  */
 std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir);

@@ -88,7 +88,9 @@ public:
     {
         std::shared_ptr<CWallet> wallet = LoadWalletByName(m_context, name, /*load_on_start=*/std::nullopt,
                                                            m_reload_options, m_status, m_error, m_warnings);
-        if (!wallet) {
+        if (!wallet && CutByStop()) {
+            LogInfo("Loading wallet '%s' after migration was interrupted by the stop: %s\n", name, m_error.original);
+        } else if (!wallet) {
             LogError(
                 "Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. Error "
                 "cause: %s\n",
@@ -96,6 +98,10 @@ public:
         }
         return wallet;
     }
+
+    /** Whether a stop has been requested: a load that failed then was cut short by it (its
+     *  rescan stops at a stop and leaves the rest for the next load), not refused. */
+    bool CutByStop() const { return m_context.chain && m_context.chain->shutdownRequested(); }
 
     /** The early failure `message`: a wallet that was loaded comes back first. */
     util::Error FailEarly(std::shared_ptr<CWallet>& wallet, const bilingual_str& message)
@@ -491,6 +497,14 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
     for (auto& [load_name, slot] : to_load) {
         std::shared_ptr<CWallet> reloaded = migration.Load(load_name);
+        if (!reloaded && migration.CutByStop()) {
+            // The migrated files are in place and the record is gone: the migration is done. The
+            // wallets keep their start-up entries, and their next load redoes the rescan, as for
+            // any wallet whose load a stop cut short; undoing the migration would lose it.
+            return util::Error{Untranslated(tinyformat::format(
+                "Wallet '%s' was migrated; loading it was interrupted by the stop and is completed at its next load.",
+                name))};
+        }
         if (!reloaded) {
             // The rollback waits for each loaded wallet's release: the result lets go first.
             for (std::shared_ptr<CWallet>* held :

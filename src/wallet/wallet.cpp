@@ -10,7 +10,8 @@
 namespace wallet {
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
-    : m_next_resend{NextResendTime()}, m_chain{chain}, m_name{name}, m_database{std::move(database)}
+    : m_next_resend{NextResendTime()}, m_chain{chain}, m_name{name}, m_database{std::move(database)},
+      m_chain_client_id{NewChainClientId(m_database ? m_database->Filename() : std::string{})}
 {
 }
 

@@ -166,9 +166,15 @@ public:
     // What the key managers ask of their wallet.
     /** "[<name>]", or "[default wallet]" for the wallet with the empty name. */
     std::string GetDisplayLabel() const override;
-    /** The key of this wallet's prune lock and node warning: "wallet " and its data file, which
-     *  no other loaded wallet shares (a label may be: "" and "default wallet" show alike). */
+    /** The key of this wallet's prune lock and node warning: "wallet ", the data file the load
+     *  opened and a random number drawn by the load, so that no other loaded wallet has it (a
+     *  label may be shared: "" and "default wallet" show alike; so may a path, that of a folder
+     *  moved aside and that of the new wallet in its place), nor can anyone know it before the
+     *  load. It changes only when the node refuses a lock under it (a user's lock took it while
+     *  the wallet held none). The lock is taken. */
     std::string ChainClientId() const;
+    /** A new key of that form for a wallet whose load opened `data_file`. */
+    static std::string NewChainClientId(const std::string& data_file);
     /** The database; a wallet without one stops the process ("static_cast<bool>(m_database)"). */
     WalletDatabase& GetDatabase() const override;
     /** Whether `m_wallet_flags` shares a bit with `flag`; lock-free. */
@@ -393,7 +399,7 @@ public:
     /** The records of the block at `height` could not be written: until they are (the next block
      *  the file takes writes them), the best block stays below it, so that a load scans it again,
      *  and the node keeps the blocks from there on, or from the best block the file holds where
-     *  that is lower, from pruning (a prune lock named after the wallet, dropped once they are
+     *  that is lower, from pruning (a prune lock under ChainClientId, dropped once they are
      *  written or the wallet is unloaded). The first failure is
      *  reported (an unlimited log warning, the node's warnings, StorageWarnings). The block's
      *  paid records are held back with it. The lock is taken. */
@@ -1085,6 +1091,8 @@ public:
     std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
     /** Why that block's records could not be written (the file and the system's reason). */
     std::string m_unwritten_reason GUARDED_BY(m_wallet_mutex);
+    /** See ChainClientId. */
+    std::string m_chain_client_id GUARDED_BY(m_wallet_mutex);
     /** What a block's payments change beside its transactions: the key managers they may move
      *  (a descriptor's next index and range; the legacy key pool, its keys and HD chain), and
      *  the address-book entries they add. A rolled-back commit leaves these in memory only,

@@ -3,6 +3,7 @@
 #include <wallet/wallet.h>
 
 #include <util/check.h>
+#include <util/random.h>
 #include <wallet/shared_txn.h>
 #include <wallet/walletdb.h>
 
@@ -18,7 +19,16 @@ std::string CWallet::GetDisplayLabel() const
     return m_name.empty() ? std::string{"[default wallet]"} : "[" + m_name + "]";
 }
 
-std::string CWallet::ChainClientId() const { return "wallet " + GetDatabase().Filename(); }
+std::string CWallet::ChainClientId() const
+{
+    LOCK(m_wallet_mutex);
+    return m_chain_client_id;
+}
+
+std::string CWallet::NewChainClientId(const std::string& data_file)
+{
+    return tinyformat::format("wallet %s #%016x", data_file, FastRandomContext{}.rand64());
+}
 
 WalletDatabase& CWallet::GetDatabase() const
 {

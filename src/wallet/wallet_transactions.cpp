@@ -249,12 +249,22 @@ void CWallet::NoteUnwrittenBlock(int height)
     // excess.
     LogPrintLevel_(VLLog::LogFlags::ALL, VLLog::Level::WARNING, /*should_ratelimit=*/false, "%s\n", warning.original);
     if (!m_chain) return;
-    chain().setClientWarning(ChainClientId(), warning);
     // Pruned, those blocks could never be scanned again: the next load would have to refuse.
     // It scans from the best block the file holds, which lags behind (it is written with the
     // wallet's own records or now and then): the blocks in between are kept as well.
     const int keep_from = std::min(height, StoredBestBlockHeight(GetDatabase(), chain()).value_or(height));
-    if (!chain().keepBlocksFrom(ChainClientId(), "wallet " + GetDisplayLabel(), keep_from)) {
+    const std::string holder = "wallet " + GetDisplayLabel();
+    bool kept = chain().keepBlocksFrom(m_chain_client_id, holder, keep_from);
+    if (!kept) {
+        // Refused, the key may have been taken by a user's lock while the wallet held none (it
+        // is listed while the wallet's lock stands); a new one no one has seen is refused only
+        // by a node that does not prune. No warning stands under the old key: the last one was
+        // withdrawn with the lock.
+        m_chain_client_id = NewChainClientId(GetDatabase().Filename());
+        kept = chain().keepBlocksFrom(m_chain_client_id, holder, keep_from);
+    }
+    chain().setClientWarning(m_chain_client_id, warning);
+    if (!kept) {
         WalletLogPrintf("The node keeps no blocks for the records held back in memory\n");
     } else {
         WalletLogPrintf("The node keeps the blocks from height %d, which the next load scans\n", keep_from);
@@ -317,8 +327,8 @@ void CWallet::ForgetHeldBackRecords()
     m_unwritten_reason.clear();
     WalletLogPrintf("The records of the blocks held back in memory are written\n");
     if (!m_chain) return;
-    chain().setClientWarning(ChainClientId(), std::nullopt);
-    (void)chain().keepBlocksFrom(ChainClientId(), "wallet " + GetDisplayLabel(), std::nullopt);
+    chain().setClientWarning(m_chain_client_id, std::nullopt);
+    (void)chain().keepBlocksFrom(m_chain_client_id, "wallet " + GetDisplayLabel(), std::nullopt);
 }
 
 std::vector<bilingual_str> CWallet::StorageWarnings() const
@@ -339,10 +349,11 @@ void CWallet::DetachChainNotifications()
     if (!m_chain_notifications_handler) return;
     // Only an attached wallet shows among the node's warnings.
     if (WITH_LOCK(m_wallet_mutex, return m_unwritten_height.has_value())) {
-        chain().setClientWarning(ChainClientId(), std::nullopt);
+        const std::string id = ChainClientId();
+        chain().setClientWarning(id, std::nullopt);
         // The next load scans from the best block the file holds, below those blocks; until
         // then they are the node's to prune.
-        (void)chain().keepBlocksFrom(ChainClientId(), "wallet " + GetDisplayLabel(), std::nullopt);
+        (void)chain().keepBlocksFrom(id, "wallet " + GetDisplayLabel(), std::nullopt);
     }
     m_chain_notifications_handler->disconnect();
     chain().syncNotifications();

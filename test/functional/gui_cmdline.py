@@ -9,7 +9,7 @@ import os
 import subprocess
 
 from test_framework.gui import GuiTestFramework
-from test_framework.util import TestFailure, assert_equal
+from test_framework.util import TestFailure, assert_equal, scaled
 
 UI_OPTIONS = ("-choosedatadir", "-lang=<lang>", "-min", "-resetguisettings", "-splash")
 
@@ -18,7 +18,7 @@ class GuiCmdlineTest(GuiTestFramework):
     num_nodes = 0
 
     def run(self, *args, env=None):
-        result = subprocess.run([self.options.node, *args], capture_output=True, text=True, timeout=60,
+        result = subprocess.run([self.options.node, *args], capture_output=True, text=True, timeout=scaled(60),
                                 stdin=subprocess.DEVNULL, env=env)
         return result.returncode, result.stdout
 

@@ -20,7 +20,7 @@ import time
 
 from test_framework.gui import GuiTestFramework, WindowDriver
 from test_framework.node import RPC_IN_WARMUP, RPCError
-from test_framework.util import TestFailure, assert_equal, wait_until
+from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 
 
 class GuiShutdownTest(WindowDriver, GuiTestFramework):
@@ -90,9 +90,9 @@ class GuiShutdownTest(WindowDriver, GuiTestFramework):
     def hand_over(self, node, uri):
         """Puts a payment into the running window's send page the way a clicked link does."""
         env = {**os.environ, "QT_QPA_PLATFORM": "offscreen"}
-        subprocess.run([node.binary, f"-datadir={node.datadir}", *self.gui_args(node), uri], env=env, timeout=30,
+        subprocess.run([node.binary, f"-datadir={node.datadir}", *self.gui_args(node), uri], env=env, timeout=scaled(30),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        time.sleep(1)
+        time.sleep(scaled(1))
 
     def wallet_state(self, node):
         history = node.rpc("listtransactions", "*", 1000, wallet="w")

@@ -9,7 +9,7 @@ import subprocess
 import time
 
 from test_framework.gui import GuiTestFramework
-from test_framework.util import TestFailure, assert_equal
+from test_framework.util import TestFailure, assert_equal, scaled
 
 HANDOFF_LIMIT_S = 5
 
@@ -55,7 +55,7 @@ class GuiUriHandoffTest(GuiTestFramework):
 
         self.log("a third start without URIs cannot take over the running instance's socket")
         third = self.other_start(node)
-        time.sleep(10)
+        time.sleep(scaled(10))
         if third.poll() is None:
             third.kill()
         third.wait()

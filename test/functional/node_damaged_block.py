@@ -9,27 +9,16 @@ newest block records are torn (the last one cut short, or zeros over one three b
 tip), a plain start of P keeps its chain state and fetches those blocks again from C, with no
 rebuild, and verifychain holds."""
 
-import http.client
 import time
 
 from test_framework.framework import HalmiretTestFramework
-from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address, stored_block
+from test_framework.helpers import PAYOUT_KEY, expect_error, payout_address, rest_get, stored_block
 from test_framework.peers import connect_once
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 # Old enough that the start-up check of the last blocks does not read it.
 BLOCKS = 20
 DAMAGED_HEIGHT = 8
-
-
-def rest_get(node, path):
-    conn = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=30 * node.timeout_factor)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.read().decode()
-    finally:
-        conn.close()
 
 
 class DamagedBlockTest(HalmiretTestFramework):

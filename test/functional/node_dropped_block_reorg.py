@@ -10,6 +10,7 @@ set; with M there from the start it does so unaided. A -reindex-chainstate start
 also ends on the fork. A peer P syncing only from V waits for the block with little traffic and
 reaches V's tip soon after V stores it again."""
 
+import hashlib
 import os
 import shutil
 import time
@@ -27,6 +28,12 @@ FORK_BLOCKS = 6
 # The key of secret 2: N's fork pays it, so that its blocks differ from V's.
 OTHER_KEY = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
 LISTEN = ["-listen=1", "-bind=127.0.0.1", "-blocksxor=0"]
+CHECKED = LISTEN + ["-checkblockindex=1"]
+# A second fork, from below V's block 9, ends at 8 + DEEP_BLOCKS; the block damaged then lies
+# below the 6 blocks the start-up check reads.
+DEEP_BASE = 8
+DEEP_BLOCKS = 14
+DEEP_DAMAGED = 12
 
 
 def warning_lines(node, text):
@@ -45,27 +52,38 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
 
     def damage(self, node, block_hash, how):
         raw = bytes.fromhex(node.rpc("getblock", block_hash, 0))
+        previous = node.rpc("getblockheader", block_hash)["previousblockhash"]
         node.stop()
-        blk = node.path("blocks", "blk00000.dat")
-        with open(blk, "rb") as f:
+        if how == "undo":
+            # A block of the coinbase alone undoes nothing: its undo record is an empty list and
+            # the checksum over the parent's hash and that list. One byte of the checksum torn.
+            what = "the undo record's checksum"
+            file = node.path("blocks", "rev00000.dat")
+            raw = hashlib.sha256(hashlib.sha256(bytes.fromhex(previous)[::-1] + b"\x00").digest()).digest()
+        else:
+            what = "the block's bytes"
+            file = node.path("blocks", "blk00000.dat")
+        with open(file, "rb") as f:
             data = bytearray(f.read())
         position = data.find(raw)
         if position < 0 or data.find(raw, position + 1) >= 0:
-            raise TestFailure("the block's bytes are not in the block file exactly once")
-        if how == "torn":
+            raise TestFailure(f"{what} are not in {os.path.basename(file)} exactly once")
+        if how == "undo":
+            data[position + 7] ^= 0x5a
+        elif how == "torn":
             # What a power cut leaves of a record the disk had not written whole.
             del data[position + len(raw) // 2:]
         else:
             data[position:position + len(raw)] = bytes(len(raw))
-        with open(blk, "wb") as f:
+        with open(file, "wb") as f:
             f.write(data)
 
-    def start_damaged(self, victim, block_hash, how):
+    def start_damaged(self, victim, block_hash, how, args=LISTEN):
         """V from the saved copy, the block damaged, started plainly."""
         self.restore(victim, "victim")
-        victim.start(LISTEN)
+        victim.start(args)
         self.damage(victim, block_hash, how)
-        victim.start(LISTEN)
+        victim.start(args)
 
     def save(self, node, name):
         shutil.copytree(node.netdir, os.path.join(self.options_dir, name))
@@ -78,11 +96,17 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         """V is up on its chain and warns, within 10 s, that the fork waits for the block."""
         expected = (f"Block {dropped_hash} at height {dropped_height} of the active chain has no readable data; "
                     "waiting for a peer to send it again; a chain with more work waits for it")
-        wait_until(lambda: expected in warning_lines(victim, dropped_hash), timeout=10 * victim.timeout_factor,
+        wait_until(lambda: expected in warning_lines(victim, dropped_hash), timeout=10,
                    what="the warning of the missing block")
         assert_equal(victim.rpc("getbestblockhash"), tip, "V stays on its chain")
         if "Fatal" in victim.debug_log() or "Assertion" in victim.debug_log():
             raise TestFailure("V stopped on a fatal error or an assertion")
+
+    def expect_never_stopped(self, victim):
+        log = victim.debug_log()
+        for sign in ("Failed to disconnect block", "Assertion", "Fatal"):
+            if sign in log:
+                raise TestFailure(f"V's log shows {sign!r}")
 
     def expect_on_fork(self, victim, fork):
         wait_until(lambda: victim.rpc("getbestblockhash") == fork.rpc("getbestblockhash"),
@@ -106,6 +130,7 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
             wait_until(lambda: peer.rpc("getblockcount") == BLOCKS, timeout=60, what=f"node{peer.index} synced")
             peer.stop()
         victim.stop()
+        self.save(fork, "fork_synced")
         fork.start(LISTEN)
         fork.rpc("invalidateblock", hashes[FORK_BASE])
         # Paid elsewhere, so that its first block is not the one it just marked invalid.
@@ -173,6 +198,30 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         self.log(f"    P reached V's tip {time.monotonic() - stored_at:.1f} s after V stored the block")
         for node in (syncing, holder, victim):
             node.stop()
+
+        self.log("N moves to a fork from further below, under the blocks V's start-up check reads")
+        self.restore(fork, "fork_synced")
+        fork.start(LISTEN)
+        fork.rpc("invalidateblock", hashes[DEEP_BASE])
+        fork.rpc("generatetodescriptor", DEEP_BLOCKS, elsewhere)
+        assert_equal(fork.rpc("getblockcount"), DEEP_BASE + DEEP_BLOCKS, "N's deeper fork")
+        fork.stop()
+        dropped = hashes[DEEP_DAMAGED - 1]
+        for how, args in (("zeroed", CHECKED), ("undo", CHECKED), ("zeroed", CHECKED + ["-prune=1"])):
+            self.log(f"  the {'undo record' if how == 'undo' else 'block record'} at {DEEP_DAMAGED} {how}, "
+                     f"started with {' '.join(args[len(LISTEN):])}")
+            self.start_damaged(victim, dropped, how, args)
+            fork.start(LISTEN)
+            connect_once(fork, victim)
+            if how != "undo":
+                self.expect_waiting(victim, hashes[-1], dropped, DEEP_DAMAGED)
+                holder.start(LISTEN)
+                connect_once(victim, holder)
+            self.expect_on_fork(victim, fork)
+            self.expect_never_stopped(victim)
+            for node in (victim, fork, holder):
+                if node.process:
+                    node.stop()
 
 
 if __name__ == "__main__":

@@ -4,20 +4,25 @@ after a reorganisation, before its locator moved, starts from the entries its re
 whose database cannot be opened for another cause than damage stops the start with its name and
 the way out on standard error; a stopped node's index with one byte flipped in the middle of its
 log or of a table (the transaction index; the coin statistics and filter indexes) is rebuilt by a
-plain start, answers for every block again, and nothing advises -reindex; a filter record naming
-another block is never answered (a scan over its block finds the payment or fails saying the index
-is damaged) and the filter index is rebuilt."""
+plain start, answers for every block again, and nothing advises -reindex; while the transaction
+index rebuilds, REST says a transaction it has not reached again is not available yet (503, with
+the reason RPC gives), never that it does not exist; a filter record naming another block is never
+answered (a scan over its block finds the payment or fails saying the index is damaged) and the
+filter index is rebuilt."""
 
 import glob
 import os
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.node import RPCError
-from test_framework.helpers import payout_address
+from test_framework.helpers import payout_address, rest_get
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 INDEX_ARGS = ["-txindex", "-blockfilterindex=basic"]
 INDEX_NAMES = ["txindex", "basic block filter index"]
+# What RPC and REST give as the reason while the transaction index is rebuilt.
+TXINDEX_REBUILDING = ("The transaction index was damaged and is being rebuilt",
+                      "Blockchain transactions are still in the process of being indexed")
 # The secp256k1 generator doubled, compressed: a second payout key.
 OTHER_KEY = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"
 
@@ -118,7 +123,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
     def damaged_index_rebuilds(self, node, args, where, part):
         self.flip_middle_byte(node, where, part)
         before = len(node.debug_log())
-        node.start(args)
+        node.start(args + ["-rest"])
         tip = node.rpc("getblockcount")
         hashes = [node.rpc("getblockhash", h) for h in range(1, tip + 1)]
         answered = lambda: all(self.index_answers(node, args, h, block) for h, block in enumerate(hashes, 1))
@@ -186,9 +191,30 @@ class NodeIndexDamageTest(HalmiretTestFramework):
             if "-txindex=1" in args:
                 # The coinbase: it is never in the memory pool, so only the index finds it.
                 txid = node.rpc("getblock", block)["tx"][0]
+                status, body = rest_get(node, f"/rest/tx/{txid}.hex")
+                if status == 503 and f"{txid} not found. " in body and any(r in body for r in TXINDEX_REBUILDING):
+                    return False
+                if status != 200:
+                    raise TestFailure(f"REST answers {status} {body!r} for the coinbase of block {height}")
                 return node.rpc("getrawtransaction", txid, 1)["blockhash"] == block
-            stats = node.rpc("gettxoutsetinfo", "muhash", height)
-            return stats["height"] == height and len(node.rpc("getblockfilter", block)["filter"]) > 0
+            try:
+                stats = node.rpc("gettxoutsetinfo", "muhash", height)
+            except RPCError as e:
+                # The lookup that meets the damage says what became of the index.
+                if str(e).endswith("Unable to read UTXO set"):
+                    raise TestFailure(f"gettxoutsetinfo of height {height} does not say why: {e}")
+                raise
+            try:
+                filtered = len(node.rpc("getblockfilter", block)["filter"]) > 0
+            except RPCError:
+                # Out of use, the index answers for the genesis block as for any other.
+                try:
+                    node.rpc("getblockfilter", node.rpc("getblockhash", 0))
+                except RPCError as e:
+                    if "not connected" in str(e):
+                        raise TestFailure(f"getblockfilter of the genesis block: {e}")
+                raise
+            return stats["height"] == height and filtered
         except RPCError:
             return False
 

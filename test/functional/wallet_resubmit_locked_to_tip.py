@@ -50,7 +50,7 @@ class WalletResubmitLockedToTipTest(HalmiretTestFramework):
         for block in blocks:
             assert_equal(node.rpc("submitblock", block), None, "a block of the lost part")
         assert_equal(node.rpc("getblockcount"), tip, "the chain is back at its tip")
-        wait_until(lambda: set(payments) <= set(node.rpc("getrawmempool")), timeout=30 * node.timeout_factor,
+        wait_until(lambda: set(payments) <= set(node.rpc("getrawmempool")), timeout=30,
                    what="the payments back in the pool")
         node.stop()
 

@@ -2,7 +2,9 @@
 // and the detail list of error boxes.
 
 #include <qt/guiinit.h>
+#include <qt/guiutil_dialogs.h>
 #include <qt/test/guitests.h>
+#include <qt/test/modalcloser.h>
 
 #include <common/args.h>
 #include <init/server_args.h>
@@ -158,6 +160,15 @@ private Q_SLOTS:
     void settingsReadQuestionAnswers()
     {
         const bilingual_str error{"Settings file could not be read", "Settings file could not be read"};
+        {
+            // Where no one can answer, no box is shown and the answer is Abort: Reset would
+            // replace the user's file.
+            ModalCloser closer;
+            closer.ThenPressInBox(QMessageBox::Reset);
+            QCOMPARE(ErrorSettingsRead(error, {"a", "b"}), true);
+            QVERIFY(closer.Boxes().empty());
+        }
+        const GUIUtil::BoxAnswererForTesting answerer;
         AnswerNextBox(QMessageBox::Reset);
         QCOMPARE(ErrorSettingsRead(error, {"a", "b"}), false);
         AnswerNextBox(QMessageBox::Abort);

@@ -33,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -389,6 +391,37 @@ private Q_SLOTS:
         }
         QVERIFY(QFile::exists(path));
         QVERIFY(QFile::remove(path));
+    }
+
+    void anotherUsersSocketIsNeitherUsedNorReplaced()
+    {
+        // Another user's socket at the name (a shared temp directory, or the program's own folder
+        // as seen by root): listening would rename a socket of ours over it.
+        if (::geteuid() != 0) QSKIP("making a socket of another user needs root");
+        const QString path = PaymentServer::localServerPath();
+        const QByteArray encoded = QFile::encodeName(path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(encoded.size() < int{sizeof(address.sun_path)});
+        std::copy(encoded.begin(), encoded.end(), address.sun_path);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+        const auto remove = qScopeGuard([&] { ::unlink(encoded.constData()); });
+        constexpr uid_t OTHER_USER{65534};
+        QCOMPARE(::lchown(encoded.constData(), OTHER_USER, OTHER_USER), 0);
+        struct stat before;
+        QCOMPARE(::lstat(encoded.constData(), &before), 0);
+        {
+            PaymentServer server(nullptr);
+            auto* listener = server.findChild<QLocalServer*>();
+            QVERIFY(!listener || !listener->isListening());
+        }
+        struct stat after;
+        QCOMPARE(::lstat(encoded.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, OTHER_USER);
     }
 
     void socketIsOwnerOnly()

@@ -355,6 +355,7 @@ private Q_SLOTS:
         VorlaneApplication app;
         app.setupPlatformStyle();
         app.createNode(init);
+        const GUIUtil::BoxAnswererForTesting answerer;
         ModalCloser closer;
         closer.ThenPressInBox(QMessageBox::Ok);
         QVERIFY(!app.createOptionsModel(false));

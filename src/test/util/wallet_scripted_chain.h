@@ -157,8 +157,13 @@ public:
     std::map<std::string, int> kept_from;
     /** The holder each client's prune lock names, by id. */
     std::map<std::string, std::string> lock_holders;
+    /** The ids of locks no client set (a user's): a client's lock under one is refused. */
+    std::set<std::string> users_locks;
     bool keepBlocksFrom(const std::string& id, const std::string& holder, std::optional<int> first_height) override
     {
+        // As the node: a lock of another holder is neither replaced nor given up.
+        if (users_locks.contains(id)) return false;
+        if (const auto it = lock_holders.find(id); it != lock_holders.end() && it->second != holder) return false;
         if (first_height) {
             kept_from[id] = *first_height;
             lock_holders[id] = holder;

@@ -10,7 +10,7 @@ import time
 import traceback
 
 from .node import TestNode, port_is_free
-from .util import TestFailure
+from .util import TIMEOUT_FACTOR, TestFailure
 
 # Ports per worker: a block of 100 from 20000 on, two per node (P2P, RPC). Never the regtest
 # defaults, so a node a developer runs by hand does not collide.
@@ -44,7 +44,7 @@ class HalmiretTestFramework:
                                  "node's own): the script-check threads that connect blocks")
         self.add_options(parser)
         self.options = parser.parse_args()
-        self.timeout_factor = float(os.environ.get("TIMEOUT_FACTOR", "1"))
+        self.timeout_factor = TIMEOUT_FACTOR
         name = type(self).__name__
         self.tmpdir = self.options.tmpdir or tempfile.mkdtemp(prefix=f"halmiret_{name}_")
         os.makedirs(self.tmpdir, exist_ok=True)

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from .framework import HalmiretTestFramework
-from .util import TestFailure, wait_until
+from .util import TestFailure, scaled, wait_until
 
 
 def default_gui_binary():
@@ -61,11 +61,12 @@ class WindowDriver:
         return display
 
     def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.split()
+        return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=scaled(20)).stdout.split()
 
     def press_until(self, window, keys, title, attempts=4):
         """Types `keys` into `window` until a window titled `title` shows (the first may come
-        before the page has taken its payment); returns that window's id."""
+        before the page has taken its payment); returns that window's id. Every wait here and
+        below is stretched by TIMEOUT_FACTOR (wait_until)."""
         for attempt in range(attempts):
             self.keys(window, *keys)
             try:
@@ -79,9 +80,9 @@ class WindowDriver:
     def show_display(self):
         """What the display shows, for the one who reads a failure: a picture and the windows."""
         if shutil.which("import"):
-            subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=20)
+            subprocess.run(["import", "-window", "root", os.path.join(self.tmpdir, "display.png")], timeout=scaled(20))
         if shutil.which("xwininfo"):
-            self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=20).stdout)
+            self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=scaled(20)).stdout)
 
     def wait_for_window(self, title, timeout=30):
         """The id of a visible window whose title contains `title`."""
@@ -109,5 +110,5 @@ class WindowDriver:
         # The title names the wallet once it is loaded; the pages take a moment more to be
         # wired to it.
         window = self.wait_for_window("Halmiret - w ")
-        time.sleep(3)
+        time.sleep(scaled(3))
         return window

@@ -1,6 +1,7 @@
 """Helpers the tests share: refused calls, stored blocks and a fixed payout address with its private key."""
 
 import errno
+import http.client
 import os
 import time
 
@@ -23,6 +24,17 @@ def expect_error(code, call, *args):
         return e.message
     shown = ", ".join(repr(a) if len(repr(a)) < 80 else repr(a)[:76] + "...'" for a in args)
     raise TestFailure(f"({shown}) succeeded where error {code} was expected")
+
+
+def rest_get(node, path):
+    """The status and body of the node's REST answer to `path` (the node runs with -rest)."""
+    conn = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=30 * node.timeout_factor)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        conn.close()
 
 
 def stored_block(node, block_hash):

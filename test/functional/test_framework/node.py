@@ -180,7 +180,7 @@ class TestNode:
                 raise TestFailure(f"node{self.index} could not bind its ports\n{self.tails()}")
             return False
 
-        wait_until(cookie_ready, timeout=60 * self.timeout_factor, what=f"node{self.index} cookie")
+        wait_until(cookie_ready, timeout=60, what=f"node{self.index} cookie")
         with open(cookie_path, encoding="utf8") as f:
             self.cookie = f.read().strip()
 
@@ -196,7 +196,7 @@ class TestNode:
             except (ConnectionError, OSError):
                 return False
 
-        wait_until(warmed_up, timeout=60 * self.timeout_factor, what=f"node{self.index} warm-up")
+        wait_until(warmed_up, timeout=60, what=f"node{self.index} warm-up")
 
     def _check_alive(self):
         if self.process is not None and self.process.poll() is not None:
@@ -290,7 +290,7 @@ class TestNode:
         """Waits for the node's process to end (a test hook may stop it) and answers its exit
         status. Unless `keep_files`, the cookie and process-id files a crash leaves are removed,
         so that the next start waits for its own."""
-        code = self.process.wait(timeout=timeout)
+        code = self.process.wait(timeout=None if timeout is None else timeout * self.timeout_factor)
         self.process = None
         self.stdout.close()
         self.stderr.close()

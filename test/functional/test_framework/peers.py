@@ -29,7 +29,7 @@ def wait_for_handshake(dialer, listener, listener_ids_before, timeout=30):
         found["records"] = (ours[0], theirs[0])
         return True
 
-    wait_until(ready, timeout=timeout * dialer.timeout_factor,
+    wait_until(ready, timeout=timeout,
                what=f"node{dialer.index} -> node{listener.index} handshake")
     return found["records"]
 
@@ -43,13 +43,13 @@ def connect_once(dialer, listener, *args, timeout=30):
 
 
 def wait_for_peer_count(node, count, timeout=30):
-    wait_until(lambda: node.rpc("getconnectioncount") == count, timeout=timeout * node.timeout_factor,
+    wait_until(lambda: node.rpc("getconnectioncount") == count, timeout=timeout,
                what=f"node{node.index} at {count} connections")
 
 
 def wait_for_log_growth(node, text, before, timeout=30):
     """Waits until `text` occurs in the node's debug log more often than `before` times."""
-    wait_until(lambda: node.debug_log().count(text) > before, timeout=timeout * node.timeout_factor,
+    wait_until(lambda: node.debug_log().count(text) > before, timeout=timeout,
                what=f"node{node.index} to log {text!r}")
 
 

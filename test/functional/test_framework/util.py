@@ -1,6 +1,15 @@
 """Small helpers shared by the framework and the tests."""
 
+import os
 import time
+
+#: How much longer every wait may take (the sanitizers' builds are several times slower).
+TIMEOUT_FACTOR = float(os.environ.get("TIMEOUT_FACTOR", "1"))
+
+
+def scaled(seconds):
+    """`seconds` stretched by TIMEOUT_FACTOR: the bound of any wait on the programs under test."""
+    return seconds * TIMEOUT_FACTOR
 
 
 class TestFailure(Exception):
@@ -8,12 +17,13 @@ class TestFailure(Exception):
 
 
 def wait_until(predicate, timeout=60, what="condition", interval=0.05):
-    deadline = time.monotonic() + timeout
+    """Waits up to `timeout` seconds, stretched by TIMEOUT_FACTOR, for `predicate()`."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         if predicate():
             return
         if time.monotonic() > deadline:
-            raise TestFailure(f"timed out after {timeout} s waiting for {what}")
+            raise TestFailure(f"timed out after {scaled(timeout):g} s waiting for {what}")
         time.sleep(interval)
 
 
