@@ -346,7 +346,11 @@ bool BaseIndex::RebuildFromGenesis()
         return m_rebuild_times.size() >= static_cast<size_t>(MAX_REBUILDS);
     });
     if (too_often) {
-        const std::optional<fs::path> folder = GetDB().DiskPath();
+        std::optional<fs::path> folder;
+        {
+            READ_LOCK(m_db_mutex);
+            folder = GetDB().DiskPath();
+        }
         StayOff(tinyformat::FormatBilingual(
             TranslateLiteral("Index \"%s\" was damaged again after rebuilding; the disk of %s may be failing. It stays "
                              "off until the node is restarted."),
