@@ -32,6 +32,10 @@ const std::string OBFUSCATE_KEY_RECORD{"\000obfuscate_key", 14};
 
 namespace {
 
+//! How the text of a failure for LevelDB's corruption status starts (its status text starts with
+//! "Corruption: ").
+constexpr std::string_view CORRUPTION_FAILURE{"Fatal LevelDB error: Corruption: "};
+
 //! LevelDB's default limit of open table files, which the node keeps.
 constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 
@@ -327,7 +331,10 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
         LOCK(m_write_mutex);
         if (m_write_failure) {
             LogDebug(VLLog::LEVELDB, "%s takes no writes after a failed one until it is opened again\n", m_log_name);
-            ThrowFatal(*m_write_failure);
+            // Refused with the first failure's kind too: a write LevelDB failed for corruption
+            // (its own, or a compaction's that it returns for every write) is damage, which an
+            // owner that can rebuild the contents mends, and every refusal after it is too.
+            ThrowFatal(*m_write_failure, /*damage=*/m_write_failure->starts_with(CORRUPTION_FAILURE));
         }
         if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
         // A synchronous write commits what the unsynchronous ones before it left (the coins of a

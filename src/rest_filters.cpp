@@ -71,8 +71,12 @@ bool RestGetBlockFilter(const std::any& context, HTTPRequest* req, const std::st
 
     BlockFilter filter;
     if (!index->LookupFilter(entry, filter)) {
-        const char* why{!connected ? " Block was not connected to active chain." : !index_ready ? NOT_INDEXED_YET : INDEX_CORRUPT};
-        return RestError(req, http_status::NOT_FOUND, std::string{"Filter not found."} + why);
+        const std::string off{index->OffUntilRestart()};
+        const std::string why{!connected                             ? " Block was not connected to active chain."
+                              : !off.empty()                         ? " " + off
+                              : !index_ready || index->IsCorrupted() ? NOT_INDEXED_YET
+                                                                     : INDEX_CORRUPT};
+        return RestError(req, http_status::NOT_FOUND, "Filter not found." + why);
     }
 
     switch (format) {
@@ -116,7 +120,11 @@ bool RestGetBlockFilterHeaders(const std::any& context, HTTPRequest* req, const 
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->LookupFilterHeader(entry, header)) {
-            return RestError(req, http_status::NOT_FOUND, std::string{"Filter not found."} + (index_ready ? INDEX_CORRUPT : NOT_INDEXED_YET));
+            const std::string off{index->OffUntilRestart()};
+            return RestError(req, http_status::NOT_FOUND,
+                             "Filter not found." + (!off.empty()  ? " " + off
+                                                    : index_ready ? std::string{INDEX_CORRUPT}
+                                                                  : std::string{NOT_INDEXED_YET}));
         }
         headers.push_back(header);
     }

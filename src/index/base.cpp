@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -35,6 +36,22 @@ bilingual_str RebuildWarning(const std::string& name)
     return tinyformat::FormatBilingual(
         TranslateLiteral("Index \"%s\" is being rebuilt from the genesis block because its database was damaged"),
         name);
+}
+
+/** What the node's warnings say while the index `name` cannot be rebuilt for the pruned blocks. */
+bilingual_str PrunedWarning(const std::string& name)
+{
+    return tinyformat::FormatBilingual(
+        TranslateLiteral("Index \"%s\" cannot be rebuilt: it needs block data that has been pruned; restart with "
+                         "-reindex, or disable it"),
+        name);
+}
+
+/** What the node's warnings say while the index `name` cannot be rebuilt because of `error`. */
+bilingual_str CannotRebuildWarning(const std::string& name, const std::string& error)
+{
+    return tinyformat::FormatBilingual(TranslateLiteral("Index \"%s\" cannot be rebuilt: %s; mend it and restart"),
+                                       name, error);
 }
 
 /** Counts a notification handler as running for its scope. */
@@ -141,6 +158,14 @@ void BaseIndex::FatalIndexError(const char* fmt, const FormatArgs&... args)
 
 bool BaseIndex::Init()
 {
+    // Damage that could not be rebuilt when the database was opened: the index stays off, and
+    // the start refuses for the blocks it needs.
+    if (!OffUntilRestart().empty()) {
+        m_chainstate = WITH_LOCK(cs_main, return &Node().chainman->ActiveChainstate());
+        ReleasePruneLock();
+        m_initialised = true;
+        return true;
+    }
     // A stored state that cannot be read or does not fit the block index is damage: the index
     // starts again from nothing, once. A failure that a fresh database meets too stops the start,
     // saying which index failed and why.
@@ -156,6 +181,13 @@ bool BaseIndex::Init()
                                    tinyformat::FormatToString("its database cannot be read (%s)", e.what()));
     }
     if (node::NodeContext& node = Node(); node.validation_signals) node.validation_signals->UnregisterInterface(this);
+    if (!HasBlocksToRebuildFrom()) {
+        // Left as it is: the start refuses for the blocks the index needs, from the genesis block.
+        LogDamageKeptOff(damage);
+        m_best_block = nullptr;
+        m_initialised = true;
+        return true;
+    }
     SetRebuildCause(damage);
     try {
         {
@@ -214,6 +246,7 @@ bool BaseIndex::InitFromDB()
 
 void BaseIndex::Sync()
 {
+    if (!OffUntilRestart().empty()) return;
     while (CatchUp()) {
         // Followed by notifications from here on; the thread stays for a rebuild that a lookup
         // finding damage asks for.
@@ -305,16 +338,32 @@ bool BaseIndex::CatchUp()
 bool BaseIndex::RebuildFromGenesis()
 {
     const std::string cause = WITH_LOCK(m_rebuild_mutex, return m_rebuild_cause);
-    // A pruned node may no longer have the blocks to rebuild from: the index stays out of use.
-    if (m_chainstate->m_blockman.IsPruneMode()) {
-        LOCK(cs_main);
-        const CChain& chain = m_chainstate->m_chain;
-        if (!chain.Tip() || !m_chainstate->m_blockman.HasContiguousBlockData(*chain.Tip(), *chain.Genesis())) {
-            LogError("%s cannot be rebuilt: it needs block data that has been pruned. Restart with -reindex to rebuild "
-                     "(re-downloading the entire blockchain), or %s to disable it.\n",
-                     GetName(), GetDisableHint().original);
-            return false;
+    // Damage that comes back after every rebuild is a disk that fails, not an index to read every
+    // block again for: past the bound the index stays off.
+    const auto now = std::chrono::steady_clock::now();
+    const bool too_often = WITH_LOCK(m_rebuild_mutex, {
+        while (!m_rebuild_times.empty() && now - m_rebuild_times.front() >= REBUILD_WINDOW) m_rebuild_times.pop_front();
+        return m_rebuild_times.size() >= static_cast<size_t>(MAX_REBUILDS);
+    });
+    if (too_often) {
+        std::optional<fs::path> folder;
+        {
+            READ_LOCK(m_db_mutex);
+            folder = GetDB().DiskPath();
         }
+        StayOff(tinyformat::FormatBilingual(
+            TranslateLiteral("Index \"%s\" was damaged again after rebuilding; the disk of %s may be failing. It stays "
+                             "off until the node is restarted."),
+            GetName(), folder ? fs::PathToString(*folder) : GetName()));
+        return false;
+    }
+    // A pruned node may no longer have the blocks to rebuild from: the index stays out of use.
+    if (!HasBlocksToRebuildFrom()) {
+        LogError("%s cannot be rebuilt: it needs block data that has been pruned. Restart with -reindex to rebuild "
+                 "(re-downloading the entire blockchain), or %s to disable it.\n",
+                 GetName(), GetDisableHint().original);
+        StayOff(PrunedWarning(GetName()));
+        return false;
     }
     // A handler that saw the index synced may still be writing; none starts now (m_synced is
     // false), and none may use the database while it is replaced.
@@ -338,12 +387,15 @@ bool BaseIndex::RebuildFromGenesis()
         });
         if (!ready) {
             LogError("%s: its new, empty database cannot be used\n", GetName());
+            StayOff(CannotRebuildWarning(GetName(), "its new, empty database cannot be used"));
             return false;
         }
     } catch (const std::exception& e) {
         LogError("%s: its new database cannot be opened (%s)\n", GetName(), e.what());
+        StayOff(CannotRebuildWarning(GetName(), e.what()));
         return false;
     }
+    WITH_LOCK(m_rebuild_mutex, m_rebuild_times.push_back(now));
     LogInfo("%s: the damaged database was replaced; rebuilding from the genesis block (%s)\n", GetName(), cause);
     return true;
 }
@@ -363,6 +415,53 @@ void BaseIndex::SetRebuildCause(const std::string& cause) const
         warning = RebuildWarning(GetName());
     }
     m_chain_interface->setClientWarning(GetName(), warning);
+}
+
+bool BaseIndex::HasBlocksToRebuildFrom() const
+{
+    node::NodeContext& node = Node();
+    LOCK(cs_main);
+    // Before Init (a database opened in the constructor) the chain state is the active one.
+    const Chainstate* chainstate = m_chainstate    ? m_chainstate
+                                   : node.chainman ? &node.chainman->ActiveChainstate()
+                                                   : nullptr;
+    if (!chainstate) return true;
+    const CChain& chain = chainstate->m_chain;
+    return !chain.Tip() || chainstate->m_blockman.HasContiguousBlockData(*chain.Tip(), *chain.Genesis());
+}
+
+void BaseIndex::LogDamageKeptOff(const std::string& cause)
+{
+    LogWarning("%s: its database is damaged (%s)\n", GetName(), cause);
+    StayOff(PrunedWarning(GetName()));
+}
+
+void BaseIndex::StayOff(const bilingual_str& warning)
+{
+    m_corrupted = true;
+    m_synced = false;
+    m_rebuild_requested = false;
+    WITH_LOCK(m_rebuild_mutex, m_off_warning = warning);
+    LogWarning("%s\n", warning.original);
+    m_chain_interface->setClientWarning(GetName(), warning);
+    // A handler that saw the index synced may still be about to move the lock; none starts now.
+    while (m_handlers_busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    ReleasePruneLock();
+}
+
+void BaseIndex::ReleasePruneLock()
+{
+    // Pruning must not wait for an index that will not go on in this run. A failure to erase the
+    // lock's record is logged; the lock is gone from memory either way.
+    if (!AllowPrune() || !m_chainstate) return;
+    LOCK(cs_main);
+    if (m_chainstate->m_blockman.HasPruneLock(GetName())) (void)m_chainstate->m_blockman.DeletePruneLock(GetName());
+}
+
+std::string BaseIndex::OffUntilRestart() const
+{
+    LOCK(m_rebuild_mutex);
+    return m_off_warning ? m_off_warning->original : std::string{};
 }
 
 util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
@@ -390,6 +489,8 @@ void BaseIndex::FatalAppendError(const uint256& block, const util::Result<void>&
 
 bool BaseIndex::Commit()
 {
+    // A damaged database takes no more commits: its rebuild writes a new one.
+    if (IsCorrupted()) return false;
     const CBlockIndex* best = m_best_block.load();
     bool ok = best != nullptr;
     if (ok) {
@@ -404,6 +505,13 @@ bool BaseIndex::Commit()
                 ok = GetDB().WriteBatch(batch, /*fSync=*/true);
                 if (ok) m_committed_block = best;
             }
+        } catch (const dbwrapper_damage_error& e) {
+            // LevelDB's corruption, met by this write or by a compaction before it (whose error
+            // every later write returns): the index is rebuilt, and no commit is tried again on
+            // this database.
+            LogError("%s: %s\n", GetName(), e.what());
+            MarkCorrupted(e.what());
+            ok = false;
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
             ok = false;
@@ -452,6 +560,8 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
             return;
         }
         if (best != pindex->pprev && !Rewind(best, pindex->pprev)) {
+            // Damage the rewind met is mended by the rebuild.
+            if (m_rebuild_requested) return;
             FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
             return;
         }
@@ -540,8 +650,13 @@ IndexSummary BaseIndex::GetSummary() const
     IndexSummary summary{};
     summary.name = GetName();
     summary.synced = m_synced;
-    if (!WITH_LOCK(m_rebuild_mutex, return m_rebuild_cause.empty())) {
-        summary.warning = RebuildWarning(GetName()).original;
+    {
+        LOCK(m_rebuild_mutex);
+        if (m_off_warning) {
+            summary.warning = m_off_warning->original;
+        } else if (!m_rebuild_cause.empty()) {
+            summary.warning = RebuildWarning(GetName()).original;
+        }
     }
     if (const CBlockIndex* best = m_best_block.load()) {
         summary.best_block_height = best->nHeight;

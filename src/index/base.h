@@ -26,16 +26,25 @@
 // Failures: a block that cannot be read or appended, or a rewind that fails, aborts the node
 // (node::AbortNode) with one message naming the block, the index and the reason, and leaves the
 // index where it was; a failed commit is only logged and the next commit writes the current
-// state. After a failed write a database refuses every later one with that write's reason.
+// state. After a failed write a database refuses every later one with that write's reason and
+// kind. Damage is none of these failures: it never aborts the node.
 //
 // Damage: an index can always be built again from the blocks, so a database whose contents are
-// damaged (dbwrapper_damage_error: LevelDB's corruption, a record that does not decode, a stored
-// state that does not fit the chain) never stops the node. Found on opening or in Init, the
-// database is wiped and the index starts from the genesis block as at its first start; found by
-// a lookup, the index goes out of use at once and its sync thread, which stays for this while
-// the index follows notifications, wipes it and starts over. While it rebuilds, a log line, the
-// node's warnings and GetSummary say so; lookups answer as during a first sync. A database that
-// cannot be opened for any other reason (access, a full disk) keeps its error.
+// damaged (dbwrapper_damage_error: LevelDB's corruption, whoever meets it first, a lookup, an
+// append, a commit, a rewind or a compaction whose error the next write returns; a record that
+// does not decode or does not belong to its key; a stored state that does not fit the chain)
+// never stops the node. Found on opening or in Init, the database is wiped and the index starts
+// from the genesis block as at its first start; found later, the index goes out of use at once
+// and its sync thread, which stays for this while the index follows notifications, wipes it and
+// starts over. While it rebuilds, a log line, the node's warnings and GetSummary say so; lookups
+// answer as during a first sync. A database that cannot be opened for any other reason (access,
+// a full disk) keeps its error.
+//
+// An index that cannot be rebuilt (the blocks from the genesis block are not all on disk, or its
+// new database cannot be opened), or whose damage comes back after it was rebuilt
+// MAX_REBUILDS times within REBUILD_WINDOW, stays out of use until the node restarts: it gives up
+// its prune lock, and its warning (OffUntilRestart) says why and the way out. On opening, damage
+// that cannot be rebuilt leaves the database as it is, for the start to refuse.
 
 #include <dbwrapper.h>
 #include <interfaces/chain.h>
@@ -48,6 +57,8 @@
 #include <util/translation.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +141,10 @@ private:
     //! Why the index is being rebuilt from the genesis block; empty when it is not.
     mutable Mutex m_rebuild_mutex;
     mutable std::string m_rebuild_cause GUARDED_BY(m_rebuild_mutex);
+    //! While the index stays out of use until the node restarts, what the user is told.
+    std::optional<bilingual_str> m_off_warning GUARDED_BY(m_rebuild_mutex);
+    //! When the rebuilds of this run started, those within REBUILD_WINDOW of the last.
+    std::deque<std::chrono::steady_clock::time_point> m_rebuild_times GUARDED_BY(m_rebuild_mutex);
 
     /** Init's work; false when the stored state cannot be read or does not fit the block index. */
     [[nodiscard]] bool InitFromDB();
@@ -142,6 +157,15 @@ private:
     [[nodiscard]] bool RebuildFromGenesis();
     /** Sets or clears the rebuild's cause, with its log line and the node's warning. */
     void SetRebuildCause(const std::string& cause) const;
+    /** Whether the block data from the genesis block to the tip, which a rebuild reads, is on disk
+     *  (a chain without a tip needs none). Takes cs_main. */
+    bool HasBlocksToRebuildFrom() const;
+    /** Takes the index out of use until the node restarts with `warning` (logged, and the node's
+     *  warning): it follows no more blocks, and once no notification handler is in the database
+     *  it gives up its prune lock. The sync thread, or the start-up before it runs. */
+    void StayOff(const bilingual_str& warning);
+    /** Gives up the index's prune lock, when it allows pruning and has a chain state. */
+    void ReleasePruneLock();
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
     [[nodiscard]] bool Commit();
@@ -205,7 +229,9 @@ protected:
 
     /** Opens the index database of type D at `where`, wiped with `wipe`. Damaged contents do not
      *  fail the open: the database is wiped and opened again empty, and the index is rebuilt
-     *  from the genesis block. Other failures throw dbwrapper_error. */
+     *  from the genesis block; when the blocks for that are not on disk, the damaged database
+     *  stays untouched, an empty one in memory stands in for it, and the index stays off
+     *  (StayOff). Other failures throw dbwrapper_error. */
     template <typename D>
     std::unique_ptr<D> OpenDB(const DBLocation& where, bool wipe)
     {
@@ -213,11 +239,20 @@ protected:
             return std::make_unique<D>(where.path, where.cache_size, where.in_memory, wipe, /*f_obfuscate=*/false,
                                        Args());
         } catch (const dbwrapper_damage_error& e) {
+            // A wiped database has no old contents to keep (and its opening may hold the
+            // database's lock, under which cs_main is not taken).
+            if (!wipe && !HasBlocksToRebuildFrom()) {
+                LogDamageKeptOff(e.what());
+                return std::make_unique<D>(where.path, where.cache_size, /*f_memory=*/true, /*f_wipe=*/false,
+                                           /*f_obfuscate=*/false, /*args=*/nullptr);
+            }
             SetRebuildCause(e.what());
             return std::make_unique<D>(where.path, where.cache_size, where.in_memory, /*f_wipe=*/true,
                                        /*f_obfuscate=*/false, Args());
         }
     }
+    /** Logs the damage `cause` that cannot be rebuilt now and keeps the index off. */
+    void LogDamageKeptOff(const std::string& cause);
 
     /** Replaces the database by an empty one at its place (OpenDB with wipe) and drops what the
      *  derived index keeps from it; CustomInit follows. Nothing else uses the database meanwhile.
@@ -274,6 +309,14 @@ public:
     /** Whether a read found the database damaged and the index waits to be rebuilt: it is out
      *  of use until its database is replaced. */
     bool IsCorrupted() const { return m_corrupted; }
+    /** While the index stays out of use until the node restarts (it cannot be rebuilt, or its
+     *  damage came back too soon after rebuilding), the warning that says why and the way out;
+     *  empty otherwise. Lookups that find nothing then answer this instead of a sync in progress. */
+    std::string OffUntilRestart() const;
+
+    //! Rebuilds within REBUILD_WINDOW after which the next damage keeps the index off.
+    static constexpr int MAX_REBUILDS{3};
+    static constexpr std::chrono::hours REBUILD_WINDOW{1};
 
     /** The user text naming the setting that turns the index off. */
     virtual bilingual_str GetDisableHint() const = 0;

@@ -181,27 +181,47 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
     return true;
 }
 
-bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, BlockFilter& filter) const
+bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, const uint256& block_hash,
+                                          BlockFilter& filter, std::string& damage) const
 {
+    damage.clear();
     AutoFile file{m_filter_files->Open(pos, /*read_only=*/true)};
     if (file.IsNull()) return false;
+    const std::string where =
+        tinyformat::format("%s at offset %u", fs::PathToString(m_filter_files->FileName(pos)), pos.nPos);
 
+    uint256 stored_block_hash;
+    std::vector<unsigned char> encoded_filter;
     try {
-        uint256 block_hash;
-        std::vector<unsigned char> encoded_filter;
         // The vector read refuses a length above MAX_SIZE and grows by bounded steps, so a damaged
         // length cannot allocate much more than the bytes the file holds.
-        file >> block_hash >> encoded_filter;
-        if (Hash(encoded_filter) != filter_hash) {
-            LogError("Checksum mismatch in filter decode.\n");
-            return false;
-        }
-        filter = BlockFilter(GetFilterType(), block_hash, std::move(encoded_filter), /*skip_decode_check=*/true);
+        file >> stored_block_hash >> encoded_filter;
     } catch (const std::exception& e) {
-        LogError("%s: Failed to deserialize block filter from disk: %s\n", "ReadFilterFromDisk", e.what());
+        damage = tinyformat::format("the filter record of block %s in %s cannot be read: %s", block_hash.ToString(),
+                                    where, e.what());
         return false;
     }
+    // The filter is keyed by its block's hash: one built with another hash matches nothing the
+    // block holds.
+    if (stored_block_hash != block_hash) {
+        damage = tinyformat::format("the filter record of block %s in %s names block %s", block_hash.ToString(), where,
+                                    stored_block_hash.ToString());
+        return false;
+    }
+    if (Hash(encoded_filter) != filter_hash) {
+        damage =
+            tinyformat::format("the filter of block %s in %s does not match its hash", block_hash.ToString(), where);
+        return false;
+    }
+    filter = BlockFilter(GetFilterType(), block_hash, std::move(encoded_filter), /*skip_decode_check=*/true);
     return true;
+}
+
+void BlockFilterIndex::ReportRecordDamage(const uint256& block_hash, const std::string& damage) const
+{
+    if (damage.empty()) return;
+    LogError("%s: %s\n", GetName(), damage);
+    if (HasReached(block_hash)) MarkCorrupted(damage);
 }
 
 util::Result<size_t> BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter)
@@ -315,16 +335,25 @@ bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, con
     batch.Write(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos));
     m_filter_db->WriteBatch(batch);
 
-    m_tip_header = *Assert(ReadFilterHeader(new_tip.height, new_tip.hash));
+    const std::optional<uint256> header = ReadFilterHeader(new_tip.height, new_tip.hash);
+    if (!header)
+        throw dbwrapper_damage_error{"the filter header of block " + new_tip.hash.ToString() + " cannot be read"};
+    m_tip_header = *header;
     return true;
 }
 
 bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const
 {
-    DBVal entry;
-    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return LookupEntry(db, block_index, entry); }))
-        return false;
-    return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
+    // The record is read under the lookup's lock too: a rebuild writes the files again from their
+    // start, and an entry read before must not lead to another block's record.
+    std::string damage;
+    const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
+        DBVal entry;
+        return LookupEntry(db, block_index, entry) &&
+               ReadFilterFromDisk(entry.pos, entry.hash, block_index->GetBlockHash(), filter_out, damage);
+    });
+    ReportRecordDamage(block_index->GetBlockHash(), damage);
+    return found;
 }
 
 bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const
@@ -352,18 +381,25 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
 bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* stop_index,
                                          std::vector<BlockFilter>& filters_out) const
 {
-    std::vector<DBVal> entries;
-    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
-            return LookupRange(db, GetName(), start_height, stop_index, entries);
-        })) {
-        return false;
-    }
-
-    filters_out.resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!ReadFilterFromDisk(entries[i].pos, entries[i].hash, filters_out[i])) return false;
-    }
-    return true;
+    std::string damage;
+    uint256 damaged_block;
+    const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
+        std::vector<DBVal> entries;
+        if (!LookupRange(db, GetName(), start_height, stop_index, entries)) return false;
+        std::vector<BlockFilter> filters(entries.size());
+        // From the stop block down: entry i is the ancestor at start_height + i.
+        const CBlockIndex* block = stop_index;
+        for (size_t i = entries.size(); i-- > 0; block = block->pprev) {
+            if (!ReadFilterFromDisk(entries[i].pos, entries[i].hash, block->GetBlockHash(), filters[i], damage)) {
+                damaged_block = block->GetBlockHash();
+                return false;
+            }
+        }
+        filters_out = std::move(filters);
+        return true;
+    });
+    ReportRecordDamage(damaged_block, damage);
+    return found;
 }
 
 bool BlockFilterIndex::LookupFilterHashRange(int start_height, const CBlockIndex* stop_index,

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,15 @@ private:
      *  height holds the block, else from the block's hash entry; none when neither has it. */
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash)
         SHARED_LOCKS_REQUIRED(m_db_mutex);
+    /** Reads and checks the record at `pos` of the block `block_hash`. False with `damage` saying
+     *  why when it does not read back, does not hash to `filter_hash` or names another block;
+     *  false with `damage` empty when its file cannot be opened. The encoding is not decoded. */
+    [[nodiscard]] bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, const uint256& block_hash,
+                                          BlockFilter& filter, std::string& damage) const;
+    /** A lookup found the record of `block_hash` damaged (`damage`): for a block the index has
+     *  reached, the index is damaged (MarkCorrupted); an entry past the last commit is what a
+     *  crash left, and the index writes it again when it gets there. Without the lookup's lock. */
+    void ReportRecordDamage(const uint256& block_hash, const std::string& damage) const;
 
 protected:
     [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block)
@@ -105,15 +115,14 @@ public:
 
     BlockFilterType GetFilterType() const { return m_filter_type; }
 
-    /** Reads and checks one record; false (logged) when it cannot be read or does not hash to
-     *  `filter_hash`. The encoding is not decoded. */
-    [[nodiscard]] bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash,
-                                          BlockFilter& filter) const;
-
+    /** The filter of `block_index`; false when the index does not hold it or its record is
+     *  damaged (which takes the index out of use, see ReportRecordDamage). No filter returned
+     *  names another block than the one asked for. */
     [[nodiscard]] bool LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
     /** Headers of checkpoint blocks (heights divisible by HEADER_CACHE_INTERVAL) are cached. */
     [[nodiscard]] bool LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
-    /** The filters of the ancestors of `stop_index` from `start_height` up, in height order. */
+    /** The filters of the ancestors of `stop_index` from `start_height` up, in height order; false
+     *  as for LookupFilter when one of them cannot be given. */
     [[nodiscard]] bool LookupFilterRange(int start_height, const CBlockIndex* stop_index,
                                          std::vector<BlockFilter>& filters_out) const;
     /** The same blocks' filter hashes; `hashes_out` is left as it was on failure. */

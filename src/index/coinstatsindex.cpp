@@ -251,7 +251,11 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
 
     DBVal prev;
-    if (!ReadPreviousEntry(*m_db, pindex->nHeight - 1, pindex->pprev->GetBlockHash(), "ReverseBlock", prev)) return false;
+    // The parent of a block the index holds was indexed: an entry that is not there is damage.
+    if (!ReadPreviousEntry(*m_db, pindex->nHeight - 1, pindex->pprev->GetBlockHash(), "ReverseBlock", prev)) {
+        throw dbwrapper_damage_error{"the stored entry of the parent of block " + pindex->GetBlockHash().ToString() +
+                                     " cannot be read"};
+    }
 
     if (!ApplyBlockCoins(block, block_undo, pindex->nHeight, IsUnspendableCoinbaseExceptionBlock(*pindex), block_subsidy,
                          /*connect=*/false)) {
@@ -288,9 +292,9 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     };
     for (const auto& [field, equal] : checks) {
         if (!equal) {
-            LogError("%s: %s of block %s does not match the stored entry of its parent; %s is damaged\n", "ReverseBlock",
-                     field, pindex->GetBlockHash().ToString(), GetName());
-            return false;
+            throw dbwrapper_damage_error{
+                tinyformat::format("%s of block %s does not match the stored entry of its parent", field,
+                                   pindex->GetBlockHash().ToString())};
         }
     }
     return true;

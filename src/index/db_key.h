@@ -17,6 +17,7 @@
 #include <node/flatfile.h>
 #include <util/logging.h>
 #include <util/serialize.h>
+#include <util/tinyformat.h>
 #include <util/uint256.h>
 
 #include <cstdint>
@@ -86,8 +87,9 @@ struct FlatFilePosFormatter {
 /**
  * Adds to `batch` a hash entry for every height entry from `start_height` to `stop_height`, so
  * that the entries of blocks about to be disconnected stay reachable once their heights are
- * reused. False (logged) when a height is missing, out of order or undecodable; nothing is
- * copied when start exceeds stop.
+ * reused. The index holds every height up to the tip it rewinds from, so a height that is
+ * missing, out of order or undecodable is damage: dbwrapper_damage_error. Nothing is copied when
+ * start exceeds stop; true otherwise.
  */
 template <typename Tag, typename Value>
 [[nodiscard]] bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name,
@@ -97,15 +99,13 @@ template <typename Tag, typename Value>
     for (int height = start_height; height <= stop_height; ++height) {
         HeightKey<Tag> key;
         if (!db_it.IsValid() || !db_it.ReadKey(key) || key.height != height) {
-            LogError("%s: unexpected key in %s: expected (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     DB_BLOCK_HEIGHT, height);
-            return false;
+            throw dbwrapper_damage_error{
+                tinyformat::format("unexpected key in %s: expected (%c, %d)", index_name, DB_BLOCK_HEIGHT, height)};
         }
         std::pair<uint256, Value> value;
         if (!db_it.ReadValue(value)) {
-            LogError("%s: unable to read value in %s at key (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     DB_BLOCK_HEIGHT, height);
-            return false;
+            throw dbwrapper_damage_error{
+                tinyformat::format("unable to read value in %s at key (%c, %d)", index_name, DB_BLOCK_HEIGHT, height)};
         }
         batch.Write(HashKey{value.first}, value.second);
         db_it.Advance();

@@ -108,7 +108,11 @@ bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRe
         ParamsStream stream{file, TX_WITH_WITNESS};
         stream >> tx;
         if (tx->GetHash().ToUint256() != tx_hash) {
+            // Block files are never rewritten: a position that leads to another transaction is a
+            // damaged record, and others may be too.
             LogError("%s: txid mismatch\n", "FindTx");
+            MarkCorrupted("the record of transaction " + tx_hash.ToString() + " leads to transaction " +
+                          tx->GetHash().ToString());
         } else {
             block_hash = GetBlockIdentity(header);
             found = HasReached(block_hash);

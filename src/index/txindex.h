@@ -60,8 +60,9 @@ public:
 
     /** The transaction `tx_hash` and the identity of the block holding it; false when it is not
      *  indexed, its record names a block the index has not reached (HasReached), or its bytes
-     *  cannot be read back (logged). A damaged database takes the index out of use until it is
-     *  rebuilt (MarkCorrupted); every call until then is false without reading it. */
+     *  cannot be read back (logged). A damaged database, or a record that leads to another
+     *  transaction, takes the index out of use until it is rebuilt (MarkCorrupted); every call
+     *  until then is false without reading it. */
     [[nodiscard]] bool FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRef& tx) const;
 
     bilingual_str GetDisableHint() const override;

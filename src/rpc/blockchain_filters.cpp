@@ -155,12 +155,14 @@ RPCHelpMan getblockfilter()
             if (!index.LookupFilter(block_index, filter) || !index.LookupFilterHeader(block_index, filter_header)) {
                 std::string message = "Filter not found.";
                 RpcErrorCode code;
+                // A lookup that found the index damaged has taken it out of use: it is rebuilt.
+                const std::string off = index.OffUntilRestart();
                 if (!block_was_connected) {
                     code = RPC_INVALID_ADDRESS_OR_KEY;
                     message += " Block was not connected to active chain.";
-                } else if (!index_ready) {
+                } else if (!index_ready || index.IsCorrupted()) {
                     code = RPC_MISC_ERROR;
-                    message += " Block filters are still in the process of being indexed.";
+                    message += off.empty() ? " Block filters are still in the process of being indexed." : " " + off;
                 } else {
                     code = RPC_INTERNAL_ERROR;
                     message += " This error is unexpected and indicates index corruption.";
@@ -326,6 +328,9 @@ RPCHelpMan scanblocks()
                 // blocks it did not look at.
                 filters.clear();
                 if (!index.LookupFilterRange(first_height, end_range, filters)) {
+                    // A filter that did not read back right: the index is out of use, and the
+                    // scan must not end as if the blocks after it had been looked at.
+                    if (index.IsCorrupted()) throw MakeRpcErrorObject(RPC_MISC_ERROR, index.GetSummary().warning);
                     if (!scanned_any) throw MakeRpcErrorObject(RPC_MISC_ERROR, "Block filters are still in the process of being indexed");
                     completed = false;
                     break;

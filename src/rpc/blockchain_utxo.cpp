@@ -144,6 +144,9 @@ RPCHelpMan gettxoutsetinfo()
             }
 
             if (index_requested && g_coin_stats_index && !g_coin_stats_index->BlockUntilSyncedToCurrentChain()) {
+                if (const std::string off = g_coin_stats_index->OffUntilRestart(); !off.empty()) {
+                    throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set. " + off);
+                }
                 const IndexSummary summary = g_coin_stats_index->GetSummary();
                 if (CHECK_NONFATAL(pindex)->nHeight > summary.best_block_height) {
                     throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,

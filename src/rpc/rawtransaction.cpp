@@ -39,6 +39,7 @@ std::vector<RPCResult> PrevoutResultDoc()
 std::optional<std::string> TxIndexUnavailableReason(bool index_ready)
 {
     if (!g_txindex) return std::nullopt;
+    if (std::string off = g_txindex->OffUntilRestart(); !off.empty()) return off;
     if (g_txindex->IsCorrupted()) return "The transaction index was damaged and is being rebuilt";
     if (!index_ready) return "Blockchain transactions are still in the process of being indexed";
     return std::nullopt;

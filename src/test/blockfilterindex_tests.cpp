@@ -1,11 +1,12 @@
 // The block filter index: filters and the header chain against filters built from the blocks,
 // continuity across a reorganisation and a restart (also one cut short before its commit), range queries on and off the index's chain,
-// the move to the next filter file, a filter file that cannot be written, a damaged record, blocks whose identity is not their header hash, and the table of indexes.
+// the move to the next filter file, a filter file that cannot be written, a damaged record (never answered, the index rebuilt), blocks whose identity is not their header hash, and the table of indexes.
 
 #include <index/blockfilterindex.h>
 
 #include <dbwrapper.h>
 #include <index/db_key.h>
+#include <interfaces/chain.h>
 
 #include <node/blockstorage.h>
 #include <node/ui_interface.h>
@@ -329,39 +330,65 @@ TEST(BlockFilterIndexTest, RangeQueriesRefuseBadBounds)
     EXPECT_FALSE(index.LookupFilter(IndexTip(node), filter));
 }
 
-TEST(BlockFilterIndexTest, DamagedRecordFailsTheRead)
+// A record that does not read back right is damage of the index: no lookup answers with it (a
+// filter keyed by another block's hash matches none of the block's scripts, so a wallet would
+// skip its payments), and the index is rebuilt, after which every filter is right again.
+TEST(BlockFilterIndexTest, ADamagedRecordIsNeverAnsweredAndTheIndexIsRebuilt)
 {
     const RecordedChain chain{10};
-    IndexTestNode node{chain.chain.Params()};
-    node.ConnectAll(chain.blocks);
-    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
-    ASSERT_TRUE(index.Init());
-    ASSERT_TRUE(index.StartBackgroundSync());
-    WaitForSync(index);
-    const CBlockIndex* tip = IndexTip(node);
-    BlockFilter filter;
-    ASSERT_TRUE(index.LookupFilter(tip, filter));
+    constexpr int DAMAGED{5};
+    const CScript& paid = chain.blocks.at(DAMAGED - 1).vtx[0]->vout[0].scriptPubKey;
+    struct Case {
+        const char* what;
+        bool in_filter;
+    };
+    for (const Case& c : {Case{"the stored block hash", false}, Case{"the encoded filter", true}}) {
+        SCOPED_TRACE(c.what);
+        IndexTestNode node{chain.chain.Params()};
+        node.ConnectAll(chain.blocks);
+        ASSERT_TRUE(InitBlockFilterIndex([&] { return node.MakeChain(); }, BlockFilterType::BASIC, 1 << 20));
+        BlockFilterIndex& index = *GetBlockFilterIndex(BlockFilterType::BASIC);
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
+        const CBlockIndex* tip = IndexTip(node);
+        const CBlockIndex* damaged = tip->GetAncestor(DAMAGED);
+        const fs::path file = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
+        test_chain::IndexLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(test_chain::FlipFilterRecordByte(index, file, *tip, DAMAGED, c.in_filter));
 
-    // The last record ends the file's data: flip its last byte.
-    const fs::path file = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
-    ASSERT_TRUE(fs::exists(file));
-    std::vector<BlockFilter> all;
-    ASSERT_TRUE(index.LookupFilterRange(0, tip, all));
-    size_t end = 0;
-    for (const BlockFilter& f : all) end += 32 + 1 + f.EncodedFilter().size();
-    FILE* f = fsbridge::fopen(file, "rb+");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fseek(f, static_cast<long>(end - 1), SEEK_SET), 0);
-    const int byte = std::fgetc(f);
-    ASSERT_EQ(std::fseek(f, static_cast<long>(end - 1), SEEK_SET), 0);
-    std::fputc(byte ^ 0x01, f);
-    std::fclose(f);
+        // What a wallet's rescan asks: a block whose filter is not available is read instead.
+        const std::unique_ptr<interfaces::Chain> wallet_chain = node.MakeChain();
+        EXPECT_NE(wallet_chain->filterMatchesAnyScript(BlockFilterType::BASIC, damaged->GetBlockHash(),
+                                                       {{paid.begin(), paid.end()}}),
+                  std::optional<bool>{false});
+        BlockFilter filter;
+        if (index.LookupFilter(damaged, filter)) {
+            EXPECT_EQ(filter.GetBlockHash(), damaged->GetBlockHash());
+            EXPECT_EQ(filter.EncodedFilter(), RebuiltFilter(node, BlockFilterType::BASIC, damaged).EncodedFilter());
+        }
+        std::vector<BlockFilter> filters;
+        if (index.LookupFilterRange(0, tip, filters)) {
+            ASSERT_EQ(filters.size(), 11u);
+            for (const CBlockIndex* b = tip; b; b = b->pprev)
+                EXPECT_EQ(filters[b->nHeight].GetBlockHash(), b->GetBlockHash());
+        }
+        EXPECT_NE(log.Text().find(index.GetName() + ": its database is damaged ("), std::string::npos) << log.Text();
 
-    EXPECT_FALSE(index.LookupFilter(tip, filter));
-    EXPECT_FALSE(index.LookupFilterRange(0, tip, all));
-    EXPECT_TRUE(index.LookupFilter(tip->pprev, filter));
-    index.Interrupt();
-    index.Stop();
+        const auto rebuilt = [&] {
+            const IndexSummary summary = index.GetSummary();
+            return summary.synced && summary.warning.empty() && summary.best_block_height == tip->nHeight &&
+                   log.Text().find(index.GetName() + ": rebuilt from the genesis block") != std::string::npos;
+        };
+        for (int i = 0; i < 3000 && !rebuilt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        ASSERT_TRUE(rebuilt()) << log.Text();
+        ExpectChainIndexed(node, index, tip);
+        EXPECT_EQ(wallet_chain->filterMatchesAnyScript(BlockFilterType::BASIC, damaged->GetBlockHash(),
+                                                       {{paid.begin(), paid.end()}}),
+                  std::optional<bool>{true});
+        EXPECT_EQ(node.FatalErrors(), 0);
+        index.Interrupt();
+        index.Stop();
+        ClearBlockFilterIndexes();
+    }
 }
 
 TEST(BlockFilterIndexTest, BlocksKnownByAnIdentityOtherThanTheirHeaderHash)

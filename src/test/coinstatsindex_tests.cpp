@@ -388,17 +388,6 @@ TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
             errors.push_back(message.original);
             return false;
         })};
-    const auto set_data = [&](int from, int to, bool have) {
-        LOCK(::cs_main);
-        for (int height = from; height <= to; ++height) {
-            CBlockIndex* entry = node.Driver().State().m_chain[height];
-            if (have) {
-                entry->nStatus |= BLOCK_HAVE_DATA;
-            } else {
-                entry->nStatus &= ~BLOCK_HAVE_DATA;
-            }
-        }
-    };
 
     // Pruned below the index's best block (height 10): it can go on. Pruned above: it cannot.
     // The case that starts comes last: its sync moves the index's best block on by however much
@@ -411,7 +400,7 @@ TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
     for (const Case& c : {Case{5, 20, false}, Case{11, 11, false}, Case{1, 9, true}}) {
         SCOPED_TRACE(std::to_string(c.pruned_from) + ".." + std::to_string(c.pruned_to));
         errors.clear();
-        set_data(c.pruned_from, c.pruned_to, false);
+        test_chain::SetBlockData(node, c.pruned_from, c.pruned_to, false);
         CoinStatsIndex index{node.MakeChain(), 0};
         ASSERT_TRUE(index.Init());
         node.Context().indexes = {&index};
@@ -426,7 +415,7 @@ TEST(CoinStatsIndexTest, LaggingIndexNeedsItsBlockData)
         index.Interrupt();
         index.Stop();
         node.Context().indexes.clear();
-        set_data(c.pruned_from, c.pruned_to, true);
+        test_chain::SetBlockData(node, c.pruned_from, c.pruned_to, true);
     }
 }
 

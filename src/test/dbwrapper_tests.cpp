@@ -244,14 +244,18 @@ TEST(DBWrapper, OpenFailuresOfAccessAreToldApartFromDamage)
     } catch (const dbwrapper_error&) {}
 }
 
-TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
+/** Writes 2,000 records into a level-0 table of the database at `path` (the one the next open
+ *  makes of the log, which every compaction reads) and damages a data block of them, away from
+ *  the key record. */
+void WriteDamagedTable(const fs::path& path)
 {
-    test::TempDir dir;
-    const fs::path path = dir / "db";
     {
         CDBWrapper db{DiskParams(path)};
-        for (uint32_t i = 0; i < 2000; ++i) db.Write(std::make_pair(uint8_t{'c'}, i), SomeHash(static_cast<uint8_t>(i)));
-        db.CompactAll();
+        for (uint32_t i = 0; i < 2000; ++i)
+            db.Write(std::make_pair(uint8_t{'c'}, i), SomeHash(static_cast<uint8_t>(i)));
+    }
+    {
+        CDBWrapper db{DiskParams(path)};
     }
     fs::path table;
     for (const auto& entry : fs::directory_iterator(path)) {
@@ -267,6 +271,13 @@ TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
         std::fwrite(junk, 1, sizeof(junk), f);
         std::fclose(f);
     }
+}
+
+TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    ASSERT_NO_FATAL_FAILURE(WriteDamagedTable(path));
     CDBWrapper db{DiskParams(path)};
     std::string what;
     for (uint32_t i = 0; i < 2000 && what.empty(); ++i) {
@@ -287,6 +298,29 @@ TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
             for (it->SeekToFirst(); it->IsValid(); it->Advance()) {}
         },
         dbwrapper_error);
+}
+
+// A compaction that meets damage stops LevelDB's writes with its corruption status. The write
+// that meets it and every write the database refuses after it are damage, so that an owner that
+// can rebuild the contents does so instead of treating the refusals as a failing disk.
+TEST(DBWrapper, DamageACompactionMetStaysDamageInEveryRefusedWrite)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    ASSERT_NO_FATAL_FAILURE(WriteDamagedTable(path));
+    CDBWrapper db{DiskParams(path)};
+    db.CompactAll();
+    for (const char* write : {"the write that meets the compaction's error", "the refused write after it"}) {
+        SCOPED_TRACE(write);
+        try {
+            db.Write(uint8_t{'d'}, SomeHash(4));
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const dbwrapper_damage_error& e) {
+            EXPECT_EQ(std::string{e.what()}.rfind("Fatal LevelDB error: Corruption", 0), 0u) << e.what();
+        } catch (const dbwrapper_error& e) {
+            ADD_FAILURE() << "not told as damage: " << e.what();
+        }
+    }
 }
 
 // A write that fails part-way may leave the log ending in a record cut short. Nothing may be

@@ -397,8 +397,11 @@ TEST_F(TxIndexTest, DamagedRecordsFailTheLookup)
     EXPECT_TRUE(text.find("FindTx: txid mismatch\n") != std::string::npos ||
                 text.find("FindTx: Deserialize or I/O error - ") != std::string::npos)
         << text;
-    // The other records are untouched.
-    EXPECT_TRUE(index.FindTx(chain.blocks[106].vtx[1]->GetHash().ToUint256(), block_hash, tx));
+    // A record that leads to another transaction is damage: the index is out of use until it is
+    // rebuilt. Otherwise the other records are untouched.
+    const bool mismatch = text.find("FindTx: txid mismatch\n") != std::string::npos;
+    EXPECT_EQ(index.IsCorrupted(), mismatch);
+    EXPECT_EQ(index.FindTx(chain.blocks[106].vtx[1]->GetHash().ToUint256(), block_hash, tx), !mismatch);
     index.Interrupt();
     index.Stop();
 }

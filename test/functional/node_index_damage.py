@@ -6,7 +6,9 @@ the way out on standard error; a stopped node's index with one byte flipped in t
 log or of a table (the transaction index; the coin statistics and filter indexes) is rebuilt by a
 plain start, answers for every block again, and nothing advises -reindex; while the transaction
 index rebuilds, REST says a transaction it has not reached again is not available yet (503, with
-the reason RPC gives), never that it does not exist."""
+the reason RPC gives), never that it does not exist; a filter record naming another block is never
+answered (a scan over its block finds the payment or fails saying the index is damaged) and the
+filter index is rebuilt."""
 
 import glob
 import os
@@ -53,6 +55,9 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         self.wait_synced(node)
         # The clean stop commits both indexes at height 10.
         node.stop()
+
+        self.log("a filter record naming another block is never answered, and the index is rebuilt")
+        self.damaged_filter_record(node, address)
 
         self.log("a filter index killed after a reorganisation, before its commit, starts again")
         node.start(INDEX_ARGS)
@@ -134,6 +139,50 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         if "-reindex" in log or "-reindex" in stderr:
             raise TestFailure(f"a message advises -reindex:\n{log[-3000:]}\n{stderr}")
         node.stop()
+
+    def damaged_filter_record(self, node, address):
+        """Flips the first byte of the block hash stored with one filter record: a scan over that
+        block finds its payment or fails saying the index is damaged, and the index is rebuilt to
+        the filters it had."""
+        node.start(["-blockfilterindex=1"])
+        wait_until(lambda: node.rpc("getindexinfo")["basic block filter index"]["synced"], timeout=60,
+                   what="the filter index synced")
+        tip = node.rpc("getblockcount")
+        hashes = [node.rpc("getblockhash", h) for h in range(tip + 1)]
+        filters = [node.rpc("getblockfilter", h) for h in hashes]
+        damaged = tip // 2
+        # Records follow each other from the genesis block's: block hash, CompactSize length, filter.
+        offset = 0
+        for f in filters[:damaged]:
+            size = len(f["filter"]) // 2
+            offset += 32 + (1 if size < 253 else 3) + size
+        path = node.path("indexes", "blockfilter", "basic", "fltr00000.dat")
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            byte = f.read(1)[0]
+            f.seek(offset)
+            f.write(bytes([byte ^ 0x01]))
+        descriptor = node.rpc("getdescriptorinfo", f"addr({address})")["descriptor"]
+        try:
+            scan = node.rpc("scanblocks", "start", [descriptor], damaged - 1, damaged + 1)
+            if hashes[damaged] not in scan["relevant_blocks"]:
+                raise TestFailure(f"the scan missed block {damaged}, which pays the address: {scan}")
+        except RPCError as e:
+            if "damaged" not in str(e):
+                raise TestFailure(f"the scan failed without saying the index is damaged: {e}")
+        wait_until(lambda: node.rpc("getindexinfo")["basic block filter index"].get("synced")
+                   and "warning" not in node.rpc("getindexinfo")["basic block filter index"]
+                   and self.filters_equal(node, hashes, filters), timeout=120, what="the filter index rebuilt")
+        if "its database is damaged (" not in node.debug_log():
+            raise TestFailure("the damaged filter record is not named in the log")
+        node.stop()
+
+    @staticmethod
+    def filters_equal(node, hashes, filters):
+        try:
+            return all(node.rpc("getblockfilter", h) == f for h, f in zip(hashes, filters))
+        except RPCError:
+            return False
 
     @staticmethod
     def index_answers(node, args, height, block):

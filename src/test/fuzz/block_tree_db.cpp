@@ -80,7 +80,12 @@ void CopyAndReadBack(BaseIndex::DB& db, int start, int stop)
 {
     CDBBatch batch{db};
     std::unique_ptr<CDBIterator> it{db.NewIterator()};
-    if (!index_db::CopyHeightIndexToHashIndex<Tag, Entry>(*it, batch, "fuzz", start, stop)) return;
+    try {
+        if (!index_db::CopyHeightIndexToHashIndex<Tag, Entry>(*it, batch, "fuzz", start, stop)) return;
+    } catch (const dbwrapper_damage_error&) {
+        // A missing, misplaced or undecodable height entry is damage, which the copy refuses.
+        return;
+    }
     db.WriteBatch(batch);
     std::unique_ptr<CDBIterator> walk{db.NewIterator()};
     walk->SeekToKey(index_db::HeightKey<Tag>{start});

@@ -120,6 +120,19 @@ uint64_t IndexBlockOffset(const std::vector<char>& table)
 
 } // namespace
 
+void SetBlockData(IndexTestNode& node, int from, int to, bool have)
+{
+    LOCK(::cs_main);
+    for (int height = from; height <= to; ++height) {
+        CBlockIndex* entry = node.Driver().State().m_chain[height];
+        if (have) {
+            entry->nStatus |= BLOCK_HAVE_DATA;
+        } else {
+            entry->nStatus &= ~BLOCK_HAVE_DATA;
+        }
+    }
+}
+
 void StartAndSync(BaseIndex& index)
 {
     ASSERT_TRUE(index.Init());
@@ -148,6 +161,34 @@ void DamageIndexDatabase(const fs::path& dir)
         file.seekp(0);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+}
+
+void FlipFilterRecordByte(const BlockFilterIndex& index, const fs::path& file, const CBlockIndex& tip, int height,
+                          bool in_filter)
+{
+    std::vector<BlockFilter> filters;
+    ASSERT_TRUE(index.LookupFilterRange(0, &tip, filters));
+    ASSERT_LT(static_cast<size_t>(height), filters.size());
+    // A record is the block hash, the filter's CompactSize length and the filter.
+    const auto record_size = [](const BlockFilter& filter) {
+        const size_t size = filter.EncodedFilter().size();
+        return uint256::size() + GetSizeOfCompactSize(size) + size;
+    };
+    uint64_t at = 0;
+    for (int h = 0; h < height; ++h) at += record_size(filters[h]);
+    if (in_filter) {
+        const size_t size = filters[height].EncodedFilter().size();
+        ASSERT_GT(size, 0u);
+        at += uint256::size() + GetSizeOfCompactSize(size) + size / 2;
+    }
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    ASSERT_TRUE(stream.is_open()) << fs::PathToString(file);
+    stream.seekg(static_cast<std::streamoff>(at));
+    char byte = 0;
+    ASSERT_TRUE(stream.get(byte));
+    stream.seekp(static_cast<std::streamoff>(at));
+    stream.put(static_cast<char>(byte ^ 0x01));
+    ASSERT_TRUE(stream.flush());
 }
 
 } // namespace test_chain

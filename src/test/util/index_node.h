@@ -8,6 +8,7 @@
 // fatal index error is recorded instead of shutting anything down.
 
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <test/util/chain_driver.h>
@@ -68,6 +69,16 @@ void WaitForSync(const BaseIndex& index);
  *  block's entry of a height-keyed index) stay readable and reads of those between throw. A test
  *  failure when a table holds too few records for that. */
 void DamageIndexDatabase(const fs::path& dir);
+
+/** Flips one byte of the record of the block at `height` in the first filter file `file` of
+ *  `index`, which must be synced to `tip` with every record in that file: the first byte of the
+ *  record's stored block hash, or with `in_filter` the middle byte of its encoded filter. */
+void FlipFilterRecordByte(const BlockFilterIndex& index, const fs::path& file, const CBlockIndex& tip, int height,
+                          bool in_filter);
+
+/** Marks the active chain's blocks from height `from` to `to` as having their data (`have`) or as
+ *  pruned. */
+void SetBlockData(IndexTestNode& node, int from, int to, bool have);
 
 /** Initialises `index` and starts its sync, returning once it follows notifications (test
  *  failures otherwise). */
