@@ -1023,11 +1023,16 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
         EXPECT_EQ(ReadAll(blocks / "xor.dat"), key);
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         if (c.outcome == Outcome::RECORD_DROPPED) {
-            // Dropped to be stored again; the key stays as it was.
+            // Dropped and written again from the chain parameters; the key stays as it was.
             const std::string genesis = Params().GetConsensus().hashGenesisBlock.ToString();
             EXPECT_TRUE(Contains(log.Text(), "The data of block " + genesis + " at height 0 cannot be read from"))
                 << log.Text();
-            EXPECT_FALSE(Contains(log.Text(), "written again")) << log.Text();
+            EXPECT_FALSE(Contains(log.Text(), "read back from that file and written again")) << log.Text();
+            const CBlockIndex* entry = WITH_LOCK(::cs_main, return node.Chainman().ActiveChain().Genesis());
+            CBlock read;
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(node.Chainman().m_blockman.ReadBlock(read, *entry));
+            EXPECT_EQ(read.GetHash(), Params().GetConsensus().hashGenesisBlock);
             continue;
         }
         EXPECT_TRUE(Contains(log.Text(), "read back from that file and written again")) << log.Text();

@@ -114,6 +114,17 @@ bool Stalling(NodeFixture& f, const CNode* node)
     return Impl(f).State(node->GetId())->m_stalling_since != 0us;
 }
 
+/** The warnings' texts after the missing blocks' warnings are brought up to date at `now`. */
+std::vector<std::string> WarningTextsAt(NodeFixture& f, node::MissingBlockWarnings& missing,
+                                        const node::Warnings& warnings, std::chrono::seconds now)
+{
+    LOCK(cs_main);
+    missing.Update(f.Chainman(), now);
+    std::vector<std::string> texts;
+    for (const bilingual_str& message : warnings.Messages()) texts.push_back(message.original);
+    return texts;
+}
+
 /** An active chain of 10 blocks and a fork that leaves it above height 5 and reaches height 12,
  *  more work. */
 struct ChainAndFork {
@@ -260,13 +271,7 @@ TEST_F(DroppedBlocks, EachMissingBlockHasAWarningUntilItIsStoredAgain)
     Drop(f, blocks[9]);
     node::Warnings warnings;
     node::MissingBlockWarnings missing{warnings};
-    const auto update = [&](std::chrono::seconds now) {
-        LOCK(cs_main);
-        missing.Update(f.Chainman(), now);
-        std::vector<std::string> texts;
-        for (const bilingual_str& message : warnings.Messages()) texts.push_back(message.original);
-        return texts;
-    };
+    const auto update = [&](std::chrono::seconds now) { return WarningTextsAt(f, missing, warnings, now); };
     const auto line = [](const CBlock& block, int height, const std::string& tail) {
         return "Block " + Hash(block).ToString() + " at height " + std::to_string(height) +
                " of the active chain has no readable data; waiting for a peer to send it again" + tail;
@@ -332,13 +337,7 @@ TEST_F(DroppedBlocks, ManyMissingBlocksHaveOneWarningPerRunOfHeights)
     Drop(f, blocks[4]);
     node::Warnings warnings;
     node::MissingBlockWarnings missing{warnings};
-    const auto update = [&](std::chrono::seconds now) {
-        LOCK(cs_main);
-        missing.Update(f.Chainman(), now);
-        std::vector<std::string> texts;
-        for (const bilingual_str& message : warnings.Messages()) texts.push_back(message.original);
-        return texts;
-    };
+    const auto update = [&](std::chrono::seconds now) { return WarningTextsAt(f, missing, warnings, now); };
     const std::chrono::seconds t0{1'000'000};
     EXPECT_TRUE(update(t0).empty());
     const std::string single =
