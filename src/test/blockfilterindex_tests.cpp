@@ -346,13 +346,14 @@ TEST(BlockFilterIndexTest, ADamagedRecordIsNeverAnsweredAndTheIndexIsRebuilt)
         SCOPED_TRACE(c.what);
         IndexTestNode node{chain.chain.Params()};
         node.ConnectAll(chain.blocks);
+        // Before the index's thread starts: the capture sets up the logger, which that thread reads.
+        test_chain::IndexLogCapture log;
         ASSERT_TRUE(InitBlockFilterIndex([&] { return node.MakeChain(); }, BlockFilterType::BASIC, 1 << 20));
         BlockFilterIndex& index = *GetBlockFilterIndex(BlockFilterType::BASIC);
         ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(index));
         const CBlockIndex* tip = IndexTip(node);
         const CBlockIndex* damaged = tip->GetAncestor(DAMAGED);
         const fs::path file = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
-        test_chain::IndexLogCapture log;
         ASSERT_NO_FATAL_FAILURE(test_chain::FlipFilterRecordByte(index, file, *tip, DAMAGED, c.in_filter));
 
         // What a wallet's rescan asks: a block whose filter is not available is read instead.

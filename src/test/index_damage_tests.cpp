@@ -370,10 +370,12 @@ TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
 TEST_F(IndexDamageTest, DamageThatComesBackAfterEveryRebuildKeepsTheIndexOff)
 {
     ChainNode node{chain};
+    // Before the index's thread starts, and ended after it: the capture sets up the logger, which
+    // that thread reads.
+    test_chain::IndexLogCapture log;
     const std::unique_ptr<BaseIndex> made = INDEX_KINDS[1].make(node.node, /*wipe=*/true);
     const auto& index = static_cast<const BlockFilterIndex&>(*made);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*made));
-    test_chain::IndexLogCapture log;
     const fs::path folder = node.Indexes() / "blockfilter" / "basic";
     const CBlockIndex* tip = node.node.Driver().Tip();
     const std::string off = "Index \"basic block filter index\" was damaged again after rebuilding; the disk of " +
