@@ -45,17 +45,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
+from node_power_cut_images import mine_coin_rich_chain  # noqa: E402
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
-from test_framework.helpers import PAYOUT_KEY, payout_address, payout_wif  # noqa: E402
-from test_framework.keys import base58check  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import TestFailure, wait_until  # noqa: E402
 
 IMAGE_MB = 256
 #: The give-back's refusal is a debug line of this category.
 V_ARGS = ["-debug=blockstorage"]
-#: The version of a regtest extended public key: the payees are the children of one.
-TEST_XPUB_PREFIX = bytes([0x04, 0x35, 0xFC, 0x1E])
 #: Who heard of the failed write-back, by the lines they log: the page give-back (as an error, or
 #: as the debug line of a refused hint), the sync-ahead's file-system sync, a flush's own sync.
 HEARD = {"give-back": "could not be written to disk up to", "give-back hint": "Could not give back the pages",
@@ -219,23 +216,7 @@ class FailingDiskRuns(HalmiretTestFramework):
                         self.timeout_factor)
         peer.new_ports = lambda: self.new_ports(1)
         peer.start(["-listen=1", "-bind=127.0.0.1"])
-        address = payout_address(peer)
-        peer.rpc("generatetoaddress", 100, address, timeout=300)
-        xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
-        descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
-        payees = peer.rpc("deriveaddresses", descriptor, [0, self.options.coins - 1])
-        while peer.rpc("getblockcount") < self.options.blocks:
-            height = peer.rpc("getblockcount")
-            coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
-            value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-            coin = 0.00001  # above the dust limit of a key-hash output
-            outputs = [{payee: coin} for payee in payees]
-            outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
-            raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
-            signed = peer.rpc("signrawtransactionwithkey", raw, [payout_wif()],
-                              [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-            peer.rpc("sendrawtransaction", signed["hex"])
-            peer.rpc("generatetoaddress", 1, address, timeout=60)
+        mine_coin_rich_chain(peer, self.options.blocks, self.options.coins)
         self.hashes = [peer.rpc("getblockhash", h) for h in range(self.options.blocks + 1)]
         size = sum(peer.rpc("getblock", block_hash, 1)["size"] for block_hash in self.hashes)
         self.log(f"M holds {self.options.blocks} blocks, {size} bytes")
