@@ -340,23 +340,7 @@ class PowerCuts(HalmiretTestFramework):
             peer.new_ports = lambda: self.new_ports(2)
             self.prune_peer = peer
             peer.start(["-listen=1", "-bind=127.0.0.1"])
-            address = payout_address(peer)
-            peer.rpc("generatetoaddress", 100, address, timeout=300)
-            xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
-            descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
-            payees = peer.rpc("deriveaddresses", descriptor, [0, COINS_PER_BLOCK - 1])
-            while peer.rpc("getblockcount") < PRUNE_PEER_BLOCKS:
-                height = peer.rpc("getblockcount")
-                coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
-                value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-                coin = 0.00001  # above the dust limit of a key-hash output
-                outputs = [{payee: coin} for payee in payees]
-                outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
-                raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
-                signed = peer.rpc("signrawtransactionwithkey", raw, [payout_wif()],
-                                  [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-                peer.rpc("sendrawtransaction", signed["hex"])
-                peer.rpc("generatetoaddress", 1, address, timeout=60)
+            mine_coin_rich_chain(peer, PRUNE_PEER_BLOCKS, COINS_PER_BLOCK)
             self.log(f"the coin-rich peer holds {peer.rpc('gettxoutsetinfo', timeout=120)['txouts']} coins")
         return self.prune_peer
 
@@ -608,6 +592,28 @@ class PowerCuts(HalmiretTestFramework):
         if height < accepted or missing:
             return f"restarted at height {height}, {len(missing)} of the blocks mined gone; {accepted} accepted"
         return None
+
+
+def mine_coin_rich_chain(peer, blocks, coins):
+    """Mines `peer`'s chain up to `blocks` blocks, each from 101 on with a payment of `coins` coins
+    from the coinbase 100 blocks below it."""
+    address = payout_address(peer)
+    peer.rpc("generatetoaddress", 100, address, timeout=300)
+    xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
+    descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
+    payees = peer.rpc("deriveaddresses", descriptor, [0, coins - 1])
+    while peer.rpc("getblockcount") < blocks:
+        height = peer.rpc("getblockcount")
+        coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
+        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+        coin = 0.00001  # above the dust limit of a key-hash output
+        outputs = [{payee: coin} for payee in payees]
+        outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
+        raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
+        signed = peer.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+        peer.rpc("sendrawtransaction", signed["hex"])
+        peer.rpc("generatetoaddress", 1, address, timeout=60)
 
 
 def fill_to_the_byte(path, leave=0):

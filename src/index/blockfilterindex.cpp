@@ -167,8 +167,7 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
         LogError("%s: Failed to open filter file %d\n", "CustomCommit", pos.nFile);
         return false;
     }
-    if (!file.Commit()) {
-        m_commit_failed = true;
+    if (!CommitFilterFile(file, pos)) {
         LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
         (void)file.fclose();
         return false;
@@ -179,6 +178,13 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
     }
     batch.Write(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos));
     return true;
+}
+
+bool BlockFilterIndex::CommitFilterFile(AutoFile& file, const FlatFilePos& pos)
+{
+    const bool committed = !m_chainstate->m_blockman.CommitHooked(m_filter_files->FileName(pos)) && file.Commit();
+    if (!committed) m_commit_failed = true;
+    return committed;
 }
 
 bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& filter_hash, const uint256& block_hash,
@@ -243,10 +249,7 @@ util::Result<size_t> BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const
         AutoFile last_file{m_filter_files->Open(pos)};
         if (last_file.IsNull()) return failed("open", pos);
         if (!last_file.Truncate(static_cast<unsigned>(pos.nPos))) return failed("truncate", pos);
-        if (!last_file.Commit()) {
-            m_commit_failed = true;
-            return failed("sync", pos);
-        }
+        if (!CommitFilterFile(last_file, pos)) return failed("sync", pos);
         if (last_file.fclose() != 0) return failed("close", pos);
         pos.nFile++;
         pos.nPos = 0;

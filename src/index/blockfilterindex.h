@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+class AutoFile;
+
 static constexpr uint64_t FILTER_FILE_MAX_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t FILTER_FILE_CHUNK_SIZE{1024 * 1024};
 //! Filter headers of every this many heights are kept in memory once asked for.
@@ -69,6 +71,11 @@ private:
     uint256 m_tip_header;
 
     bool AllowPrune() const override { return true; }
+
+    /** Commits `file`, the filter file of `pos`, to disk; on failure no later commit of this
+     *  index succeeds (m_commit_failed). The block manager's commit hook can fail it, as a test
+     *  aid. */
+    [[nodiscard]] bool CommitFilterFile(AutoFile& file, const FlatFilePos& pos);
 
     /** Appends the record of `filter` at `pos`, first moving to the next file when it would end
      *  beyond FILTER_FILE_MAX_SIZE. The record size; on failure, the file and the reason. */

@@ -529,10 +529,15 @@ bool BlockManager::Faulted(BlockFileCall call, bool undo) const
     return m_faults && m_faults(call, undo);
 }
 
-bool BlockManager::CommitFaulted(const fs::path& file, bool undo) const
+bool BlockManager::CommitHooked(const fs::path& file) const
 {
     LOCK(m_faults_mutex);
-    return (m_faults && m_faults(BlockFileCall::SYNC, undo)) || (m_commits && m_commits(file));
+    return m_commits && m_commits(file);
+}
+
+bool BlockManager::CommitFaulted(const fs::path& file, bool undo) const
+{
+    return Faulted(BlockFileCall::SYNC, undo) || CommitHooked(file);
 }
 
 void BlockManager::ReleaseUndoPos(const FlatFilePos& pos, uint64_t add_size)

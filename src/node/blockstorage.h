@@ -14,7 +14,8 @@
 // and cursors have their own lock, cs_LastBlockFile, taken after cs_main. Bytes are appended and
 // read outside both locks: each writer appends only to the range it reserved. The files whose
 // write-back failed have m_writeback_mutex, taken after both (cs_main → cs_LastBlockFile →
-// m_writeback_mutex → m_faults_mutex): a page give-back holds it over its wait.
+// m_writeback_mutex → m_faults_mutex): a page give-back holds it over its wait. The faults'
+// lock is the last of all, taken also under an index's database lock (a filter file's commit).
 //
 // Failures: reads of damaged or foreign files return false with an error line and change
 // nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
@@ -189,9 +190,10 @@ enum class BlockFileCall {
 /** Asked before each such call (`undo` for an undo file) whether it fails as if the system had
  *  refused it. A test aid: a node runs without one. */
 using BlockFileFaults = std::function<bool(BlockFileCall call, bool undo)>;
-/** Asked before each commit of a block or undo file, with its path, whether the commit fails as
- *  if the system had refused it; a test aid beside BlockFileFaults for tests that must know what
- *  each file held when it was last committed (a power cut keeps only that). */
+/** Asked before each commit of a block or undo file, and of a block filter index's filter file,
+ *  with its path, whether the commit fails as if the system had refused it; a test aid beside
+ *  BlockFileFaults for tests that must know what each file held when it was last committed (a
+ *  power cut keeps only that). */
 using BlockFileCommits = std::function<bool(const fs::path& file)>;
 
 /** The floor of the disk budget automatic pruning leaves one chain state (550 MiB). */
@@ -450,8 +452,13 @@ public:
 
     /** Installs `faults` (empty: none) for every later block- and undo-file call. */
     void SetFileFaults(BlockFileFaults faults);
-    /** Installs `commits` (empty: none) for every later commit of a block or undo file. */
+    /** Installs `commits` (empty: none) for every later commit of a block or undo file, and of
+     *  a filter file. */
     void SetCommitHook(BlockFileCommits commits);
+    /** Whether the installed commit hook fails the commit of `file`: asked by the files committed
+     *  beside the block files (the block filter index's), which the block-file faults leave
+     *  alone. */
+    bool CommitHooked(const fs::path& file) const LOCKS_EXCLUDED(m_faults_mutex);
 
     /** Position of the next record of `add_size` bytes (its start, not its data); null on
      *  failure. Rolls over to a new file, finalizing the one left. */

@@ -1,5 +1,6 @@
 // The block filter index: filters and the header chain against filters built from the blocks,
-// continuity across a reorganisation and a restart (also one cut short before its commit), range queries on and off the index's chain,
+// continuity across a reorganisation and a restart (also one cut short before its commit, and one
+// after a commit the disk refused), range queries on and off the index's chain,
 // the move to the next filter file, a filter file that cannot be written, a damaged record (never answered, the index rebuilt), blocks whose identity is not their header hash, and the table of indexes.
 
 #include <index/blockfilterindex.h>
@@ -12,6 +13,7 @@
 #include <node/ui_interface.h>
 #include <node/undo.h>
 #include <util/fs.h>
+#include <util/sync.h>
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
@@ -21,7 +23,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 using test_chain::ChainBuilder;
 using test_chain::IndexTestNode;
@@ -154,6 +161,129 @@ TEST(BlockFilterIndexTest, UncommittedFiltersAreWrittenAgainAfterAnUncleanStop)
     ExpectChainIndexed(node, index, IndexTip(node));
     index.Interrupt();
     index.Stop();
+}
+
+/** The disk of the filter files, refusing one write-back: the first commit of a filter file after
+ *  Fail fails, as the system's one report of the pages it could not write; later commits
+ *  succeed, and those pages are never written. LoseUnstored leaves each file as its last commit
+ *  before the failure left it. */
+class FilterFileDisk
+{
+public:
+    /** The block manager's commit hook. */
+    bool Commit(const fs::path& file) LOCKS_EXCLUDED(m_mutex)
+    {
+        if (!file.filename().string().starts_with("fltr")) return false;
+        LOCK(m_mutex);
+        if (m_report) {
+            m_report = false;
+            m_failed = true;
+            return true;
+        }
+        if (!m_failed) m_committed[file] = ReadContent(file);
+        return false;
+    }
+    void Fail() LOCKS_EXCLUDED(m_mutex) { WITH_LOCK(m_mutex, m_report = true); }
+    /** Whether the one report was given. */
+    bool Told() const LOCKS_EXCLUDED(m_mutex) { return WITH_LOCK(m_mutex, return m_failed && !m_report); }
+    void LoseUnstored(const fs::path& dir) LOCKS_EXCLUDED(m_mutex)
+    {
+        LOCK(m_mutex);
+        for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
+            if (!entry.path().filename().string().starts_with("fltr")) continue;
+            const auto committed = m_committed.find(entry.path());
+            std::ofstream out{entry.path(), std::ios::binary | std::ios::trunc};
+            if (committed != m_committed.end()) out << committed->second;
+            EXPECT_TRUE(out.good()) << fs::PathToString(entry.path());
+        }
+    }
+
+private:
+    static std::string ReadContent(const fs::path& file)
+    {
+        std::ifstream in{file, std::ios::binary};
+        return {std::istreambuf_iterator<char>{in}, {}};
+    }
+    mutable Mutex m_mutex;
+    bool m_report GUARDED_BY(m_mutex){false};
+    bool m_failed GUARDED_BY(m_mutex){false};
+    std::map<fs::path, std::string> m_committed GUARDED_BY(m_mutex);
+};
+
+// A commit of a filter file that failed may have been the system's one report that records
+// before it were never written; the next commit of that file succeeds over them. The index must
+// never record a best block past its last good commit in that process, so a restart finds every
+// filter it claims and writes the others again.
+TEST(BlockFilterIndexTest, AFailedCommitIsNeverCoveredByALaterOne)
+{
+    constexpr int GOOD{20};
+    constexpr int FAILED{40};
+    constexpr int HEIGHT{60};
+    const RecordedChain chain{HEIGHT};
+    struct Case {
+        const char* what;
+        //! The commit that fails is the sync loop's, while it catches up from GOOD to FAILED;
+        //! otherwise a flush's at FAILED after the index followed notifications from GOOD.
+        bool catching_up;
+    };
+    for (const Case& c : {Case{"a flush's commit, then the next flush's", false},
+                          Case{"the sync loop's commit, then its next and a flush's", true}}) {
+        SCOPED_TRACE(c.what);
+        IndexTestNode node{chain.chain.Params()};
+        FilterFileDisk disk;
+        node.Driver().Chainman().m_blockman.SetCommitHook([&disk](const fs::path& file) { return disk.Commit(file); });
+        const fs::path dir = node.DataDir() / "regtest" / "indexes" / "blockfilter" / "basic";
+        node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + GOOD));
+        {
+            BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+            ASSERT_TRUE(index.Init());
+            ASSERT_TRUE(index.StartBackgroundSync());
+            WaitForSync(index);
+            if (c.catching_up) {
+                index.Interrupt();
+                index.Stop();
+            }
+        }
+        if (c.catching_up) {
+            node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + FAILED), GOOD);
+            disk.Fail();
+        }
+        {
+            BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+            ASSERT_TRUE(index.Init());
+            ASSERT_TRUE(index.StartBackgroundSync());
+            WaitForSync(index);
+            if (!c.catching_up) {
+                node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + FAILED), GOOD);
+                disk.Fail();
+                node.Flush();
+                node.SyncQueue();
+            }
+            ASSERT_TRUE(disk.Told());
+            node.ConnectAll(chain.blocks, FAILED);
+            node.Flush();
+            node.SyncQueue();
+            EXPECT_EQ(index.GetSummary().best_block_height, HEIGHT);
+            index.Interrupt();
+            index.Stop();
+        }
+        disk.LoseUnstored(dir);
+
+        BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(index.Init());
+        const IndexSummary summary = index.GetSummary();
+        EXPECT_EQ(summary.best_block_height, GOOD);
+        const CBlockIndex* claimed =
+            WITH_LOCK(::cs_main, return node.Driver().State().m_chain[summary.best_block_height]);
+        ASSERT_NE(claimed, nullptr);
+        ExpectChainIndexed(node, index, claimed);
+        ASSERT_TRUE(index.StartBackgroundSync());
+        WaitForSync(index);
+        ExpectChainIndexed(node, index, IndexTip(node));
+        EXPECT_EQ(node.FatalErrors(), 0);
+        index.Interrupt();
+        index.Stop();
+    }
 }
 
 TEST(BlockFilterIndexTest, StartsFromTheHashEntryWhenItsHeightEntryNamesTheOtherBranch)

@@ -10,6 +10,7 @@
 #include <net_processing_impl.h>
 
 #include <common/args.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <kernel/chainparams_select.h>
@@ -22,6 +23,7 @@
 #include <test/util/chain_builder.h>
 #include <test/util/chain_driver.h>
 #include <test/util/ecc.h>
+#include <test/util/index_node.h>
 #include <test/util/node_fixture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet_chain.h>
@@ -104,6 +106,8 @@ public:
     }
     ~OrderNode()
     {
+        // Its notifications and threads end before the node's.
+        m_filter_index.reset();
         m_wallet_handler.reset();
         m_wallet.reset();
         m_wallet_chain.reset();
@@ -163,6 +167,19 @@ public:
     }
     CBlockPolicyEstimator& Estimator() { return m_estimator; }
     wallet::CWallet& Wallet() { return *m_wallet; }
+    /** A basic block filter index following the node, made and caught up on first use. */
+    BlockFilterIndex& FilterIndex()
+    {
+        if (!m_filter_index) {
+            m_args.ForceSetValue("-datadir", fs::PathToString(m_dir.path()));
+            m_filter_index = std::make_unique<BlockFilterIndex>(interfaces::MakeChainInterface(m_context),
+                                                                BlockFilterType::BASIC, 1 << 20, /*f_memory=*/true);
+            EXPECT_TRUE(m_filter_index->Init());
+            EXPECT_TRUE(m_filter_index->StartBackgroundSync());
+            test_chain::WaitForSync(*m_filter_index);
+        }
+        return *m_filter_index;
+    }
 
 private:
     /** A wallet on the node through the real chain interface, as the program loads one. */
@@ -228,6 +245,7 @@ private:
     std::unique_ptr<interfaces::Chain> m_wallet_chain;
     std::shared_ptr<wallet::CWallet> m_wallet;
     std::unique_ptr<interfaces::Handler> m_wallet_handler;
+    std::unique_ptr<BlockFilterIndex> m_filter_index;
 };
 
 struct Path {
@@ -466,6 +484,18 @@ const std::vector<OrderRow>& Rows()
           [](OrderNode& n) { n.Node().Chainman().ActiveChainstate().ForceFlushStateToDisk(); }},
          {
              {"a block written and connected", BlockConnection},
+         }},
+        {"an index's m_db_mutex → the block manager's m_faults_mutex",
+         "m_db_mutex",
+         "m_faults_mutex",
+         {"a filter file's commit as the index's catch-up ends", [](OrderNode& n) { (void)n.FilterIndex(); }},
+         {
+             {"a block, its notifications and a flush that commits the index",
+              [](OrderNode& n) {
+                  BlockNotifications(n);
+                  n.Node().Chainman().ActiveChainstate().ForceFlushStateToDisk();
+                  n.Signals().SyncWithValidationInterfaceQueue();
+              }},
          }},
         {"the wallet lock → cs_main",
          "m_wallet_mutex",
