@@ -40,6 +40,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -59,6 +60,9 @@ struct MigrationResult {
     std::shared_ptr<CWallet> solvables_wallet;
     /** Where the copy of the legacy file was left. */
     fs::path backup_path;
+    /** Set when the migration is done but a stop cut short the load of its wallets: the text
+     *  says so, no wallet is held, and each completes at its next load. */
+    std::optional<bilingual_str> load_interrupted;
 };
 
 /** The name the companions are named after, so that they lie beside the wallet: the wallet's
