@@ -342,6 +342,9 @@ struct WalletMigrationResult {
     std::optional<std::string> watch_only_wallet_name;
     std::optional<std::string> solvables_wallet_name;
     fs::path backup_path;
+    /** Set when the migration is done but a stop cut short the load of its wallets: the text
+     *  says so, and no wallet is given. */
+    std::optional<bilingual_str> load_interrupted;
 };
 
 class WalletLoader : public ChainClient

@@ -43,17 +43,6 @@ const QString PRODUCT_NAME{QStringLiteral("Halmiret")};
 /** The product's web domain; with the names below it locates the Qt settings store. */
 const QString ORGANISATION_DOMAIN{QStringLiteral("halmiret.invalid")};
 
-/** A critical box with one OK button whose text is shown as typed: it quotes the command line,
- *  and translations are not loaded yet. None where no one could press OK: the caller has
- *  reported the error on standard error and in the log already. */
-void ShowPlainCriticalBox(const QString& text)
-{
-    if (!GUIUtil::SomeoneCanAnswerABox()) return;
-    QMessageBox box(QMessageBox::Critical, PRODUCT_NAME, text, QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
 /** The names that locate the Qt settings store (and with it the chosen language), and the
  *  store's folder when -guisettingsdir names one. */
 void SetApplicationIdentity()
@@ -180,12 +169,14 @@ int GuiMain(int argc, char* argv[])
 
     if (!parsed) {
         ShowInitError(Untranslated("Error parsing command line arguments: " + error));
-        ShowPlainCriticalBox(QStringLiteral("Error parsing command line arguments: %1.").arg(QString::fromStdString(error)));
+        GUIUtil::ShowPlainCriticalBox(
+            PRODUCT_NAME,
+            QStringLiteral("Error parsing command line arguments: %1.").arg(QString::fromStdString(error)));
         return EXIT_FAILURE;
     }
     if (refusal) {
         ShowInitError(Untranslated(*refusal));
-        ShowPlainCriticalBox(QString::fromStdString(*refusal));
+        GUIUtil::ShowPlainCriticalBox(PRODUCT_NAME, QString::fromStdString(*refusal));
         return EXIT_FAILURE;
     }
 

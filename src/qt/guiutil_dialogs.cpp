@@ -160,6 +160,14 @@ bool SomeoneCanAnswerABox()
     return QGuiApplication::primaryScreen() != nullptr;
 }
 
+void ShowPlainCriticalBox(const QString& title, const QString& text)
+{
+    if (!SomeoneCanAnswerABox()) return;
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 void ModalDismisser::step(QWidget* modal)
 {
     if (!modal || qobject_cast<QProgressDialog*>(modal)) return;

@@ -81,6 +81,11 @@ private:
  *  error instead and take the answer that changes nothing. */
 bool SomeoneCanAnswerABox();
 
+/** A critical box without parent titled `title`, with one OK button and `text` shown as plain
+ *  text (it quotes what the user typed or an error's own words). Nothing where no one can
+ *  answer it: the caller reports the text on standard error and in the log as well. */
+void ShowPlainCriticalBox(const QString& title, const QString& text);
+
 /** Tests only: while one is alive, SomeoneCanAnswerABox answers true: the test answers the boxes
  *  itself on a platform that draws nowhere. Interface thread only. */
 class BoxAnswererForTesting

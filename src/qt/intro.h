@@ -86,7 +86,10 @@ public:
     /**
      * Settles the data directory before the configuration is read. Empties `intro`; shows the
      * chooser when needed and leaves it in `intro`. False when the user cancelled it. A network
-     * selection that fails shows the error and ends the process with status 1.
+     * selection that fails shows the error and ends the process with status 1; so does a needed
+     * chooser where no one can answer it (GUIUtil::SomeoneCanAnswerABox): the error, on standard
+     * error, says why it was needed and to name the directory with -datadir. Nothing is created
+     * or remembered then.
      */
     static bool showIfNeeded(std::unique_ptr<Intro>& intro);
 

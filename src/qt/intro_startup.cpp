@@ -14,7 +14,6 @@
 #include <util/translation.h>
 
 #include <QIcon>
-#include <QMessageBox>
 #include <QSettings>
 
 #include <cstdlib>
@@ -44,13 +43,13 @@ QString AbsoluteDirText(const QString& text)
     return ec ? text : GUIUtil::FsPathToQString(absolute);
 }
 
-/** A critical box without parent, titled with the product name; the text is shown as plain text,
- *  since it quotes what the user typed or an error's own words. */
-void ShowCriticalBox(const QString& text)
+/** Why the chooser is needed, for the error that says it cannot be shown. */
+QString ChooserReason(const QString& data_dir)
 {
-    QMessageBox box(QMessageBox::Critical, PRODUCT_NAME, text, QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    if (!PathPresent(data_dir)) return Intro::tr("the data directory \"%1\" does not exist").arg(data_dir);
+    if (g_args.GetBoolValue("-choosedatadir", false)) return Intro::tr("-choosedatadir asks for it");
+    if (g_args.GetBoolValue("-resetguisettings", false)) return Intro::tr("-resetguisettings asks for it");
+    return Intro::tr("the interface settings were reset");
 }
 
 } // namespace
@@ -69,7 +68,17 @@ bool Intro::showIfNeeded(std::unique_ptr<Intro>& intro)
             ChooseChainParams(g_args.ActiveChainType());
         } catch (const std::exception& e) {
             ShowInitError(Untranslated(e.what()));
-            ShowCriticalBox(QObject::tr("Error: %1").arg(QString::fromUtf8(e.what())));
+            GUIUtil::ShowPlainCriticalBox(PRODUCT_NAME, QObject::tr("Error: %1").arg(QString::fromUtf8(e.what())));
+            std::exit(EXIT_FAILURE);
+        }
+        if (!GUIUtil::SomeoneCanAnswerABox()) {
+            // The chooser would wait for ever. Taking a directory the user never chose would
+            // surprise more than a start that says how to name one; a remembered directory is
+            // kept as it is, and the chooser comes again at the next start on a display.
+            const QString text = tr("Cannot ask for the data directory, since no window can be answered here (%1). "
+                                    "Name it with -datadir=<dir>, or start on a display to choose it.")
+                                     .arg(ChooserReason(data_dir));
+            ShowInitError(Untranslated(text.toStdString()));
             std::exit(EXIT_FAILURE);
         }
         intro = std::make_unique<Intro>(nullptr, int64_t(Params().AssumedBlockchainSize()),
@@ -86,7 +95,8 @@ bool Intro::showIfNeeded(std::unique_ptr<Intro>& intro)
                 if (CreateDirectoriesIfMissing(path)) CreateDirectoriesIfMissing(path / "wallets");
                 break;
             } catch (const std::exception&) {
-                ShowCriticalBox(tr("Error: Specified data directory \"%1\" cannot be created.").arg(data_dir));
+                GUIUtil::ShowPlainCriticalBox(
+                    PRODUCT_NAME, tr("Error: Specified data directory \"%1\" cannot be created.").arg(data_dir));
             }
         }
         settings.setValue(QStringLiteral("strDataDir"), data_dir);

@@ -285,7 +285,10 @@ void MigrateWalletActivity::migrate(const std::string& name)
 
     QTimer::singleShot(0, worker(), [this, name, passphrase] {
         util::Result<interfaces::WalletMigrationResult> result{node().walletLoader().migrateWallet(name, passphrase)};
-        if (result) {
+        if (result && result->load_interrupted) {
+            // Migrated, only its load is left for the next time: not a failure, and nothing loaded.
+            m_success_message = GUIUtil::EscapeHtml(QString::fromStdString(result->load_interrupted->translated));
+        } else if (result) {
             m_success_message = tr("The wallet '%1' was migrated successfully.").arg(GUIUtil::EscapeHtml(GUIUtil::WalletDisplayText(name)));
             if (result->watch_only_wallet_name) {
                 m_success_message += QLatin1Char(' ') + tr("Watchonly scripts have been migrated to a new wallet named '%1'.")

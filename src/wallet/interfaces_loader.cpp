@@ -158,6 +158,7 @@ public:
         if (migrated->watchonly_wallet) out.watch_only_wallet_name = migrated->watchonly_wallet->m_name;
         if (migrated->solvables_wallet) out.solvables_wallet_name = migrated->solvables_wallet->m_name;
         out.backup_path = migrated->backup_path;
+        out.load_interrupted = migrated->load_interrupted;
         return out;
     }
 

@@ -513,9 +513,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             // The migrated files are in place and the record is gone: the migration is done. The
             // wallets keep their start-up entries, and their next load redoes the rescan, as for
             // any wallet whose load a stop cut short; undoing the migration would lose it.
-            return util::Error{Untranslated(tinyformat::format(
+            for (std::shared_ptr<CWallet>* held :
+                 {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
+                held->reset();
+            }
+            result.wallet_name = name;
+            result.load_interrupted = Untranslated(tinyformat::format(
                 "Wallet '%s' was migrated; loading it was interrupted by the stop and is completed at its next load.",
-                name))};
+                name));
+            return result;
         }
         if (!reloaded) {
             // The rollback waits for each loaded wallet's release: the result lets go first.

@@ -21,7 +21,8 @@
 // migration made or reloaded is unloaded, its files and (empty) directories removed, the
 // companions' load-on-start entries dropped, and the backup put back under the wallet's name,
 // loaded again exactly when it had been loaded. When the restore itself fails, the error names
-// the backup, the only copy left.
+// the backup, the only copy left. A load that a stop cut short is no such failure: the migration
+// is kept, its result says so (`load_interrupted`), and the wallets complete at their next load.
 //
 // While it runs, the wallet and both companions it may make are reserved (wallet_reservations.h)
 // under every spelling of their names: another load, creation, restore or migration of them is
@@ -40,6 +41,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -59,6 +61,9 @@ struct MigrationResult {
     std::shared_ptr<CWallet> solvables_wallet;
     /** Where the copy of the legacy file was left. */
     fs::path backup_path;
+    /** Set when the migration is done but a stop cut short the load of its wallets: the text
+     *  says so, no wallet is held, and each completes at its next load. */
+    std::optional<bilingual_str> load_interrupted;
 };
 
 /** The name the companions are named after, so that they lie beside the wallet: the wallet's

@@ -146,6 +146,8 @@ class IntroTests : public QObject
     Q_OBJECT
 
     std::optional<QTemporaryDir> m_dir;
+    /** The cases answer the chooser and its boxes themselves on a platform that draws nowhere. */
+    std::optional<GUIUtil::BoxAnswererForTesting> m_answerer;
     QByteArray m_saved_home;
     QString m_saved_cwd;
 
@@ -163,10 +165,12 @@ private Q_SLOTS:
         qputenv("HOME", Path("home").toUtf8());
         ClearArgs();
         QSettings().clear();
+        m_answerer.emplace();
     }
 
     void cleanup()
     {
+        m_answerer.reset();
         QDir::setCurrent(m_saved_cwd);
         qputenv("HOME", m_saved_home);
         ClearArgs();
@@ -750,14 +754,33 @@ private Q_SLOTS:
         QVERIFY(!g_args.IsArgSpecified("-datadir"));
     }
 
-    void networkSelectionFailureEndsTheProcess()
+    void startThatCannotGoOnEndsTheProcess_data()
     {
+        QTest::addColumn<QString>("chain");
+        QTest::addColumn<bool>("answered");
+        // Where no one can answer, the errors go to the node's console handler, which this
+        // binary does not connect: the functional start-up tests read them.
+        QTest::newRow("network selection fails") << QStringLiteral("nowhere") << true;
+        QTest::newRow("network selection fails, no one to answer") << QStringLiteral("nowhere") << false;
+        QTest::newRow("no data directory, no one to answer") << QString() << false;
+    }
+
+    void startThatCannotGoOnEndsTheProcess()
+    {
+        QFETCH(QString, chain);
+        QFETCH(bool, answered);
         // The step ends the process, so it runs in a child: this binary, this case, with the
         // variable below set.
         if (qEnvironmentVariableIsSet("INTRO_EXIT_CHILD")) {
-            g_args.ForceSetValue("-chain", "nowhere");
+            if (!chain.isEmpty()) g_args.ForceSetValue("-chain", chain.toStdString());
+            if (!answered) m_answerer.reset();
             ModalCloser closer;
             closer.Then([](QWidget* modal) {
+                if (auto* chooser = qobject_cast<Intro*>(modal)) {
+                    std::fprintf(stderr, "chooser shown\n");
+                    chooser->reject();
+                    return true;
+                }
                 auto* box = qobject_cast<QMessageBox*>(modal);
                 if (!box) return false;
                 std::fprintf(stderr, "box: %s|%s|%d\n", qPrintable(box->windowTitle()), qPrintable(box->text()),
@@ -767,7 +790,8 @@ private Q_SLOTS:
             });
             std::unique_ptr<Intro> intro;
             Intro::showIfNeeded(intro);
-            QFAIL("showIfNeeded returned");
+            std::fprintf(stderr, "showIfNeeded returned\n");
+            std::exit(2);
         }
         // The child ends before it removes its temporary folders: they go in one of this test's.
         QTemporaryDir child_temp;
@@ -777,13 +801,22 @@ private Q_SLOTS:
         env.insert(QStringLiteral("INTRO_EXIT_CHILD"), QStringLiteral("1"));
         env.insert(QStringLiteral("TMPDIR"), child_temp.path());
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("IntroTests"), QStringLiteral("networkSelectionFailureEndsTheProcess")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("IntroTests"), QStringLiteral("startThatCannotGoOnEndsTheProcess:") +
+                                                       QString::fromUtf8(QTest::currentDataTag())});
         QVERIFY(child.waitForFinished(60'000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 1);
         const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
-        QVERIFY2(errors.contains(QStringLiteral("box: Halmiret|Error: Unknown chain nowhere.|%1").arg(int(Qt::PlainText))),
-                 qPrintable(errors));
+        QVERIFY2(child.exitCode() == 1, qPrintable(errors));
+        if (answered) {
+            QVERIFY2(errors.contains(
+                         QStringLiteral("box: Halmiret|Error: Unknown chain nowhere.|%1").arg(int(Qt::PlainText))),
+                     qPrintable(errors));
+        } else {
+            // No box and no chooser: either would have waited for ever.
+            QVERIFY2(!errors.contains(QStringLiteral("box: ")) && !errors.contains(QStringLiteral("chooser shown")),
+                     qPrintable(errors));
+        }
     }
 
     // ---- pictures (only with HALMIRET_GUI_SHOTS) ----

@@ -3,7 +3,7 @@
 // dialog; a wallet loaded elsewhere while the interface thread lists the loaded wallets does
 // not deadlock; creating with and without encryption and every way out of its dialogs; the
 // external-signer boxes; opening and restoring with and without warnings or failing; a declined
-// migration finishes and goes.
+// migration finishes and goes; a migration whose load a stop cut short is told as done.
 
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
@@ -19,6 +19,9 @@
 
 #include <interfaces/handler.h>
 #include <interfaces/wallet.h>
+#include <test/util/wallet_migration.h>
+#include <wallet/migrate_mark.h>
+#include <wallet/wallet_registry.h>
 #include <wallet/walletdb_records.h>
 
 #include <QCheckBox>
@@ -99,6 +102,23 @@ struct ControllerFixture {
         return it->second.first;
     }
     WalletModel* Added(int i) const { return added->at(i).at(0).value<WalletModel*>(); }
+};
+
+/** The legacy wallet files of the migration tests, written outside their test runner. */
+class LegacyWalletWriter : public test::WalletMigrationFixture
+{
+public:
+    LegacyWalletWriter() { SetUp(); }
+    ~LegacyWalletWriter() override { TearDown(); }
+    void TestBody() override {}
+
+    /** The bytes of a legacy wallet `name` with keys of its own. */
+    std::vector<unsigned char> KeyedWallet(const std::string& name)
+    {
+        return test::FileBytes(WriteLegacyWallet(name, [](wallet::CWallet&, wallet::LegacyScriptPubKeyMan& legacy) {
+            if (!legacy.SetupKeyGeneration()) qFatal("no legacy keys");
+        }));
+    }
 };
 
 QProgressDialog* VisibleProgressDialog()
@@ -650,6 +670,49 @@ private Q_SLOTS:
         }
         QCOMPARE(f.added->size(), 1);
         QVERIFY(f.Added(0)->wallet().isEncrypted());
+    }
+
+    void migrationWhoseLoadAStopCutIsToldAsDone()
+    {
+        // Written before the fixture: the writer sets and clears the wallet options itself.
+        const std::vector<unsigned char> legacy{LegacyWalletWriter{}.KeyedWallet("old")};
+        ControllerFixture f;
+        fs::create_directories(f.node.walletDir() / "old");
+        test::WriteBytesFile(f.node.walletDir() / "old" / "wallet.dat", legacy);
+        WalletController& controller{f.Start()};
+
+        // A stop lands once the migrated file is in place and its record removed, and the load
+        // that follows fails for it.
+        wallet::SetMigrationStepHookForTesting([&f](const char* step) {
+            if (std::string_view{step} != "record removed") return;
+            f.node.chain().shutdown = true;
+            LOCK(wallet::g_loading_mutex);
+            wallet::g_loading_names.insert("old");
+        });
+        std::vector<SeenBox> seen;
+        ModalCloser closer;
+        closer.Then(PressInBox(seen, QMessageBox::Yes)).Then(PressInBox(seen));
+        QPointer<MigrateWalletActivity> activity{new MigrateWalletActivity(&controller, nullptr)};
+        QSignalSpy migrated(activity.data(), &MigrateWalletActivity::migrated);
+        activity->migrate("old");
+        QTRY_VERIFY_WITH_TIMEOUT(activity.isNull(), ACTIVITY_MS);
+        wallet::SetMigrationStepHookForTesting(nullptr);
+        f.node.chain().shutdown = false;
+        {
+            LOCK(wallet::g_loading_mutex);
+            wallet::g_loading_names.erase("old");
+        }
+        QVERIFY(closer.Done());
+        QCOMPARE(seen.size(), size_t{2});
+        QCOMPARE(seen[1].title, QStringLiteral("Migration Successful"));
+        QCOMPARE(seen[1].text,
+                 QStringLiteral("Wallet 'old' was migrated; loading it was interrupted by the stop and is "
+                                "completed at its next load."));
+        QVERIFY(migrated.isEmpty());
+        // Migrated: the file is the new wallet's, and nothing was put back.
+        const std::vector<unsigned char> now{test::FileBytes(f.node.walletDir() / "old" / "wallet.dat")};
+        QVERIFY(now.size() >= 16);
+        QCOMPARE(std::string(now.begin(), now.begin() + 16), std::string("SQLite format 3\0", 16));
     }
 
     void screenshots()

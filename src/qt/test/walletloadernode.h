@@ -135,6 +135,8 @@ public:
     std::optional<std::string> m_signer_error;
 
     WarningWalletLoader& loader() { return *m_loader; }
+    /** The chain the wallets are attached to (its shutdown request among its parts). */
+    test::ScriptedChain& chain() { return m_chain; }
     const fs::path& dir() const { return m_dir.path(); }
     fs::path walletDir() const { return m_dir / "wallets"; }
 

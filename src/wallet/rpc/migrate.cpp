@@ -63,6 +63,9 @@ RPCHelpMan migratewallet()
 
             util::Result<MigrationResult> migrated = MigrateWalletByName(name, passphrase, context);
             if (!migrated) throw MakeRpcErrorObject(RPC_WALLET_ERROR, util::ErrorString(migrated).original);
+            // Done, but nothing to describe loaded: the answer is the one the caller must read.
+            if (migrated->load_interrupted)
+                throw MakeRpcErrorObject(RPC_WALLET_ERROR, migrated->load_interrupted->original);
 
             UniValue result{UniValue::VOBJ};
             result.AppendField("wallet_name", migrated->wallet_name);
