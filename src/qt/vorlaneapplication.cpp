@@ -28,10 +28,12 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -54,6 +56,14 @@ QString BoxText(const QString& sentence, const QString& message)
 {
     return sentence + QStringLiteral("<br><br>") +
            GUIUtil::MakeHtmlLink(GUIUtil::EscapeHtml(message), QStringLiteral(PACKAGE_BUGREPORT));
+}
+
+/** A box's rich text as a line on standard error, for where no one could answer the box. */
+void PrintBoxText(const char* kind, const QString& rich_text)
+{
+    const QString plain = QTextDocumentFragment::fromHtml(rich_text).toPlainText().simplified();
+    std::fprintf(stderr, "%s: %s\n", kind, qPrintable(plain));
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -324,13 +334,22 @@ QString VorlaneApplication::NonFatalText(const QString& message)
 
 void VorlaneApplication::handleRunawayException(const QString& message)
 {
-    QMessageBox::critical(nullptr, tr("Runaway exception"), RunawayText(message));
+    // Where no one can answer the box it would wait for ever, and the quit it announces with it.
+    if (GUIUtil::SomeoneCanAnswerABox()) {
+        QMessageBox::critical(nullptr, tr("Runaway exception"), RunawayText(message));
+    } else {
+        PrintBoxText("Error", RunawayText(message));
+    }
     ::exit(EXIT_FAILURE);
 }
 
 void VorlaneApplication::handleNonFatalException(const QString& message)
 {
     assert(QThread::currentThread() == thread());
+    if (!GUIUtil::SomeoneCanAnswerABox()) {
+        PrintBoxText("Warning", NonFatalText(message));
+        return;
+    }
     QMessageBox::warning(nullptr, tr("Internal error"), NonFatalText(message));
 }
 

@@ -28,15 +28,23 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -47,6 +55,8 @@ struct AppState {
     std::atomic<int> shutdowns_run{0};
     std::atomic<bool> shutdown{false};
     std::atomic<bool> init_result{true};
+    //! The start-up throws instead of answering.
+    std::atomic<bool> init_throws{false};
     //! Stored as "dbcache" when not null: a value the settings model cannot read.
     common::SettingsValue bad_dbcache;
 };
@@ -97,6 +107,7 @@ public:
     bool runAppInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
     {
         ++m_state->initialisations;
+        if (m_state->init_throws) throw std::runtime_error("planted start-up failure");
         tip_info->block_time = QDateTime::currentSecsSinceEpoch();
         return m_state->init_result;
     }
@@ -343,6 +354,75 @@ private Q_SLOTS:
         QVERIFY(!app.window());
         QCOMPARE(state->shutdown_requests.load(), 1);
         QCOMPARE(state->shutdowns_run.load(), 0);
+    }
+
+    void exceptionBoxesNeverWaitOnNobody_data()
+    {
+        QTest::addColumn<bool>("runaway");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("runaway, answered") << true << true;
+        QTest::newRow("runaway, no one to answer") << true << false;
+        QTest::newRow("internal error, no one to answer") << false << false;
+    }
+
+    void exceptionBoxesNeverWaitOnNobody()
+    {
+        QFETCH(bool, runaway);
+        QFETCH(bool, answered);
+        // A runaway exception ends the process, so each case runs in a child: this binary, this
+        // case, with the variable below set.
+        if (qEnvironmentVariableIsSet("APP_EXCEPTION_CHILD")) {
+            auto state = std::make_shared<AppState>();
+            AppInit init{state};
+            VorlaneApplication app;
+            std::optional<GUIUtil::BoxAnswererForTesting> answerer;
+            if (answered) answerer.emplace();
+            ModalCloser closer;
+            closer.Then([](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (!box) return false;
+                std::fprintf(stderr, "box: %s\n", qPrintable(box->windowTitle()));
+                box->button(QMessageBox::Ok)->click();
+                return true;
+            });
+            if (runaway) {
+                state->init_throws = true;
+                Start(app, init);
+                QTest::qWait(30'000);
+                std::fprintf(stderr, "still running\n");
+                std::exit(2);
+            }
+            app.handleNonFatalException(QStringLiteral("planted check failure"));
+            std::fprintf(stderr, "went on\n");
+            std::exit(3);
+        }
+        QTemporaryDir child_temp;
+        QVERIFY(child_temp.isValid());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APP_EXCEPTION_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("TMPDIR"), child_temp.path());
+        child.setProcessEnvironment(env);
+        // No application object lives between this class's cases to name the binary.
+        child.start(QStringLiteral("/proc/self/exe"),
+                    {QStringLiteral("ApplicationTests"),
+                     QStringLiteral("exceptionBoxesNeverWaitOnNobody:") + QString::fromUtf8(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(60'000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(child.exitCode() == (runaway ? 1 : 3), qPrintable(errors));
+        if (answered) {
+            QVERIFY2(errors.contains(QStringLiteral("box: Runaway exception")), qPrintable(errors));
+            return;
+        }
+        // No box, which would have waited for ever: its words are on standard error instead.
+        QVERIFY2(!errors.contains(QStringLiteral("box: ")), qPrintable(errors));
+        const QString line =
+            runaway
+                ? QStringLiteral("Error: A fatal error occurred. Halmiret can no longer continue safely and will quit.")
+                : QStringLiteral("Warning: An internal error occurred. Halmiret will attempt to continue safely.");
+        QVERIFY2(errors.contains(line), qPrintable(errors));
+        if (!runaway) QVERIFY2(errors.contains(QStringLiteral("planted check failure")), qPrintable(errors));
     }
 
     void unreadableSettingGivesTheBoxAndFalse()
