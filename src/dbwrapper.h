@@ -158,7 +158,10 @@ private:
     size_t m_estimated_size{DBWRAPPER_BATCH_HEADER_SIZE};
 };
 
-/** An ordered walk over the raw keys of one database; values are de-obfuscated on reading. */
+/** An ordered walk over the raw keys of one database; values are de-obfuscated on reading. LevelDB
+ *  passes over a data block it cannot read and stays valid, keeping the error for its status: a
+ *  seek or step that ends the walk throws for it, and a walk that stops before the end (at a key
+ *  of another kind, or with what it wanted) calls CheckStatus before its result is used. */
 class CDBIterator
 {
 public:
@@ -179,6 +182,10 @@ public:
         SeekImpl(std::span<const std::byte>{ssKey.data(), ssKey.size()});
     }
     void Advance();
+
+    /** Throws dbwrapper_error (dbwrapper_damage_error for corruption) when the walk so far met a
+     *  LevelDB failure, also one it passed over. */
+    void CheckStatus() const;
 
     std::span<const std::byte> KeyBytes() const;
     /** The current value as stored, still obfuscated. */
@@ -217,8 +224,8 @@ private:
     const std::unique_ptr<leveldb::Iterator> m_it;
 
     void SeekImpl(std::span<const std::byte> key);
-    /** Throws dbwrapper_error when the iterator stopped on a LevelDB failure. */
-    void CheckStatus() const;
+    /** CheckStatus once the iterator is no longer valid. */
+    void CheckEnd() const;
     void ApplyObfuscation(DataStream& value) const;
 };
 

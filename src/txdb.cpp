@@ -43,10 +43,13 @@ void CCoinsViewDBCursor::CacheKey()
     m_key_tag = 0;
     if (!m_it->IsValid()) return;
     const std::span<const std::byte> key = m_it->KeyBytes();
-    if (key.empty()) return;
-    // Another record kind ends the walk; a coin key that does not parse is damage, not the end.
-    m_key_tag = std::to_integer<uint8_t>(key[0]);
-    if (m_key_tag != DB_COIN) return;
+    // Another record kind ends the walk, once nothing was passed over on the way; a coin key that
+    // does not parse is damage, not the end.
+    if (!key.empty()) m_key_tag = std::to_integer<uint8_t>(key[0]);
+    if (m_key_tag != DB_COIN) {
+        m_it->CheckStatus();
+        return;
+    }
     CoinEntry entry{&m_outpoint};
     if (!m_it->ReadKey(entry)) throw dbwrapper_error{"Fatal LevelDB error: undecodable coin key " + HexStr(key)};
 }
@@ -234,6 +237,7 @@ bool CCoinsViewDB::HasLegacyCoinRecords() const
 {
     std::unique_ptr<CDBIterator> it{Store().NewIterator()};
     it->SeekToKey(std::make_pair(DB_COIN_LEGACY, uint256{}));
+    it->CheckStatus();
     return it->IsValid();
 }
 

@@ -768,8 +768,9 @@ public:
     /** The estimated fraction of all transactions verified at `pindex`, in [0, 1]. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** Loads the block index and fills candidates, best invalid entry and best header; true
-     *  without loading during a reindex. False on a database failure or an interrupt. */
-    [[nodiscard]] bool LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+     *  without loading during a reindex. An error on a database failure, naming its cause (none
+     *  after an interrupt). */
+    [[nodiscard]] util::Result<void> LoadBlockIndexState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The heights (first, last) `chainstate` may prune up to `last_height_can_prune`: the 288
      *  most recent blocks are always kept. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const

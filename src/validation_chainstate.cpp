@@ -106,19 +106,19 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) c
     return std::min(1.0, double(chain_tx_count) / total);
 }
 
-bool ChainstateManager::LoadBlockIndexState()
+util::Result<void> ChainstateManager::LoadBlockIndexState()
 {
-    if (!m_blockman.m_files_indexed) return true;
+    if (!m_blockman.m_files_indexed) return {};
     const Chainstate* const active = m_active_chainstate.load(std::memory_order_acquire);
     const std::optional<uint256> snapshot_hash = active ? active->m_from_snapshot_blockhash : std::nullopt;
-    if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
+    if (util::Result<void> loaded = m_blockman.LoadBlockIndexDB(snapshot_hash); !loaded) return loaded;
     m_blockman.RemoveAlreadyPrunedFiles();
 
     std::vector<CBlockIndex*> entries = m_blockman.AllBlockIndexEntries();
     std::sort(entries.begin(), entries.end(), node::BlockIndexHeightOrder{});
     const CBlockIndex* base = GetSnapshotBaseBlock();
     for (CBlockIndex* entry : entries) {
-        if (static_cast<bool>(m_interrupt)) return false;
+        if (static_cast<bool>(m_interrupt)) return util::Error{};
         if (entry == base ||
             (entry->IsValid(BLOCK_VALID_TRANSACTIONS) && (entry->m_chain_tx_count != 0 || !entry->pprev))) {
             for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(entry);
@@ -131,7 +131,7 @@ bool ChainstateManager::LoadBlockIndexState()
             m_best_header = entry;
         }
     }
-    return true;
+    return {};
 }
 
 std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const

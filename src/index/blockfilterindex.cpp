@@ -56,7 +56,11 @@ bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int sta
     db_it->SeekToKey(HeightKey{start_height});
     for (int height = start_height; height <= stop_index->nHeight; ++height) {
         HeightKey key;
-        if (!db_it->IsValid() || !db_it->ReadKey(key) || key.height != height) return false;
+        if (!db_it->IsValid() || !db_it->ReadKey(key) || key.height != height) {
+            // A gap LevelDB passed over is damage, not a height the index lacks.
+            db_it->CheckStatus();
+            return false;
+        }
         const size_t i = static_cast<size_t>(height - start_height);
         if (!db_it->ReadValue(values[i])) {
             LogError("%s: unable to read value in %s at key (%c, %d)\n", "LookupRange", index_name,
@@ -65,6 +69,7 @@ bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int sta
         }
         db_it->Advance();
     }
+    db_it->CheckStatus();
 
     results.resize(results_size);
     for (const CBlockIndex* block_index = stop_index; block_index && block_index->nHeight >= start_height;

@@ -99,6 +99,8 @@ template <typename Tag, typename Value>
     for (int height = start_height; height <= stop_height; ++height) {
         HeightKey<Tag> key;
         if (!db_it.IsValid() || !db_it.ReadKey(key) || key.height != height) {
+            // A gap LevelDB passed over is told by its own error.
+            db_it.CheckStatus();
             throw dbwrapper_damage_error{
                 tinyformat::format("unexpected key in %s: expected (%c, %d)", index_name, DB_BLOCK_HEIGHT, height)};
         }
@@ -110,6 +112,7 @@ template <typename Tag, typename Value>
         batch.Write(HashKey{value.first}, value.second);
         db_it.Advance();
     }
+    db_it.CheckStatus();
     return true;
 }
 

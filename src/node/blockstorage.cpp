@@ -1168,15 +1168,36 @@ BlockManager::HeldStatuses(const std::vector<const CBlockIndex*>& entries)
     return stored;
 }
 
-bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+namespace {
+/** A refusal of the block index load: logged with the way out, and carried as the cause the
+ *  start's error names. */
+util::Result<void> RefuseLoad(const std::string& cause)
 {
+    LogError("%s; restart with -reindex\n", cause);
+    return util::Error{Untranslated(cause)};
+}
+
+/** The refusal for a record of the block-tree database that did not read (its reader logged
+ *  which); none while the load was interrupted. */
+util::Result<void> RefuseUnreadableRecord(const util::SignalInterrupt& interrupt, const std::string& folder)
+{
+    if (interrupt) return util::Error{};
+    return RefuseLoad(tinyformat::format("The block database in %s holds a record that cannot be read", folder));
+}
+} // namespace
+
+util::Result<void> BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+{
+    const std::string folder = fs::PathToString(m_opts.block_tree_db_params.path);
     if (!m_block_tree_db->LoadBlockIndexGuts(
             m_opts.chainparams.GetConsensus(),
             [this](const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return EntryForHash(hash); },
             m_interrupt)) {
-        return false;
+        return RefuseUnreadableRecord(m_interrupt, folder);
     }
-    if (!m_block_tree_db->LoadPruneLocks(m_prune_locks, m_interrupt)) return false;
+    if (!m_block_tree_db->LoadPruneLocks(m_prune_locks, m_interrupt)) {
+        return RefuseUnreadableRecord(m_interrupt, folder);
+    }
 
     if (snapshot_blockhash) {
         const auto& points = m_opts.chainparams.SnapshotPoints();
@@ -1184,12 +1205,12 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
         if (point == points.end()) {
             m_opts.notifications.reportFatalError(tinyformat::FormatBilingual(
                 TranslateLiteral("Assumeutxo data not found for the given blockhash '%s'."), snapshot_blockhash->ToString()));
-            return false;
+            return util::Error{};
         }
         CBlockIndex* base = LookupBlockIndex(*snapshot_blockhash);
         if (!base) {
-            LogError("%s: snapshot base block %s is not in the block index\n", "LoadBlockIndex", snapshot_blockhash->ToString());
-            return false;
+            return RefuseLoad(tinyformat::format("The snapshot's base block %s is not in the block database in %s",
+                                                 snapshot_blockhash->ToString(), folder));
         }
         m_snapshot_height = point->snapshotHeight;
         base->m_chain_tx_count = point->chainTxCount;
@@ -1203,25 +1224,25 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     std::sort(entries.begin(), entries.end(), BlockIndexHeightOrder{});
     const CBlockIndex* previous = nullptr;
     for (CBlockIndex* entry : entries) {
-        if (m_interrupt) return false;
+        if (m_interrupt) return util::Error{};
         if (previous && entry->nHeight - 1 > previous->nHeight) {
-            LogError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex", previous->nHeight + 1);
-            return false;
+            return RefuseLoad(tinyformat::format("The block database in %s has no entry of height %d", folder,
+                                                 previous->nHeight + 1));
         }
         previous = entry;
         // Heights run one up from a parent to its child, from a root at height 0: a chain built
         // by walking back from a tip (sized by the tip's height), and the work added up in
         // height order, take that for granted.
         if (!entry->pprev && entry->nHeight != 0) {
-            LogError("%s: block %s at height %d has no parent\n", "LoadBlockIndex", entry->GetBlockHash().ToString(),
-                     entry->nHeight);
-            return false;
+            return RefuseLoad(
+                tinyformat::format("The block database in %s places block %s at height %d without a parent", folder,
+                                   entry->GetBlockHash().ToString(), entry->nHeight));
         }
         if (entry->pprev && entry->pprev->nHeight != entry->nHeight - 1) {
-            LogError("%s: block %s at height %d has its parent %s at height %d\n", "LoadBlockIndex",
-                     entry->GetBlockHash().ToString(), entry->nHeight, entry->pprev->GetBlockHash().ToString(),
-                     entry->pprev->nHeight);
-            return false;
+            return RefuseLoad(tinyformat::format(
+                "The block database in %s places block %s at height %d and its parent %s at height %d", folder,
+                entry->GetBlockHash().ToString(), entry->nHeight, entry->pprev->GetBlockHash().ToString(),
+                entry->pprev->nHeight));
         }
         entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{}) + GetBlockWork(*entry);
         entry->LinkSkipAncestor();
@@ -1247,34 +1268,32 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             m_dirty_entries.insert(entry);
         }
     }
-    return true;
+    return {};
 }
 
-bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+util::Result<void> BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
 {
+    const std::string folder = fs::PathToString(m_opts.block_tree_db_params.path);
     try {
-        if (!LoadBlockIndex(snapshot_blockhash)) return false;
+        if (util::Result<void> loaded = LoadBlockIndex(snapshot_blockhash); !loaded) return loaded;
 
         int last_file = 0;
         m_block_tree_db->LoadLastFileNumber(last_file);
         std::map<int, CBlockFileInfo> files;
-        if (!m_block_tree_db->LoadFileInfos(files, m_interrupt)) return false;
+        if (!m_block_tree_db->LoadFileInfos(files, m_interrupt)) return RefuseUnreadableRecord(m_interrupt, folder);
         // The table of files is sized by the records there are. A last-file number none of them
         // bears out would cost time and memory in its own proportion and put the write cursor on
         // a file nothing was ever written to.
-        const std::string folder = fs::PathToString(m_opts.block_tree_db_params.path);
         const int highest = files.empty() ? 0 : files.rbegin()->first;
         if (highest >= MAX_BLOCK_FILES) {
-            LogError("The block database in %s holds a record of block file %d, beyond the largest block file number "
-                     "%d; restart with -reindex\n",
-                     folder, highest, MAX_BLOCK_FILES - 1);
-            return false;
+            return RefuseLoad(tinyformat::format(
+                "The block database in %s holds a record of block file %d, beyond the largest block file number %d",
+                folder, highest, MAX_BLOCK_FILES - 1));
         }
         if (last_file < 0 || last_file > highest) {
-            LogError("The block database's last block file number %d has no file record in %s (the highest recorded is "
-                     "%d); restart with -reindex\n",
-                     last_file, folder, highest);
-            return false;
+            return RefuseLoad(tinyformat::format(
+                "The block database's last block file number %d has no file record in %s (the highest recorded is %d)",
+                last_file, folder, highest));
         }
         {
             LOCK(cs_LastBlockFile);
@@ -1288,10 +1307,9 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
                     (entry.nFile >= 0 && static_cast<size_t>(entry.nFile) < m_blockfile_info.size())) {
                     continue;
                 }
-                LogError("The block database in %s places block %s in block file %d, which has no file record; "
-                         "restart with -reindex\n",
-                         folder, entry.GetBlockHash().ToString(), entry.nFile);
-                return false;
+                return RefuseLoad(tinyformat::format(
+                    "The block database in %s places block %s in block file %d, which has no file record", folder,
+                    entry.GetBlockHash().ToString(), entry.nFile));
             }
         }
 
@@ -1315,10 +1333,9 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         bool reindexing = false;
         m_block_tree_db->HasReindexFlag(reindexing);
         if (reindexing) m_files_indexed = false;
-        return true;
+        return {};
     } catch (const dbwrapper_error& e) {
-        LogError("%s: %s\n", "LoadBlockIndexDB", e.what());
-        return false;
+        return RefuseLoad(tinyformat::format("The block database in %s cannot be read: %s", folder, e.what()));
     }
 }
 

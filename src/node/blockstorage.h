@@ -275,12 +275,14 @@ public:
     uint64_t PruneTargetForChainstate(size_t chainstate_count, bool assumed_valid, bool in_ibd) const;
 
     /** Builds the in-memory index from the block-tree database: entries, prune locks, chain
-     *  work, transaction counts, unlinked blocks and failure propagation. */
-    [[nodiscard]] bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+     *  work, transaction counts, unlinked blocks and failure propagation. The error names the
+     *  cause and the database's folder (none after an interrupt). */
+    [[nodiscard]] util::Result<void> LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** LoadBlockIndex, then the file statistics, the write cursors, the pruned flag and the
-     *  reindex flag. False on any failure, an undecodable 'f' or 'l' record included. */
-    [[nodiscard]] bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+     *  reindex flag. An error on any failure, an undecodable 'f' or 'l' record included, naming
+     *  its cause as LoadBlockIndex does. */
+    [[nodiscard]] util::Result<void> LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether the blocks folder and every blk file the loaded index has data in are there; the
      *  error names the first missing file and the folder. Once they are, stores a key the

@@ -174,6 +174,7 @@ bool BlockTreeDB::LoadFileInfos(std::map<int, CBlockFileInfo>& files, const util
         }
         files[key.second] = read;
     }
+    cursor->CheckStatus();
     return true;
 }
 
@@ -210,6 +211,7 @@ std::vector<std::string> BlockTreeDB::TemporaryFiles() const
         if (!cursor->ReadKey(key) || key.first != DB_TEMPORARY_FILE) break;
         paths.push_back(std::move(key.second));
     }
+    cursor->CheckStatus();
     return paths;
 }
 
@@ -303,6 +305,7 @@ bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& consensus_params,
         }
         cursor->Advance();
     }
+    cursor->CheckStatus();
     return CheckWindow(window_headers, window_entries, consensus_params);
 }
 
@@ -326,6 +329,7 @@ bool BlockTreeDB::LoadPruneLocks(std::unordered_map<std::string, node::PruneLock
         lock.temporary = false;
         cursor->Advance();
     }
+    cursor->CheckStatus();
     return true;
 }
 

@@ -165,9 +165,14 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
 {
     if (static_cast<bool>(chainman.m_interrupt)) return {ChainstateLoadStatus::Interrupted, {}};
 
-    if (!chainman.LoadBlockIndexState()) {
+    if (util::Result<void> loaded = chainman.LoadBlockIndexState(); !loaded) {
         if (static_cast<bool>(chainman.m_interrupt)) return {ChainstateLoadStatus::Interrupted, {}};
-        return Fail(ChainstateLoadStatus::Failure, "Error loading block database");
+        // The cause follows as a sentence of its own: the start adds the way out after it.
+        bilingual_str message = TranslateLiteral("Error loading block database");
+        if (const bilingual_str cause = util::ErrorString(loaded); !cause.empty()) {
+            message += Untranslated(". ") + cause;
+        }
+        return {ChainstateLoadStatus::Failure, message};
     }
     BlockManager& blockman = chainman.m_blockman;
     // Files that are elsewhere come back with their disk, not with a rebuild.

@@ -9,6 +9,7 @@
 #include <test/util/leveldb_env.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
 
@@ -332,7 +333,11 @@ TEST_F(BlockTreeDBTest, FileNumbersWithoutARecordAreRefused)
         for (const auto& entry : fs::directory_iterator(m_dir / "blocks")) before.insert(entry.path());
         test::LogCapture log;
         auto loaded = MakeManager();
-        EXPECT_FALSE(loaded->LoadBlockIndexDB(std::nullopt));
+        const util::Result<void> load = loaded->LoadBlockIndexDB(std::nullopt);
+        EXPECT_FALSE(load);
+        // The cause is carried to the start's error, not only logged.
+        EXPECT_NE(util::ErrorString(load).original.find(c.message), std::string::npos)
+            << util::ErrorString(load).original;
         EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
         EXPECT_NE(log.Text().find("restart with -reindex"), std::string::npos);
         EXPECT_EQ(loaded->FileInfoAt(1), nullptr);

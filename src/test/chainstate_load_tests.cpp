@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -266,6 +267,39 @@ TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
             EXPECT_EQ(node.TipHash(), chain.tip_hash);
             EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
         }
+    }
+}
+
+// A block index refused for a record it holds names the record and its folder in what the user
+// reads, the question's text and the text a start without a window prints, after the first
+// sentence that says what failed.
+TEST(ChainstateLoad, ARefusedBlockIndexNamesItsCauseInTheStartsError)
+{
+    struct Case {
+        const char* name;
+        int32_t last_file;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"last file number past the records", 7,
+         "The block database's last block file number 7 has no file record in "},
+        {"last file number below zero", -1, "The block database's last block file number -1 has no file record in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{2};
+        {
+            CDBWrapper db{DBParams{.path = chain.IndexDir(), .cache_size = 1 << 20}};
+            db.Write(uint8_t{'l'}, c.last_file);
+        }
+        QuestionRecorder ui;
+        LoadedNode node{chain.dir.path(), {}};
+        EXPECT_FALSE(node.Start());
+        ASSERT_EQ(ui.m_questions.size(), 1u);
+        const std::string said = "Error loading block database. " + c.cause + fs::PathToString(chain.IndexDir()) +
+                                 " (the highest recorded is 0)";
+        EXPECT_EQ(ui.m_questions[0], said + ".\n\nDo you want to rebuild the databases now?|" + said +
+                                         ".\nPlease restart with -reindex or -reindex-chainstate to recover.");
     }
 }
 

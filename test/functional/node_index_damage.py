@@ -15,7 +15,7 @@ import os
 
 from test_framework.framework import HalmiretTestFramework
 from test_framework.node import RPCError
-from test_framework.helpers import payout_address, rest_get
+from test_framework.helpers import flip_middle_byte, payout_address, rest_get
 from test_framework.util import TestFailure, assert_equal, wait_until
 
 INDEX_ARGS = ["-txindex", "-blockfilterindex=basic"]
@@ -112,13 +112,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         files = [p for p in glob.glob(os.path.join(folder, pattern)) if os.path.getsize(p) > 0]
         if not files:
             raise TestFailure(f"{folder} holds no {part} to damage")
-        path = max(files, key=os.path.getsize)
-        with open(path, "r+b") as f:
-            middle = os.path.getsize(path) // 2
-            f.seek(middle)
-            byte = f.read(1)[0]
-            f.seek(middle)
-            f.write(bytes([byte ^ 0x5A]))
+        flip_middle_byte(max(files, key=os.path.getsize))
 
     def damaged_index_rebuilds(self, node, args, where, part):
         self.flip_middle_byte(node, where, part)

@@ -45,6 +45,16 @@ def stored_block(node, block_hash):
         return None
 
 
+def flip_middle_byte(path):
+    """Flips (xor 0x5A) the byte in the middle of the file at `path`."""
+    with open(path, "r+b") as f:
+        middle = os.path.getsize(path) // 2
+        f.seek(middle)
+        byte = f.read(1)[0]
+        f.seek(middle)
+        f.write(bytes([byte ^ 0x5A]))
+
+
 def payout_address(node):
     """The regtest address of PAYOUT_KEY's key-hash output, as the node spells it."""
     descriptor = node.rpc("getdescriptorinfo", f"wpkh({PAYOUT_KEY})")["descriptor"]
