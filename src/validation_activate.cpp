@@ -67,6 +67,9 @@ std::shared_ptr<const CBlock> Chainstate::BlockToConnect(const CBlockIndex* entr
 std::unique_ptr<PendingTip> Chainstate::BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block,
                                                  CCoinsView& base, const PendingTip* parent)
 {
+    if (const kernel::ConnectHook& hook = m_chainman.m_options.connect_hook) {
+        hook(parent ? kernel::ConnectPoint::BEGIN_BESIDE : kernel::ConnectPoint::BEGIN, *entry);
+    }
     auto tip = std::make_unique<PendingTip>(std::move(block), base, *entry);
     tip->connection.releases_locks = m_connect_locks != nullptr;
     if (parent) {

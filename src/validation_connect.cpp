@@ -318,9 +318,10 @@ ConnectedTxTotals ConnectTransactions(const CBlock& block, const CBlockIndex& en
 /** Waits for the queued script checks and marks `state` invalid with the first failure, unless
  *  it is invalid already. With `main` given (a connection on top of the tip), the main lock and
  *  the pool's lock, when `pool` holds it, are let go for the wait and taken again after it, the
- *  queue left first. */
+ *  queue left first. `hook` is told of the wait (ConnectPoint) for `entry`. */
 void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& control, UniqueLock<RecursiveMutex>* main,
-                          std::unique_lock<RecursiveMutex>* pool, BlockValidationState& state)
+                          std::unique_lock<RecursiveMutex>* pool, const kernel::ConnectHook& hook,
+                          const CBlockIndex& entry, BlockValidationState& state)
 {
     // The locks are let go and taken back through the holders handed in (the activation's), which
     // the analysis cannot follow.
@@ -329,10 +330,12 @@ void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& contr
         const bool pool_held = pool->owns_lock();
         if (pool_held) pool->unlock();
         main->unlock();
+        if (hook) hook(kernel::ConnectPoint::CHECKING, entry);
         auto result = control->Complete();
         // The scope is closed before cs_main is taken again: an exclusive one would hold the
         // queue's control lock, which a block template's test waits for holding cs_main.
         control.reset();
+        if (hook) hook(kernel::ConnectPoint::CHECKED, entry);
         main->lock();
         if (pool_held) pool->lock();
         return result;
@@ -495,7 +498,8 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
     if (c.control) {
         const bool release_locks = !c.check_only && release;
         CompleteScriptChecks(c.control, release_locks ? &release->main : nullptr,
-                             release_locks ? &release->pool : nullptr, state);
+                             release_locks ? &release->pool : nullptr, m_chainman.m_options.connect_hook, *pindex,
+                             state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());
