@@ -956,7 +956,8 @@ public:
         std::chrono::nanoseconds write_index{0};
         //! Blocks past the header re-check: the divisor of the per-block figures.
         int64_t num_blocks_total{0};
-        //! Blocks whose serial part ran while the block before them was still checked.
+        //! Blocks connected from a start made while the block before them was still checked;
+        //! a block begun so and then dropped, or refused, is not one of them.
         int64_t num_blocks_begun_early{0};
     };
     ConnectBlockTimers m_connect_block_timers GUARDED_BY(::cs_main);

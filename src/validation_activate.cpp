@@ -94,8 +94,10 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     Assert(pindexNew->pprev == m_chain.Tip());
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<PendingTip> tip;
+    bool begun_beside{false};
     if (m_pending_tip && &m_pending_tip->connection.entry == pindexNew) {
         tip = std::move(m_pending_tip);
+        begun_beside = true;
         // It was begun from the kept copy, if any, which is now needed no more.
         (void)m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
     } else {
@@ -126,7 +128,6 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         // A block that cannot be read now is read, and its failure reported, when it connects.
         if (std::shared_ptr<const CBlock> block = BlockToConnect(next, next_block, /*take=*/false)) {
             m_pending_tip = BeginTip(next, std::move(block), tip->view, tip.get());
-            ++m_chainman.m_connect_block_timers.num_blocks_begun_early;
         }
     }
 
@@ -153,6 +154,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     const std::shared_ptr<const CBlock> pthisBlock = tip->block;
     const CBlock& blockConnecting = *pthisBlock;
     tip.reset();
+    if (begun_beside) ++m_chainman.m_connect_block_timers.num_blocks_begun_early;
     LogDebug(VLLog::LogFlags::BENCH, "  - Connect total: %.2fms [%d of %d blocks begun beside the last one's checks]\n",
              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
              m_chainman.m_connect_block_timers.num_blocks_begun_early,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -121,7 +122,10 @@ struct Outcome {
     int height;
     uint32_t first_failure;
     uint32_t second_failure;
+    //! Connected from a start beside the parent's checks.
     int64_t begun_early;
+    //! Begun beside the parent's checks, connected or not.
+    int begun_beside;
 };
 
 int64_t BegunEarly(ActivationNode& node)
@@ -130,9 +134,21 @@ int64_t BegunEarly(ActivationNode& node)
     return node.Chainman().m_connect_block_timers.num_blocks_begun_early;
 }
 
+/** Counts the blocks whose serial part was begun beside their parent's checks, whether or not
+ *  they were then connected from that start. */
+kernel::ConnectHook CountBegunBeside(std::atomic<int>& count)
+{
+    return [&count](kernel::ConnectPoint point, const CBlockIndex&) {
+        if (point == kernel::ConnectPoint::BEGIN_BESIDE) ++count;
+    };
+}
+
 Outcome ConnectPair(const PairChain& pair, Road road, int workers)
 {
-    ActivationNode node{pair.chain.Params(), {.with_signals = true, .script_check_workers = workers}};
+    std::atomic<int> begun_beside{0};
+    ActivationNode node{
+        pair.chain.Params(),
+        {.with_signals = true, .script_check_workers = workers, .connect_hook = CountBegunBeside(begun_beside)}};
     test_chain::ProcessAll(node, pair.prefix);
     node.SyncQueue();
     VerdictRecorder recorder;
@@ -167,9 +183,14 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
     node.SyncQueue();
     node.Signals()->UnregisterInterface(&recorder);
     const auto failure = [&](const CBlock& block) { return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED; };
-    return Outcome{
-        recorder.Checked(),   recorder.Connected(),           recorder.Reasons(), node.Height(), failure(pair.first),
-        failure(pair.second), BegunEarly(node) - begun_before};
+    return Outcome{recorder.Checked(),
+                   recorder.Connected(),
+                   recorder.Reasons(),
+                   node.Height(),
+                   failure(pair.first),
+                   failure(pair.second),
+                   BegunEarly(node) - begun_before,
+                   begun_beside.load()};
 }
 
 TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
@@ -207,9 +228,11 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
 
             const Outcome parallel = ConnectPair(pair, road, 3);
             // Where both blocks are stored when the first connects, the second is begun beside the
-            // first's checks, whatever either turns out to be.
-            EXPECT_EQ(serial.begun_early, 0);
-            EXPECT_EQ(parallel.begun_early, road == Road::IN_ORDER ? 0 : 1);
+            // first's checks, whatever either turns out to be; one of the two is bad, so it is
+            // never connected from that start.
+            EXPECT_EQ(serial.begun_beside, 0);
+            EXPECT_EQ(parallel.begun_beside, road == Road::IN_ORDER ? 0 : 1);
+            EXPECT_EQ(parallel.begun_early, 0);
             EXPECT_EQ(parallel.checked, serial.checked);
             EXPECT_EQ(parallel.connected, serial.connected);
             EXPECT_EQ(parallel.height, serial.height);
