@@ -202,11 +202,14 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
                    begun_beside.load()};
 }
 
+//! In the reason of a block refused for a bad signature, from the queue or not.
+const std::string SCRIPT_FAILURE{"-script-verify-flag-failed ("};
+//! The reason of a block refused for spending a coin that does not exist.
+const std::string MISSING_COIN_REASON{"bad-txns-inputs-missingorspent"};
+
 TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
 {
     constexpr int TIP{110};
-    const std::string script_failure{"-script-verify-flag-failed ("};
-    const std::string missing{"bad-txns-inputs-missingorspent"};
     const struct {
         Kind first;
         Kind second;
@@ -215,10 +218,10 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
         uint32_t second_failure;
         std::string reason; //! contained in the first refused block's reason
     } cases[] = {
-        {Kind::VALID, Kind::LAST_SIGNATURE_BAD, TIP + 1, 0, BLOCK_FAILED_VALID, script_failure},
-        {Kind::LAST_SIGNATURE_BAD, Kind::VALID, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
-        {Kind::VALID, Kind::MISSING_COIN, TIP + 1, 0, BLOCK_FAILED_VALID, missing},
-        {Kind::LAST_SIGNATURE_BAD, Kind::MISSING_COIN, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
+        {Kind::VALID, Kind::LAST_SIGNATURE_BAD, TIP + 1, 0, BLOCK_FAILED_VALID, SCRIPT_FAILURE},
+        {Kind::LAST_SIGNATURE_BAD, Kind::VALID, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, SCRIPT_FAILURE},
+        {Kind::VALID, Kind::MISSING_COIN, TIP + 1, 0, BLOCK_FAILED_VALID, MISSING_COIN_REASON},
+        {Kind::LAST_SIGNATURE_BAD, Kind::MISSING_COIN, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, SCRIPT_FAILURE},
     };
     for (const auto& c : cases) {
         const PairChain pair{c.first, c.second};
@@ -251,10 +254,10 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
             for (size_t i = 0; i < serial.reasons.size(); ++i) {
                 // Only the prefix of a script failure tells the worker count apart: from the queue
                 // it always reads as mandatory.
-                const bool script = serial.reasons[i].find(script_failure) != std::string::npos;
+                const bool script = serial.reasons[i].find(SCRIPT_FAILURE) != std::string::npos;
                 if (script) {
-                    EXPECT_EQ(parallel.reasons[i].substr(parallel.reasons[i].find(script_failure)),
-                              serial.reasons[i].substr(serial.reasons[i].find(script_failure)));
+                    EXPECT_EQ(parallel.reasons[i].substr(parallel.reasons[i].find(SCRIPT_FAILURE)),
+                              serial.reasons[i].substr(serial.reasons[i].find(SCRIPT_FAILURE)));
                 } else {
                     EXPECT_EQ(parallel.reasons[i], serial.reasons[i]);
                 }
@@ -319,8 +322,6 @@ struct Feeder {
 TEST(ParallelConnect, BlocksFromAPeerAreBegunBesideTheirParentsChecksWhenTheyArriveInTime)
 {
     constexpr int PREFIX{110};
-    const std::string script_failure{"mandatory-script-verify-flag-failed ("};
-    const std::string missing{"bad-txns-inputs-missingorspent"};
     const struct {
         Arrival arrival;
         //! The block that is bad, and how.
@@ -335,14 +336,14 @@ TEST(ParallelConnect, BlocksFromAPeerAreBegunBesideTheirParentsChecksWhenTheyArr
         {Arrival::AFTER_ITS_PARENT_CONNECTED, {}, Kind::VALID, "", 0},
         // A bad block begun beside its parent's checks fails as it would have alone; the block
         // begun beside its own checks is dropped.
-        {Arrival::BEFORE_ITS_PARENT_BEGINS, 2, Kind::LAST_SIGNATURE_BAD, script_failure, 1},
-        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 3, Kind::LAST_SIGNATURE_BAD, script_failure, 2},
-        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 0, Kind::LAST_SIGNATURE_BAD, script_failure, 0},
-        {Arrival::AFTER_ITS_PARENT_IS_CHECKED, 2, Kind::LAST_SIGNATURE_BAD, script_failure, 0},
+        {Arrival::BEFORE_ITS_PARENT_BEGINS, 2, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 1},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 3, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 2},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 0, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 0},
+        {Arrival::AFTER_ITS_PARENT_IS_CHECKED, 2, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 0},
         // A serial part that fails beside a good parent's checks waits for its block's turn.
-        {Arrival::BEFORE_ITS_PARENT_BEGINS, 1, Kind::MISSING_COIN, missing, 0},
-        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 1, Kind::MISSING_COIN, missing, 0},
-        {Arrival::AFTER_ITS_PARENT_CONNECTED, 1, Kind::MISSING_COIN, missing, 0},
+        {Arrival::BEFORE_ITS_PARENT_BEGINS, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
+        {Arrival::AFTER_ITS_PARENT_CONNECTED, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "arrival " << static_cast<int>(c.arrival) << ", bad block "
