@@ -18,7 +18,10 @@
 // Activation decides as it always did: blocks connect in chain order under the main lock,
 // whatever the order of the queue, and only blocks whose data is written are candidates. So the
 // index and the chain state never name a block whose bytes are not in its file, and the write of
-// one block runs beside the connection of the one before.
+// one block runs beside the connection of the one before. A block whose write is still to come
+// may still be begun beside its parent's script checks from the copy the queue holds (the
+// accepted block is kept in memory for that): its rules and its checks run early, and it
+// connects, or is dropped, once it is stored.
 //
 // What a peer observes stays ordered: its next message other than a block waits (WaitFor) until
 // the blocks it sent before are written and through activation, so a ping answered means the

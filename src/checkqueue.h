@@ -29,12 +29,19 @@
 // for Complete, keeps its share of the checks for Complete, where it runs them without the lock.
 // Complete returns nothing when every check of its scope passed, or the scope's failure.
 //
+// A thread that waits for its checks may have something better to do once something else has
+// come meanwhile (the activation: the next block to begin beside them). RunUntilWoken runs and
+// waits as Complete does, but returns early once Wake was called since a count the caller read
+// before it last looked (Wakes), so no wake between the look and the wait is lost; Wake takes
+// only the queue's mutex, so any thread may call it.
+//
 // A check that throws counts as a failed check (a default-constructed R); the exception never
 // reaches a worker's loop, so a worker never dies and the next block finds the pool whole.
 //
 // Threads: "scriptch.%i" workers start in the constructor and are joined in the destructor; their
-// number never changes in between. A scope is used by the thread that opened it; scopes of
-// different threads may be open at once. Everything else is internal to the queue.
+// number never changes in between. A scope is used by one thread at a time (the activation's may
+// be ended by a later activation on another thread); scopes of different threads may be open at
+// once. Everything else is internal to the queue.
 
 #include <util/sync.h>
 #include <util/thread.h>
@@ -46,6 +53,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -166,31 +174,36 @@ public:
      *  recorded failure, or nothing. The scope is empty and clean afterwards. */
     std::optional<R> Complete(Scope& scope) LOCKS_EXCLUDED(m_mutex)
     {
-        std::vector<T> batch;
-        batch.reserve(m_batch_size);
-        size_t done = 0;
-        std::optional<R> local_failure;
-        WAIT_LOCK(m_mutex, lock);
+        // Without a wake to end it, it ends with every check done.
+        (void)RunChecks(scope, nullptr);
+        LOCK(m_mutex);
         HoldsScope(scope);
-        for (;;) {
-            Settle(scope, done, local_failure);
-            done = 0;
-            while (scope.m_queue.empty()) {
-                if (scope.m_todo == 0) {
-                    std::optional<R> result = std::move(scope.m_failure);
-                    scope.m_failure.reset();
-                    return result;
-                }
-                scope.m_done.wait(lock);
-            }
-            TakeBatch(scope, batch, m_batch_size);
-            const bool wake_next = m_queued.load(std::memory_order_relaxed) > 0 && m_sleeping > 0;
-            const bool skip = scope.m_failure.has_value();
-            lock.unlock();
-            if (wake_next) m_worker_cv.notify_one();
-            done = RunBatch(batch, skip, local_failure);
-            lock.lock();
-        }
+        std::optional<R> result = std::move(scope.m_failure);
+        scope.m_failure.reset();
+        return result;
+    }
+
+    /** Like Complete, but returns false, its checks not all done, once Wake has been called
+     *  since Wakes() returned `seen` (at once if it had been); true when every check of `scope`
+     *  is done, whose result Complete then returns without waiting. For a thread that has
+     *  something to do before its checks end when something else arrives meanwhile. */
+    bool RunUntilWoken(Scope& scope, uint64_t seen) LOCKS_EXCLUDED(m_mutex) { return RunChecks(scope, &seen); }
+
+    /** Ends the wait of every thread in RunUntilWoken. Takes the queue's mutex briefly and waits
+     *  for nothing else. */
+    void Wake() LOCKS_EXCLUDED(m_mutex)
+    {
+        LOCK(m_mutex);
+        ++m_wakes;
+        for (Scope* scope : m_scopes) scope->m_done.notify_all();
+    }
+
+    /** The number of Wake calls so far: read before looking for what a wake announces, so that
+     *  one coming after the look is not missed. */
+    uint64_t Wakes() const LOCKS_EXCLUDED(m_mutex)
+    {
+        LOCK(m_mutex);
+        return m_wakes;
     }
 
     /** Stops and joins the workers; checks still queued are left for Complete. */
@@ -213,6 +226,37 @@ public:
     Mutex m_control_mutex;
 
 private:
+    /** Runs checks of `scope` on the calling thread until every one of them is done (true), or
+     *  with `seen` given until Wake was called since Wakes() returned it (false). */
+    bool RunChecks(Scope& scope, const uint64_t* seen) LOCKS_EXCLUDED(m_mutex)
+    {
+        std::vector<T> batch;
+        batch.reserve(m_batch_size);
+        size_t done = 0;
+        std::optional<R> local_failure;
+        WAIT_LOCK(m_mutex, lock);
+        HoldsScope(scope);
+        const auto woken = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return seen && m_wakes != *seen; };
+        for (;;) {
+            Settle(scope, done, local_failure);
+            done = 0;
+            // A wake goes first: what it announces is looked at while the checks still run.
+            if (woken()) return false;
+            while (scope.m_queue.empty()) {
+                if (scope.m_todo == 0) return true;
+                scope.m_done.wait(lock);
+                if (woken()) return false;
+            }
+            TakeBatch(scope, batch, m_batch_size);
+            const bool wake_next = m_queued.load(std::memory_order_relaxed) > 0 && m_sleeping > 0;
+            const bool skip = scope.m_failure.has_value();
+            lock.unlock();
+            if (wake_next) m_worker_cv.notify_one();
+            done = RunBatch(batch, skip, local_failure);
+            lock.lock();
+        }
+    }
+
     /** Tells the analysis that holding m_mutex holds `scope`'s: a scope is made for one queue and
      *  names that queue's mutex. */
     void HoldsScope(const Scope& scope) const EXCLUSIVE_LOCKS_REQUIRED(m_mutex) ASSERT_EXCLUSIVE_LOCK(scope.m_mutex)
@@ -333,7 +377,7 @@ private:
     static constexpr std::chrono::microseconds SPIN_TIME{50};
 
     const size_t m_batch_size;
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_worker_cv;
     //! The open scopes, oldest first.
     std::vector<Scope*> m_scopes GUARDED_BY(m_mutex);
@@ -341,6 +385,8 @@ private:
     std::atomic<size_t> m_queued{0};
     //! Workers waiting on m_worker_cv.
     size_t m_sleeping GUARDED_BY(m_mutex){0};
+    //! Wake calls so far.
+    uint64_t m_wakes GUARDED_BY(m_mutex){0};
     std::atomic<size_t> m_open_scopes{0};
     std::atomic<bool> m_request_stop{false};
     std::vector<std::thread> m_worker_threads;
@@ -397,13 +443,26 @@ public:
 
     std::optional<R> Complete()
     {
+        HandOver();
         m_done = true;
-        m_queue.Add(m_scope, std::move(m_pending));
-        m_pending.clear();
         return m_queue.Complete(m_scope);
     }
 
+    /** Hands over what is gathered and runs the scope's checks until they are all done (true)
+     *  or until a wake since `seen` (false); see CCheckQueue::RunUntilWoken. Complete follows. */
+    bool RunUntilWoken(uint64_t seen)
+    {
+        HandOver();
+        return m_queue.RunUntilWoken(m_scope, seen);
+    }
+
 private:
+    void HandOver()
+    {
+        m_queue.Add(m_scope, std::move(m_pending));
+        m_pending.clear();
+    }
+
     CCheckQueue<T, R>& m_queue;
     UniqueLock<Mutex> m_lock;
     const bool m_run_ahead;

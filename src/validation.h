@@ -76,6 +76,7 @@ class ChainstateManager;
 class DisconnectedBlockTransactions;
 struct MempoolAcceptResult;
 struct PendingTip;
+struct WhileChecking;
 struct bilingual_str;
 enum class SynchronizationState;
 namespace Consensus {
@@ -589,14 +590,31 @@ private:
     void BeginConnect(BlockConnection& c) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The end of a connection begun: waits for its script checks, letting the locks in `release`
      *  go meanwhile when given, and unless check-only records the block (undo data, weight state,
-     *  validity, the view's best block) when it passed. True when it did; `c.state` says why not. */
-    [[nodiscard]] bool EndConnect(BlockConnection& c, ConnectLocks* release) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+     *  validity, the view's best block) when it passed. True when it did; `c.state` says why not.
+     *  With `release`, `while_checking` (when given) is what the wait does each time a block
+     *  comes before the checks end, until its look says it is done. */
+    [[nodiscard]] bool EndConnect(BlockConnection& c, ConnectLocks* release, WhileChecking* while_checking = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! The activation's next block, begun on top of the block it connects while that block's
     //! script checks still run, and ended by the next ConnectTip once that block is the tip.
-    //! Nothing of it is written before then. Set only between the steps of one activation.
+    //! Nothing of it is written before then. Set between the steps of one activation, and past
+    //! its end while the block, begun on the tip (from its bytes in memory when its write is still
+    //! to come), waits for the activation that its store brings.
     std::unique_ptr<PendingTip> m_pending_tip GUARDED_BY(m_chainstate_mutex);
     /** Drops the pending next block: its checks are finished unread, its view thrown away. */
     void DropPendingTip() EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex);
+    /** Whether the pending block stays past the end of an activation: it was begun on the tip,
+     *  it is not known invalid, and the node is not stopping. Takes cs_main. */
+    bool PendingTipMayStay() EXCLUSIVE_LOCKS_REQUIRED(m_chainstate_mutex) LOCKS_EXCLUDED(::cs_main);
+    /** The child of `entry` on the best header's chain, unless it is known invalid: the block a
+     *  sync from peers connects after `entry`, stored or not. */
+    CBlockIndex* ReceivedChild(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Begins `next` beside the checks of `parent`, whose connection has not ended, into
+     *  m_pending_tip: its block `given` when that is it, else the stored one, else the one
+     *  received and kept in memory while its write is still to come. False, with nothing begun,
+     *  when `next` is not a child of `parent` or its block is not at hand. */
+    bool BeginBeside(PendingTip& parent, CBlockIndex* next, const std::shared_ptr<const CBlock>& given)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** The block of `entry` for its connection: `given` when that is it, else the copy kept in
      *  memory, the read-ahead's, or a read; null when it cannot be read. `take` lets the kept copy
      *  and the read-ahead's go, for a block about to be connected rather than begun early. */
@@ -836,7 +854,9 @@ public:
      *  With `deferred`, a block worth storing is only accepted: its room is reserved and described
      *  in `deferred` (whose index is null when there is nothing to write), `new_block` stays
      *  false, and the caller hands it to StoreAcceptedBlock, from any thread. Until then the block
-     *  counts as not received: no data mark, no candidate, nothing in the index names it. */
+     *  counts as not received: no data mark, no candidate, nothing in the index names it; with
+     *  `keep_for_connection` it is kept in memory from now on, so that an activation may begin
+     *  it beside its parent's checks before it is stored. */
     [[nodiscard]] bool AcceptNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                       bool min_pow_checked, bool* new_block, bool keep_for_connection = false,
                                       PendingBlockWrite* deferred = nullptr) LOCKS_EXCLUDED(::cs_main);
@@ -851,8 +871,10 @@ public:
      *  chain of every chain state, then drops the block if it was kept. False when activation
      *  failed. Called without cs_main held, on any thread. */
     bool ActivateNewBlock(const std::shared_ptr<const CBlock>& block) LOCKS_EXCLUDED(::cs_main);
-    /** A block kept by AcceptNewBlock, neither connected nor through ActivateNewBlock yet; null
-     *  if none. TakeKeptBlock also lets it go, for its connection. */
+    /** A block kept by AcceptNewBlock (stored, or accepted with its write still to come),
+     *  neither connected nor through ActivateNewBlock yet; null if none. TakeKeptBlock also lets
+     *  it go, for its connection. Each block kept, and each block stored, wakes the activation's
+     *  wait for its script checks (CCheckQueue::Wake), which may then begin it. */
     std::shared_ptr<const CBlock> KeptBlock(const uint256& hash) const;
     std::shared_ptr<const CBlock> TakeKeptBlock(const uint256& hash);
     /** Reads the block records of `file_in` and accepts their blocks. With `dbp` (a reindex of
@@ -957,7 +979,8 @@ public:
         std::chrono::nanoseconds write_index{0};
         //! Blocks past the header re-check: the divisor of the per-block figures.
         int64_t num_blocks_total{0};
-        //! Blocks whose serial part ran while the block before them was still checked.
+        //! Blocks connected from a start made while the block before them was still checked;
+        //! a block begun so and then dropped, or refused, is not one of them.
         int64_t num_blocks_begun_early{0};
     };
     ConnectBlockTimers m_connect_block_timers GUARDED_BY(::cs_main);
@@ -992,6 +1015,8 @@ private:
      *  network's record. The refusal text on failure. */
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                    const node::SnapshotMetadata& metadata);
+    /** Keeps `block` for its connection and wakes the activation's wait. */
+    void KeepBlock(const std::shared_ptr<const CBlock>& block) LOCKS_EXCLUDED(m_kept_blocks_mutex);
     //! Blocks accepted whose connection or activation is still to come (KeptBlock). Taken after
     //! cs_main.
     mutable Mutex m_kept_blocks_mutex ACQUIRED_AFTER(::cs_main);

@@ -392,6 +392,7 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
     if (pending.index) {
         if (deferred) {
             *deferred = pending;
+            if (keep_for_connection) KeepBlock(block);
             NotifyHeaderTip();
             return true;
         }
@@ -426,6 +427,12 @@ bool ChainstateManager::StoreAcceptedBlock(const std::shared_ptr<const CBlock>& 
         ReportFatalError(message);
         state.Error(message);
     }
+    // Not stored after all, or refused: no activation comes for this copy to let it go.
+    const auto unkeep = [&] {
+        if (!keep_for_connection) return;
+        LOCK(m_kept_blocks_mutex);
+        m_kept_blocks.erase(GetBlockIdentity(*block));
+    };
     {
         LOCK(::cs_main);
         // Recorded (or not to be) before the next flush under this lock may prune the file.
@@ -437,6 +444,7 @@ bool ChainstateManager::StoreAcceptedBlock(const std::shared_ptr<const CBlock>& 
         if (pos.IsNull()) {
             // Not stored: the entry stays without data, so the block is fetched again.
             ReportRefusedBlock(*block, state);
+            unkeep();
             return false;
         }
         if (!(pending.index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK))) {
@@ -448,15 +456,29 @@ bool ChainstateManager::StoreAcceptedBlock(const std::shared_ptr<const CBlock>& 
         // A failed flush has reported its fatal error; the block is stored but not safely so.
         if (!ActiveChainstate().FlushStateToDisk(state, FlushStateMode::NONE)) {
             ReportRefusedBlock(*block, state);
+            unkeep();
             return false;
         }
         CheckBlockIndex();
     }
-    if (stored && keep_for_connection) {
+    if (!stored) {
+        unkeep();
+    } else if (keep_for_connection) {
+        KeepBlock(block);
+    } else {
+        // Stored: the activation's wait may begin it now.
+        GetCheckQueue().Wake();
+    }
+    return true;
+}
+
+void ChainstateManager::KeepBlock(const std::shared_ptr<const CBlock>& block)
+{
+    {
         LOCK(m_kept_blocks_mutex);
         m_kept_blocks.emplace(GetBlockIdentity(*block), block);
     }
-    return true;
+    GetCheckQueue().Wake();
 }
 
 bool ChainstateManager::ActivateNewBlock(const std::shared_ptr<const CBlock>& block)

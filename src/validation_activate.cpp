@@ -67,6 +67,9 @@ std::shared_ptr<const CBlock> Chainstate::BlockToConnect(const CBlockIndex* entr
 std::unique_ptr<PendingTip> Chainstate::BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block,
                                                  CCoinsView& base, const PendingTip* parent)
 {
+    if (const kernel::ConnectHook& hook = m_chainman.m_options.connect_hook) {
+        hook(parent ? kernel::ConnectPoint::BEGIN_BESIDE : kernel::ConnectPoint::BEGIN, *entry);
+    }
     auto tip = std::make_unique<PendingTip>(std::move(block), base, *entry);
     tip->connection.releases_locks = m_connect_locks != nullptr;
     if (parent) {
@@ -84,15 +87,57 @@ void Chainstate::DropPendingTip()
     m_pending_tip.reset();
 }
 
+CBlockIndex* Chainstate::ReceivedChild(const CBlockIndex& entry) const
+{
+    // The chain the peers are sending: its blocks come in its order, and the one above `entry`
+    // is the one most likely connected next.
+    CBlockIndex* const best = m_chainman.m_best_header;
+    if (!best || best->nHeight <= entry.nHeight) return nullptr;
+    CBlockIndex* const child = best->GetAncestor(entry.nHeight + 1);
+    if (child->pprev != &entry || (child->nStatus & BLOCK_FAILED_MASK)) return nullptr;
+    return child;
+}
+
+bool Chainstate::BeginBeside(PendingTip& parent, CBlockIndex* next, const std::shared_ptr<const CBlock>& given)
+{
+    if (next->pprev != &parent.connection.entry) return false;
+    std::shared_ptr<const CBlock> block;
+    if (given || (next->nStatus & BLOCK_HAVE_DATA)) {
+        // A block that cannot be read now is read, and its failure reported, when it connects.
+        block = BlockToConnect(next, given, /*take=*/false);
+    } else {
+        // Received and checked, its write still to come: its bytes are the ones in memory.
+        block = m_chainman.KeptBlock(next->GetBlockHash());
+    }
+    if (!block) return false;
+    m_pending_tip = BeginTip(next, std::move(block), parent.view, &parent);
+    return true;
+}
+
+bool Chainstate::PendingTipMayStay()
+{
+    LOCK(::cs_main);
+    if (!m_pending_tip || m_chainman.m_interrupt || m_chainman.IsSnapshotActive()) return false;
+    // Stored since the last step looked, it is connected by the activation that its store
+    // brings, as when its write is still to come.
+    const CBlockIndex& entry = m_pending_tip->connection.entry;
+    return entry.pprev == m_chain.Tip() && !(entry.nStatus & BLOCK_FAILED_MASK);
+}
+
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                             const std::shared_ptr<const CBlock>& pblock, DisconnectedBlockTransactions& disconnectpool,
                             CBlockIndex* next, const std::shared_ptr<const CBlock>& next_block)
 {
     Assert(pindexNew->pprev == m_chain.Tip());
     const auto start = std::chrono::steady_clock::now();
+    // Read before the first look for the next block: a block that comes after it wakes the wait
+    // for this block's checks.
+    const uint64_t wakes_seen = m_chainman.GetCheckQueue().Wakes();
     std::unique_ptr<PendingTip> tip;
+    bool begun_beside{false};
     if (m_pending_tip && &m_pending_tip->connection.entry == pindexNew) {
         tip = std::move(m_pending_tip);
+        begun_beside = true;
         // It was begun from the kept copy, if any, which is now needed no more.
         (void)m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
     } else {
@@ -117,17 +162,34 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     // is ended, and so written and reported, only by the next call, once this block is the tip;
     // a failure of its serial part waits there too. Not while a snapshot chain state is in use:
     // its end may close this chain state's views between two steps of the activation.
-    if (next && next->pprev == pindexNew && connection.control && connection.state.IsValid() &&
-        connection.stage == BlockConnection::Stage::CHECKING && (next_block || (next->nStatus & BLOCK_HAVE_DATA)) &&
-        !m_chainman.IsSnapshotActive()) {
-        // A block that cannot be read now is read, and its failure reported, when it connects.
-        if (std::shared_ptr<const CBlock> block = BlockToConnect(next, next_block, /*take=*/false)) {
-            m_pending_tip = BeginTip(next, std::move(block), tip->view, tip.get());
-            ++m_chainman.m_connect_block_timers.num_blocks_begun_early;
-        }
+    //
+    // The next block is the step's own when the chain it connects goes on; otherwise, in a sync
+    // from peers, it is usually received and not yet stored (its write queued behind this one's
+    // connection) or still on its way. It is then begun from its bytes in memory, and looked for
+    // again each time a block comes while this block's checks run, until they end; it connects,
+    // as every block does, only once it is stored and a candidate.
+    const bool beside = connection.control && connection.state.IsValid() &&
+                        connection.stage == BlockConnection::Stage::CHECKING && !m_chainman.IsSnapshotActive();
+    if (beside) {
+        CBlockIndex* const first = next ? next : ReceivedChild(*pindexNew);
+        if (first) (void)BeginBeside(*tip, first, next_block);
     }
+    // Only a connection that lets the locks go looks again: one that keeps them blocks the
+    // blocks it would look for.
+    WhileChecking while_checking{
+        .look =
+            [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex) {
+                AssertLockHeld(::cs_main);
+                if (!m_pending_tip) {
+                    if (CBlockIndex* const child = ReceivedChild(*pindexNew)) (void)BeginBeside(*tip, child, nullptr);
+                }
+                return m_pending_tip != nullptr;
+            },
+        .wakes_seen = wakes_seen,
+    };
+    const bool look_again = beside && !m_pending_tip && m_connect_locks;
 
-    const bool connected = EndConnect(connection, m_connect_locks);
+    const bool connected = EndConnect(connection, m_connect_locks, look_again ? &while_checking : nullptr);
     state = connection.state;
     // A stored block found mutated, or another failure reported as fatal, is a system error:
     // not a verdict on the block, which must not be marked, and not a success.
@@ -150,6 +212,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     const std::shared_ptr<const CBlock> pthisBlock = tip->block;
     const CBlock& blockConnecting = *pthisBlock;
     tip.reset();
+    if (begun_beside) ++m_chainman.m_connect_block_timers.num_blocks_begun_early;
     LogDebug(VLLog::LogFlags::BENCH, "  - Connect total: %.2fms [%d of %d blocks begun beside the last one's checks]\n",
              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
              m_chainman.m_connect_block_timers.num_blocks_begun_early,
@@ -320,8 +383,10 @@ bool Chainstate::ActivateBestChainHeld(BlockValidationState& state, std::shared_
     if (m_disabled) return true;
     const StepsEnd end = ActivateBestChainSteps(state, std::move(pblock));
     // A block begun for a step that did not come (an interrupt, a stop, an error, a new best
-    // chain) was never connected, and nothing of it was written.
-    DropPendingTip();
+    // chain) was never connected, and nothing of it was written. One begun on the new tip from
+    // its bytes in memory stays for the activation that its store brings, its checks running
+    // meanwhile: that activation connects it from where it is, or drops it.
+    if (end != StepsEnd::ENDED || !PendingTipMayStay()) DropPendingTip();
     if (end == StepsEnd::FAILED) return false;
     if (end == StepsEnd::STOP_REQUESTED) return true;
 

@@ -318,23 +318,44 @@ ConnectedTxTotals ConnectTransactions(const CBlock& block, const CBlockIndex& en
 /** Waits for the queued script checks and marks `state` invalid with the first failure, unless
  *  it is invalid already. With `main` given (a connection on top of the tip), the main lock and
  *  the pool's lock, when `pool` holds it, are let go for the wait and taken again after it, the
- *  queue left first. */
+ *  queue left first; meanwhile each block that comes has `while_checking` (when given) look with
+ *  both held again, until its look says it is done or the checks end. `hook` is told of the
+ *  wait (ConnectPoint) for `entry`. */
 void CompleteScriptChecks(std::optional<CCheckQueueControl<CScriptCheck>>& control, UniqueLock<RecursiveMutex>* main,
-                          std::unique_lock<RecursiveMutex>* pool, BlockValidationState& state)
+                          std::unique_lock<RecursiveMutex>* pool, WhileChecking* while_checking,
+                          CCheckQueue<CScriptCheck>& queue, const kernel::ConnectHook& hook, const CBlockIndex& entry,
+                          BlockValidationState& state)
 {
     // The locks are let go and taken back through the holders handed in (the activation's), which
     // the analysis cannot follow.
     auto failure = [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (!main) return control->Complete();
         const bool pool_held = pool->owns_lock();
-        if (pool_held) pool->unlock();
-        main->unlock();
+        const auto relock = [&]() NO_THREAD_SAFETY_ANALYSIS {
+            main->lock();
+            if (pool_held) pool->lock();
+        };
+        const auto unlock = [&]() NO_THREAD_SAFETY_ANALYSIS {
+            if (pool_held) pool->unlock();
+            main->unlock();
+        };
+        unlock();
+        if (hook) hook(kernel::ConnectPoint::CHECKING, entry);
+        // Never a wait past the checks: a block that comes after them is begun by the next
+        // connection, as the step's own.
+        while (while_checking && !control->RunUntilWoken(while_checking->wakes_seen)) {
+            while_checking->wakes_seen = queue.Wakes();
+            relock();
+            const bool done = while_checking->look();
+            unlock();
+            if (done) break;
+        }
         auto result = control->Complete();
         // The scope is closed before cs_main is taken again: an exclusive one would hold the
         // queue's control lock, which a block template's test waits for holding cs_main.
         control.reset();
-        main->lock();
-        if (pool_held) pool->lock();
+        if (hook) hook(kernel::ConnectPoint::CHECKED, entry);
+        relock();
         return result;
     }();
     if (failure && state.IsValid()) {
@@ -474,7 +495,7 @@ void Chainstate::BeginConnect(BlockConnection& c)
     }
 }
 
-bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
+bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release, WhileChecking* while_checking)
 {
     CBlockIndex* const pindex = &c.entry;
     BlockValidationState& state = c.state;
@@ -495,7 +516,8 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release)
     if (c.control) {
         const bool release_locks = !c.check_only && release;
         CompleteScriptChecks(c.control, release_locks ? &release->main : nullptr,
-                             release_locks ? &release->pool : nullptr, state);
+                             release_locks ? &release->pool : nullptr, while_checking, m_chainman.GetCheckQueue(),
+                             m_chainman.m_options.connect_hook, *pindex, state);
     }
     if (!state.IsValid()) {
         LogInfo("Block validation error: %s\n", state.ToString());

@@ -16,6 +16,10 @@
 //
 // PendingTip: a block the activation connects with a view of its own. Its view sits on the tip's
 // coins, or on the view of the block before it while that block's scripts are still checked.
+//
+// WhileChecking: what the end of a connection on top of the tip does when a block comes while
+// its script checks run, the locks let go: it takes them again, looks for the next block to
+// begin beside the checks, and lets them go again.
 
 #include <checkqueue.h>
 #include <coins/coins.h>
@@ -26,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,6 +74,14 @@ struct BlockConnection {
     //! The block's inputs, its coinbase's included, for the bench lines.
     uint32_t inputs{0};
     std::chrono::steady_clock::time_point time_forks;
+};
+
+struct WhileChecking {
+    //! Called with cs_main and the pool's lock held again; true once nothing is left to look for.
+    std::function<bool()> look;
+    //! CCheckQueue::Wakes as read before the last look, so that a block coming after it wakes the
+    //! wait.
+    uint64_t wakes_seen{0};
 };
 
 struct PendingTip {

@@ -14,6 +14,7 @@
 #include <util/signalinterrupt.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
+#include <validation_connection.h>
 #include <validation_disconnect.h>
 
 #include <cmath>
@@ -92,6 +93,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     ValidationSignals* signals = m_chainman.m_options.signals;
 
     LOCK(m_chainstate_mutex);
+    // A block begun on the tip, waiting for its write, was begun on coins this call rewinds.
+    DropPendingTip();
 
     // Entries that may become candidates again once the blocks above them are gone, by work so
     // that each disconnection looks only at those it makes eligible.

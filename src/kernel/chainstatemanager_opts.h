@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
+class CBlockIndex;
 class CChainParams;
 class ValidationSignals;
 namespace kernel {
@@ -29,6 +31,21 @@ static constexpr size_t DEFAULT_SCRIPT_EXECUTION_CACHE_BYTES{32 << 20};
 static constexpr size_t DEFAULT_SIGNATURE_CACHE_BYTES{32 << 20};
 /** The most script-check worker threads the manager starts. */
 static constexpr int MAX_SCRIPTCHECK_THREADS{15};
+
+/** Where a block's connection in a chain activation stands when the connect hook is called. */
+enum class ConnectPoint {
+    //! Its serial part is about to run, cs_main held: first, or beside its parent's checks.
+    BEGIN,
+    BEGIN_BESIDE,
+    //! Its checks are queued and the locks let go (a connection on top of the tip), before the
+    //! wait for them.
+    CHECKING,
+    //! Its checks have ended; the locks are still let go.
+    CHECKED,
+};
+/** Called on the activating thread at each ConnectPoint of a block (its entry). A test aid that
+ *  orders other work against a connection: a node runs without one. */
+using ConnectHook = std::function<void(ConnectPoint point, const CBlockIndex& entry)>;
 
 struct ChainstateManagerOpts {
     const CChainParams& chainparams;
@@ -52,6 +69,8 @@ struct ChainstateManagerOpts {
     int script_check_workers{0};
     size_t script_cache_bytes{DEFAULT_SCRIPT_EXECUTION_CACHE_BYTES};
     size_t sig_cache_bytes{DEFAULT_SIGNATURE_CACHE_BYTES};
+    //! Test aid (see ConnectHook); empty in a node.
+    ConnectHook connect_hook{};
 };
 
 } // namespace kernel

@@ -3,7 +3,10 @@
 // what subscribers hear, what stays connected and what is marked failed must not depend on the
 // number of workers. Ten blocks across a weight-limit period boundary leave the same chain state,
 // connected one by one or from the block files, where each block is begun while the last is checked.
+// Blocks fed through the peer path, each arriving at a chosen point of its parent's connection, are
+// begun beside their parent's checks whenever they arrive before those checks end, stored or not.
 
+#include <block_write_queue.h>
 #include <kernel/chainparams.h>
 #include <test/util/activation_node.h>
 #include <test/util/chain_builder.h>
@@ -11,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +96,10 @@ struct PairChain {
         second = Make(n1);
     }
 
-    CBlock Make(Kind kind)
+    CBlock Make(Kind kind) { return MakeSpends(chain, kind); }
+
+    /** A block on `chain`'s tip of the kind asked, not added to it. */
+    static CBlock MakeSpends(ChainBuilder& chain, Kind kind)
     {
         std::vector<CTransactionRef> txs;
         for (int t = 0; t < 2; ++t) {
@@ -121,7 +131,10 @@ struct Outcome {
     int height;
     uint32_t first_failure;
     uint32_t second_failure;
+    //! Connected from a start beside the parent's checks.
     int64_t begun_early;
+    //! Begun beside the parent's checks, connected or not.
+    int begun_beside;
 };
 
 int64_t BegunEarly(ActivationNode& node)
@@ -130,9 +143,21 @@ int64_t BegunEarly(ActivationNode& node)
     return node.Chainman().m_connect_block_timers.num_blocks_begun_early;
 }
 
+/** Counts the blocks whose serial part was begun beside their parent's checks, whether or not
+ *  they were then connected from that start. */
+kernel::ConnectHook CountBegunBeside(std::atomic<int>& count)
+{
+    return [&count](kernel::ConnectPoint point, const CBlockIndex&) {
+        if (point == kernel::ConnectPoint::BEGIN_BESIDE) ++count;
+    };
+}
+
 Outcome ConnectPair(const PairChain& pair, Road road, int workers)
 {
-    ActivationNode node{pair.chain.Params(), {.with_signals = true, .script_check_workers = workers}};
+    std::atomic<int> begun_beside{0};
+    ActivationNode node{
+        pair.chain.Params(),
+        {.with_signals = true, .script_check_workers = workers, .connect_hook = CountBegunBeside(begun_beside)}};
     test_chain::ProcessAll(node, pair.prefix);
     node.SyncQueue();
     VerdictRecorder recorder;
@@ -167,16 +192,24 @@ Outcome ConnectPair(const PairChain& pair, Road road, int workers)
     node.SyncQueue();
     node.Signals()->UnregisterInterface(&recorder);
     const auto failure = [&](const CBlock& block) { return node.Entry(block) ? node.FailureBits(block) : NOT_ENTERED; };
-    return Outcome{
-        recorder.Checked(),   recorder.Connected(),           recorder.Reasons(), node.Height(), failure(pair.first),
-        failure(pair.second), BegunEarly(node) - begun_before};
+    return Outcome{recorder.Checked(),
+                   recorder.Connected(),
+                   recorder.Reasons(),
+                   node.Height(),
+                   failure(pair.first),
+                   failure(pair.second),
+                   BegunEarly(node) - begun_before,
+                   begun_beside.load()};
 }
+
+//! In the reason of a block refused for a bad signature, from the queue or not.
+const std::string SCRIPT_FAILURE{"-script-verify-flag-failed ("};
+//! The reason of a block refused for spending a coin that does not exist.
+const std::string MISSING_COIN_REASON{"bad-txns-inputs-missingorspent"};
 
 TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
 {
     constexpr int TIP{110};
-    const std::string script_failure{"-script-verify-flag-failed ("};
-    const std::string missing{"bad-txns-inputs-missingorspent"};
     const struct {
         Kind first;
         Kind second;
@@ -185,10 +218,10 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
         uint32_t second_failure;
         std::string reason; //! contained in the first refused block's reason
     } cases[] = {
-        {Kind::VALID, Kind::LAST_SIGNATURE_BAD, TIP + 1, 0, BLOCK_FAILED_VALID, script_failure},
-        {Kind::LAST_SIGNATURE_BAD, Kind::VALID, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
-        {Kind::VALID, Kind::MISSING_COIN, TIP + 1, 0, BLOCK_FAILED_VALID, missing},
-        {Kind::LAST_SIGNATURE_BAD, Kind::MISSING_COIN, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, script_failure},
+        {Kind::VALID, Kind::LAST_SIGNATURE_BAD, TIP + 1, 0, BLOCK_FAILED_VALID, SCRIPT_FAILURE},
+        {Kind::LAST_SIGNATURE_BAD, Kind::VALID, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, SCRIPT_FAILURE},
+        {Kind::VALID, Kind::MISSING_COIN, TIP + 1, 0, BLOCK_FAILED_VALID, MISSING_COIN_REASON},
+        {Kind::LAST_SIGNATURE_BAD, Kind::MISSING_COIN, TIP, BLOCK_FAILED_VALID, BLOCK_FAILED_CHILD, SCRIPT_FAILURE},
     };
     for (const auto& c : cases) {
         const PairChain pair{c.first, c.second};
@@ -207,9 +240,11 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
 
             const Outcome parallel = ConnectPair(pair, road, 3);
             // Where both blocks are stored when the first connects, the second is begun beside the
-            // first's checks, whatever either turns out to be.
-            EXPECT_EQ(serial.begun_early, 0);
-            EXPECT_EQ(parallel.begun_early, road == Road::IN_ORDER ? 0 : 1);
+            // first's checks, whatever either turns out to be; one of the two is bad, so it is
+            // never connected from that start.
+            EXPECT_EQ(serial.begun_beside, 0);
+            EXPECT_EQ(parallel.begun_beside, road == Road::IN_ORDER ? 0 : 1);
+            EXPECT_EQ(parallel.begun_early, 0);
             EXPECT_EQ(parallel.checked, serial.checked);
             EXPECT_EQ(parallel.connected, serial.connected);
             EXPECT_EQ(parallel.height, serial.height);
@@ -219,15 +254,163 @@ TEST(ParallelConnect, APairOfBlocksEndsTheSameWithAndWithoutWorkers)
             for (size_t i = 0; i < serial.reasons.size(); ++i) {
                 // Only the prefix of a script failure tells the worker count apart: from the queue
                 // it always reads as mandatory.
-                const bool script = serial.reasons[i].find(script_failure) != std::string::npos;
+                const bool script = serial.reasons[i].find(SCRIPT_FAILURE) != std::string::npos;
                 if (script) {
-                    EXPECT_EQ(parallel.reasons[i].substr(parallel.reasons[i].find(script_failure)),
-                              serial.reasons[i].substr(serial.reasons[i].find(script_failure)));
+                    EXPECT_EQ(parallel.reasons[i].substr(parallel.reasons[i].find(SCRIPT_FAILURE)),
+                              serial.reasons[i].substr(serial.reasons[i].find(SCRIPT_FAILURE)));
                 } else {
                     EXPECT_EQ(parallel.reasons[i], serial.reasons[i]);
                 }
             }
         }
+    }
+}
+
+/** When a block reaches the node, against the connection of the block before it. */
+enum class Arrival {
+    //! Before its parent's serial part runs.
+    BEFORE_ITS_PARENT_BEGINS,
+    //! Once its parent's checks are queued and the locks let go, before the checks end.
+    WHILE_ITS_PARENT_IS_CHECKED,
+    //! Once its parent's checks have ended, before the parent is the tip.
+    AFTER_ITS_PARENT_IS_CHECKED,
+    //! Still in flight until its parent is connected.
+    AFTER_ITS_PARENT_CONNECTED,
+};
+
+constexpr size_t FED_BLOCKS{4};
+
+/** Feeds the blocks through the peer path: accepted as the message handler accepts a block (its
+ *  write deferred, the block kept), then queued for its write and activation; each after the
+ *  first when the connect hook says its parent's connection reached the point of `arrival`, on
+ *  the activating thread. */
+struct Feeder {
+    Arrival arrival;
+    std::vector<CBlock> blocks;
+    std::vector<uint256> hashes;
+    ActivationNode* node{nullptr};
+    BlockWriteQueue* queue{nullptr};
+    std::array<std::atomic<bool>, FED_BLOCKS> fed{};
+
+    void Feed(size_t i)
+    {
+        if (fed.at(i).exchange(true)) return;
+        auto block = std::make_shared<const CBlock>(blocks[i]);
+        bool new_block{false};
+        ChainstateManager::PendingBlockWrite write;
+        // A child of a block found invalid is refused here, as a peer's would be.
+        if (node->Chainman().AcceptNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block,
+                                            /*keep_for_connection=*/true, &write) &&
+            write.index) {
+            queue->Push(/*peer=*/0, block, write);
+        }
+    }
+
+    void At(kernel::ConnectPoint point, const CBlockIndex& entry)
+    {
+        const auto it = std::ranges::find(hashes, entry.GetBlockHash());
+        if (it == hashes.end() || it + 1 == hashes.end()) return;
+        using enum kernel::ConnectPoint;
+        const bool now = arrival == Arrival::BEFORE_ITS_PARENT_BEGINS      ? point == BEGIN || point == BEGIN_BESIDE
+                         : arrival == Arrival::WHILE_ITS_PARENT_IS_CHECKED ? point == CHECKING
+                         : arrival == Arrival::AFTER_ITS_PARENT_IS_CHECKED ? point == CHECKED
+                                                                           : false;
+        if (now) Feed(static_cast<size_t>(it - hashes.begin()) + 1);
+    }
+};
+
+TEST(ParallelConnect, BlocksFromAPeerAreBegunBesideTheirParentsChecksWhenTheyArriveInTime)
+{
+    constexpr int PREFIX{110};
+    const struct {
+        Arrival arrival;
+        //! The block that is bad, and how.
+        std::optional<size_t> bad;
+        Kind kind;
+        std::string reason;
+        int64_t begun_early; //! connected from a start beside the parent's checks
+    } cases[] = {
+        {Arrival::BEFORE_ITS_PARENT_BEGINS, {}, Kind::VALID, "", 3},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, {}, Kind::VALID, "", 3},
+        {Arrival::AFTER_ITS_PARENT_IS_CHECKED, {}, Kind::VALID, "", 0},
+        {Arrival::AFTER_ITS_PARENT_CONNECTED, {}, Kind::VALID, "", 0},
+        // A bad block begun beside its parent's checks fails as it would have alone; the block
+        // begun beside its own checks is dropped.
+        {Arrival::BEFORE_ITS_PARENT_BEGINS, 2, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 1},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 3, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 2},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 0, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 0},
+        {Arrival::AFTER_ITS_PARENT_IS_CHECKED, 2, Kind::LAST_SIGNATURE_BAD, SCRIPT_FAILURE, 0},
+        // A serial part that fails beside a good parent's checks waits for its block's turn.
+        {Arrival::BEFORE_ITS_PARENT_BEGINS, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
+        {Arrival::WHILE_ITS_PARENT_IS_CHECKED, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
+        {Arrival::AFTER_ITS_PARENT_CONNECTED, 1, Kind::MISSING_COIN, MISSING_COIN_REASON, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "arrival " << static_cast<int>(c.arrival) << ", bad block "
+                                        << (c.bad ? static_cast<int>(*c.bad) : -1));
+        ChainBuilder chain;
+        const std::vector<CBlock> prefix = chain.Grow(PREFIX);
+        Feeder feeder{.arrival = c.arrival, .blocks = {}, .hashes = {}};
+        for (size_t i = 0; i < FED_BLOCKS; ++i) {
+            feeder.blocks.push_back(PairChain::MakeSpends(chain, c.bad == i ? c.kind : Kind::VALID));
+            feeder.hashes.push_back(GetBlockIdentity(feeder.blocks.back()));
+            chain.Add(feeder.blocks.back());
+        }
+        const size_t good = c.bad.value_or(FED_BLOCKS);
+
+        ActivationNode node{
+            chain.Params(),
+            {.with_signals = true,
+             .script_check_workers = 3,
+             .connect_hook = [&](kernel::ConnectPoint point, const CBlockIndex& entry) { feeder.At(point, entry); }}};
+        test_chain::ProcessAll(node, prefix);
+        // The headers first, as a sync from a peer has them.
+        BlockValidationState state;
+        ASSERT_TRUE(node.Chainman().ProcessNewBlockHeaders(
+            std::vector<CBlockHeader>(feeder.blocks.begin(), feeder.blocks.end()), true, state))
+            << state.ToString();
+        node.SyncQueue();
+        VerdictRecorder recorder;
+        node.Signals()->RegisterValidationInterface(&recorder);
+        const int64_t begun_before = BegunEarly(node);
+        {
+            BlockWriteQueue queue{node.Chainman()};
+            feeder.node = &node;
+            feeder.queue = &queue;
+            if (c.arrival == Arrival::AFTER_ITS_PARENT_CONNECTED) {
+                for (size_t i = 0; i < FED_BLOCKS; ++i) {
+                    feeder.Feed(i);
+                    queue.WaitFor(/*peer=*/0);
+                }
+            } else {
+                feeder.Feed(0);
+                queue.WaitFor(/*peer=*/0);
+            }
+        }
+        node.SyncQueue();
+        node.Signals()->UnregisterInterface(&recorder);
+
+        EXPECT_EQ(node.Height(), PREFIX + static_cast<int>(good));
+        EXPECT_EQ(BegunEarly(node) - begun_before, c.begun_early);
+        for (size_t i = 0; i < FED_BLOCKS; ++i) {
+            const uint32_t expected = i < good    ? 0u
+                                      : i == good ? uint32_t{BLOCK_FAILED_VALID}
+                                                  : uint32_t{BLOCK_FAILED_CHILD};
+            EXPECT_EQ(node.FailureBits(feeder.blocks[i]), expected) << "block " << i;
+            // Nothing of a block begun and dropped stays behind.
+            EXPECT_EQ(node.Chainman().KeptBlock(feeder.hashes[i]), nullptr) << "block " << i;
+        }
+        if (c.bad) {
+            ASSERT_FALSE(recorder.Reasons().empty());
+            EXPECT_NE(recorder.Reasons().front().find(c.reason), std::string::npos) << recorder.Reasons().front();
+        } else {
+            EXPECT_TRUE(recorder.Reasons().empty());
+        }
+
+        ActivationNode serial{chain.Params(), {.script_check_workers = 0}};
+        test_chain::ProcessAll(serial, prefix);
+        test_chain::ProcessAll(serial, std::vector<CBlock>(feeder.blocks.begin(), feeder.blocks.begin() + good));
+        EXPECT_EQ(node.UtxoHash(), serial.UtxoHash());
     }
 }
 

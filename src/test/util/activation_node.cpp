@@ -104,6 +104,7 @@ ActivationNode::ActivationNode(const CChainParams& params, ActivationNodeOptions
         .script_check_workers = options.script_check_workers,
         .script_cache_bytes = 1 << 20,
         .sig_cache_bytes = 1 << 20,
+        .connect_hook = std::move(options.connect_hook),
     };
     node::BlockManager::Options blockman_options{
         .chainparams = params,

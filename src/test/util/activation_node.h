@@ -76,6 +76,8 @@ struct ActivationNodeOptions {
     //! Tips older than this keep the node in initial block download.
     int64_t max_tip_age_seconds{24 * 60 * 60};
     int script_check_workers{TestScriptCheckWorkers()};
+    //! Called at each point of a block's connection (kernel::ConnectHook).
+    kernel::ConnectHook connect_hook{};
 };
 
 class ActivationNode
