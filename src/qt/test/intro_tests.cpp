@@ -4,6 +4,7 @@
 // data directory) and a cleared option store.
 
 #include <qt/intro.h>
+#include <qt/test/childcase.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/shots.h>
@@ -28,8 +29,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSemaphore>
@@ -771,7 +770,7 @@ private Q_SLOTS:
         QFETCH(bool, answered);
         // The step ends the process, so it runs in a child: this binary, this case, with the
         // variable below set.
-        if (qEnvironmentVariableIsSet("INTRO_EXIT_CHILD")) {
+        if (IsChildCase("INTRO_EXIT_CHILD")) {
             if (!chain.isEmpty()) g_args.ForceSetValue("-chain", chain.toStdString());
             if (!answered) m_answerer.reset();
             ModalCloser closer;
@@ -793,21 +792,10 @@ private Q_SLOTS:
             std::fprintf(stderr, "showIfNeeded returned\n");
             std::exit(2);
         }
-        // The child ends before it removes its temporary folders: they go in one of this test's.
-        QTemporaryDir child_temp;
-        QVERIFY(child_temp.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("INTRO_EXIT_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TMPDIR"), child_temp.path());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("IntroTests"), QStringLiteral("startThatCannotGoOnEndsTheProcess:") +
-                                                       QString::fromUtf8(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(60'000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
-        QVERIFY2(child.exitCode() == 1, qPrintable(errors));
+        const ChildCaseEnd end = RunCaseInChild("IntroTests", "INTRO_EXIT_CHILD");
+        const QString& errors = end.errors;
+        QVERIFY2(end.finished, qPrintable(errors));
+        QVERIFY2(end.exit_code == 1, qPrintable(errors));
         if (answered) {
             QVERIFY2(errors.contains(
                          QStringLiteral("box: Halmiret|Error: Unknown chain nowhere.|%1").arg(int(Qt::PlainText))),

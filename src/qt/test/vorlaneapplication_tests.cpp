@@ -12,6 +12,7 @@
 #include <qt/clientmodel.h>
 #include <qt/guiresources.h>
 #include <qt/networkstyle.h>
+#include <qt/test/childcase.h>
 #include <qt/test/fakenode.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
@@ -30,11 +31,8 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScrollArea>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -371,7 +369,7 @@ private Q_SLOTS:
         QFETCH(bool, answered);
         // A runaway exception ends the process, so each case runs in a child: this binary, this
         // case, with the variable below set.
-        if (qEnvironmentVariableIsSet("APP_EXCEPTION_CHILD")) {
+        if (IsChildCase("APP_EXCEPTION_CHILD")) {
             auto state = std::make_shared<AppState>();
             AppInit init{state};
             VorlaneApplication app;
@@ -396,21 +394,10 @@ private Q_SLOTS:
             std::fprintf(stderr, "went on\n");
             std::exit(3);
         }
-        QTemporaryDir child_temp;
-        QVERIFY(child_temp.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("APP_EXCEPTION_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("TMPDIR"), child_temp.path());
-        child.setProcessEnvironment(env);
-        // No application object lives between this class's cases to name the binary.
-        child.start(QStringLiteral("/proc/self/exe"),
-                    {QStringLiteral("ApplicationTests"),
-                     QStringLiteral("exceptionBoxesNeverWaitOnNobody:") + QString::fromUtf8(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(60'000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
-        QVERIFY2(child.exitCode() == (runaway ? 1 : 3), qPrintable(errors));
+        const ChildCaseEnd end = RunCaseInChild("ApplicationTests", "APP_EXCEPTION_CHILD");
+        const QString& errors = end.errors;
+        QVERIFY2(end.finished, qPrintable(errors));
+        QVERIFY2(end.exit_code == (runaway ? 1 : 3), qPrintable(errors));
         if (answered) {
             QVERIFY2(errors.contains(QStringLiteral("box: Runaway exception")), qPrintable(errors));
             return;
