@@ -29,7 +29,8 @@ stopped or killed.
 
     sudo scripts/node_power_cut_images.py
         [--operations first-start,invalidateblock,setban,rollback,prune,prune-sync,full-disk]
-        [--images 20] [--node build/bin/halmiret-node-test]
+        [--images 20] [--node build/bin/halmiret-node-test] [--keep-failed] [--tmpdir DIR]
+        [--prune-sync-window 40]
 
 Prints one line per image and per operation the count of images that started; the exit status is
 0 only if every image started and kept what was answered.
@@ -152,6 +153,11 @@ class PowerCuts(HalmiretTestFramework):
     def add_options(self, parser):
         parser.add_argument("--operations", default=",".join(OPERATIONS), help="which operations, e.g. rollback,prune")
         parser.add_argument("--images", type=int, default=20, help="power-cut images per operation")
+        parser.add_argument("--keep-failed", action="store_true",
+                            help="keep the cut copy of every image that failed, as <name>_failed.img in the "
+                                 "test's directory, for reading its data directory afterwards")
+        parser.add_argument("--prune-sync-window", type=float, default=40.0,
+                            help="prune-sync: the latest cut, in seconds past height 300 (default 40)")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -292,6 +298,9 @@ class PowerCuts(HalmiretTestFramework):
             for image in self.images:
                 image.umount()
             self.images = [image for image in self.images if image is base]
+            kept = os.path.join(self.tmpdir, f"{name}_cut.img")
+            if fault is not None and self.options.keep_failed and os.path.exists(kept):
+                os.replace(kept, os.path.join(self.tmpdir, f"{name}_failed.img"))
             for leftover in (f"{name}.img", f"{name}_cut.img"):
                 if os.path.exists(os.path.join(self.tmpdir, leftover)):
                     os.remove(os.path.join(self.tmpdir, leftover))
@@ -362,7 +371,7 @@ class PowerCuts(HalmiretTestFramework):
             time.sleep(0.1)
             return True
         stop = self.background(prune)
-        moment = random.uniform(0.0, 40.0)
+        moment = random.uniform(0.0, self.options.prune_sync_window)
         time.sleep(moment)
         stop.set()
         node, copy, how, refusal = self.cut_and_start(

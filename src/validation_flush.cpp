@@ -179,9 +179,12 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             coins_written = true;
         }
         if (prune_flush) {
-            // Only now does nothing durable refer to the chosen files: the index was written
-            // synchronously above, and so was the last batch of the coins. Deleting them earlier
-            // could leave a coin state after a power loss that needs blocks no longer on disk.
+            // Only now may the index say the chosen files are gone: until the last batch of the
+            // coins is synced, a power cut leaves the coins' previous state and a replay from it,
+            // which reads every block above that state, the chosen ones among them. The files
+            // go once the index no longer names them.
+            for (const int file : files_to_prune) m_blockman.ForgetBlockFile(file);
+            if (!WriteBlockFilesAndIndex(state)) return false;
             VLLog::Timer<std::chrono::milliseconds> t{"FlushStateToDisk", "unlink pruned files", VLLog::LogFlags::BENCH};
             m_blockman.UnlinkPrunedFiles(files_to_prune);
         }

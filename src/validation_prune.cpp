@@ -1,6 +1,6 @@
 // Choosing the block files to prune, automatically against the disk budget of a chain state or
-// manually up to a height. Both only mark files as pruned in the index; the flush deletes them
-// once the index and the coins no longer refer to them.
+// manually up to a height. Both only choose; the flush marks the files as pruned in the index once
+// the coins no longer need their blocks, and deletes them after that.
 
 #include <validation.h>
 
@@ -55,11 +55,9 @@ void BlockManager::FindFilesToPrune(std::set<int>& set_files_to_prune, int last_
                 continue;
             }
             if (DoPruneLocksForbidPruning(info) || HasPendingWrite(file)) continue;
-            const uint64_t bytes = uint64_t{info.nDataBytes} + info.nUndoBytes;
-            ForgetBlockFile(file);
             set_files_to_prune.insert(file);
             ++count;
-            usage -= bytes;
+            usage -= uint64_t{info.nDataBytes} + info.nUndoBytes;
         }
     }
     LogDebug(VLLog::PRUNE,
@@ -86,7 +84,6 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& set_files_to_prune, int
             continue;
         }
         if (DoPruneLocksForbidPruning(info) || HasPendingWrite(file)) continue;
-        ForgetBlockFile(file);
         set_files_to_prune.insert(file);
         ++count;
     }

@@ -327,11 +327,13 @@ public:
 
     /** Chooses block files to prune so that usage stays under the chain state's budget, never
      *  touching the last 288 blocks, blocks above `last_prune` or blocks a prune lock keeps;
-     *  marks them forgotten and adds their numbers to `set_files_to_prune`. */
+     *  adds their numbers to `set_files_to_prune`. Only a choice: the caller forgets them
+     *  (ForgetBlockFile) once nothing durable needs their blocks. */
     void FindFilesToPrune(std::set<int>& set_files_to_prune, int last_prune, const Chainstate& chain,
                           ChainstateManager& chainman);
     /** Chooses every block file whose blocks all lie at or below `nManualPruneHeight` (and
-     *  outside the 288 most recent blocks and every prune lock). Prune mode, height above 0. */
+     *  outside the 288 most recent blocks and every prune lock). Prune mode, height above 0.
+     *  Only a choice, as FindFilesToPrune's. */
     void FindFilesToPruneManual(std::set<int>& set_files_to_prune, int nManualPruneHeight, const Chainstate& chain,
                                 ChainstateManager& chainman);
     /** Drops, each with a warning, the locks bounded by the target when the block files take

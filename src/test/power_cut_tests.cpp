@@ -367,6 +367,22 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
          .base_height = PRUNE_LENGTH,
          .prune = true,
          .act = [](DiskNode& node, const PowerCutChain& chain) { return node.PruneTo(chain.Length() - PRUNE_KEEPS); }},
+        // The coins written last far below what the prune removes, as on a node whose small cache
+        // was never full before its first prune: a cut while the prune's flush writes the coins
+        // leaves a replay from that old state, which needs every block above it.
+        {.what = "pruneblockchain with the coins written long before",
+         .length = PRUNE_LENGTH,
+         .base_height = POWER_CUT_HEIGHT,
+         .prune = true,
+         .small_coins_buffer = true,
+         .wide_blocks = 2,
+         .act =
+             [](DiskNode& node, const PowerCutChain& chain) {
+                 bool ok{true};
+                 for (int h = POWER_CUT_HEIGHT + 1; h <= chain.Length(); ++h)
+                     ok = node.Process(chain.blocks[h - 1]) && ok;
+                 return node.PruneTo(chain.Length() - PRUNE_KEEPS) && ok;
+             }},
     };
     for (const PowerCutCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -114,13 +114,21 @@ struct PruneNode {
         std::set<int> files;
         LOCK(::cs_main);
         Blockman().FindFilesToPrune(files, chainstate->m_chain.Height(), *chainstate, *chainman);
+        Forget(files);
         return files;
     }
     std::set<int> Manual(int height)
     {
         std::set<int> files;
         Blockman().FindFilesToPruneManual(files, height, *chainstate, *chainman);
+        Forget(files);
         return files;
+    }
+    //! What the prune's flush does with the chosen files before it deletes them.
+    void Forget(const std::set<int>& files)
+    {
+        LOCK(::cs_main);
+        for (const int file : files) Blockman().ForgetBlockFile(file);
     }
     void Lock(uint64_t first, uint64_t last = MAX_HEIGHT)
     {

@@ -211,8 +211,10 @@ const ModeCase MODE_CASES[] = {
     {"crash inside a coins write with pruning on", {.prune = true, .crash_in_write = true}, 0},
 };
 
-// A node stopped after a prune flush wrote the block index but before it wrote the coins comes
-// back at the tip of the coins' last write, below the height the prune kept its 288 blocks for,
+// A block index marking files pruned while the coins were last written far below the prune's
+// height, as a prune flush that wrote the index before the coins left it when stopped between
+// the two writes. The node comes back at the tip of the coins' last write, below the height the
+// prune kept its 288 blocks for,
 // so the 288 blocks below that lower tip may reach a pruned file. Every block from that tip up to
 // the prune's height is still there: the node catches up to the same coin set.
 TEST(CrashConsistency, StopBetweenThePrunesIndexAndCoinsWrites)
@@ -238,6 +240,7 @@ TEST(CrashConsistency, StopBetweenThePrunesIndexAndCoinsWrites)
         std::set<int> files;
         blockman.FindFilesToPruneManual(files, PRUNE_HEIGHT - KEEP_BLOCKS, node.State(), node.Chainman());
         ASSERT_FALSE(files.empty());
+        for (const int file : files) blockman.ForgetBlockFile(file);
         blockman.BlockTreeDatabase().StoreFlag("prunedblockfiles", true);
         ASSERT_TRUE(blockman.WriteDirtyIndexEntries());
     }
