@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -384,9 +385,12 @@ void Logger::SetRateLimiting(std::shared_ptr<LogRateLimiter> limiter)
 
 bool Logger::LevelReached(CategoryMask category, Level level) const
 {
-    LOCK(m_mutex);
-    const auto it = m_category_levels.find(category);
-    return level >= (it == m_category_levels.end() ? m_log_level : it->second);
+    // A line's category is one flag; anything else has only the global threshold.
+    const uint8_t own = std::has_single_bit(category)
+                            ? m_category_levels[std::countr_zero(category)].load(std::memory_order_relaxed)
+                            : 0;
+    const Level threshold = own != 0 ? static_cast<Level>(own - 1) : m_log_level.load(std::memory_order_relaxed);
+    return level >= threshold;
 }
 
 void Logger::EnableCategory(LogFlags flag) { m_categories.fetch_or(flag, std::memory_order_relaxed); }
@@ -439,8 +443,7 @@ bool Logger::SetLevelByName(std::string_view level)
 {
     const auto parsed = SelectableLevelByName(level);
     if (!parsed) return false;
-    LOCK(m_mutex);
-    m_log_level = *parsed;
+    m_log_level.store(*parsed, std::memory_order_relaxed);
     return true;
 }
 
@@ -449,8 +452,8 @@ bool Logger::SetCategoryLevelByName(std::string_view category, std::string_view 
     const auto flag = CategoryByName(category);
     const auto parsed = SelectableLevelByName(level);
     if (!flag || !parsed) return false;
-    LOCK(m_mutex);
-    m_category_levels[*flag] = *parsed;
+    m_category_levels[std::countr_zero(CategoryMask{*flag})].store(static_cast<uint8_t>(*parsed) + 1,
+                                                                   std::memory_order_relaxed);
     return true;
 }
 

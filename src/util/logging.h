@@ -27,6 +27,7 @@
 #include <util/sync.h>
 #include <util/tinyformat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -208,8 +208,11 @@ private:
     uint64_t m_early_dropped_lines GUARDED_BY(m_mutex){0};
     FILE* m_fileout GUARDED_BY(m_mutex){nullptr};
     std::shared_ptr<LogRateLimiter> m_limiter GUARDED_BY(m_mutex);
-    Level m_log_level GUARDED_BY(m_mutex){DEFAULT_LOG_LEVEL};
-    std::unordered_map<CategoryMask, Level> m_category_levels GUARDED_BY(m_mutex);
+    // The thresholds are read by every enabled debug line's check, on every thread, so they are
+    // atomics rather than guarded by m_mutex: the check must not wait for a line being written.
+    std::atomic<Level> m_log_level{DEFAULT_LOG_LEVEL};
+    //! Per category bit, its own threshold plus one; 0 where the category has none.
+    std::array<std::atomic<uint8_t>, 64> m_category_levels{};
     std::atomic<CategoryMask> m_categories{NONE};
 };
 
