@@ -23,6 +23,7 @@ BlockReadAhead::~BlockReadAhead() { Stop(); }
 
 void BlockReadAhead::Plan(const std::vector<Request>& next)
 {
+    bool added{false};
     {
         LOCK(m_mutex);
         size_t kept = 0;
@@ -35,13 +36,16 @@ void BlockReadAhead::Plan(const std::vector<Request>& next)
         for (size_t i = kept; i < next.size(); ++i) {
             m_slots.push_back(Slot{next[i], m_next_id++, SlotState::PENDING, nullptr});
         }
+        added = kept < next.size();
         // A node that only connects blocks as they arrive plans nothing and needs no helper.
         if (!m_thread.joinable() && !m_slots.empty()) {
             m_stop = false;
             m_thread = std::thread{[this] { util::RunNamedThread("blockread", [this] { Loop(); }); }};
         }
     }
-    m_cv.notify_all();
+    // Only new reads are news to the helper: a plan a sync makes at every block, with the blocks
+    // in memory already, would otherwise wake it for nothing beside the script checks.
+    if (added) m_cv.notify_all();
 }
 
 std::shared_ptr<const CBlock> BlockReadAhead::Take(const CBlockIndex* index, const FlatFilePos& pos)
