@@ -66,9 +66,12 @@ void BlockWriteQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block, std
 {
     const uint256 hash = GetBlockIdentity(*block);
     if (write) write->serialized = received.block;
+    // Freed after m_mutex is let go.
+    std::vector<std::shared_ptr<const CBlock>> released;
     {
         WAIT_LOCK(m_mutex, lock);
-        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_queue.size() < MAX_QUEUED; });
+        m_room_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || m_queue.size() < MAX_QUEUED; });
+        released.swap(m_released);
         if (!m_stop) {
             Enqueue(Entry{peer, hash, std::move(block), std::move(write), std::move(received)});
             write.reset();
@@ -77,7 +80,7 @@ void BlockWriteQueue::Push(NodeId peer, std::shared_ptr<const CBlock> block, std
     // Stopped: the reserved room is still written, so that no reservation is left behind unused;
     // the block connects at the next start.
     if (write) (void)Store(peer, block, *write);
-    m_cv.notify_all();
+    m_work_cv.notify_all();
 }
 
 void BlockWriteQueue::TryPush(std::shared_ptr<const CBlock> block)
@@ -88,33 +91,45 @@ void BlockWriteQueue::TryPush(std::shared_ptr<const CBlock> block)
         if (m_stop || m_queue.size() >= MAX_QUEUED) return;
         Enqueue(Entry{/*peer=*/-1, hash, std::move(block), std::nullopt, {}});
     }
-    m_cv.notify_all();
+    m_work_cv.notify_all();
 }
 
 void BlockWriteQueue::Connected(const uint256& hash)
 {
-    // Freed once m_mutex is let go: one of these may be the block's last reference.
-    std::vector<std::shared_ptr<const CBlock>> dropped;
+    bool dropped{false};
+    bool room{false};
     {
         LOCK(m_mutex);
         for (auto it = m_queue.begin(); it != m_queue.end();) {
             // A copy whose write is to come keeps its room: the writer writes it and finds the
             // block stored already.
             if (it->hash == hash && !it->write) {
-                dropped.push_back(std::move(it->block));
+                m_released.push_back(std::move(it->block));
                 it = m_queue.erase(it);
+                dropped = true;
             } else {
                 ++it;
             }
         }
+        room = dropped && RoomWorthTelling();
     }
-    if (!dropped.empty()) m_cv.notify_all();
+    if (room) m_room_cv.notify_all();
+}
+
+bool BlockWriteQueue::RoomWorthTelling() const
+{
+    // A message handler held up by a full queue is woken once half of it is free, and then
+    // queues several blocks at once: woken for every block connected, it would take the
+    // activation's core from it at every block of a sync. A WaitFor hears of every change.
+    return m_peer_waits > 0 || m_queue.size() <= MAX_QUEUED / 2;
 }
 
 void BlockWriteQueue::WaitFor(NodeId peer)
 {
     WAIT_LOCK(m_mutex, lock);
-    m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !Pending(peer); });
+    ++m_peer_waits;
+    m_room_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !Pending(peer); });
+    --m_peer_waits;
 }
 
 bool BlockWriteQueue::Busy() const
@@ -129,39 +144,54 @@ void BlockWriteQueue::Stop()
         LOCK(m_mutex);
         m_stop = true;
     }
-    m_cv.notify_all();
+    m_room_cv.notify_all();
+    m_work_cv.notify_all();
     if (m_thread.joinable()) m_thread.join();
     if (m_writer.joinable()) m_writer.join();
     m_sync_ahead.Stop();
     std::deque<Entry> dropped;
+    std::vector<std::shared_ptr<const CBlock>> released;
     {
         LOCK(m_mutex);
         dropped.swap(m_queue);
+        released.swap(m_released);
     }
-    m_cv.notify_all();
+    m_room_cv.notify_all();
 }
 
 void BlockWriteQueue::Loop()
 {
+    const auto ready = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
+        // A block is a candidate only once it is stored: the front waits for its write.
+        return m_stop || (!m_queue.empty() && !m_queue.front().write);
+    };
     WAIT_LOCK(m_mutex, lock);
     for (;;) {
-        // A block is a candidate only once it is stored: the front waits for its write.
-        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
-            return m_stop || (!m_queue.empty() && !m_queue.front().write);
-        });
+        if (!m_stop && m_queue.empty() && !m_released.empty()) {
+            // Nothing queued: freeing them here holds nothing up, and they are not left for a
+            // Push that may not come for a while.
+            std::vector<std::shared_ptr<const CBlock>> released;
+            released.swap(m_released);
+            lock.unlock();
+            released.clear();
+            lock.lock();
+            continue;
+        }
+        m_work_cv.wait(lock, ready);
         if (m_stop) return;
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
         m_activating = entry.peer;
+        const bool room = RoomWorthTelling();
         lock.unlock();
-        m_cv.notify_all();
+        if (room) m_room_cv.notify_all();
         // A failure was logged, and reported as fatal where it is one; the peer's verdict came
         // through BlockChecked. Nothing here can do better than the next activation.
         (void)m_chainman.ActivateNewBlock(entry.block);
-        entry.block.reset();
         lock.lock();
+        m_released.push_back(std::move(entry.block));
         m_activating.reset();
-        m_cv.notify_all();
+        if (RoomWorthTelling()) m_room_cv.notify_all();
     }
 }
 
@@ -174,7 +204,7 @@ void BlockWriteQueue::WriterLoop()
     for (;;) {
         // Past a stop every queued write is still done: its room is reserved, and the last flush
         // is to find the block stored or never received.
-        m_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || next() != m_queue.end(); });
+        m_work_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || next() != m_queue.end(); });
         const auto it = next();
         if (it == m_queue.end()) return;
         it->writing = true;
@@ -196,8 +226,11 @@ void BlockWriteQueue::WriterLoop()
         } else {
             m_queue.erase(written);
         }
+        const bool room = !stored && RoomWorthTelling();
         lock.unlock();
-        m_cv.notify_all();
+        // The activation waits for the front's write; the writer itself for nothing here.
+        m_work_cv.notify_all();
+        if (room) m_room_cv.notify_all();
         lock.lock();
     }
 }

@@ -62,6 +62,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 
 class BlockWriteQueue
@@ -141,7 +142,10 @@ private:
     //! activation's thread, finds them on disk already.
     BlockSyncAhead m_sync_ahead;
     mutable Mutex m_mutex ACQUIRED_AFTER(::cs_main);
-    std::condition_variable m_cv;
+    //! Push and WaitFor wait on it for room and for a peer's blocks to be through.
+    std::condition_variable m_room_cv;
+    //! The activation and the writer wait on it for a block to connect or to write.
+    std::condition_variable m_work_cv;
     struct Entry {
         NodeId peer;
         uint256 hash;
@@ -159,7 +163,16 @@ private:
     std::deque<Entry> m_queue GUARDED_BY(m_mutex);
     //! The peer whose block the helper is activating.
     std::optional<NodeId> m_activating GUARDED_BY(m_mutex);
+    //! The queue's references to blocks that are through activation, freed by the message
+    //! handler at its next Push, or by the activation once it has nothing left to do: a block's
+    //! memory is the message handler's, and freeing it while the message handler reads the next
+    //! one would hold up the activation on the allocator's lock.
+    std::vector<std::shared_ptr<const CBlock>> m_released GUARDED_BY(m_mutex);
     bool m_stop GUARDED_BY(m_mutex){false};
+    //! WaitFor calls waiting: they hear of every entry leaving the queue.
+    int m_peer_waits GUARDED_BY(m_mutex){0};
+    /** Whether an entry leaving the queue is worth waking Push and WaitFor for. */
+    bool RoomWorthTelling() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::thread m_thread;
     std::thread m_writer;
 };

@@ -161,6 +161,33 @@ TEST_F(BlockWriteQueueTest, AFailedWriteLeavesItsBlockUnstoredAndTheOthersStored
     EXPECT_TRUE(test::WaitFor([&] { return Height() == static_cast<int>(m_blocks.size()); }));
 }
 
+TEST_F(BlockWriteQueueTest, APeersWaitEndsWhileAnotherPeersBlocksFillTheQueue)
+{
+    // Room is told of in batches; a wait for one peer must still end as soon as its own blocks
+    // are through, however full the queue stays with another peer's.
+    Start(7);
+    Gate gate;
+    std::atomic<int> writes{0};
+    BlockWriteQueue queue{Chainman(), [&](NodeId, const std::shared_ptr<const CBlock>&, bool) {
+                              if (writes++ == 1) gate.open_future.wait();
+                          }};
+    auto [first, first_write] = Accept(0);
+    queue.Push(/*peer=*/0, first, first_write);
+    for (size_t i = 1; i < m_blocks.size(); ++i) {
+        auto [block, write] = Accept(i);
+        queue.Push(/*peer=*/1, block, write);
+    }
+    auto wait = std::async(std::launch::async, [&] { queue.WaitFor(/*peer=*/0); });
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready) << "held up by the other peer's blocks";
+    // Block 1 is stored before its writer is held in the hook, so it may connect with block 0.
+    EXPECT_GE(Height(), 1);
+    EXPECT_LE(Height(), 2);
+    EXPECT_TRUE(queue.Busy()) << "the other peer's blocks still wait behind the held write";
+    gate.Open();
+    queue.WaitFor(/*peer=*/1);
+    EXPECT_EQ(Height(), static_cast<int>(m_blocks.size()));
+}
+
 TEST_F(BlockWriteQueueTest, AStopWritesEveryQueuedBlockBeforeItReturns)
 {
     Start(5);
