@@ -377,6 +377,8 @@ bool ChainstateManager::AcceptNewBlock(const std::shared_ptr<const CBlock>& bloc
     // the place of the real one on disk. The checks need no context, so they run before the main
     // lock, which a connection holds for the serial parts of each block.
     bool ret = CheckBlock(*block, state, GetConsensus());
+    // The disk space its record takes is found now, while the connections may take the main lock.
+    if (ret) m_blockman.PrepareBlockPos(CheckedSerializeSize(*block, TX_WITH_WITNESS));
     PendingBlockWrite pending;
     {
         LOCK(::cs_main);

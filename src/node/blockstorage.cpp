@@ -581,6 +581,25 @@ FlatFilePos BlockManager::ReserveBlockPos(const CBlock& block, int height, uint6
     return pos;
 }
 
+void BlockManager::PrepareBlockPos(uint64_t size)
+{
+    const uint64_t add_size = size + STORAGE_HEADER_BYTES;
+    std::vector<FlatFilePos> ends;
+    {
+        LOCK(cs_LastBlockFile);
+        const uint64_t max_size = m_opts.fast_prune ? MAX_BLOCKFILE_SIZE_FASTPRUNE : MAX_BLOCKFILE_SIZE;
+        // Which cursor the block goes to depends on its height, known under the main lock only:
+        // each open file gets the room, and the one the block does not take keeps it for later.
+        for (const auto& cursor : m_blockfile_cursors) {
+            if (!cursor || static_cast<size_t>(cursor->file_num) >= m_blockfile_info.size()) continue;
+            const uint64_t used = m_blockfile_info[cursor->file_num].nDataBytes;
+            if (used + add_size >= max_size) continue;
+            ends.push_back(FlatFilePos{cursor->file_num, used});
+        }
+    }
+    for (const FlatFilePos& end : ends) m_block_files.AllocateAhead(end, add_size);
+}
+
 bool BlockManager::HasPendingWrite(int file_num) const { return m_pending_writes.contains(file_num); }
 
 void BlockManager::EndReservation(const FlatFilePos& record)

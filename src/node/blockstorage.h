@@ -388,6 +388,11 @@ public:
 
     /** Appends the block's record; the data position of the block, null on failure. */
     FlatFilePos WriteBlock(const CBlock& block, int height);
+    /** Before ReserveBlockPos, without the main lock: has the file system find the disk space
+     *  that a record of `size` bytes (a block's serialised size) will take at the end of the
+     *  current block files, so that the reservation, under the main lock, does not wait for it.
+     *  Best effort; a record that would open a new file is left to the reservation. */
+    void PrepareBlockPos(uint64_t size) LOCKS_EXCLUDED(cs_LastBlockFile);
     /** WriteBlock in two steps, for a caller that writes without the locks it holds around the
      *  rest: the position of the block's record at the end of its block file, reserved (`size`
      *  receives the block's size), null on failure; then the record written there, with the data

@@ -61,6 +61,12 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     if (new_chunks <= old_chunks) return 0;
     const uint64_t new_size = new_chunks * m_chunk_size;
     const uint64_t inc_size = new_size - pos.nPos;
+    // Grown already (AllocateAhead): the space is taken, so the disk's reserve is not asked for
+    // it a second time.
+    struct stat st {};
+    const bool grown =
+        ::stat(fs::PathToString(FileName(pos)).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= new_size;
+    if (grown) return inc_size;
     // HasEnoughDiskSpace keeps its own 50 MiB reserve on top, so the disk never fills completely.
     if (!HasEnoughDiskSpace(m_dir, inc_size)) {
         out_of_space = true;
@@ -75,6 +81,31 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
         return 0;
     }
     return inc_size;
+}
+
+void FlatFileSeq::AllocateAhead(const FlatFilePos& pos, size_t add_size) const
+{
+#ifdef __linux__
+    if (pos.IsNull()) return;
+    const uint64_t old_chunks = (pos.nPos + m_chunk_size - 1) / m_chunk_size;
+    const uint64_t new_chunks = (pos.nPos + add_size + m_chunk_size - 1) / m_chunk_size;
+    if (new_chunks <= old_chunks) return;
+    const uint64_t new_size = new_chunks * m_chunk_size;
+    const uint64_t inc_size = new_size - pos.nPos;
+    if (!HasEnoughDiskSpace(m_dir, inc_size)) return;
+    const int fd = ::open(fs::PathToString(FileName(pos)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    // fallocate(2) rather than posix_fallocate: where the file system cannot allocate, the
+    // latter writes zeros, which could land over a record another thread is writing.
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < new_size) {
+        (void)::fallocate(fd, 0, static_cast<off_t>(pos.nPos), static_cast<off_t>(inc_size));
+    }
+    (void)::close(fd);
+#else
+    (void)pos;
+    (void)add_size;
+#endif
 }
 
 FlatFileSeq::Flushed FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const

@@ -52,6 +52,14 @@ public:
      *  growth plus the 50 MiB reserve. */
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
 
+    /** Allocates on disk, ahead of Allocate and without its caller's locks, the chunks that
+     *  `add_size` bytes at `pos` reach: the file system's search for free space (which reads its
+     *  maps from the disk when they are not cached) is then over when Allocate runs, which finds
+     *  the file grown and has nothing left to do. Best effort and Linux only: never creates the
+     *  file, never writes a byte (a range the file system cannot allocate is left to Allocate),
+     *  leaves the disk's reserve alone. */
+    void AllocateAhead(const FlatFilePos& pos, size_t add_size) const;
+
     /** What Flush did. */
     enum class Flushed {
         YES,

@@ -594,6 +594,37 @@ TEST_F(BlockStorageTest, ALeftBlockFileIsCommittedByTheNextFlush)
     EXPECT_EQ(m_notifications.flush.size(), reported) << "committed once, owed no more";
 }
 
+// The disk space a block's record takes at the end of its file is found before the reservation,
+// which runs under the main lock, so that the reservation finds it taken and waits for no disk.
+TEST_F(BlockStorageTest, ABlocksRoomIsTakenBeforeItsReservation)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    const fs::path blk = m_dir / "blk00000.dat";
+    const auto file_size = [&] { return static_cast<uint64_t>(fs::file_size(blk)); };
+    // Before the first record the file is not made ahead either.
+    blockman.PrepareBlockPos(10'000);
+    EXPECT_FALSE(fs::exists(blk));
+    ASSERT_EQ(blockman.WriteBlock(MakeBlock(10'000, 1), 1).nFile, 0);
+    ASSERT_EQ(file_size(), node::BLOCKFILE_CHUNK_SIZE_FASTPRUNE);
+
+    const CBlock next = MakeBlock(10'000, 2); // ends in the second chunk
+    blockman.PrepareBlockPos(CheckedSerializeSize(next, TX_WITH_WITNESS));
+    EXPECT_EQ(file_size(), 2 * node::BLOCKFILE_CHUNK_SIZE_FASTPRUNE);
+    uint64_t size{0};
+    const FlatFilePos record = blockman.ReserveBlockPos(next, 1, size);
+    ASSERT_EQ(record.nFile, 0);
+    EXPECT_EQ(file_size(), 2 * node::BLOCKFILE_CHUNK_SIZE_FASTPRUNE);
+    const FlatFilePos pos = blockman.WriteBlockAt(next, record, size);
+    CBlock read;
+    ASSERT_TRUE(blockman.ReadBlock(read, pos, std::nullopt));
+    EXPECT_EQ(read.GetHash(), next.GetHash());
+
+    // A record that would open the next file is left to its reservation.
+    blockman.PrepareBlockPos(node::MAX_BLOCKFILE_SIZE_FASTPRUNE - 1'000);
+    EXPECT_FALSE(fs::exists(m_dir / "blk00001.dat"));
+    EXPECT_EQ(file_size(), 2 * node::BLOCKFILE_CHUNK_SIZE_FASTPRUNE);
+}
+
 // A record written without the locks (room reserved first, bytes later) may land in a file left,
 // and committed, in between: the file must be owed a commit again, or the index entry for the
 // block would reach the disk before its bytes.

@@ -43,6 +43,8 @@ const FileWriter FILE_WRITERS[] = {
     // The block and undo files, synced before the block index names what they hold.
     {"node/flatfile.cpp", "\"rb+\"", WriterSynced{"node/flatfile.cpp", "FileCommit("}},
     {"node/flatfile.cpp", "\"wb+\"", WriterSynced{"node/flatfile.cpp", "FileCommit("}},
+    // Space allocated ahead at a block file's end, no byte written: committed with the file.
+    {"node/flatfile.cpp", "O_RDWR | O_CLOEXEC", WriterSynced{"node/flatfile.cpp", "FileCommit("}},
     // The durable helpers themselves.
     {"util/fs_helpers.cpp", "fopen(tmp, \"wb\")", WriterSynced{"util/fs_helpers.cpp", "::fsync(::fileno(file))"}},
     {"util/fs_helpers.cpp", "::open(tmp.c_str()", WriterSynced{"util/fs_helpers.cpp", "::fsync(fd)"}},

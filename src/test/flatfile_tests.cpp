@@ -1,6 +1,7 @@
 #include <node/flatfile.h>
 
 #include <test/util/tempdir.h>
+#include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,59 @@ TEST(FlatFileTest, AllocateReportsMissingSpace)
     EXPECT_EQ(seq.Allocate({0, 0}, 1, out_of_space), 0U);
     EXPECT_TRUE(out_of_space);
     EXPECT_FALSE(fs::exists(seq.FileName({0, 0})));
+}
+
+TEST(FlatFileTest, AllocateAheadTakesTheSpaceAllocateThenFindsTaken)
+{
+    test::TempDir dir;
+    const FlatFileSeq seq{dir.path(), "blk", 100};
+    const auto write_file = [&](int file, size_t size) {
+        FILE* f = std::fopen(fs::PathToString(seq.FileName({file, 0})).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::vector<unsigned char> bytes(size, 0xab);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    };
+    struct Case {
+        const char* name;
+        bool exists;
+        uint64_t pos;
+        size_t add;
+        uint64_t size_after; // 0: no file
+    };
+    const Case cases[] = {
+        {"within its chunk: nothing to do", true, 40, 50, 40},
+        {"into the next chunks: grown to their end", true, 40, 170, 300},
+        {"a file not yet made stays unmade", false, 0, 500, 0},
+    };
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists) write_file(file, c.pos);
+        seq.AllocateAhead({file, c.pos}, c.add);
+        EXPECT_EQ(FileSize(seq.FileName({file, 0})), c.size_after);
+        if (c.exists) {
+            // The record's bytes before the end are left as they were.
+            FILE* f = std::fopen(fs::PathToString(seq.FileName({file, 0})).c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            std::vector<unsigned char> back(c.pos);
+            EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
+            EXPECT_TRUE(std::ranges::all_of(back, [](unsigned char b) { return b == 0xab; }));
+            std::fclose(f);
+        }
+        ++file;
+    }
+
+    // Allocate then reports the same growth, and a disk now short of that growth does not refuse
+    // space already taken; a growth not yet taken is still refused.
+    SetFreeSpaceQueryForTesting([](const fs::path&) { return std::optional<uint64_t>{0}; });
+    bool out_of_space = true;
+    EXPECT_EQ(seq.Allocate({1, 40}, 170, out_of_space), 260U);
+    EXPECT_FALSE(out_of_space);
+    EXPECT_EQ(seq.Allocate({1, 300}, 1, out_of_space), 0U);
+    EXPECT_TRUE(out_of_space);
+    EXPECT_EQ(FileSize(seq.FileName({1, 0})), 300U);
+    SetFreeSpaceQueryForTesting({});
 }
 
 TEST(FlatFileTest, FlushTruncatesOnlyWhenFinalizing)
