@@ -103,7 +103,8 @@ public:
     ~BlockWriteQueue();
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
-     *  queued. With `write` (the room AcceptNewBlock reserved for it), the block is written and
+     *  queued (a full queue lets it go once half of it is free), and frees the queue's blocks
+     *  that are through activation. With `write` (the room AcceptNewBlock reserved for it), the block is written and
      *  stored first, from `received` when given. After Stop, a write is done on the calling
      *  thread and nothing is queued. */
     void Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write = std::nullopt,
