@@ -97,7 +97,6 @@ void BlockWriteQueue::TryPush(std::shared_ptr<const CBlock> block)
 void BlockWriteQueue::Connected(const uint256& hash)
 {
     bool dropped{false};
-    bool room{false};
     {
         LOCK(m_mutex);
         for (auto it = m_queue.begin(); it != m_queue.end();) {
@@ -111,25 +110,14 @@ void BlockWriteQueue::Connected(const uint256& hash)
                 ++it;
             }
         }
-        room = dropped && RoomWorthTelling();
     }
-    if (room) m_room_cv.notify_all();
-}
-
-bool BlockWriteQueue::RoomWorthTelling() const
-{
-    // A message handler held up by a full queue is woken once half of it is free, and then
-    // queues several blocks at once: woken for every block connected, it would take the
-    // activation's core from it at every block of a sync. A WaitFor hears of every change.
-    return m_peer_waits > 0 || m_queue.size() <= MAX_QUEUED / 2;
+    if (dropped) m_room_cv.notify_all();
 }
 
 void BlockWriteQueue::WaitFor(NodeId peer)
 {
     WAIT_LOCK(m_mutex, lock);
-    ++m_peer_waits;
     m_room_cv.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_stop || !Pending(peer); });
-    --m_peer_waits;
 }
 
 bool BlockWriteQueue::Busy() const
@@ -182,16 +170,15 @@ void BlockWriteQueue::Loop()
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
         m_activating = entry.peer;
-        const bool room = RoomWorthTelling();
         lock.unlock();
-        if (room) m_room_cv.notify_all();
+        m_room_cv.notify_all();
         // A failure was logged, and reported as fatal where it is one; the peer's verdict came
         // through BlockChecked. Nothing here can do better than the next activation.
         (void)m_chainman.ActivateNewBlock(entry.block);
         lock.lock();
         m_released.push_back(std::move(entry.block));
         m_activating.reset();
-        if (RoomWorthTelling()) m_room_cv.notify_all();
+        m_room_cv.notify_all();
     }
 }
 
@@ -226,11 +213,10 @@ void BlockWriteQueue::WriterLoop()
         } else {
             m_queue.erase(written);
         }
-        const bool room = !stored && RoomWorthTelling();
         lock.unlock();
-        // The activation waits for the front's write; the writer itself for nothing here.
+        // The activation waits for the front's write; Push and WaitFor for an entry that left.
         m_work_cv.notify_all();
-        if (room) m_room_cv.notify_all();
+        if (!stored) m_room_cv.notify_all();
         lock.lock();
     }
 }

@@ -103,8 +103,7 @@ public:
     ~BlockWriteQueue();
 
     /** Queues the activation of `block`, accepted from `peer`; first waits while MAX_QUEUED are
-     *  queued (a full queue lets it go once half of it is free), and frees the queue's blocks
-     *  that are through activation. With `write` (the room AcceptNewBlock reserved for it), the block is written and
+     *  queued, and frees the queue's blocks that are through activation. With `write` (the room AcceptNewBlock reserved for it), the block is written and
      *  stored first, from `received` when given. After Stop, a write is done on the calling
      *  thread and nothing is queued. */
     void Push(NodeId peer, std::shared_ptr<const CBlock> block, std::optional<PendingBlockWrite> write = std::nullopt,
@@ -170,10 +169,6 @@ private:
     //! one would hold up the activation on the allocator's lock.
     std::vector<std::shared_ptr<const CBlock>> m_released GUARDED_BY(m_mutex);
     bool m_stop GUARDED_BY(m_mutex){false};
-    //! WaitFor calls waiting: they hear of every entry leaving the queue.
-    int m_peer_waits GUARDED_BY(m_mutex){0};
-    /** Whether an entry leaving the queue is worth waking Push and WaitFor for. */
-    bool RoomWorthTelling() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::thread m_thread;
     std::thread m_writer;
 };

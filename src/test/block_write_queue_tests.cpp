@@ -163,8 +163,8 @@ TEST_F(BlockWriteQueueTest, AFailedWriteLeavesItsBlockUnstoredAndTheOthersStored
 
 TEST_F(BlockWriteQueueTest, APeersWaitEndsWhileAnotherPeersBlocksFillTheQueue)
 {
-    // Room is told of in batches; a wait for one peer must still end as soon as its own blocks
-    // are through, however full the queue stays with another peer's.
+    // A wait for one peer ends as soon as its own blocks are through, however full the queue
+    // stays with another peer's.
     Start(7);
     Gate gate;
     std::atomic<int> writes{0};
