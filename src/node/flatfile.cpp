@@ -53,14 +53,21 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
     return file;
 }
 
+std::optional<FlatFileSeq::Growth> FlatFileSeq::ChunkGrowth(const FlatFilePos& pos, size_t add_size) const
+{
+    const uint64_t old_chunks = (pos.nPos + m_chunk_size - 1) / m_chunk_size;
+    const uint64_t new_chunks = (pos.nPos + add_size + m_chunk_size - 1) / m_chunk_size;
+    if (new_chunks <= old_chunks) return std::nullopt;
+    const uint64_t new_size = new_chunks * m_chunk_size;
+    return Growth{new_size, new_size - pos.nPos};
+}
+
 size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
 {
     out_of_space = false;
-    const uint64_t old_chunks = (pos.nPos + m_chunk_size - 1) / m_chunk_size;
-    const uint64_t new_chunks = (pos.nPos + add_size + m_chunk_size - 1) / m_chunk_size;
-    if (new_chunks <= old_chunks) return 0;
-    const uint64_t new_size = new_chunks * m_chunk_size;
-    const uint64_t inc_size = new_size - pos.nPos;
+    const std::optional<Growth> growth = ChunkGrowth(pos, add_size);
+    if (!growth) return 0;
+    const auto [new_size, inc_size] = *growth;
     // Grown already (AllocateAhead): the space is taken, so the disk's reserve is not asked for
     // it a second time.
     struct stat st {};
@@ -87,11 +94,9 @@ void FlatFileSeq::AllocateAhead(const FlatFilePos& pos, size_t add_size) const
 {
 #ifdef __linux__
     if (pos.IsNull()) return;
-    const uint64_t old_chunks = (pos.nPos + m_chunk_size - 1) / m_chunk_size;
-    const uint64_t new_chunks = (pos.nPos + add_size + m_chunk_size - 1) / m_chunk_size;
-    if (new_chunks <= old_chunks) return;
-    const uint64_t new_size = new_chunks * m_chunk_size;
-    const uint64_t inc_size = new_size - pos.nPos;
+    const std::optional<Growth> growth = ChunkGrowth(pos, add_size);
+    if (!growth) return;
+    const auto [new_size, inc_size] = *growth;
     if (!HasEnoughDiskSpace(m_dir, inc_size)) return;
     const int fd = ::open(fs::PathToString(FileName(pos)).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return;

@@ -37,6 +37,14 @@ class FlatFileSeq
     const char* const m_prefix;
     const uint64_t m_chunk_size;
 
+    //! The file's size once `add_size` bytes fit at `pos` in whole chunks, and the growth to it
+    //! from `pos`; none when the chunks reached already hold them.
+    struct Growth {
+        uint64_t new_size;
+        uint64_t inc_size;
+    };
+    std::optional<Growth> ChunkGrowth(const FlatFilePos& pos, size_t add_size) const;
+
 public:
     /** Throws std::invalid_argument("chunk_size must be positive") for a zero chunk size. */
     FlatFileSeq(fs::path dir, const char* prefix, uint64_t chunk_size);
