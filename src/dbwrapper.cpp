@@ -1,5 +1,6 @@
 #include <dbwrapper.h>
 
+#include <dbwrapper_logs.h>
 #include <util/fs.h>
 #include <util/hex.h>
 #include <util/logging.h>
@@ -224,6 +225,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         fs::create_directories(params.path);
         LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));
     }
+    if (!params.in_memory) DropTornLogTail(params.path);
     leveldb::DB* db = nullptr;
     HandleOpenError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db), params.path);
     ctx.db.reset(db);

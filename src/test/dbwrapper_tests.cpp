@@ -5,6 +5,7 @@
 #include <test/util/tempdir.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
+#include <util/tinyformat.h>
 #include <util/uint256.h>
 
 #include <leveldb/db.h>
@@ -424,6 +425,139 @@ TEST(DBWrapper, WritersOnManyThreadsStopAtTheFailedWrite)
             ASSERT_TRUE(db.Read(std::pair{t, i}, value)) << "thread " << t << ", write " << i << " was lost";
             EXPECT_EQ(value, SomeHash(uint8_t(i)));
         }
+    }
+}
+
+/** The newest write-ahead log of the database at `path`: the one its last session wrote. */
+fs::path NewestLog(const fs::path& path)
+{
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        const fs::path& file = entry.path();
+        if (file.extension() != ".log") continue;
+        if (newest.empty() || std::stoull(file.stem().string()) > std::stoull(newest.stem().string())) newest = file;
+    }
+    EXPECT_FALSE(newest.empty());
+    return newest;
+}
+
+/** Writes `bytes` over the file from `offset` on. */
+void Overwrite(const fs::path& file, uint64_t offset, const std::string& bytes)
+{
+    std::fstream stream{file, std::ios::binary | std::ios::in | std::ios::out};
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(stream.good()) << file;
+}
+
+constexpr uint64_t FILE_PAGE{4096};
+
+// A power cut inside a large synchronous write may leave its log record full-length with zeros
+// from a page of the file on: the file system grew the file before the data reached the disk.
+// The write's sync never returned, so the open drops that record and every one after it and
+// keeps those before it; damage of any other shape is still refused.
+TEST(DBWrapper, APowerCutsTornLogRecordIsDroppedAtTheOpenAndOtherDamageRefused)
+{
+    enum class Damage { ZEROS_FROM_A_PAGE, FLIPPED_BYTE };
+    struct Case {
+        const char* what;
+        Damage damage;
+        //! Whole records written after the damaged one.
+        bool whole_after;
+    };
+    const Case cases[]{
+        {"zeros from a page in the last record to the end of the file", Damage::ZEROS_FROM_A_PAGE, false},
+        {"zeros from a page in a record to its end, whole records after it", Damage::ZEROS_FROM_A_PAGE, true},
+        {"one flipped byte in the last record", Damage::FLIPPED_BYTE, false},
+        {"one flipped byte in a record with whole records after it", Damage::FLIPPED_BYTE, true},
+    };
+    constexpr uint32_t EARLIER{20}, LARGE{50}, LATER{5};
+    const std::vector<uint8_t> large_value(1000, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        uint64_t start{0}, end{0};
+        {
+            CDBWrapper db{DiskParams(path)};
+            for (uint32_t i = 0; i < EARLIER; ++i) db.Write(std::pair{uint8_t{'e'}, i}, SomeHash(uint8_t(i)), true);
+            start = fs::file_size(NewestLog(path));
+            // About 50 KB in one synchronous batch: a record across two log blocks.
+            CDBBatch batch{db};
+            for (uint32_t i = 0; i < LARGE; ++i) batch.Write(std::pair{uint8_t{'t'}, i}, large_value);
+            db.WriteBatch(batch, /*fSync=*/true);
+            end = fs::file_size(NewestLog(path));
+            if (c.whole_after) {
+                for (uint32_t i = 0; i < LATER; ++i) db.Write(std::pair{uint8_t{'l'}, i}, SomeHash(uint8_t(i)), true);
+            }
+        }
+        const fs::path log = NewestLog(path);
+        const uint64_t page = (start / FILE_PAGE + 1) * FILE_PAGE;
+        ASSERT_LT(page, end);
+        if (c.damage == Damage::ZEROS_FROM_A_PAGE) {
+            const uint64_t zeros_to = c.whole_after ? end : fs::file_size(log);
+            ASSERT_NO_FATAL_FAILURE(Overwrite(log, page, std::string(zeros_to - page, '\0')));
+        } else {
+            // Inside the payload of the record's first fragment, which fills the first log block.
+            std::ifstream in{log, std::ios::binary};
+            in.seekg(static_cast<std::streamoff>(start + 2000));
+            const char byte = static_cast<char>(in.get() ^ 0x01);
+            ASSERT_NO_FATAL_FAILURE(Overwrite(log, start + 2000, std::string(1, byte)));
+        }
+        if (c.damage == Damage::FLIPPED_BYTE) {
+            try {
+                CDBWrapper db{DiskParams(path)};
+                ADD_FAILURE() << "a log damaged in another shape opened";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_THAT(e.what(), testing::HasSubstr("Corruption: checksum mismatch"));
+            }
+            continue;
+        }
+        try {
+            CDBWrapper db{DiskParams(path)};
+            uint256 hash;
+            for (uint32_t i = 0; i < EARLIER; ++i) {
+                EXPECT_TRUE(db.Read(std::pair{uint8_t{'e'}, i}, hash)) << "earlier write " << i << " lost";
+            }
+            EXPECT_FALSE(db.Exists(std::pair{uint8_t{'t'}, uint32_t{0}})) << "the torn batch kept";
+            for (uint32_t i = 0; i < LATER; ++i) EXPECT_FALSE(db.Exists(std::pair{uint8_t{'l'}, i})) << i;
+            db.Write(uint8_t{'n'}, SomeHash(9), /*fSync=*/true);
+        } catch (const dbwrapper_error& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+        // What the first open dropped stays dropped, and what it wrote after stays.
+        CDBWrapper db{DiskParams(path)};
+        EXPECT_TRUE(db.Exists(uint8_t{'n'}));
+        EXPECT_FALSE(db.Exists(std::pair{uint8_t{'t'}, uint32_t{0}}));
+    }
+}
+
+// LevelDB replays only the logs from the one its MANIFEST names on and removes any older one: an
+// older log's tail, torn or not, is no cut point of the replay.
+TEST(DBWrapper, AStaleOlderLogsTornTailLeavesTheLiveLogWhole)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    constexpr uint32_t WRITES{200};
+    {
+        CDBWrapper db{DiskParams(path)};
+        for (uint32_t i = 0; i < WRITES; ++i) db.Write(i, SomeHash(uint8_t(i)), /*fSync=*/true);
+    }
+    const fs::path live = NewestLog(path);
+    const uint64_t number = std::stoull(live.stem().string());
+    ASSERT_GT(number, 0u);
+    const fs::path stale = path / tinyformat::format("%06u.log", number - 1);
+    ASSERT_FALSE(fs::exists(stale));
+    fs::copy_file(live, stale);
+    const uint64_t size = fs::file_size(stale);
+    ASSERT_GT(size, FILE_PAGE);
+    ASSERT_NO_FATAL_FAILURE(Overwrite(stale, FILE_PAGE, std::string(size - FILE_PAGE, '\0')));
+
+    CDBWrapper db{DiskParams(path)};
+    for (uint32_t i = 0; i < WRITES; ++i) {
+        uint256 hash;
+        ASSERT_TRUE(db.Read(i, hash)) << "synced write " << i << " of the live log lost";
+        EXPECT_EQ(hash, SomeHash(uint8_t(i)));
     }
 }
 
