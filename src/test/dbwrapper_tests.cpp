@@ -5,6 +5,7 @@
 #include <test/util/tempdir.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
+#include <util/threadnames.h>
 #include <util/tinyformat.h>
 #include <util/uint256.h>
 
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -667,6 +669,52 @@ TEST(DBWrapper, LevelDBDiagnosticsReachTheLeveldbCategory)
     EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] LevelDB using max_open_files=1000 (default=1000)\n"));
     EXPECT_THAT(log, ::testing::HasSubstr("Using obfuscation key for "));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("\n\n")));
+}
+
+// Runs only when started by LevelDBsBackgroundThreadHasItsOwnName, in a fresh process: LevelDB
+// starts its background thread once per process.
+TEST(DBWrapperThreadChild, Run)
+{
+    const char* dir = std::getenv("HALMIRET_DBWRAPPER_THREAD_DIR");
+    if (!dir) GTEST_SKIP() << "started by DBWrapper.LevelDBsBackgroundThreadHasItsOwnName";
+    std::thread opener{[dir] {
+        util::RenameThread("opener");
+        CDBWrapper db{DiskParams(fs::path{dir} / "db")};
+        db.Write(uint8_t{'k'}, uint32_t{1});
+        // Waits for the background thread to write the memory table out.
+        db.CompactAll();
+    }};
+    opener.join();
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name = test::ReadTextFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    const bool named = std::ranges::count(names, "b-leveldb") == 1;
+    const bool inherited = std::ranges::count(names, "b-opener") != 0;
+    std::_Exit(named && !inherited ? 0 : 1);
+}
+
+// A function scheduled on LevelDB's environment runs on its background thread, which the first
+// one starts: the thread must not keep the name of the thread that happened to open a database.
+TEST(DBWrapper, LevelDBsBackgroundThreadHasItsOwnName)
+{
+    test::TempDir dir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HALMIRET_DBWRAPPER_THREAD_DIR", dir.path().c_str(), 1);
+        char arg0[] = "test_halmiret";
+        char arg1[] = "--gtest_filter=DBWrapperThreadChild.Run";
+        char* argv[] = {arg0, arg1, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "LevelDB's background thread is not named b-leveldb alone";
 }
 
 } // namespace
