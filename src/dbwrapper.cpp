@@ -394,6 +394,7 @@ uint64_t CDBWrapper::EstimateRangeSizeImpl(std::span<const std::byte> begin, std
 
 void CDBWrapper::CompactAll()
 {
+    LOCK(m_write_mutex);
     DBContext().db->CompactRange(nullptr, nullptr);
 }
 

@@ -21,10 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -427,6 +430,78 @@ TEST(DBWrapper, WritersOnManyThreadsStopAtTheFailedWrite)
             ASSERT_TRUE(db.Read(std::pair{t, i}, value)) << "thread " << t << ", write " << i << " was lost";
             EXPECT_EQ(value, SomeHash(uint8_t(i)));
         }
+    }
+}
+
+// LevelDB 1.23 crashes when a write fails while a whole-range compaction runs: the failure ends
+// the caller's wait and frees its compaction while the background thread still works on it. The
+// failing write may be a synced one or the background thread's write of a full memory table.
+// No write runs beside CompactAll: each waits until it ends, then meets the failure and reports
+// it.
+TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
+{
+    using Call = test::FaultEnv::Call;
+    struct Case {
+        const char* what;
+        Call call;
+        int64_t n;
+        //! Whether the fault is armed before the writes are issued, or once they had time to run.
+        bool armed_first;
+        std::function<void(CDBWrapper&)> write;
+    };
+    // Larger than the write buffer of DiskParams (a quarter of 1 MiB): the next write moves the
+    // memory table to be written out as a level-0 table.
+    const std::vector<uint8_t> large(300'000, 0x5a);
+    const Case cases[]{
+        // The second sync from now: the wrapper syncs the log before LevelDB's write syncs it.
+        {"a synced write whose sync fails", Call::SYNC, 2, true,
+         [](CDBWrapper& db) { db.Write(uint8_t{'s'}, SomeHash(1), /*fSync=*/true); }},
+        // The first opening from now is the held compaction's table, the second the level-0 one.
+        {"an unsynced write larger than the write buffer, then a failed level-0 table write", Call::OPEN, 2, false,
+         [&large](CDBWrapper& db) {
+             db.Write(uint8_t{'u'}, large);
+             db.Write(uint8_t{'v'}, SomeHash(2));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        {
+            CDBWrapper db{DiskParams(path)};
+            for (uint32_t i = 0; i < 2000; ++i) db.Write(i, SomeHash(uint8_t(i)));
+        }
+        test::FaultEnv env;
+        DBParams params = DiskParams(path);
+        params.env = &env;
+        std::string reported;
+        params.on_write_failure = [&reported](const std::string& error) { reported = error; };
+        // The open writes the log out as a level-0 table, which the compaction moves down.
+        CDBWrapper db{params};
+        env.hold_table_writes = true;
+        std::thread compaction{[&db] { db.CompactAll(); }};
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
+        std::atomic<bool> returned{false};
+        std::string thrown;
+        std::thread writer{[&] {
+            try {
+                c.write(db);
+            } catch (const dbwrapper_error& e) {
+                thrown = e.what();
+            }
+            returned = true;
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        if (!c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
+        EXPECT_FALSE(returned) << "a write ran beside the compaction";
+        env.hold_table_writes = false;
+        compaction.join();
+        writer.join();
+        EXPECT_THAT(thrown, testing::HasSubstr("Fatal LevelDB error: IO error"));
+        EXPECT_EQ(reported, thrown);
+        EXPECT_TRUE(db.WriteFailed());
+        env.Heal();
     }
 }
 
