@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -269,7 +270,9 @@ std::optional<uint64_t> LogFileNumber(const std::string& name)
 
 } // namespace
 
-void DropTornLogTail(const fs::path& dir)
+namespace {
+
+void DropTornLogTailOrThrow(const fs::path& dir)
 {
     const std::optional<LogNumbers> numbers = ReadLogNumbers(dir);
     if (!numbers) return;
@@ -290,20 +293,10 @@ void DropTornLogTail(const fs::path& dir)
         const LogWalk walk = WalkLog(log, {});
         if (walk.end == LogEnd::WHOLE) continue;
         if (walk.end != LogEnd::CUT_SHORT && walk.end != LogEnd::TORN) return;
-        // A record cut short at the end of the newest log LevelDB drops itself; after a torn one
-        // the log is cut so that the replay ends there.
-        if (walk.end == LogEnd::TORN) {
-            const uint64_t size = fs::file_size(log, error);
-            if (!error) fs::resize_file(log, walk.record_start, error);
-            if (error) {
-                LogWarning("Cannot drop the torn end of %s: %s", fs::PathToString(log), error.message());
-                return;
-            }
-            LogWarning("Dropped the torn end of %s from byte %u on (%u bytes): writes whose sync a power cut "
-                       "stopped",
-                       fs::PathToString(log), walk.record_start, size - walk.record_start);
-        }
-        for (size_t newer = i + 1; newer < logs.size(); ++newer) {
+        // Newest first, so that the logs are a prefix of the writes at every step: a step that
+        // fails leaves the open a state a crash can leave, or (the torn log not yet cut) the
+        // damage it refuses.
+        for (size_t newer = logs.size() - 1; newer > i; --newer) {
             const fs::path& later = logs[newer].second;
             const uint64_t size = fs::file_size(later, error);
             if (!error && size == 0) continue;
@@ -316,6 +309,31 @@ void DropTornLogTail(const fs::path& dir)
             LogWarning("Emptied %s (%u bytes) after the torn end of %s", fs::PathToString(later), size,
                        fs::PathToString(log));
         }
+        // A record cut short at the end of its log LevelDB drops itself; a torn one is cut off so
+        // that the replay ends there.
+        if (walk.end == LogEnd::TORN) {
+            const uint64_t size = fs::file_size(log, error);
+            if (!error) fs::resize_file(log, walk.record_start, error);
+            if (error) {
+                LogWarning("Cannot drop the torn end of %s: %s", fs::PathToString(log), error.message());
+                return;
+            }
+            LogWarning("Dropped the torn end of %s from byte %u on (%u bytes): writes whose sync a power cut "
+                       "stopped",
+                       fs::PathToString(log), walk.record_start, size - walk.record_start);
+        }
         return;
+    }
+}
+
+} // namespace
+
+void DropTornLogTail(const fs::path& dir)
+{
+    try {
+        DropTornLogTailOrThrow(dir);
+    } catch (const std::exception& e) {
+        // The open decides then, as it would have without this walk.
+        LogWarning("Cannot walk the logs of %s: %s", fs::PathToString(dir), e.what());
     }
 }

@@ -541,10 +541,14 @@ TEST(DBWrapper, APowerCutsTornLogRecordIsDroppedAtTheOpenAndOtherDamageRefused)
         Damage damage;
         //! Whole records written after the damaged one.
         bool whole_after;
+        //! The MANIFEST ends in a record header cut short, as a crash while LevelDB appended to
+        //! it leaves it; LevelDB reads the edits before it.
+        bool manifest_cut_short{false};
     };
     const Case cases[]{
         {"zeros from a page in the last record to the end of the file", Damage::ZEROS_FROM_A_PAGE, false},
         {"zeros from a page in a record to its end, whole records after it", Damage::ZEROS_FROM_A_PAGE, true},
+        {"zeros from a page in the last record, the MANIFEST cut short", Damage::ZEROS_FROM_A_PAGE, false, true},
         {"one flipped byte in the last record", Damage::FLIPPED_BYTE, false},
         {"one flipped byte in a record with whole records after it", Damage::FLIPPED_BYTE, true},
     };
@@ -569,6 +573,12 @@ TEST(DBWrapper, APowerCutsTornLogRecordIsDroppedAtTheOpenAndOtherDamageRefused)
             }
         }
         const fs::path log = NewestLog(path);
+        if (c.manifest_cut_short) {
+            std::string current = test::ReadTextFile(path / "CURRENT");
+            ASSERT_TRUE(current.ends_with('\n'));
+            current.pop_back();
+            std::ofstream{path / current, std::ios::binary | std::ios::app} << "\x01\x02\x03";
+        }
         const uint64_t page = (start / FILE_PAGE + 1) * FILE_PAGE;
         ASSERT_LT(page, end);
         if (c.damage == Damage::ZEROS_FROM_A_PAGE) {
