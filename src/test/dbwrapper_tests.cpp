@@ -505,7 +505,7 @@ TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
     }
 }
 
-/** The newest write-ahead log of the database at `path`: the one its last session wrote. */
+/** The newest write-ahead log of the database at `path`: the one written since its last open. */
 fs::path NewestLog(const fs::path& path)
 {
     fs::path newest;
