@@ -106,7 +106,9 @@ LogWalk WalkLog(const fs::path& file, const std::function<bool(std::string_view)
     std::ifstream in{file, std::ios::binary};
     if (error || !in) return {LogEnd::UNREADABLE};
     std::vector<unsigned char> block(LOG_BLOCK_SIZE);
+    // The logical record's bytes are kept only for `on_record`: a log's batch may be large.
     std::string record;
+    size_t record_size{0};
     bool in_record{false};
     uint64_t record_start{0};
     const auto end_at = [&](LogEnd end, uint64_t physical_start) {
@@ -141,15 +143,17 @@ LogWalk WalkLog(const fs::path& file, const std::function<bool(std::string_view)
             case FULL:
             case FIRST:
                 // An empty FIRST fragment before a new record is what old writers left.
-                if (in_record && !record.empty()) return end_at(LogEnd::DAMAGED, start);
+                if (in_record && record_size != 0) return end_at(LogEnd::DAMAGED, start);
                 in_record = type == FIRST;
                 record_start = start;
-                record.assign(data);
+                record_size = payload;
+                if (on_record) record.assign(data);
                 break;
             case MIDDLE:
             case LAST:
                 if (!in_record) return end_at(LogEnd::DAMAGED, start);
-                record.append(data);
+                record_size += payload;
+                if (on_record) record.append(data);
                 in_record = type == MIDDLE;
                 break;
             default: return end_at(LogEnd::DAMAGED, start);
