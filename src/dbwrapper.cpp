@@ -1,9 +1,11 @@
 #include <dbwrapper.h>
 
+#include <dbwrapper_logs.h>
 #include <util/fs.h>
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/random.h>
+#include <util/threadnames.h>
 #include <util/tinyformat.h>
 
 #include <leveldb/cache.h>
@@ -140,8 +142,20 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
     return status;
 }
 
+/** Names LevelDB's one background thread of the process. The environment starts it for the first
+ *  job scheduled, and a new thread takes its creator's name: it would carry the name of whichever
+ *  thread opened a database first (an RPC worker, say) in crash reports and profiles. Scheduled
+ *  before any other job, the renaming runs first on it. */
+void NameBackgroundThread()
+{
+    static std::once_flag named;
+    std::call_once(named,
+                   [] { leveldb::Env::Default()->Schedule([](void*) { util::RenameThread("leveldb"); }, nullptr); });
+}
+
 leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 {
+    NameBackgroundThread();
     static std::once_flag mmap_notice;
     std::call_once(mmap_notice, [] {
         // The POSIX environment's limit of memory-mapped table files is not exported by the
@@ -224,6 +238,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         fs::create_directories(params.path);
         LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));
     }
+    if (!params.in_memory) DropTornLogTail(params.path);
     leveldb::DB* db = nullptr;
     HandleOpenError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db), params.path);
     ctx.db.reset(db);
@@ -379,6 +394,7 @@ uint64_t CDBWrapper::EstimateRangeSizeImpl(std::span<const std::byte> begin, std
 
 void CDBWrapper::CompactAll()
 {
+    LOCK(m_write_mutex);
     DBContext().db->CompactRange(nullptr, nullptr);
 }
 

@@ -23,7 +23,8 @@
 //
 // Threading: reads, batch writes and iterators may run on several threads at once (LevelDB
 // synchronizes them); writes also take the wrapper's own lock, a leaf, so that none can follow a
-// failed one. Construction and destruction must not overlap any other use.
+// failed one, and a full compaction holds it throughout. Construction and destruction must not
+// overlap any other use.
 
 #include <util/fs.h>
 #include <util/obfuscation.h>
@@ -317,8 +318,13 @@ public:
                                      std::span<const std::byte>{ssEnd.data(), ssEnd.size()});
     }
 
-    /** Compacts the whole key range; blocks until done. */
-    void CompactAll();
+    /** Compacts the whole key range; blocks until done. No write of this database runs beside
+     *  it: writes wait until it ends. LevelDB 1.23 crashes when a write fails (its own sync, or
+     *  the background thread's write of a full memory table) while a whole-range compaction
+     *  runs: the failure ends the waiting caller's compaction while the background thread still
+     *  works on it. It takes as long as a rewrite of the database, so only an open that asks for
+     *  it calls it, before the database takes writes. */
+    void CompactAll() LOCKS_EXCLUDED(m_write_mutex);
     std::optional<std::string> ReadProperty(const std::string& name) const;
     /** LevelDB's memory in use, or 0 when it does not say. */
     size_t DynamicMemoryUsage() const;

@@ -6,11 +6,9 @@
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/random.h>
-#include <util/threadnames.h>
 #include <util/translation.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -79,17 +77,7 @@ CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsDBOptions options, kernel::N
       m_notifications{notifications},
       m_store{std::make_unique<CDBWrapper>(m_params)} {}
 
-CCoinsViewDB::~CCoinsViewDB()
-{
-    if (m_compaction.valid()) {
-        if (m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
-            LogInfo("Waiting for background chainstate compaction of %s", fs::PathToString(m_params.path));
-        }
-        m_compaction.wait();
-        m_compaction = {};
-    }
-    m_store.reset();
-}
+CCoinsViewDB::~CCoinsViewDB() { m_store.reset(); }
 
 CDBWrapper& CCoinsViewDB::Store() const
 {
@@ -261,23 +249,4 @@ void CCoinsViewDB::ReopenWithCacheSize(size_t new_cache_size)
         if (m_notifications) m_notifications->reportFatalError(TranslateLiteral("Failed to reopen the coins database."));
         throw;
     }
-}
-
-std::shared_future<void> CCoinsViewDB::CompactFull()
-{
-    if (m_compaction.valid() && m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
-        return m_compaction;
-    }
-    m_compaction = std::async(std::launch::async, [this] {
-                       try {
-                           util::RenameThread("utxocompact");
-                           LOCK(m_reopen_mutex);
-                           LogDebug(VLLog::COINDB, "Starting chainstate compaction of %s", fs::PathToString(m_params.path));
-                           Store().CompactAll();
-                           LogDebug(VLLog::COINDB, "Finished chainstate compaction of %s", fs::PathToString(m_params.path));
-                       } catch (const std::exception& e) {
-                           LogWarning("Failed chainstate compaction (%s)", e.what());
-                       }
-                   }).share();
-    return m_compaction;
 }

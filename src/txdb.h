@@ -21,9 +21,10 @@
 // different block than an unfinished marker's, and a failed reopen, are reported as fatal errors
 // through the kernel notifications and thrown; after a failed reopen every use throws.
 //
-// Threading: the background compaction ("utxocompact") runs beside ordinary reads and writes;
-// it and ReopenWithCacheSize exclude each other through m_reopen_mutex. Other operations must not
-// overlap ReopenWithCacheSize. The destructor waits for a running compaction.
+// Threading: operations must not overlap ReopenWithCacheSize. The database is compacted in full
+// only at an open that asks for it, never beside the writes of a running chain state: LevelDB's
+// full compaction lets no write run beside it (CDBWrapper::CompactAll), and a flush would wait for
+// all of it.
 
 #include <coins/coins.h>
 #include <dbwrapper.h>
@@ -33,7 +34,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,9 +108,6 @@ public:
     /** Closes and reopens the database with the new cache size; nothing for an in-memory one.
      *  On failure reports a fatal error, leaves the view closed and rethrows. */
     void ReopenWithCacheSize(size_t new_cache_size) LOCKS_EXCLUDED(m_reopen_mutex);
-    /** Starts a compaction of the whole database on the "utxocompact" thread, or returns the
-     *  handle of the one still running. A thread that cannot start throws std::system_error. */
-    std::shared_future<void> CompactFull();
     /** True when records of the older coin layout are present. */
     bool HasLegacyCoinRecords() const;
     std::optional<std::string> ReadProperty(const std::string& name) const;
@@ -123,7 +120,6 @@ private:
     kernel::Notifications* const m_notifications;
     Mutex m_reopen_mutex;
     std::unique_ptr<CDBWrapper> m_store;
-    std::shared_future<void> m_compaction;
 };
 
 /**

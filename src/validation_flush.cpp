@@ -29,8 +29,6 @@ constexpr int64_t MAX_BLOCK_COINSDB_USAGE_MARGIN{10 * 1024 * 1024};
 //! Disk space a coin flush may need per cached coin.
 constexpr uint64_t COIN_FLUSH_DISK_BYTES_PER_COIN{192};
 constexpr size_t LARGE_COINS_FLUSH_WARNING_BYTES{size_t{1} << 30};
-//! One flush in this many starts a background compaction of the coins database.
-constexpr uint64_t COMPACTION_CHANCE{320};
 
 NodeClock::time_point NextWriteTime(NodeClock::time_point now)
 {
@@ -198,14 +196,6 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     if (coins_written) {
         if (ValidationSignals* signals = m_chainman.m_options.signals) {
             signals->ChainStateFlushed(CurrentRole(), LocatorForIndex(m_chain.Tip()));
-        }
-        if (!static_cast<bool>(m_chainman.m_interrupt) && !m_chainman.InInitialBlockDownload() &&
-            FastRandomContext{}.randrange(COMPACTION_CHANCE) == 0) {
-            try {
-                (void)CoinsDB().CompactFull();
-            } catch (const std::exception& e) {
-                LogWarning("Failed to start chainstate compaction (%s)", e.what());
-            }
         }
     }
     return true;

@@ -5,6 +5,8 @@
 #include <test/util/tempdir.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
+#include <util/threadnames.h>
+#include <util/tinyformat.h>
 #include <util/uint256.h>
 
 #include <leveldb/db.h>
@@ -17,11 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -427,6 +433,221 @@ TEST(DBWrapper, WritersOnManyThreadsStopAtTheFailedWrite)
     }
 }
 
+// LevelDB 1.23 crashes when a write fails while a whole-range compaction runs: the failure ends
+// the caller's wait and frees its compaction while the background thread still works on it. The
+// failing write may be a synced one or the background thread's write of a full memory table.
+// No write runs beside CompactAll: each waits until it ends, then meets the failure and reports
+// it.
+TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
+{
+    using Call = test::FaultEnv::Call;
+    struct Case {
+        const char* what;
+        Call call;
+        int64_t n;
+        //! Whether the fault is armed before the writes are issued, or once they had time to run.
+        bool armed_first;
+        std::function<void(CDBWrapper&)> write;
+    };
+    // Larger than the write buffer of DiskParams (a quarter of 1 MiB): the next write moves the
+    // memory table to be written out as a level-0 table.
+    const std::vector<uint8_t> large(300'000, 0x5a);
+    const Case cases[]{
+        // The second sync from now: the wrapper syncs the log before LevelDB's write syncs it.
+        {"a synced write whose sync fails", Call::SYNC, 2, true,
+         [](CDBWrapper& db) { db.Write(uint8_t{'s'}, SomeHash(1), /*fSync=*/true); }},
+        // The first opening from now is the held compaction's table, the second the level-0 one.
+        {"an unsynced write larger than the write buffer, then a failed level-0 table write", Call::OPEN, 2, false,
+         [&large](CDBWrapper& db) {
+             db.Write(uint8_t{'u'}, large);
+             db.Write(uint8_t{'v'}, SomeHash(2));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        {
+            CDBWrapper db{DiskParams(path)};
+            for (uint32_t i = 0; i < 2000; ++i) db.Write(i, SomeHash(uint8_t(i)));
+        }
+        test::FaultEnv env;
+        DBParams params = DiskParams(path);
+        params.env = &env;
+        std::string reported;
+        params.on_write_failure = [&reported](const std::string& error) { reported = error; };
+        // The open writes the log out as a level-0 table, which the compaction moves down.
+        CDBWrapper db{params};
+        env.hold_table_writes = true;
+        std::thread compaction{[&db] { db.CompactAll(); }};
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
+        std::atomic<bool> returned{false};
+        std::string thrown;
+        std::thread writer{[&] {
+            try {
+                c.write(db);
+            } catch (const dbwrapper_error& e) {
+                thrown = e.what();
+            }
+            returned = true;
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        if (!c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
+        EXPECT_FALSE(returned) << "a write ran beside the compaction";
+        env.hold_table_writes = false;
+        compaction.join();
+        writer.join();
+        EXPECT_THAT(thrown, testing::HasSubstr("Fatal LevelDB error: IO error"));
+        EXPECT_EQ(reported, thrown);
+        EXPECT_TRUE(db.WriteFailed());
+        env.Heal();
+    }
+}
+
+/** The newest write-ahead log of the database at `path`: the one written since its last open. */
+fs::path NewestLog(const fs::path& path)
+{
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        const fs::path& file = entry.path();
+        if (file.extension() != ".log") continue;
+        if (newest.empty() || std::stoull(file.stem().string()) > std::stoull(newest.stem().string())) newest = file;
+    }
+    EXPECT_FALSE(newest.empty());
+    return newest;
+}
+
+/** Writes `bytes` over the file from `offset` on. */
+void Overwrite(const fs::path& file, uint64_t offset, const std::string& bytes)
+{
+    std::fstream stream{file, std::ios::binary | std::ios::in | std::ios::out};
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(stream.good()) << file;
+}
+
+constexpr uint64_t FILE_PAGE{4096};
+
+// A power cut inside a large synchronous write may leave its log record full-length with zeros
+// from a page of the file on: the file system grew the file before the data reached the disk.
+// The write's sync never returned, so the open drops that record and every one after it and
+// keeps those before it; damage of any other shape is still refused.
+TEST(DBWrapper, APowerCutsTornLogRecordIsDroppedAtTheOpenAndOtherDamageRefused)
+{
+    enum class Damage { ZEROS_FROM_A_PAGE, FLIPPED_BYTE };
+    struct Case {
+        const char* what;
+        Damage damage;
+        //! Whole records written after the damaged one.
+        bool whole_after;
+        //! The MANIFEST ends in a record header cut short, as a crash while LevelDB appended to
+        //! it leaves it; LevelDB reads the edits before it.
+        bool manifest_cut_short{false};
+    };
+    const Case cases[]{
+        {"zeros from a page in the last record to the end of the file", Damage::ZEROS_FROM_A_PAGE, false},
+        {"zeros from a page in a record to its end, whole records after it", Damage::ZEROS_FROM_A_PAGE, true},
+        {"zeros from a page in the last record, the MANIFEST cut short", Damage::ZEROS_FROM_A_PAGE, false, true},
+        {"one flipped byte in the last record", Damage::FLIPPED_BYTE, false},
+        {"one flipped byte in a record with whole records after it", Damage::FLIPPED_BYTE, true},
+    };
+    constexpr uint32_t EARLIER{20}, LARGE{50}, LATER{5};
+    const std::vector<uint8_t> large_value(1000, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        uint64_t start{0}, end{0};
+        {
+            CDBWrapper db{DiskParams(path)};
+            for (uint32_t i = 0; i < EARLIER; ++i) db.Write(std::pair{uint8_t{'e'}, i}, SomeHash(uint8_t(i)), true);
+            start = fs::file_size(NewestLog(path));
+            // About 50 KB in one synchronous batch: a record across two log blocks.
+            CDBBatch batch{db};
+            for (uint32_t i = 0; i < LARGE; ++i) batch.Write(std::pair{uint8_t{'t'}, i}, large_value);
+            db.WriteBatch(batch, /*fSync=*/true);
+            end = fs::file_size(NewestLog(path));
+            if (c.whole_after) {
+                for (uint32_t i = 0; i < LATER; ++i) db.Write(std::pair{uint8_t{'l'}, i}, SomeHash(uint8_t(i)), true);
+            }
+        }
+        const fs::path log = NewestLog(path);
+        if (c.manifest_cut_short) {
+            std::string current = test::ReadTextFile(path / "CURRENT");
+            ASSERT_TRUE(current.ends_with('\n'));
+            current.pop_back();
+            std::ofstream{path / current, std::ios::binary | std::ios::app} << "\x01\x02\x03";
+        }
+        const uint64_t page = (start / FILE_PAGE + 1) * FILE_PAGE;
+        ASSERT_LT(page, end);
+        if (c.damage == Damage::ZEROS_FROM_A_PAGE) {
+            const uint64_t zeros_to = c.whole_after ? end : fs::file_size(log);
+            ASSERT_NO_FATAL_FAILURE(Overwrite(log, page, std::string(zeros_to - page, '\0')));
+        } else {
+            // Inside the payload of the record's first fragment, which fills the first log block.
+            std::ifstream in{log, std::ios::binary};
+            in.seekg(static_cast<std::streamoff>(start + 2000));
+            const char byte = static_cast<char>(in.get() ^ 0x01);
+            ASSERT_NO_FATAL_FAILURE(Overwrite(log, start + 2000, std::string(1, byte)));
+        }
+        if (c.damage == Damage::FLIPPED_BYTE) {
+            try {
+                CDBWrapper db{DiskParams(path)};
+                ADD_FAILURE() << "a log damaged in another shape opened";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_THAT(e.what(), testing::HasSubstr("Corruption: checksum mismatch"));
+            }
+            continue;
+        }
+        try {
+            CDBWrapper db{DiskParams(path)};
+            uint256 hash;
+            for (uint32_t i = 0; i < EARLIER; ++i) {
+                EXPECT_TRUE(db.Read(std::pair{uint8_t{'e'}, i}, hash)) << "earlier write " << i << " lost";
+            }
+            EXPECT_FALSE(db.Exists(std::pair{uint8_t{'t'}, uint32_t{0}})) << "the torn batch kept";
+            for (uint32_t i = 0; i < LATER; ++i) EXPECT_FALSE(db.Exists(std::pair{uint8_t{'l'}, i})) << i;
+            db.Write(uint8_t{'n'}, SomeHash(9), /*fSync=*/true);
+        } catch (const dbwrapper_error& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+        // What the first open dropped stays dropped, and what it wrote after stays.
+        CDBWrapper db{DiskParams(path)};
+        EXPECT_TRUE(db.Exists(uint8_t{'n'}));
+        EXPECT_FALSE(db.Exists(std::pair{uint8_t{'t'}, uint32_t{0}}));
+    }
+}
+
+// LevelDB replays only the logs from the one its MANIFEST names on and removes any older one: an
+// older log's tail, torn or not, is no cut point of the replay.
+TEST(DBWrapper, AStaleOlderLogsTornTailLeavesTheLiveLogWhole)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    constexpr uint32_t WRITES{200};
+    {
+        CDBWrapper db{DiskParams(path)};
+        for (uint32_t i = 0; i < WRITES; ++i) db.Write(i, SomeHash(uint8_t(i)), /*fSync=*/true);
+    }
+    const fs::path live = NewestLog(path);
+    const uint64_t number = std::stoull(live.stem().string());
+    ASSERT_GT(number, 0u);
+    const fs::path stale = path / tinyformat::format("%06u.log", number - 1);
+    ASSERT_FALSE(fs::exists(stale));
+    fs::copy_file(live, stale);
+    const uint64_t size = fs::file_size(stale);
+    ASSERT_GT(size, FILE_PAGE);
+    ASSERT_NO_FATAL_FAILURE(Overwrite(stale, FILE_PAGE, std::string(size - FILE_PAGE, '\0')));
+
+    CDBWrapper db{DiskParams(path)};
+    for (uint32_t i = 0; i < WRITES; ++i) {
+        uint256 hash;
+        ASSERT_TRUE(db.Read(i, hash)) << "synced write " << i << " of the live log lost";
+        EXPECT_EQ(hash, SomeHash(uint8_t(i)));
+    }
+}
+
 TEST(DBWrapper, BatchSizeEstimate)
 {
     CDBWrapper db{MemoryParams()};
@@ -533,6 +754,52 @@ TEST(DBWrapper, LevelDBDiagnosticsReachTheLeveldbCategory)
     EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] LevelDB using max_open_files=1000 (default=1000)\n"));
     EXPECT_THAT(log, ::testing::HasSubstr("Using obfuscation key for "));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("\n\n")));
+}
+
+// Runs only when started by LevelDBsBackgroundThreadHasItsOwnName, in a fresh process: LevelDB
+// starts its background thread once per process.
+TEST(DBWrapperThreadChild, Run)
+{
+    const char* dir = std::getenv("HALMIRET_DBWRAPPER_THREAD_DIR");
+    if (!dir) GTEST_SKIP() << "started by DBWrapper.LevelDBsBackgroundThreadHasItsOwnName";
+    std::thread opener{[dir] {
+        util::RenameThread("opener");
+        CDBWrapper db{DiskParams(fs::path{dir} / "db")};
+        db.Write(uint8_t{'k'}, uint32_t{1});
+        // Waits for the background thread to write the memory table out.
+        db.CompactAll();
+    }};
+    opener.join();
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name = test::ReadTextFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    const bool named = std::ranges::count(names, "b-leveldb") == 1;
+    const bool inherited = std::ranges::count(names, "b-opener") != 0;
+    std::_Exit(named && !inherited ? 0 : 1);
+}
+
+// A function scheduled on LevelDB's environment runs on its background thread, which the first
+// one starts: the thread must not keep the name of the thread that happened to open a database.
+TEST(DBWrapper, LevelDBsBackgroundThreadHasItsOwnName)
+{
+    test::TempDir dir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HALMIRET_DBWRAPPER_THREAD_DIR", dir.path().c_str(), 1);
+        char arg0[] = "test_halmiret";
+        char arg1[] = "--gtest_filter=DBWrapperThreadChild.Run";
+        char* argv[] = {arg0, arg1, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "LevelDB's background thread is not named b-leveldb alone";
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // sync from a peer through the block-activation queue (its writer and activation threads),
 // a sync of a pruning node whose coin flushes each span several LevelDB logs, invalidateblock,
 // reconsiderblock, a rollback below the user's mark with its restore, both of those below a block
-// whose data was dropped as unreadable, and a manual prune. A plain start must then succeed without
+// whose data was dropped as unreadable, and a manual prune, also with its logs torn where a cut
+// leaves them so. A plain start must then succeed without
 // a reindex, report no tip on a marked
 // branch, keep every decision answered (the marks, the pruned files), read every block its
 // index says it has, verify, and once the peer has sent its blocks again be at the tip the marks
@@ -116,6 +117,8 @@ struct PowerCutCase {
     bool small_coins_buffer{false};
     //! Blocks at the end of the chain that pay out to many outputs (PowerCutChain).
     int wide_blocks{0};
+    //! The cut leaves the logs torn instead of cut short (test::FaultEnv::tear_logs).
+    bool torn_logs{false};
     //! Run on the base node before it is stopped cleanly: what was answered long before the cut.
     std::function<void(DiskNode&, const PowerCutChain&)> prepare{};
     //! The operation the power cuts fall into; whether it answered success.
@@ -165,6 +168,7 @@ public:
             syncs = env.Calls(test::FaultEnv::SYNC) - before;
             // Gone without a flush.
         }
+        env.tear_logs = m_case.torn_logs;
         env.DropUnsynced();
 
         SCOPED_TRACE(answered ? "answered" : "not answered");
@@ -366,6 +370,14 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
          .length = PRUNE_LENGTH,
          .base_height = PRUNE_LENGTH,
          .prune = true,
+         .act = [](DiskNode& node, const PowerCutChain& chain) { return node.PruneTo(chain.Length() - PRUNE_KEEPS); }},
+        // The prune flush writes the index, the coins, then the index again, each write synced:
+        // a cut inside one leaves its log record with zeros from a page of the file on.
+        {.what = "a cut inside the prune flush's second index write, or any other, tearing its log",
+         .length = PRUNE_LENGTH,
+         .base_height = PRUNE_LENGTH,
+         .prune = true,
+         .torn_logs = true,
          .act = [](DiskNode& node, const PowerCutChain& chain) { return node.PruneTo(chain.Length() - PRUNE_KEEPS); }},
         // The coins written last far below what the prune removes, as on a node whose small cache
         // was never full before its first prune: a cut while the prune's flush writes the coins

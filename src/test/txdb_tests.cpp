@@ -338,36 +338,6 @@ TEST(CoinsDB, ReopenKeepsCoinsAndAFailedReopenLeavesTheViewClosed)
     EXPECT_THROW(db.GetBestBlock(), dbwrapper_error);
 }
 
-TEST(CoinsDB, CompactionRunsOnceAtATimeAndDestructionWaitsForIt)
-{
-    test::TempDir dir;
-    test::FaultEnv env;
-    auto db = std::make_unique<CCoinsViewDB>(DiskParams(dir / "chainstate", &env), CoinsDBOptions{});
-    FlushBlockA(*db);
-
-    env.hold_table_writes = true;
-    std::shared_future<void> first = db->CompactFull();
-    while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    std::shared_future<void> second = db->CompactFull();
-    EXPECT_EQ(second.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
-    // Reads go on while the compaction runs.
-    EXPECT_TRUE(db->HaveCoin(Outpoint(3)));
-
-    std::atomic<bool> destroyed{false};
-    std::thread closer{[&] {
-        db.reset();
-        destroyed = true;
-    }};
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    EXPECT_FALSE(destroyed);
-    EXPECT_EQ(env.held, 1) << "a second compaction started";
-    env.hold_table_writes = false;
-    closer.join();
-    EXPECT_TRUE(destroyed);
-    EXPECT_EQ(first.wait_for(std::chrono::seconds{0}), std::future_status::ready);
-    EXPECT_EQ(second.wait_for(std::chrono::seconds{0}), std::future_status::ready);
-}
-
 // Runs only when started by CrashConsistencyAfterThePartialBatch below: writes block B with
 // tiny batches and a crash after the first one. Reaching the end means no crash happened.
 TEST(CoinsDBCrash, Child)

@@ -17,6 +17,9 @@
 //   - DropUnsynced: a power cut. Every file written through the environment loses what it
 //     received since its last sync (a file created and never synced loses everything), so the
 //     databases, opened again, see only what the disk was made to hold;
+//   - tear_logs: the power cut leaves a write-ahead log its size instead, with what it received
+//     since its last sync kept up to the next 4 KiB page of the file and zeros from there on, as
+//     a file system that grew the file before the data reached the disk leaves it;
 //   - WatchOutside / CommitOutside: files written outside LevelDB (the block and undo files)
 //     take part. A commit the writer reports counts as a sync call (it may fail like one), and
 //     what the file holds at that moment is what it keeps at the power cut; a watched file never
@@ -69,6 +72,7 @@ public:
     std::atomic<int64_t> log_bytes_left{-1};
     std::atomic<bool> fail_lock{false};
     std::atomic<bool> hold_table_writes{false};
+    std::atomic<bool> tear_logs{false};
     //! Table files whose creation is being held right now.
     std::atomic<int> held{0};
 
@@ -144,6 +148,11 @@ public:
         for (const auto& [name, synced] : m_synced) {
             uint64_t size{0};
             if (!target()->GetFileSize(name, &size).ok() || size <= synced) continue;
+            if (tear_logs && EndsWith(name, ".log")) {
+                const uint64_t page = (synced / PAGE_SIZE + 1) * PAGE_SIZE;
+                if (page < size && ZeroFrom(name, page, size)) ++cut;
+                continue;
+            }
             if (::truncate(name.c_str(), static_cast<off_t>(synced)) == 0) ++cut;
         }
         m_synced.clear();
@@ -215,6 +224,15 @@ private:
     //! By file name: what a watched file held at its last commit.
     std::map<std::string, Content> m_committed;
 
+    static constexpr uint64_t PAGE_SIZE{4096};
+    static bool ZeroFrom(const std::string& name, uint64_t from, uint64_t size)
+    {
+        std::fstream file{name, std::ios::binary | std::ios::in | std::ios::out};
+        file.seekp(static_cast<std::streamoff>(from));
+        const std::string zeros(size - from, '\0');
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        return static_cast<bool>(file);
+    }
     static bool Watches(const std::vector<std::string>& prefixes, const std::string& name)
     {
         for (const std::string& prefix : prefixes) {
