@@ -99,6 +99,12 @@ bilingual_str CoinStatsIndex::GetDisableHint() const
     return DisableHint();
 }
 
+bool CoinStatsIndex::HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const
+{
+    // Height entries are never erased: a rewind keeps them, and the new branch overwrites them.
+    return db.Exists(HeightKey{block.nHeight});
+}
+
 util::Result<void> CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     const CBlock& data = *Assert(block.data);
