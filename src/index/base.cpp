@@ -360,7 +360,9 @@ bool BaseIndex::CatchUp()
     } else {
         LogInfo("%s is enabled\n", GetName());
     }
-    SetRebuildCause("");
+    // A handler may have met damage meanwhile (an index Init found synced follows blocks before
+    // this thread runs): its cause stays for the rebuild it asked for.
+    if (!m_corrupted) SetRebuildCause("");
     return true;
 }
 
@@ -426,6 +428,8 @@ bool BaseIndex::RebuildFromGenesis()
         StayOff(CannotRebuildWarning(GetName(), e.what()));
         return false;
     }
+    // The new database catches up from nothing, whatever a handler set before.
+    m_synced = false;
     WITH_LOCK(m_rebuild_mutex, m_rebuild_times.push_back(now));
     LogInfo("%s: the damaged database was replaced; rebuilding from the genesis block (%s)\n", GetName(), cause);
     return true;
@@ -679,10 +683,12 @@ void BaseIndex::OnOwnFileError(const dbwrapper_error& e) const
 
 void BaseIndex::CheckHoldsEntries(const CBlockIndex& best) const
 {
+    // Taken here: the lock analysis does not see into the lambda.
+    const DB& db = GetDB();
     const auto check = [&](const CBlockIndex* block) {
         bool held{true};
         try {
-            held = HoldsEntriesOf(GetDB(), *block);
+            held = HoldsEntriesOf(db, *block);
         } catch (const dbwrapper_error&) {
             // Entries that cannot be read are not lost: the lookup, append or rewind that reads
             // them meets the failure, as it would have without this check.

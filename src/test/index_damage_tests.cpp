@@ -126,20 +126,24 @@ struct ChainNode {
     std::map<uint256, CBlock> blocks;
 };
 
-/** One kind of index: where its database lives, how it is opened (wiped with `wipe`), whether it
- *  answers rightly for a block, and whether a rewind reads its database. */
+//! The cache of the indexes here: a quarter of it is the write buffer.
+constexpr size_t INDEX_CACHE{1 << 20};
+
+/** One kind of index: where its database lives, how it is opened (wiped with `wipe`, with `cache`
+ *  bytes of cache), whether it answers rightly for a block, and whether a rewind reads its
+ *  database. */
 struct IndexKind {
     const char* name;
     fs::path db;
-    std::unique_ptr<BaseIndex> (*make)(IndexTestNode& node, bool wipe);
+    std::unique_ptr<BaseIndex> (*make)(IndexTestNode& node, bool wipe, size_t cache);
     bool (*answers)(const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>& blocks);
     bool rewind_reads;
 };
 
 const IndexKind INDEX_KINDS[] = {
     {"txindex", fs::u8path("txindex"),
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<TxIndex>(node.MakeChain(), 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<TxIndex>(node.MakeChain(), cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>& blocks) {
          for (const CTransactionRef& tx : blocks.at(block.GetBlockHash()).vtx) {
@@ -152,8 +156,8 @@ const IndexKind INDEX_KINDS[] = {
      },
      /*rewind_reads=*/false},
     {"block filter index", fs::u8path("blockfilter") / "basic" / "db",
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>&) {
          const auto& filters = static_cast<const BlockFilterIndex&>(index);
@@ -164,8 +168,8 @@ const IndexKind INDEX_KINDS[] = {
      },
      /*rewind_reads=*/true},
     {"coinstatsindex", fs::u8path("coinstats") / "db",
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<CoinStatsIndex>(node.MakeChain(), 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<CoinStatsIndex>(node.MakeChain(), cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>&) {
          const std::optional<kernel::CCoinsStats> stats = static_cast<const CoinStatsIndex&>(index).LookUpStats(block);
@@ -174,10 +178,10 @@ const IndexKind INDEX_KINDS[] = {
      /*rewind_reads=*/true},
 };
 
-/** Builds the index of `kind` on `node` from nothing, then stops it. */
-void BuildAndStop(ChainNode& node, const IndexKind& kind)
+/** Builds the index of `kind` on `node` from nothing with `cache` bytes of cache, then stops it. */
+void BuildAndStop(ChainNode& node, const IndexKind& kind, size_t cache = INDEX_CACHE)
 {
-    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/true);
+    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/true, cache);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
     for (const CBlockIndex* block : ChainBlocks(node.node))
         ASSERT_TRUE(kind.answers(*index, *block, node.blocks)) << block->nHeight;
@@ -228,7 +232,7 @@ void RebuildsAfterEveryDamage(const RecordedChain& chain, const IndexKind& kind)
 
         // Before the index thread starts, which logs while it runs.
         test_chain::IndexLogCapture log;
-        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
         ASSERT_TRUE(index->Init());
         ASSERT_TRUE(index->StartBackgroundSync());
         // Lookups meet damage that the start did not; the index answers none of them wrongly.
@@ -270,7 +274,7 @@ TEST_F(IndexDamageTest, DamageARewindOrACompactionMeetsFirstIsRebuilt)
             node.node.Context().args->ForceSetValue("-forcecompactdb", c.compact_on_open ? "1" : "0");
 
             test_chain::IndexLogCapture log;
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
             if (c.compact_on_open) {
                 node.node.Flush();
@@ -337,7 +341,7 @@ TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
                 files_before[fs::PathToString(entry.path())] = entry.file_size();
             if (c.pruned) test_chain::SetBlockData(node.node, 1, 10, /*have=*/false);
 
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_TRUE(index->Init());
             if (c.at_open) {
                 node.node.Context().indexes = {index.get()};
@@ -380,7 +384,7 @@ TEST_F(IndexDamageTest, DamageThatComesBackAfterEveryRebuildKeepsTheIndexOff)
     // Before the index's thread starts, and ended after it: the capture sets up the logger, which
     // that thread reads.
     test_chain::IndexLogCapture log;
-    const std::unique_ptr<BaseIndex> made = INDEX_KINDS[1].make(node.node, /*wipe=*/true);
+    const std::unique_ptr<BaseIndex> made = INDEX_KINDS[1].make(node.node, /*wipe=*/true, INDEX_CACHE);
     const auto& index = static_cast<const BlockFilterIndex&>(*made);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*made));
     const fs::path folder = node.Indexes() / "blockfilter" / "basic";
@@ -520,7 +524,6 @@ constexpr int FORK_HEIGHT{20};
 
 const FileFaultRow FILE_FAULT_ROWS[] = {
     {"CURRENT removed", RemoveCurrent, false, false, Outcome::REBUILT},
-    {"MANIFEST cut inside its last record", CutManifestInItsLastRecord, false, false, Outcome::REBUILT},
     {"table truncated, met by a compaction", TruncateTables, true, false, Outcome::REBUILT},
     {"table truncated, met by a rewind", TruncateTables, false, true, Outcome::REBUILT},
     {"pruned, cannot be rebuilt, then a restart on another branch", TruncateTables, false, false,
@@ -549,7 +552,7 @@ struct IndexFileFaultTest : ::testing::Test {
     void BuildRestartAndStop(ChainNode& node, const IndexKind& kind)
     {
         ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, kind));
-        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
         ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
         node.Connect(after[0]);
         node.node.SyncQueue();
@@ -590,7 +593,7 @@ TEST_F(IndexFileFaultTest, DamageOfOneFileIsFoundAndNeverStopsTheNode)
             if (row.outcome == Outcome::OFF_ACROSS_A_RESTART) {
                 test_chain::SetBlockData(node.node, 1, 10, /*have=*/false);
                 {
-                    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+                    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
                     ASSERT_TRUE(index->Init());
                     ASSERT_TRUE(index->StartBackgroundSync());
                     LookUpAll(node, kind, *index);
@@ -601,9 +604,14 @@ TEST_F(IndexFileFaultTest, DamageOfOneFileIsFoundAndNeverStopsTheNode)
                 // Three blocks back and one on another branch, while the index is off.
                 for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(node.node.Disconnect());
                 node.Connect(chain.chain.MakeBlock(chain.chain.Tip()->GetAncestor(198), {}, {.time_step = 700}));
-                const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+                const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
                 ASSERT_TRUE(index->Init());
                 ASSERT_TRUE(index->StartBackgroundSync());
+                // The rewind meets the damage before any lookup; the transaction index's rewind
+                // reads nothing, and its lookups meet it.
+                for (int i = 0; i < 3000 && index->OffUntilRestart().empty() && !index->GetSummary().synced; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+                }
                 LookUpAll(node, kind, *index);
                 EXPECT_NE(AwaitWarning(*index, pruned_warning).find(pruned_warning), std::string::npos) << log.Text();
                 EXPECT_FALSE(index->GetSummary().synced);
@@ -615,14 +623,20 @@ TEST_F(IndexFileFaultTest, DamageOfOneFileIsFoundAndNeverStopsTheNode)
                 continue;
             }
 
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+            // A block first, as on a node that goes on mining: its append, or the rewind to
+            // another branch, meets the damage before any lookup.
             if (row.reorganise) {
                 while (node.node.Driver().Tip()->nHeight > FORK_HEIGHT) ASSERT_NO_FATAL_FAILURE(node.node.Disconnect());
                 node.Connect(
                     chain.chain.MakeBlock(chain.chain.Tip()->GetAncestor(FORK_HEIGHT), {}, {.time_step = 700}));
-                node.node.SyncQueue();
+            } else {
+                node.Connect(after[1]);
             }
+            node.node.SyncQueue();
+            node.node.Flush();
+            node.node.SyncQueue();
             LookUpAll(node, kind, *index);
             if (row.outcome == Outcome::REBUILT) {
                 EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/true));
@@ -636,7 +650,7 @@ TEST_F(IndexFileFaultTest, DamageOfOneFileIsFoundAndNeverStopsTheNode)
                 EXPECT_FALSE(fs::exists(*std::max_element(tables_before.begin(), tables_before.end())));
             }
             if (!row.reorganise) {
-                node.Connect(after[1]);
+                node.Connect(after[2]);
                 node.node.SyncQueue();
                 node.node.Flush();
                 node.node.SyncQueue();
@@ -664,7 +678,7 @@ TEST_F(IndexFileFaultTest, ADatabaseThatCannotBeWrittenTakesItsIndexOutOfUseOnce
         node.node.Context().index_db_env = &env;
         {
             test_chain::IndexLogCapture log;
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
             env.FailNth(test::FaultEnv::SYNC, 1, /*lasting=*/true);
             node.Connect(after[1]);
@@ -690,7 +704,7 @@ TEST_F(IndexFileFaultTest, ADatabaseThatCannotBeWrittenTakesItsIndexOutOfUseOnce
         }
         env.Heal();
         test_chain::IndexLogCapture log;
-        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
         ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
         EXPECT_EQ(index->GetSummary().best_block_height, 203);
         for (const CBlockIndex* block : ChainBlocks(node.node)) EXPECT_TRUE(kind.answers(*index, *block, node.blocks));
@@ -713,7 +727,7 @@ TEST_F(IndexFileFaultTest, AFilterFileWhoseCommitFailedSaysSoOnce)
         return fs::PathToString(file.filename()).starts_with("fltr") && fail_once.exchange(false);
     });
     test_chain::IndexLogCapture log;
-    const std::unique_ptr<BaseIndex> index = INDEX_KINDS[1].make(node.node, /*wipe=*/true);
+    const std::unique_ptr<BaseIndex> index = INDEX_KINDS[1].make(node.node, /*wipe=*/true, INDEX_CACHE);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
     fail_once = true;
     node.Connect(after[0]);
@@ -731,6 +745,38 @@ TEST_F(IndexFileFaultTest, AFilterFileWhoseCommitFailedSaysSoOnce)
     index->Stop();
     const std::string text = log.Text();
     EXPECT_EQ(Occurrences(text, "Failed to commit latest"), 1u) << text;
+}
+
+// A MANIFEST cut inside its last record reads as a writer that died while appending it: LevelDB
+// opens the database without the table that record added, and deletes it. Only a MANIFEST that
+// a run appended to after the open that made it loses a table that way (the first records carry
+// what the open needs, and a cut among them is corruption): here the flushes of a build with a
+// small write buffer are its records, and the build's last commit stays in the log.
+// The index finds the entries below its last commit gone and is rebuilt.
+TEST(IndexManifestCut, ATableDroppedForALostManifestRecordIsDamage)
+{
+    const RecordedChain chain{1500};
+    for (const IndexKind& kind : INDEX_KINDS) {
+        SCOPED_TRACE(kind.name);
+        ChainNode node{chain};
+        // The transaction index writes most: a larger buffer keeps its flushes below the four
+        // tables that start a compaction, whose lost record would leave files missing instead.
+        const size_t cache = kind.name == std::string{"txindex"} ? 512 << 10 : 256 << 10;
+        ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, kind, cache));
+        const fs::path db = node.Indexes() / kind.db;
+        ASSERT_GE(Tables(db).size(), 1u) << "the build flushed no table";
+        ASSERT_NO_FATAL_FAILURE(CutManifestInItsLastRecord(db));
+
+        test_chain::IndexLogCapture log;
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+        ASSERT_TRUE(index->Init());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        LookUpAll(node, kind, *index);
+        EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/true));
+        EXPECT_EQ(log.Text().find("Corruption"), std::string::npos) << "LevelDB itself found the cut:\n" << log.Text();
+        index->Interrupt();
+        index->Stop();
+    }
 }
 
 } // namespace
