@@ -8,6 +8,7 @@ add_library(halmiret_db STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dbwrapper_logs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txdb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txdb_loader.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dbwrapper_faults.cpp
 )
 target_include_directories(halmiret_db PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/gen)
 target_include_directories(halmiret_db SYSTEM PUBLIC ${LEVELDB_INCLUDE_DIR})

@@ -1,6 +1,8 @@
 #include <dbwrapper.h>
 
+#include <dbwrapper_faults.h>
 #include <dbwrapper_logs.h>
+
 #include <util/fs.h>
 #include <util/hex.h>
 #include <util/logging.h>
@@ -34,10 +36,6 @@ const std::string OBFUSCATE_KEY_RECORD{"\000obfuscate_key", 14};
 
 namespace {
 
-//! How the text of a failure for LevelDB's corruption status starts (its status text starts with
-//! "Corruption: ").
-constexpr std::string_view CORRUPTION_FAILURE{"Fatal LevelDB error: Corruption: "};
-
 //! LevelDB's default limit of open table files, which the node keeps.
 constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 
@@ -53,7 +51,8 @@ constexpr int LEVELDB_DEFAULT_MAX_OPEN_FILES{1000};
 void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
-    ThrowFatal("Fatal LevelDB error: " + status.ToString(), /*damage=*/status.IsCorruption());
+    const std::string text = status.ToString();
+    ThrowFatal("Fatal LevelDB error: " + text, /*damage=*/ShowsDamage(text));
 }
 
 /** Throws for a failed open: dbwrapper_access_error when access is the cause, naming `path`. */
@@ -240,6 +239,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     }
     if (!params.in_memory) DropTornLogTail(params.path);
     leveldb::DB* db = nullptr;
+    // An existing database is never opened as a new one: LevelDB would drop its tables. Decided
+    // last before the open, after anything that mends the folder's files.
+    ctx.options.create_if_missing = params.in_memory || params.wipe || IsNewDatabaseFolder(params.path);
     HandleOpenError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db), params.path);
     ctx.db.reset(db);
     LogInfo("Opened LevelDB successfully\n");
@@ -346,10 +348,10 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
         LOCK(m_write_mutex);
         if (m_write_failure) {
             LogDebug(VLLog::LEVELDB, "%s takes no writes after a failed one until it is opened again\n", m_log_name);
-            // Refused with the first failure's kind too: a write LevelDB failed for corruption
-            // (its own, or a compaction's that it returns for every write) is damage, which an
-            // owner that can rebuild the contents mends, and every refusal after it is too.
-            ThrowFatal(*m_write_failure, /*damage=*/m_write_failure->starts_with(CORRUPTION_FAILURE));
+            // Refused with the first failure's kind too: a write LevelDB failed for damage (its
+            // own, or a compaction's that it returns for every write) is damage, which an owner
+            // that can rebuild the contents mends, and every refusal after it is too.
+            ThrowFatal(*m_write_failure, /*damage=*/ShowsDamage(*m_write_failure));
         }
         if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
         // A synchronous write commits what the unsynchronous ones before it left (the coins of a

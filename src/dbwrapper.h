@@ -11,7 +11,10 @@
 //
 // Failures: every LevelDB failure is logged and thrown as dbwrapper_error ("Fatal LevelDB error:
 // " and LevelDB's status text); an open refused for access is dbwrapper_access_error instead, and
-// damaged contents (LevelDB's corruption, a value that does not decode) dbwrapper_damage_error. A typed Read answers false only for an absent key; a present
+// damaged contents (LevelDB's corruption, a read past the end of a table file that its MANIFEST
+// says is longer, a folder that lost its CURRENT file, a value that does not decode; see
+// ShowsDamage) dbwrapper_damage_error. A folder that already holds a database is never opened
+// as a new one (IsNewDatabaseFolder). A typed Read answers false only for an absent key; a present
 // value that does not decode as the requested type throws dbwrapper_error too, so that damage
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
 // wrong length makes opening fail. An iterator that stops on a LevelDB failure throws from the
@@ -71,8 +74,8 @@ public:
 };
 
 /** A failure for the database's contents: LevelDB found them corrupt (a checksum that does not
- *  match, a file that says what its files do not hold), or a stored value or key record does not
- *  decode. A database that can be rebuilt from its source is cured by that; any other failure
+ *  match, a file that says what its files do not hold, a table shorter than its MANIFEST says),
+ *  its folder lost its CURRENT file, or a stored value or key record does not decode. A database that can be rebuilt from its source is cured by that; any other failure
  *  (access, a full disk, an I/O error) would meet a rebuild the same way. */
 class dbwrapper_damage_error : public dbwrapper_error
 {

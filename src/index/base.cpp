@@ -1,6 +1,7 @@
 #include <index/base.h>
 
 #include <common/args.h>
+#include <dbwrapper_faults.h>
 #include <kernel/block_info.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -54,6 +55,17 @@ bilingual_str CannotRebuildWarning(const std::string& name, const std::string& e
                                        name, error);
 }
 
+/** What the node's warnings say while the index `name` cannot write its files because of `cause`. */
+bilingual_str CannotWriteWarning(const std::string& name, const std::string& cause)
+{
+    return tinyformat::FormatBilingual(TranslateLiteral("Index \"%s\" cannot be written: %s; mend it and restart"),
+                                       name, cause);
+}
+
+//! The blocks just below the committed best block whose entries the open checks one by one: the
+//! newest entries are those a table dropped for a lost last MANIFEST record held.
+constexpr int CHECKED_NEWEST_BLOCKS{16};
+
 /** Counts a notification handler as running for its scope. */
 class BusyScope
 {
@@ -94,10 +106,14 @@ const CBlockIndex* NextBlockToIndex(const CBlockIndex* pindex_prev, const CChain
 }
 
 BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
-                  const ArgsManager* args)
+                  const ArgsManager* args, leveldb::Env* env)
     : CDBWrapper{[&] {
-          DBParams params{.path = path, .cache_size = n_cache_size, .in_memory = f_memory, .wipe = f_wipe,
-                          .obfuscate_values = f_obfuscate};
+          DBParams params{.path = path,
+                          .cache_size = n_cache_size,
+                          .in_memory = f_memory,
+                          .wipe = f_wipe,
+                          .obfuscate_values = f_obfuscate,
+                          .env = env};
           if (args) node::ReadDatabaseArgs(*args, params.options);
           return params;
       }()}
@@ -137,6 +153,8 @@ const ArgsManager* BaseIndex::Args() const
 {
     return Node().args;
 }
+
+leveldb::Env* BaseIndex::DBEnv() const { return Node().index_db_env; }
 
 fs::path BaseIndex::IndexesDir() const
 {
@@ -221,18 +239,20 @@ bool BaseIndex::InitFromDB()
     CBlockLocator locator;
     if (!GetDB().ReadLocator(locator)) locator.SetNull();
 
-    LOCK(cs_main);
-    if (locator.IsNull()) {
-        SetBestBlockIndex(nullptr);
-    } else {
+    const CBlockIndex* stored_best{nullptr};
+    if (!locator.IsNull()) {
         // Only the first hash counts; a best block off the active chain is rewound by the loop.
-        const CBlockIndex* best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0));
-        if (!best) {
+        stored_best = WITH_LOCK(cs_main, return m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0)));
+        if (!stored_best) {
             LogError("%s: best block of the index not found\n", GetName());
             return false;
         }
-        SetBestBlockIndex(best);
+        // Without cs_main: the check may read blocks.
+        CheckHoldsEntries(*stored_best);
     }
+
+    LOCK(cs_main);
+    SetBestBlockIndex(stored_best);
 
     const CBlockIndex* best = m_best_block.load();
     std::optional<interfaces::BlockRef> block_ref;
@@ -246,15 +266,22 @@ bool BaseIndex::InitFromDB()
 
 void BaseIndex::Sync()
 {
-    if (!OffUntilRestart().empty()) return;
+    // An index that went out of use before this thread ran (Init found it synced, and a flush
+    // failed to commit it) still has its prune lock to give up.
+    if (!OffUntilRestart().empty()) {
+        if (m_unwritable) ReleasePruneLockWhenIdle();
+        return;
+    }
     while (CatchUp()) {
         // Followed by notifications from here on; the thread stays for a rebuild that a lookup
-        // finding damage asks for.
-        while (!m_rebuild_requested) {
+        // finding damage asks for, and to give up the prune lock of an index that cannot be
+        // written.
+        while (!m_rebuild_requested && !m_unwritable) {
             if (!m_interrupt.SleepFor(REBUILD_POLL_INTERVAL)) return;
         }
-        if (!RebuildFromGenesis()) return;
+        if (m_unwritable || !RebuildFromGenesis()) break;
     }
+    if (m_unwritable) ReleasePruneLockWhenIdle();
 }
 
 bool BaseIndex::CatchUp()
@@ -263,6 +290,7 @@ bool BaseIndex::CatchUp()
     if (!m_synced) {
         auto last_log_time = std::chrono::steady_clock::time_point{};
         while (true) {
+            if (m_unwritable) return false;
             if (m_rebuild_requested) {
                 if (!RebuildFromGenesis()) return false;
                 pindex = nullptr;
@@ -287,14 +315,14 @@ bool BaseIndex::CatchUp()
                 LOCK(cs_main);
                 pindex_next = NextBlockToIndex(pindex, m_chainstate->m_chain);
                 if (!pindex_next) {
-                    if (m_rebuild_requested) continue;
+                    if (m_rebuild_requested || m_unwritable) continue;
                     m_synced = true;
                     break;
                 }
             }
 
             if (pindex_next->pprev != pindex && !Rewind(pindex, pindex_next->pprev)) {
-                if (m_rebuild_requested) continue;
+                if (m_rebuild_requested || m_unwritable) continue;
                 FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
                 return false;
             }
@@ -308,8 +336,9 @@ bool BaseIndex::CatchUp()
                 WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
             if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
                 // Damage the append met (a previous entry that does not read) is mended by the
-                // rebuild, like damage a lookup met.
-                if (m_rebuild_requested) continue;
+                // rebuild, like damage a lookup met; the index's files that cannot be written
+                // take it out of use.
+                if (m_rebuild_requested || m_unwritable) continue;
                 FatalAppendError(pindex_next->GetBlockHash(), appended);
                 return false;
             }
@@ -331,12 +360,16 @@ bool BaseIndex::CatchUp()
     } else {
         LogInfo("%s is enabled\n", GetName());
     }
-    SetRebuildCause("");
+    // A handler may have met damage meanwhile (an index Init found synced follows blocks before
+    // this thread runs): its cause stays for the rebuild it asked for.
+    if (!m_corrupted) SetRebuildCause("");
     return true;
 }
 
 bool BaseIndex::RebuildFromGenesis()
 {
+    // A rebuild writes: an index that cannot be written stays out of use.
+    if (m_unwritable) return false;
     const std::string cause = WITH_LOCK(m_rebuild_mutex, return m_rebuild_cause);
     // Damage that comes back after every rebuild is a disk that fails, not an index to read every
     // block again for: past the bound the index stays off.
@@ -395,6 +428,8 @@ bool BaseIndex::RebuildFromGenesis()
         StayOff(CannotRebuildWarning(GetName(), e.what()));
         return false;
     }
+    // The new database catches up from nothing, whatever a handler set before.
+    m_synced = false;
     WITH_LOCK(m_rebuild_mutex, m_rebuild_times.push_back(now));
     LogInfo("%s: the damaged database was replaced; rebuilding from the genesis block (%s)\n", GetName(), cause);
     return true;
@@ -444,6 +479,11 @@ void BaseIndex::StayOff(const bilingual_str& warning)
     WITH_LOCK(m_rebuild_mutex, m_off_warning = warning);
     LogWarning("%s\n", warning.original);
     m_chain_interface->setClientWarning(GetName(), warning);
+    ReleasePruneLockWhenIdle();
+}
+
+void BaseIndex::ReleasePruneLockWhenIdle()
+{
     // A handler that saw the index synced may still be about to move the lock; none starts now.
     while (m_handlers_busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
     ReleasePruneLock();
@@ -471,9 +511,10 @@ util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
     try {
         READ_LOCK(m_db_mutex);
         return CustomAppend(block);
-    } catch (const dbwrapper_damage_error& e) {
-        // An entry the append reads back is damaged: the index is rebuilt.
-        MarkCorrupted(e.what());
+    } catch (const dbwrapper_error& e) {
+        // An entry the append reads back is damaged: the index is rebuilt; a write that fails
+        // otherwise takes the index out of use.
+        OnOwnFileError(e);
         return util::Error{Untranslated(e.what())};
     } catch (const std::exception& e) {
         return util::Error{Untranslated(e.what())};
@@ -505,12 +546,13 @@ bool BaseIndex::Commit()
                 ok = GetDB().WriteBatch(batch, /*fSync=*/true);
                 if (ok) m_committed_block = best;
             }
-        } catch (const dbwrapper_damage_error& e) {
-            // LevelDB's corruption, met by this write or by a compaction before it (whose error
-            // every later write returns): the index is rebuilt, and no commit is tried again on
-            // this database.
+        } catch (const dbwrapper_error& e) {
+            // Damage, met by this write or by a compaction before it (whose error every later
+            // write returns), is rebuilt; any other failure means the index cannot be written.
+            // Either way no commit is tried again on this database: it refuses every write after
+            // a failed one.
             LogError("%s: %s\n", GetName(), e.what());
-            MarkCorrupted(e.what());
+            OnOwnFileError(e);
             ok = false;
         } catch (const std::exception& e) {
             LogError("%s: %s\n", GetName(), e.what());
@@ -528,9 +570,9 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
     try {
         READ_LOCK(m_db_mutex);
         rewound = CustomRewind({current_tip->GetBlockHash(), current_tip->nHeight}, {new_tip->GetBlockHash(), new_tip->nHeight});
-    } catch (const dbwrapper_damage_error& e) {
+    } catch (const dbwrapper_error& e) {
         LogError("%s: %s\n", GetName(), e.what());
-        MarkCorrupted(e.what());
+        OnOwnFileError(e);
     } catch (const std::exception& e) {
         LogError("%s: %s\n", GetName(), e.what());
     }
@@ -560,8 +602,9 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
             return;
         }
         if (best != pindex->pprev && !Rewind(best, pindex->pprev)) {
-            // Damage the rewind met is mended by the rebuild.
-            if (m_rebuild_requested) return;
+            // Damage the rewind met is mended by the rebuild; files that cannot be written took
+            // the index out of use.
+            if (m_rebuild_requested || m_unwritable) return;
             FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
             return;
         }
@@ -569,7 +612,7 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
 
     const interfaces::BlockInfo block_info = WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex, block.get()));
     if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
-        if (m_rebuild_requested) return;
+        if (m_rebuild_requested || m_unwritable) return;
         FatalAppendError(pindex->GetBlockHash(), appended);
         return;
     }
@@ -615,6 +658,53 @@ bool BaseIndex::BlockUntilSyncedToCurrentChain() const
     LogInfo("%s: %s is catching up on block notifications\n", "BlockUntilSyncedToCurrentChain", GetName());
     if (ValidationSignals* signals = Node().validation_signals.get()) signals->SyncWithValidationInterfaceQueue();
     return true;
+}
+
+void BaseIndex::MarkUnwritable(const std::string& cause) const
+{
+    if (m_unwritable.exchange(true)) return;
+    m_corrupted = true;
+    m_synced = false;
+    m_rebuild_requested = false;
+    const bilingual_str warning = CannotWriteWarning(GetName(), cause);
+    WITH_LOCK(m_rebuild_mutex, m_off_warning = warning);
+    LogWarning("%s\n", warning.original);
+    m_chain_interface->setClientWarning(GetName(), warning);
+}
+
+void BaseIndex::OnOwnFileError(const dbwrapper_error& e) const
+{
+    if (dynamic_cast<const dbwrapper_damage_error*>(&e)) {
+        MarkCorrupted(e.what());
+    } else {
+        MarkUnwritable(WriteFailureCause(e.what()));
+    }
+}
+
+void BaseIndex::CheckHoldsEntries(const CBlockIndex& best) const
+{
+    // Taken here: the lock analysis does not see into the lambda.
+    const DB& db = GetDB();
+    const auto check = [&](const CBlockIndex* block) {
+        bool held{true};
+        try {
+            held = HoldsEntriesOf(db, *block);
+        } catch (const dbwrapper_error&) {
+            // Entries that cannot be read are not lost: the lookup, append or rewind that reads
+            // them meets the failure, as it would have without this check.
+        }
+        if (!held) {
+            throw dbwrapper_damage_error{tinyformat::format(
+                "its database lacks the entries of block %s at height %d, below its last committed block %s",
+                block->GetBlockHash().ToString(), block->nHeight, best.GetBlockHash().ToString())};
+        }
+    };
+    for (int depth = 0; depth < CHECKED_NEWEST_BLOCKS && depth <= best.nHeight; ++depth) {
+        check(best.GetAncestor(best.nHeight - depth));
+    }
+    for (int step = CHECKED_NEWEST_BLOCKS; step <= best.nHeight; step *= 2)
+        check(best.GetAncestor(best.nHeight - step));
+    check(best.GetAncestor(0));
 }
 
 void BaseIndex::MarkCorrupted(const std::string& cause) const

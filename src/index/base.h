@@ -23,18 +23,24 @@
 // around chain and block-index reads and the prune-lock update, never around block reads or the
 // derived operations. BlockUntilSyncedToCurrentChain must be called without cs_main.
 //
-// Failures: a block that cannot be read or appended, or a rewind that fails, aborts the node
-// (node::AbortNode) with one message naming the block, the index and the reason, and leaves the
-// index where it was; a failed commit is only logged and the next commit writes the current
-// state. After a failed write a database refuses every later one with that write's reason and
-// kind. Damage is none of these failures: it never aborts the node.
+// Failures: a block that cannot be read from the block files, or appended or rewound for a
+// reason outside the index's own files, aborts the node (node::AbortNode) with one message naming
+// the block, the index and the reason, and leaves the index where it was. An error of the index's
+// own files never does: damage (below) is rebuilt; any other (a read-only folder, a full disk, a
+// disk that fails writes, denied access), met by any path, means the index cannot be written: it
+// goes out of use until the node restarts, with a warning that names the cause
+// (MarkUnwritable), gives up its prune lock and commits nothing more, and is not rebuilt, which
+// would write too. After a failed write a database refuses every later one with that write's
+// reason and kind. The next start resumes from the last commit.
 //
 // Damage: an index can always be built again from the blocks, so a database whose contents are
-// damaged (dbwrapper_damage_error: LevelDB's corruption, whoever meets it first, a lookup, an
-// append, a commit, a rewind or a compaction whose error the next write returns; a record that
-// does not decode or does not belong to its key; a stored state that does not fit the chain)
-// never stops the node. Found on opening or in Init, the database is wiped and the index starts
-// from the genesis block as at its first start; found later, the index goes out of use at once
+// damaged (dbwrapper_damage_error: LevelDB's corruption or a table shorter than its MANIFEST
+// says, whoever meets it first, a lookup, an append, a commit, a rewind or a compaction whose
+// error the next write returns; a folder that lost its CURRENT file; a record that does not
+// decode or does not belong to its key; a stored state that does not fit the chain; entries
+// below the committed best block that the open lost, HoldsEntriesOf) never stops the node.
+// Found on opening or in Init, the database is wiped and the index starts from the genesis block
+// as at its first start; found later, the index goes out of use at once
 // and its sync thread, which stays for this while the index follows notifications, wipes it and
 // starts over. While it rebuilds, a log line, the node's warnings and GetSummary say so; lookups
 // answer as during a first sync. A database that cannot be opened for any other reason (access,
@@ -92,7 +98,7 @@ public:
         /** Opens the database at `path`; the tuning comes from -forcecompactdb and -dbfilesize
          *  of `args` when given. Throws dbwrapper_error. */
         DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
-           const ArgsManager* args);
+           const ArgsManager* args, leveldb::Env* env = nullptr);
 
         /** Reads and decodes `key`; false when it is absent or its value does not decode. An
          *  error of the database itself throws dbwrapper_error. */
@@ -142,12 +148,21 @@ private:
     mutable Mutex m_rebuild_mutex;
     mutable std::string m_rebuild_cause GUARDED_BY(m_rebuild_mutex);
     //! While the index stays out of use until the node restarts, what the user is told.
-    std::optional<bilingual_str> m_off_warning GUARDED_BY(m_rebuild_mutex);
+    mutable std::optional<bilingual_str> m_off_warning GUARDED_BY(m_rebuild_mutex);
+    //! Set once the index's files could not be written: it is out of use, commits nothing more
+    //! and is not rebuilt; its sync thread gives up its prune lock.
+    mutable std::atomic<bool> m_unwritable{false};
     //! When the rebuilds of this run started, those within REBUILD_WINDOW of the last.
     std::deque<std::chrono::steady_clock::time_point> m_rebuild_times GUARDED_BY(m_rebuild_mutex);
 
-    /** Init's work; false when the stored state cannot be read or does not fit the block index. */
+    /** Init's work; false when the stored state cannot be read or does not fit the block index.
+     *  Throws dbwrapper_damage_error when the database lost entries its best block promises. */
     [[nodiscard]] bool InitFromDB();
+    /** Throws dbwrapper_damage_error when the database lacks the entries of a block at or below
+     *  `best` that its commit promised: those of the blocks just below it (the newest, which a
+     *  table the open dropped for a lost MANIFEST record held) and of blocks spread down to the
+     *  first. A read that fails is left to the path that needs it. */
+    void CheckHoldsEntries(const CBlockIndex& best) const SHARED_LOCKS_REQUIRED(m_db_mutex);
     /** The sync thread's body: catches up, then follows notifications until a rebuild is asked. */
     void Sync();
     /** Catches up with the chain; false when interrupted or stopped by a fatal error. */
@@ -166,6 +181,12 @@ private:
     void StayOff(const bilingual_str& warning);
     /** Gives up the index's prune lock, when it allows pruning and has a chain state. */
     void ReleasePruneLock();
+    /** ReleasePruneLock once no notification handler is running (none starts while the index
+     *  is out of use). Not from a handler. */
+    void ReleasePruneLockWhenIdle();
+    /** Takes the index out of use for `e`, an error of its own database: damage is rebuilt
+     *  (MarkCorrupted); any other error means the index cannot be written (MarkUnwritable). */
+    void OnOwnFileError(const dbwrapper_error& e) const;
     /** Writes the derived state and the best block's locator in one batch; false (logged) when
      *  there is no best block or a step fails. */
     [[nodiscard]] bool Commit();
@@ -194,6 +215,11 @@ protected:
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* pindex) override;
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override;
+
+    /** Whether the database holds the entries of `block`, at or below the committed best block,
+     *  as far as the index can tell; true when it cannot tell (the block's data is not on disk).
+     *  May throw dbwrapper_error for a read that fails. */
+    [[nodiscard]] virtual bool HoldsEntriesOf(const DB& /*db*/, const CBlockIndex& /*block*/) const { return true; }
 
     /** Prepares the derived state for the committed best block (nothing for a fresh index). */
     [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/)
@@ -237,7 +263,7 @@ protected:
     {
         try {
             return std::make_unique<D>(where.path, where.cache_size, where.in_memory, wipe, /*f_obfuscate=*/false,
-                                       Args());
+                                       Args(), DBEnv());
         } catch (const dbwrapper_damage_error& e) {
             // A wiped database has no old contents to keep (and its opening may hold the
             // database's lock, under which cs_main is not taken).
@@ -248,7 +274,7 @@ protected:
             }
             SetRebuildCause(e.what());
             return std::make_unique<D>(where.path, where.cache_size, where.in_memory, /*f_wipe=*/true,
-                                       /*f_obfuscate=*/false, Args());
+                                       /*f_obfuscate=*/false, Args(), DBEnv());
         }
     }
     /** Logs the damage `cause` that cannot be rebuilt now and keeps the index off. */
@@ -264,10 +290,18 @@ protected:
      *  genesis block. Later calls until then do nothing. Any thread. */
     void MarkCorrupted(const std::string& cause) const;
 
+    /** Takes the index out of use until the node restarts because its files cannot be written
+     *  (`cause`, in words for the user): it reports itself not synced with the warning
+     *  "Index "<name>" cannot be written: <cause>; mend it and restart", follows no more blocks,
+     *  commits nothing more, is not rebuilt, and its sync thread gives up its prune lock. Later
+     *  calls do nothing. Any thread. */
+    void MarkUnwritable(const std::string& cause) const;
+
     /** A lookup for callers: `fallback` once the index is out of use, else `read(GetDB())` under
      *  the database lock, where a damaged-database exception takes the index out of use
-     *  (MarkCorrupted) and gives `fallback`: every later lookup would meet the same damage, and
-     *  the caller is owed an answer, not the database's exception. `read` is handed the database
+     *  (MarkCorrupted) and any other database exception too (MarkUnwritable), giving `fallback`:
+     *  every later lookup would meet the same failure, and the caller is owed an answer, not the
+     *  database's exception. `read` is handed the database
      *  rather than reaching for it, as the lock analysis does not see into a lambda. */
     template <typename T, typename Read>
     T GuardedLookup(T fallback, Read&& read) const LOCKS_EXCLUDED(m_db_mutex)
@@ -277,7 +311,7 @@ protected:
         try {
             return read(std::as_const(GetDB()));
         } catch (const dbwrapper_error& e) {
-            MarkCorrupted(e.what());
+            OnOwnFileError(e);
             return fallback;
         }
     }
@@ -297,6 +331,8 @@ protected:
      *  node has no data directory. */
     fs::path IndexesDir() const;
     const ArgsManager* Args() const;
+    /** The LevelDB environment of the index's database: the node's test aid, or null. */
+    leveldb::Env* DBEnv() const;
 
 public:
     BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name);

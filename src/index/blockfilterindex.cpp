@@ -163,23 +163,31 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
 bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
 {
     const FlatFilePos& pos = m_write_pos;
+    // A filter file that cannot be made durable is a file of the index that cannot be written:
+    // the index goes out of use, and no later commit is tried.
+    const auto cannot_commit = [&](const std::string& what) {
+        MarkUnwritable(
+            tinyformat::format("the filter file %s%s", fs::PathToString(m_filter_files->FileName(pos)), what));
+        return false;
+    };
     if (m_commit_failed) {
         LogError("%s: filter file %d, or one before it, could not be committed earlier\n", "CustomCommit", pos.nFile);
-        return false;
+        return cannot_commit(", or one before it, could not be committed");
     }
     AutoFile file{m_filter_files->Open(pos)};
     if (file.IsNull()) {
         LogError("%s: Failed to open filter file %d\n", "CustomCommit", pos.nFile);
-        return false;
+        return cannot_commit(" cannot be opened: " + SystemErrorString(errno));
     }
     if (!CommitFilterFile(file, pos)) {
         LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
         (void)file.fclose();
-        return false;
+        return cannot_commit(" cannot be committed");
     }
     if (file.fclose() != 0) {
-        LogError("Failed to close filter file %d after commit: %s", pos.nFile, SystemErrorString(errno));
-        return false;
+        const std::string reason = SystemErrorString(errno);
+        LogError("Failed to close filter file %d after commit: %s", pos.nFile, reason);
+        return cannot_commit(" cannot be closed after its commit: " + reason);
     }
     batch.Write(DB_FILTER_POS, Using<index_db::FlatFilePosFormatter>(m_write_pos));
     return true;
@@ -299,7 +307,11 @@ std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint
 util::Result<void> BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
 {
     const util::Result<size_t> bytes_written = WriteFilterToDisk(m_write_pos, filter);
-    if (!bytes_written) return util::Error{util::ErrorString(bytes_written)};
+    if (!bytes_written) {
+        // The index's own file cannot be written: the index goes out of use, not the node.
+        MarkUnwritable(util::ErrorString(bytes_written).original);
+        return util::Error{util::ErrorString(bytes_written)};
+    }
 
     // The record is complete and its file closed before an entry points at it.
     std::pair<uint256, DBVal> value;
@@ -313,6 +325,12 @@ util::Result<void> BlockFilterIndex::StoreFilter(const BlockFilter& filter, int 
 
     m_write_pos.nPos += *bytes_written;
     return {};
+}
+
+bool BlockFilterIndex::HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const
+{
+    // Height entries are never erased: a rewind keeps them, and the new branch overwrites them.
+    return db.Exists(HeightKey{block.nHeight});
 }
 
 util::Result<void> BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)

@@ -99,6 +99,12 @@ bilingual_str CoinStatsIndex::GetDisableHint() const
     return DisableHint();
 }
 
+bool CoinStatsIndex::HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const
+{
+    // Height entries are never erased: a rewind keeps them, and the new branch overwrites them.
+    return db.Exists(HeightKey{block.nHeight});
+}
+
 util::Result<void> CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     const CBlock& data = *Assert(block.data);
@@ -117,10 +123,11 @@ util::Result<void> CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& blo
             return util::Error{Untranslated("its undo data cannot be read")};
         }
 
-        // The previous block's entry only proves that it was indexed.
+        // The previous block's entry only proves that it was indexed: without it the database
+        // lost what it held, which is damage.
         DBVal prev;
         if (!ReadPreviousEntry(*m_db, block.height - 1, *Assert(block.prev_hash), "CustomAppend", prev)) {
-            return util::Error{Untranslated("the entry of its parent is missing")};
+            throw dbwrapper_damage_error{"the entry of the parent of block " + block.hash.ToString() + " is missing"};
         }
 
         if (!ApplyBlockCoins(data, block_undo, block.height, IsUnspendableCoinbaseExceptionBlock(*pindex), block_subsidy,

@@ -56,6 +56,7 @@ private:
 protected:
     [[nodiscard]] bool CustomInit(const std::optional<interfaces::BlockRef>& block)
         SHARED_LOCKS_REQUIRED(m_db_mutex) override;
+    [[nodiscard]] bool HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const override;
     [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
         SHARED_LOCKS_REQUIRED(m_db_mutex) override;
     [[nodiscard]] bool CustomCommit(CDBBatch& batch) SHARED_LOCKS_REQUIRED(m_db_mutex) override;

@@ -70,6 +70,16 @@ bilingual_str TxIndex::GetDisableHint() const
     return DisableHint();
 }
 
+bool TxIndex::HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const
+{
+    // The genesis coinbase is never indexed; a block whose data cannot be read cannot tell.
+    if (block.nHeight == 0) return true;
+    CBlock data;
+    if (!m_chainstate->m_blockman.ReadBlock(data, block) || data.vtx.empty()) return true;
+    // The block's entries are written in one batch.
+    return db.Exists(std::pair{DB_TXINDEX, data.vtx.back()->GetHash().ToUint256()});
+}
+
 util::Result<void> TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     // The genesis coinbase is never spendable, and never indexed.

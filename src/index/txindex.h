@@ -42,6 +42,7 @@ private:
     bool AllowPrune() const override { return false; }
 
 protected:
+    [[nodiscard]] bool HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const override;
     [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
         SHARED_LOCKS_REQUIRED(m_db_mutex) override;
     BaseIndex::DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) override;

@@ -42,6 +42,9 @@ class Init;
 class Mining;
 class WalletLoader;
 } // namespace interfaces
+namespace leveldb {
+class Env;
+}
 namespace util {
 class SignalInterrupt;
 }
@@ -70,6 +73,8 @@ struct NodeContext {
     ArgsManager* args{nullptr};
     //! The running indexes, in start order (not owned).
     std::vector<BaseIndex*> indexes;
+    //! Test aid: the LevelDB environment of the indexes' databases (not owned); null: the default.
+    leveldb::Env* index_db_env{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     std::unique_ptr<KernelNotifications> notifications;
     std::unique_ptr<ValidationSignals> validation_signals;

@@ -252,18 +252,26 @@ TEST(BlockFilterIndexTest, AFailedCommitIsNeverCoveredByALaterOne)
             BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
             ASSERT_TRUE(index.Init());
             ASSERT_TRUE(index.StartBackgroundSync());
-            WaitForSync(index);
             if (!c.catching_up) {
+                WaitForSync(index);
                 node.ConnectAll(std::vector<CBlock>(chain.blocks.begin(), chain.blocks.begin() + FAILED), GOOD);
                 disk.Fail();
                 node.Flush();
                 node.SyncQueue();
             }
+            // The failed commit takes the index out of use: it says so and follows no more
+            // blocks, so that no later commit covers the records the failure may have lost.
+            for (int i = 0; i < 3000 && index.OffUntilRestart().empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            }
+            EXPECT_NE(index.OffUntilRestart().find("cannot be written"), std::string::npos) << index.OffUntilRestart();
             ASSERT_TRUE(disk.Told());
             node.ConnectAll(chain.blocks, FAILED);
             node.Flush();
             node.SyncQueue();
-            EXPECT_EQ(index.GetSummary().best_block_height, HEIGHT);
+            EXPECT_FALSE(index.GetSummary().synced);
+            EXPECT_LE(index.GetSummary().best_block_height, FAILED);
+            EXPECT_EQ(node.FatalErrors(), 0);
             index.Interrupt();
             index.Stop();
         }
@@ -405,7 +413,7 @@ TEST(BlockFilterIndexTest, RecordsThatDoNotFitStartTheNextFile)
     }
 }
 
-TEST(BlockFilterIndexTest, AFilterThatCannotBeWrittenStopsTheNode)
+TEST(BlockFilterIndexTest, AFilterThatCannotBeWrittenTakesTheIndexOutOfUse)
 {
     const RecordedChain chain{10};
     IndexTestNode node{chain.chain.Params()};
@@ -418,14 +426,18 @@ TEST(BlockFilterIndexTest, AFilterThatCannotBeWrittenStopsTheNode)
     ASSERT_TRUE(index.Init());
     ASSERT_TRUE(index.StartBackgroundSync());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (node.FatalErrors() == 0) {
+    while (index.OffUntilRestart().empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     index.Interrupt();
     index.Stop();
-    // The node is asked to stop with a failure status; the index did not move.
-    EXPECT_EQ(node.Context().exit_status.load(), EXIT_FAILURE);
+    // The index says why it is out of use; the node goes on, and the index did not move.
+    EXPECT_EQ(index.OffUntilRestart(), "Index \"basic block filter index\" cannot be written: Cannot write " +
+                                           fs::PathToString(dir / "fltr00000.dat") +
+                                           ": No space left on device (28); mend it and restart");
+    EXPECT_EQ(node.FatalErrors(), 0);
+    EXPECT_EQ(node.Context().exit_status.load(), EXIT_SUCCESS);
     EXPECT_FALSE(index.GetSummary().synced);
     EXPECT_EQ(index.GetSummary().best_block_height, 0);
     EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());

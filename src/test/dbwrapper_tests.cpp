@@ -1,4 +1,5 @@
 #include <dbwrapper.h>
+#include <dbwrapper_faults.h>
 
 #include <test/util/child_log.h>
 #include <test/util/leveldb_env.h>
@@ -248,6 +249,95 @@ TEST(DBWrapper, OpenFailuresOfAccessAreToldApartFromDamage)
     } catch (const dbwrapper_access_error& e) {
         ADD_FAILURE() << "damage taken for access: " << e.what();
     } catch (const dbwrapper_error&) {}
+}
+
+// What a failure says about the files: LevelDB's corruption, a read past the end of a table
+// (its mapped reader's EINVAL: the file is shorter than the MANIFEST says) and a folder that lost
+// its CURRENT file are damage; the system's reasons a file cannot be written are told in words.
+TEST(DBWrapper, DamageIsToldApartFromFilesThatCannotBeWritten)
+{
+    const auto io = [](const std::string& context, int error) {
+        return leveldb::Status::IOError(context, std::strerror(error)).ToString();
+    };
+    struct Case {
+        std::string status;
+        bool damage;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {leveldb::Status::Corruption("/d/txindex/000005.ldb", "block checksum mismatch").ToString(), true, ""},
+        {io("/d/txindex/000005.ldb", EINVAL), true, ""},
+        {io("/d/txindex/000005.sst", EINVAL), true, ""},
+        {leveldb::Status::InvalidArgument("/d/txindex", "does not exist (create_if_missing is false)").ToString(), true,
+         ""},
+        {io("/d/txindex/000008.log", EINVAL), false, ""},
+        {io("/d/txindex/000005.ldb", EIO), false, "the disk reports an input/output error"},
+        {io("/d/txindex/000008.log", EROFS), false, "the file system is read-only"},
+        {io("/d/txindex/000008.log", EACCES), false, "permission denied"},
+        {io("/d/txindex/000009.ldb", ENOSPC), false, "the disk is full"},
+        {io("/d/txindex/000009.ldb", EDQUOT), false, "the disk is full"},
+        {leveldb::Status::IOError("/d/txindex/000008.log", "injected sync failure").ToString(), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(ShowsDamage(c.status), c.damage);
+        EXPECT_EQ(ShowsDamage("Fatal LevelDB error: " + c.status), c.damage);
+        const std::string cause = WriteFailureCause("Fatal LevelDB error: " + c.status);
+        EXPECT_EQ(cause, *c.cause ? std::string{c.cause} + " (" + c.status + ")" : c.status);
+    }
+}
+
+// A folder that holds a database is never opened as a new one: without its CURRENT file the open
+// fails for damage and leaves the tables where they are; a folder a creation left before CURRENT
+// (its lock and info log) is new. A table cut short is damage for the read that meets it.
+TEST(DBWrapper, AFolderThatLostItsCurrentFileOrATableCutShortIsDamage)
+{
+    test::TempDir dir;
+    const fs::path path = dir / "db";
+    const auto write_and_close = [&] {
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+        CDBBatch batch{db};
+        for (uint32_t i = 0; i < 2000; ++i) batch.Write(i, SomeHash(static_cast<uint8_t>(i)));
+        db.WriteBatch(batch, /*fSync=*/true);
+    };
+    write_and_close();
+    // The next open writes the log out as a table.
+    {
+        CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+    }
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+    }
+    ASSERT_FALSE(tables.empty());
+
+    const fs::path copy = dir / "copy";
+    fs::copy(path, copy);
+    fs::resize_file(tables.front(), fs::file_size(tables.front()) / 2);
+    // Met here by the open's read of the key record.
+    EXPECT_THROW(
+        {
+            CDBWrapper db{DiskParams(path, /*obfuscate=*/false)};
+            uint256 value;
+            (void)db.Read(uint32_t{1000}, value);
+        },
+        dbwrapper_damage_error);
+
+    ASSERT_TRUE(fs::remove(copy / "CURRENT"));
+    try {
+        CDBWrapper db{DiskParams(copy, /*obfuscate=*/false)};
+        ADD_FAILURE() << "a folder without its CURRENT file opened";
+    } catch (const dbwrapper_damage_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(fs::PathToString(copy)));
+    }
+    EXPECT_TRUE(fs::exists(copy / tables.front().filename()));
+
+    const fs::path started = dir / "started";
+    fs::create_directories(started);
+    std::ofstream{started / "LOCK"};
+    std::ofstream{started / "LOG"} << "a creation stopped before CURRENT\n";
+    CDBWrapper db{DiskParams(started, /*obfuscate=*/false)};
+    EXPECT_TRUE(db.IsEmptyDatabase());
 }
 
 /** Writes 2,000 records into a level-0 table of the database at `path` (the one the next open

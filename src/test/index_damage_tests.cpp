@@ -5,27 +5,34 @@
 // to that log) is recovered up to the tear, and the index goes on from there. In every case the
 // start succeeds, the index then answers for every block from the first to the tip, and nothing
 // advises -reindex. An index that cannot be rebuilt, or whose damage comes back after every
-// rebuild, stays off and says why, without a prune lock.
+// rebuild, stays off and says why, without a prune lock. An index whose files lost records, a
+// table the open would drop or cannot read, or that cannot be written, is found and taken out of
+// use by whichever path meets it first, and never stops the node.
 
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/startup.h>
 #include <index/txindex.h>
 #include <kernel/chain.h>
+#include <util/tinyformat.h>
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
+#include <test/util/leveldb_env.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,20 +126,24 @@ struct ChainNode {
     std::map<uint256, CBlock> blocks;
 };
 
-/** One kind of index: where its database lives, how it is opened (wiped with `wipe`), whether it
- *  answers rightly for a block, and whether a rewind reads its database. */
+//! The cache of the indexes here: a quarter of it is the write buffer.
+constexpr size_t INDEX_CACHE{1 << 20};
+
+/** One kind of index: where its database lives, how it is opened (wiped with `wipe`, with `cache`
+ *  bytes of cache), whether it answers rightly for a block, and whether a rewind reads its
+ *  database. */
 struct IndexKind {
     const char* name;
     fs::path db;
-    std::unique_ptr<BaseIndex> (*make)(IndexTestNode& node, bool wipe);
+    std::unique_ptr<BaseIndex> (*make)(IndexTestNode& node, bool wipe, size_t cache);
     bool (*answers)(const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>& blocks);
     bool rewind_reads;
 };
 
 const IndexKind INDEX_KINDS[] = {
     {"txindex", fs::u8path("txindex"),
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<TxIndex>(node.MakeChain(), 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<TxIndex>(node.MakeChain(), cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>& blocks) {
          for (const CTransactionRef& tx : blocks.at(block.GetBlockHash()).vtx) {
@@ -145,8 +156,8 @@ const IndexKind INDEX_KINDS[] = {
      },
      /*rewind_reads=*/false},
     {"block filter index", fs::u8path("blockfilter") / "basic" / "db",
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<BlockFilterIndex>(node.MakeChain(), BlockFilterType::BASIC, cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>&) {
          const auto& filters = static_cast<const BlockFilterIndex&>(index);
@@ -157,8 +168,8 @@ const IndexKind INDEX_KINDS[] = {
      },
      /*rewind_reads=*/true},
     {"coinstatsindex", fs::u8path("coinstats") / "db",
-     [](IndexTestNode& node, bool wipe) -> std::unique_ptr<BaseIndex> {
-         return std::make_unique<CoinStatsIndex>(node.MakeChain(), 1 << 20, false, wipe);
+     [](IndexTestNode& node, bool wipe, size_t cache) -> std::unique_ptr<BaseIndex> {
+         return std::make_unique<CoinStatsIndex>(node.MakeChain(), cache, false, wipe);
      },
      [](const BaseIndex& index, const CBlockIndex& block, const std::map<uint256, CBlock>&) {
          const std::optional<kernel::CCoinsStats> stats = static_cast<const CoinStatsIndex&>(index).LookUpStats(block);
@@ -167,10 +178,10 @@ const IndexKind INDEX_KINDS[] = {
      /*rewind_reads=*/true},
 };
 
-/** Builds the index of `kind` on `node` from nothing, then stops it. */
-void BuildAndStop(ChainNode& node, const IndexKind& kind)
+/** Builds the index of `kind` on `node` from nothing with `cache` bytes of cache, then stops it. */
+void BuildAndStop(ChainNode& node, const IndexKind& kind, size_t cache = INDEX_CACHE)
 {
-    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/true);
+    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/true, cache);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
     for (const CBlockIndex* block : ChainBlocks(node.node))
         ASSERT_TRUE(kind.answers(*index, *block, node.blocks)) << block->nHeight;
@@ -221,7 +232,7 @@ void RebuildsAfterEveryDamage(const RecordedChain& chain, const IndexKind& kind)
 
         // Before the index thread starts, which logs while it runs.
         test_chain::IndexLogCapture log;
-        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
         ASSERT_TRUE(index->Init());
         ASSERT_TRUE(index->StartBackgroundSync());
         // Lookups meet damage that the start did not; the index answers none of them wrongly.
@@ -263,7 +274,7 @@ TEST_F(IndexDamageTest, DamageARewindOrACompactionMeetsFirstIsRebuilt)
             node.node.Context().args->ForceSetValue("-forcecompactdb", c.compact_on_open ? "1" : "0");
 
             test_chain::IndexLogCapture log;
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
             if (c.compact_on_open) {
                 node.node.Flush();
@@ -330,7 +341,7 @@ TEST_F(IndexDamageTest, AnIndexThatCannotBeRebuiltSaysSo)
                 files_before[fs::PathToString(entry.path())] = entry.file_size();
             if (c.pruned) test_chain::SetBlockData(node.node, 1, 10, /*have=*/false);
 
-            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false);
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
             ASSERT_TRUE(index->Init());
             if (c.at_open) {
                 node.node.Context().indexes = {index.get()};
@@ -373,7 +384,7 @@ TEST_F(IndexDamageTest, DamageThatComesBackAfterEveryRebuildKeepsTheIndexOff)
     // Before the index's thread starts, and ended after it: the capture sets up the logger, which
     // that thread reads.
     test_chain::IndexLogCapture log;
-    const std::unique_ptr<BaseIndex> made = INDEX_KINDS[1].make(node.node, /*wipe=*/true);
+    const std::unique_ptr<BaseIndex> made = INDEX_KINDS[1].make(node.node, /*wipe=*/true, INDEX_CACHE);
     const auto& index = static_cast<const BlockFilterIndex&>(*made);
     ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*made));
     const fs::path folder = node.Indexes() / "blockfilter" / "basic";
@@ -411,6 +422,361 @@ TEST_F(IndexDamageTest, DamageThatComesBackAfterEveryRebuildKeepsTheIndexOff)
     EXPECT_EQ(node.node.FatalErrors(), 0);
     made->Interrupt();
     made->Stop();
+}
+
+/** How often `needle` occurs in `text`. */
+size_t Occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count{0};
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+/** The table files of the closed database in `db`. */
+std::vector<fs::path> Tables(const fs::path& db)
+{
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator{db}) {
+        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+    }
+    return tables;
+}
+
+void RemoveCurrent(const fs::path& db) { ASSERT_TRUE(fs::remove(db / "CURRENT")); }
+
+/** Cuts the MANIFEST that CURRENT names inside its last record, as a writer that died while
+ *  appending it leaves it: at the record's start, its 7-byte header and half its payload. The
+ *  records follow LevelDB's log format (32 KiB blocks; a block's tail shorter than a header is
+ *  padding; a record of type 1 or 2 starts a logical record). */
+void CutManifestInItsLastRecord(const fs::path& db)
+{
+    std::string name;
+    std::ifstream{db / "CURRENT"} >> name;
+    const fs::path manifest = db / fs::u8path(name);
+    std::vector<unsigned char> bytes;
+    {
+        std::ifstream in{manifest, std::ios::binary};
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    constexpr size_t BLOCK_SIZE{32768};
+    constexpr size_t HEADER_SIZE{7};
+    std::optional<std::pair<size_t, size_t>> last;
+    for (size_t at = 0; at + HEADER_SIZE <= bytes.size();) {
+        if (BLOCK_SIZE - at % BLOCK_SIZE < HEADER_SIZE) {
+            at += BLOCK_SIZE - at % BLOCK_SIZE;
+            continue;
+        }
+        const size_t length = bytes[at + 4] | size_t{bytes[at + 5]} << 8;
+        const unsigned char type = bytes[at + 6];
+        if (type == 1 || type == 2) last = {at, length};
+        at += HEADER_SIZE + length;
+    }
+    ASSERT_TRUE(last) << fs::PathToString(manifest);
+    fs::resize_file(manifest, last->first + HEADER_SIZE + last->second / 2);
+}
+
+/** Cuts every table to half its size: its MANIFEST still says it is longer. */
+void TruncateTables(const fs::path& db)
+{
+    const std::vector<fs::path> tables = Tables(db);
+    ASSERT_FALSE(tables.empty()) << fs::PathToString(db);
+    for (const fs::path& table : tables) fs::resize_file(table, fs::file_size(table) / 2);
+}
+
+/** What a crash leaves for the next open to delete: here a copy of a live table under a number
+ *  no file has, which holds nothing the database lacks. */
+void LeaveCrashTable(const fs::path& db)
+{
+    const std::vector<fs::path> tables = Tables(db);
+    ASSERT_FALSE(tables.empty()) << fs::PathToString(db);
+    uint64_t highest{0};
+    for (const auto& entry : fs::directory_iterator{db}) {
+        const std::string stem = fs::PathToString(entry.path().stem());
+        if (!stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            highest = std::max<uint64_t>(highest, std::stoull(stem));
+        }
+    }
+    fs::copy_file(tables.front(), db / fs::u8path(tinyformat::format("%06u.ldb", highest + 50)));
+}
+
+/** What follows a damage of the stopped database. */
+enum class Outcome {
+    //! The damage is reported and the index rebuilt from the genesis block.
+    REBUILT,
+    //! Nothing is reported and nothing rebuilt.
+    UNTOUCHED,
+    //! A pruned node: the lookups find the damage and the index stays off; after the chain moved
+    //! to another branch, a restart rewinds the index, meets the damage again and stays off.
+    OFF_ACROSS_A_RESTART,
+};
+
+struct FileFaultRow {
+    const char* what;
+    void (*damage)(const fs::path& db);
+    //! -forcecompactdb: the open compacts the database, whose error the next write returns.
+    bool compact_on_open;
+    //! The chain moves back to FORK_HEIGHT and on to another branch once the index follows it.
+    bool reorganise;
+    Outcome outcome;
+};
+
+constexpr int FORK_HEIGHT{20};
+
+const FileFaultRow FILE_FAULT_ROWS[] = {
+    {"CURRENT removed", RemoveCurrent, false, false, Outcome::REBUILT},
+    {"table truncated, met by a compaction", TruncateTables, true, false, Outcome::REBUILT},
+    {"table truncated, met by a rewind", TruncateTables, false, true, Outcome::REBUILT},
+    {"pruned, cannot be rebuilt, then a restart on another branch", TruncateTables, false, false,
+     Outcome::OFF_ACROSS_A_RESTART},
+    {"a table left by a crash", LeaveCrashTable, false, false, Outcome::UNTOUCHED},
+};
+
+/** A chain of 200 blocks and three more after it: the first is connected by a run of the index
+ *  before its database is damaged (so that the open of that run turned the log of the build into
+ *  a table, with the MANIFEST's last record adding it, and the log after it holds a commit); the
+ *  others follow the damage. */
+struct IndexFileFaultTest : ::testing::Test {
+    RecordedChain chain{200};
+    std::vector<CBlock> after;
+
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i) {
+            after.push_back(chain.chain.MakeBlock(chain.chain.Tip(), {}));
+            chain.chain.Add(after.back());
+        }
+    }
+
+    /** Builds the index of `kind` from nothing, restarts it, connects and commits the first block
+     *  after the chain and stops it. */
+    void BuildRestartAndStop(ChainNode& node, const IndexKind& kind)
+    {
+        ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, kind));
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+        node.Connect(after[0]);
+        node.node.SyncQueue();
+        node.node.Flush();
+        node.node.SyncQueue();
+        ASSERT_EQ(index->GetSummary().best_block_height, 201);
+        index->Interrupt();
+        index->Stop();
+    }
+};
+
+/** Lookups of every block of the active chain; their answers do not matter (damage they meet
+ *  takes the index out of use, and none may be wrong). */
+void LookUpAll(ChainNode& node, const IndexKind& kind, const BaseIndex& index)
+{
+    for (const CBlockIndex* block : ChainBlocks(node.node)) (void)kind.answers(index, *block, node.blocks);
+}
+
+// One damage of one file of the stopped database at a time, for each index, met first by the
+// open, a compaction, a rewind or the lookups: damage is reported and rebuilt (on a pruned node it
+// keeps the index off, also at a later start on another branch), what a crash leaves is not
+// damage, and nothing stops the node; then the index takes a lookup, a commit and a block.
+TEST_F(IndexFileFaultTest, DamageOfOneFileIsFoundAndNeverStopsTheNode)
+{
+    const std::string pruned_warning =
+        "cannot be rebuilt: it needs block data that has been pruned; restart with -reindex, or disable it";
+    for (const FileFaultRow& row : FILE_FAULT_ROWS) {
+        for (const IndexKind& kind : INDEX_KINDS) {
+            SCOPED_TRACE(std::string{row.what} + ", " + kind.name);
+            ChainNode node{chain};
+            const fs::path db = node.Indexes() / kind.db;
+            ASSERT_NO_FATAL_FAILURE(BuildRestartAndStop(node, kind));
+            ASSERT_NO_FATAL_FAILURE(row.damage(db));
+            const std::vector<fs::path> tables_before = Tables(db);
+            node.node.Context().args->ForceSetValue("-forcecompactdb", row.compact_on_open ? "1" : "0");
+
+            test_chain::IndexLogCapture log;
+            if (row.outcome == Outcome::OFF_ACROSS_A_RESTART) {
+                test_chain::SetBlockData(node.node, 1, 10, /*have=*/false);
+                {
+                    const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+                    ASSERT_TRUE(index->Init());
+                    ASSERT_TRUE(index->StartBackgroundSync());
+                    LookUpAll(node, kind, *index);
+                    EXPECT_NE(AwaitWarning(*index, pruned_warning).find(pruned_warning), std::string::npos);
+                    index->Interrupt();
+                    index->Stop();
+                }
+                // Three blocks back and one on another branch, while the index is off.
+                for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(node.node.Disconnect());
+                node.Connect(chain.chain.MakeBlock(chain.chain.Tip()->GetAncestor(198), {}, {.time_step = 700}));
+                const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+                ASSERT_TRUE(index->Init());
+                ASSERT_TRUE(index->StartBackgroundSync());
+                // The rewind meets the damage before any lookup; the transaction index's rewind
+                // reads nothing, and its lookups meet it.
+                for (int i = 0; i < 3000 && index->OffUntilRestart().empty() && !index->GetSummary().synced; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+                }
+                LookUpAll(node, kind, *index);
+                EXPECT_NE(AwaitWarning(*index, pruned_warning).find(pruned_warning), std::string::npos) << log.Text();
+                EXPECT_FALSE(index->GetSummary().synced);
+                EXPECT_FALSE(HoldsPruneLock(node.node, *index));
+                EXPECT_EQ(node.node.FatalErrors(), 0) << log.Text();
+                index->Interrupt();
+                index->Stop();
+                test_chain::SetBlockData(node.node, 1, 10, /*have=*/true);
+                continue;
+            }
+
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+            ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+            // A block first, as on a node that goes on mining: its append, or the rewind to
+            // another branch, meets the damage before any lookup.
+            if (row.reorganise) {
+                while (node.node.Driver().Tip()->nHeight > FORK_HEIGHT) ASSERT_NO_FATAL_FAILURE(node.node.Disconnect());
+                node.Connect(
+                    chain.chain.MakeBlock(chain.chain.Tip()->GetAncestor(FORK_HEIGHT), {}, {.time_step = 700}));
+            } else {
+                node.Connect(after[1]);
+            }
+            node.node.SyncQueue();
+            node.node.Flush();
+            node.node.SyncQueue();
+            LookUpAll(node, kind, *index);
+            if (row.outcome == Outcome::REBUILT) {
+                EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/true));
+            } else {
+                EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/false));
+                const std::string text = log.Text();
+                EXPECT_EQ(text.find("its database is damaged"), std::string::npos) << text;
+                EXPECT_EQ(text.find("rebuilt from the genesis block"), std::string::npos) << text;
+                // The open deleted the crash's table, the one of the highest number: the row met
+                // what it stands for.
+                EXPECT_FALSE(fs::exists(*std::max_element(tables_before.begin(), tables_before.end())));
+            }
+            if (!row.reorganise) {
+                node.Connect(after[2]);
+                node.node.SyncQueue();
+                node.node.Flush();
+                node.node.SyncQueue();
+                EXPECT_TRUE(kind.answers(*index, *node.node.Driver().Tip(), node.blocks));
+            }
+            EXPECT_TRUE(index->GetSummary().warning.empty()) << index->GetSummary().warning;
+            EXPECT_EQ(node.node.FatalErrors(), 0) << log.Text();
+            index->Interrupt();
+            index->Stop();
+        }
+    }
+}
+
+// A database that cannot be written (its syncs fail, as on a folder turned read-only or a disk
+// that fails writes): the index says so and why, tries one commit and not one per flush, follows
+// no more blocks, gives up its prune lock and never stops the node; once the cause is mended a
+// restart resumes from its last commit without a rebuild.
+TEST_F(IndexFileFaultTest, ADatabaseThatCannotBeWrittenTakesItsIndexOutOfUseOnce)
+{
+    for (const IndexKind& kind : INDEX_KINDS) {
+        SCOPED_TRACE(kind.name);
+        ChainNode node{chain};
+        ASSERT_NO_FATAL_FAILURE(BuildRestartAndStop(node, kind));
+        test::FaultEnv env;
+        node.node.Context().index_db_env = &env;
+        {
+            test_chain::IndexLogCapture log;
+            const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+            ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+            env.FailNth(test::FaultEnv::SYNC, 1, /*lasting=*/true);
+            node.Connect(after[1]);
+            for (int i = 0; i < 5; ++i) node.node.Flush();
+            node.node.SyncQueue();
+            const std::string warning = AwaitWarning(*index, "cannot be written");
+            EXPECT_EQ(warning.rfind("Index \"" + index->GetName() + "\" cannot be written: ", 0), 0u) << warning;
+            EXPECT_TRUE(warning.ends_with("; mend it and restart")) << warning;
+            EXPECT_EQ(index->OffUntilRestart(), warning);
+            node.Connect(after[2]);
+            for (int i = 0; i < 5; ++i) node.node.Flush();
+            node.node.SyncQueue();
+            EXPECT_FALSE(index->GetSummary().synced);
+            for (int i = 0; i < 3000 && HoldsPruneLock(node.node, *index); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            EXPECT_FALSE(HoldsPruneLock(node.node, *index)) << log.Text();
+            EXPECT_EQ(node.node.FatalErrors(), 0) << log.Text();
+            index->Interrupt();
+            index->Stop();
+            const std::string text = log.Text();
+            EXPECT_EQ(Occurrences(text, "Failed to commit latest"), 1u) << text;
+        }
+        env.Heal();
+        test_chain::IndexLogCapture log;
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+        ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+        EXPECT_EQ(index->GetSummary().best_block_height, 203);
+        for (const CBlockIndex* block : ChainBlocks(node.node)) EXPECT_TRUE(kind.answers(*index, *block, node.blocks));
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("rebuilt from the genesis block"), std::string::npos) << text;
+        EXPECT_EQ(text.find("its database is damaged"), std::string::npos) << text;
+        index->Interrupt();
+        index->Stop();
+        node.node.Context().index_db_env = nullptr;
+    }
+}
+
+// A filter file whose commit failed is a file of the index that cannot be written: the index
+// says so at once, and no later flush tries the commit again.
+TEST_F(IndexFileFaultTest, AFilterFileWhoseCommitFailedSaysSoOnce)
+{
+    ChainNode node{chain};
+    std::atomic<bool> fail_once{false};
+    node.node.Driver().Chainman().m_blockman.SetCommitHook([&fail_once](const fs::path& file) {
+        return fs::PathToString(file.filename()).starts_with("fltr") && fail_once.exchange(false);
+    });
+    test_chain::IndexLogCapture log;
+    const std::unique_ptr<BaseIndex> index = INDEX_KINDS[1].make(node.node, /*wipe=*/true, INDEX_CACHE);
+    ASSERT_NO_FATAL_FAILURE(test_chain::StartAndSync(*index));
+    fail_once = true;
+    node.Connect(after[0]);
+    node.node.Flush();
+    node.node.SyncQueue();
+    node.Connect(after[1]);
+    node.node.Flush();
+    node.node.SyncQueue();
+    const std::string warning = AwaitWarning(*index, "cannot be written");
+    EXPECT_EQ(warning.rfind("Index \"basic block filter index\" cannot be written: the filter file ", 0), 0u)
+        << warning;
+    EXPECT_FALSE(index->GetSummary().synced);
+    EXPECT_EQ(node.node.FatalErrors(), 0);
+    index->Interrupt();
+    index->Stop();
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "Failed to commit latest"), 1u) << text;
+}
+
+// A MANIFEST cut inside its last record reads as a writer that died while appending it: LevelDB
+// opens the database without the table that record added, and deletes it. Only a MANIFEST that
+// a run appended to after the open that made it loses a table that way (the first records carry
+// what the open needs, and a cut among them is corruption): here the flushes of a build with a
+// small write buffer are its records, and the build's last commit stays in the log.
+// The index finds the entries below its last commit gone and is rebuilt.
+TEST(IndexManifestCut, ATableDroppedForALostManifestRecordIsDamage)
+{
+    const RecordedChain chain{1500};
+    for (const IndexKind& kind : INDEX_KINDS) {
+        SCOPED_TRACE(kind.name);
+        ChainNode node{chain};
+        // The transaction index writes most: a larger buffer keeps its flushes below the four
+        // tables that start a compaction, whose lost record would leave files missing instead.
+        const size_t cache = kind.name == std::string{"txindex"} ? 512 << 10 : 256 << 10;
+        ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, kind, cache));
+        const fs::path db = node.Indexes() / kind.db;
+        ASSERT_GE(Tables(db).size(), 1u) << "the build flushed no table";
+        ASSERT_NO_FATAL_FAILURE(CutManifestInItsLastRecord(db));
+
+        test_chain::IndexLogCapture log;
+        const std::unique_ptr<BaseIndex> index = kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+        ASSERT_TRUE(index->Init());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        LookUpAll(node, kind, *index);
+        EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/true));
+        EXPECT_EQ(log.Text().find("Corruption"), std::string::npos) << "LevelDB itself found the cut:\n" << log.Text();
+        index->Interrupt();
+        index->Stop();
+    }
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 // The optional indexes' writes: on a disk that fills, catching up or following the chain, each
-// index whose write fails stops the node once, with a message that names the block, the index and
-// the system's reason, and the index stays where it was; a flush of the chain state that finds an
-// index where its last commit left it writes nothing to it.
+// index whose write fails goes out of use once, with a warning that names the index and the
+// system's reason, stays where it was and leaves the node running; a flush of the chain state
+// that finds an index where its last commit left it writes nothing to it.
 
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
 
-#include <node/warnings.h>
 #include <test/util/chain_driver.h>
 #include <test/util/index_node.h>
 #include <test/util/small_filesystem.h>
@@ -47,16 +46,14 @@ const std::vector<IndexKind>& Kinds()
     return kinds;
 }
 
-/** Waits (20 s at most) for the node's first fatal error, and a moment longer for another. */
-bool WaitForFatal(const IndexTestNode& node)
+/** Waits (20 s at most) until `index` is out of use; its warning then. */
+std::string WaitForOff(const BaseIndex& index)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (node.FatalErrors() == 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    while (index.OffUntilRestart().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds{200});
-    return true;
+    return index.OffUntilRestart();
 }
 
 /** The bytes of the LevelDB write-ahead logs under `dir`: every write, synced or not, adds to
@@ -70,15 +67,9 @@ uintmax_t LogBytes(const fs::path& dir)
     return bytes;
 }
 
-std::string FatalMessage(IndexTestNode& node)
-{
-    const std::vector<bilingual_str> messages = node.Context().warnings->Messages();
-    return messages.empty() ? std::string{} : messages.front().original;
-}
-
 } // namespace
 
-TEST(IndexWriteFaults, AFullDiskStopsTheNodeOnceNamingTheBlockTheIndexAndTheCause)
+TEST(IndexWriteFaults, AFullDiskTakesTheIndexOutOfUseOnceNamingTheCause)
 {
     const RecordedChain chain{130};
     for (const IndexKind& kind : Kinds()) {
@@ -100,39 +91,31 @@ TEST(IndexWriteFaults, AFullDiskStopsTheNodeOnceNamingTheBlockTheIndexAndTheCaus
                 test_chain::StartAndSync(*index);
                 disk.Fill();
                 // What still fits the last page of the database's log is written: the blocks
-                // come until one fails.
-                for (size_t i = before; i < chain.blocks.size() && node.FatalErrors() == 0; ++i) {
+                // come until one fails, and the rest after it.
+                for (size_t i = before; i < chain.blocks.size(); ++i) {
                     node.Connect(chain.blocks[i]);
                     node.SyncQueue();
+                    if (i % 8 == 0) node.Flush();
                 }
             }
-            ASSERT_TRUE(WaitForFatal(node));
-            EXPECT_EQ(node.FatalErrors(), 1);
+            const std::string warning = WaitForOff(*index);
+            const std::string start = "Index \"" + std::string{kind.name} + "\" cannot be written: ";
+            const std::string end = "; mend it and restart";
+            ASSERT_TRUE(warning.starts_with(start)) << warning;
+            ASSERT_TRUE(warning.ends_with(end)) << warning;
+            EXPECT_EQ(node.FatalErrors(), 0);
+            EXPECT_FALSE(index->GetSummary().synced);
+            EXPECT_LT(index->GetSummary().best_block_height, static_cast<int>(chain.blocks.size()) - 1);
 
-            const std::string message = FatalMessage(node);
-            const std::string start = "Failed to write block ";
-            const std::string middle = " to " + std::string{kind.name} + ": ";
-            ASSERT_TRUE(message.starts_with(start)) << message;
-            ASSERT_EQ(message.find(middle), start.size() + 64) << message;
-            const CBlockIndex* failed =
-                WITH_LOCK(cs_main, return node.Driver().Chainman().m_blockman.LookupBlockIndex(
-                                       uint256::FromHex(message.substr(start.size(), 64)).value_or(uint256{})));
-            ASSERT_NE(failed, nullptr) << message;
-            // The index did not move past the block it could not write.
-            EXPECT_LE(index->GetSummary().best_block_height, failed->nHeight);
-            if (!catching_up) {
-                EXPECT_GT(failed->nHeight, 6);
-            }
-            const std::string cause = message.substr(start.size() + 64 + middle.size());
+            const std::string cause = warning.substr(start.size(), warning.size() - start.size() - end.size());
             if (catching_up && kind.name == std::string{"basic block filter index"}) {
                 // The filter files keep a reserve: the first one cannot even be started.
-                EXPECT_EQ(failed->nHeight, 0);
                 EXPECT_EQ(cause, "Disk space is too low for " +
                                      fs::PathToString(dir / "blockfilter" / "basic" / "fltr00000.dat"));
             } else {
-                // LevelDB's own text: the file and the system's reason.
+                // The file and the system's reason.
                 EXPECT_NE(cause.find(fs::PathToString(dir)), std::string::npos) << cause;
-                EXPECT_TRUE(cause.ends_with("No space left on device")) << cause;
+                EXPECT_NE(cause.find("No space left on device"), std::string::npos) << cause;
             }
             index->Interrupt();
             index->Stop();

@@ -3,8 +3,8 @@
 after a reorganisation, before its locator moved, starts from the entries its rewind kept; an index
 whose database cannot be opened for another cause than damage stops the start with its name and
 the way out on standard error; a stopped node's index with one byte flipped in the middle of its
-log or of a table (the transaction index; the coin statistics and filter indexes) is rebuilt by a
-plain start, answers for every block again, and nothing advises -reindex; while the transaction
+log or of a table, or whose CURRENT file is gone (the transaction index; the coin statistics and
+filter indexes), is rebuilt by a plain start, answers for every block again, and nothing advises -reindex; while the transaction
 index rebuilds, REST says a transaction it has not reached again is not available yet (503, with
 the reason RPC gives), never that it does not exist; a filter record naming another block is never
 answered (a scan over its block finds the payment or fails saying the index is damaged) and the
@@ -97,17 +97,23 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         node.stop()
         for args, where in ((["-txindex=1"], ["txindex"]),
                             (["-coinstatsindex=1", "-blockfilterindex=1"], ["coinstats", "db"])):
-            for part in ("log", "table"):
-                self.log(f"{args}: a byte flipped in the middle of the {part} of {'/'.join(where)} is rebuilt")
+            for part in ("log", "table", "current"):
+                what = "the CURRENT file removed from" if part == "current" else f"a byte flipped in the middle of the {part} of"
+                self.log(f"{args}: {what} {'/'.join(where)} is rebuilt")
                 self.damaged_index_rebuilds(node, args, where, part)
 
-    def flip_middle_byte(self, node, where, part):
-        """Flips the middle byte of the largest log or table of the stopped index's database."""
+    def damage(self, node, where, part):
+        """Flips the middle byte of the largest log or table of the stopped index's database, or
+        removes its CURRENT file once its log was moved into a table (which a new database made in
+        the folder would drop)."""
         folder = node.path("indexes", *where)
-        if part == "table":
+        if part in ("table", "current"):
             # A start moves the log into a table; the stop leaves the table as it is.
             node.start(["-txindex=1", "-coinstatsindex=1", "-blockfilterindex=1"])
             node.stop()
+        if part == "current":
+            os.remove(os.path.join(folder, "CURRENT"))
+            return
         pattern = "*.log" if part == "log" else "*.ldb"
         files = [p for p in glob.glob(os.path.join(folder, pattern)) if os.path.getsize(p) > 0]
         if not files:
@@ -115,7 +121,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         flip_middle_byte(max(files, key=os.path.getsize))
 
     def damaged_index_rebuilds(self, node, args, where, part):
-        self.flip_middle_byte(node, where, part)
+        self.damage(node, where, part)
         before = len(node.debug_log())
         node.start(args + ["-rest"])
         tip = node.rpc("getblockcount")

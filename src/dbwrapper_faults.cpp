@@ -1,0 +1,73 @@
+#include <dbwrapper_faults.h>
+
+#include <dbwrapper.h>
+#include <util/logging.h>
+#include <util/tinyformat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+constexpr std::string_view FATAL_PREFIX{"Fatal LevelDB error: "};
+constexpr std::string_view IO_ERROR{"IO error: "};
+
+/** Whether LevelDB's text ends with the system's reason for `error` (its posix environment ends
+ *  each I/O error with strerror of the failed call). */
+bool EndsWithError(std::string_view text, int error)
+{
+    const std::string reason = std::string{": "} + std::strerror(error);
+    return text.ends_with(reason);
+}
+
+} // namespace
+
+bool ShowsDamage(std::string_view status_text)
+{
+    if (status_text.starts_with(FATAL_PREFIX)) status_text.remove_prefix(FATAL_PREFIX.size());
+    if (status_text.starts_with("Corruption: ")) return true;
+    if (status_text.starts_with("Invalid argument: ") &&
+        status_text.ends_with("does not exist (create_if_missing is false)")) {
+        return true;
+    }
+    if (!status_text.starts_with(IO_ERROR) || !EndsWithError(status_text, EINVAL)) return false;
+    std::string_view file = status_text.substr(0, status_text.size() - 2 - std::strlen(std::strerror(EINVAL)));
+    return file.ends_with(".ldb") || file.ends_with(".sst");
+}
+
+std::string WriteFailureCause(const std::string& error)
+{
+    std::string_view text{error};
+    if (text.starts_with(FATAL_PREFIX)) text.remove_prefix(FATAL_PREFIX.size());
+    const std::string status{text};
+    std::optional<std::string> cause = AccessFailureCause(status);
+    if (!cause && status.starts_with(IO_ERROR)) {
+        if (EndsWithError(status, ENOSPC) || EndsWithError(status, EDQUOT)) {
+            cause = "the disk is full";
+        } else if (EndsWithError(status, EIO)) {
+            cause = "the disk reports an input/output error";
+        }
+    }
+    return cause ? tinyformat::format("%s (%s)", *cause, status) : status;
+}
+
+bool IsNewDatabaseFolder(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return true;
+    bool holds_data{false};
+    for (const fs::directory_entry& entry : fs::directory_iterator{path}) {
+        const std::string name = fs::PathToString(entry.path().filename());
+        if (name == "CURRENT") return false;
+        const fs::path extension = entry.path().extension();
+        // LevelDB writes CURRENT before its first log, and every table comes from a log.
+        if (extension == ".log" || extension == ".ldb" || extension == ".sst") holds_data = true;
+    }
+    if (!holds_data) return true;
+    const std::string text =
+        tinyformat::format("Fatal LevelDB error: the database in %s has lost its CURRENT file", fs::PathToString(path));
+    LogError("%s", text);
+    throw dbwrapper_damage_error{text};
+}
