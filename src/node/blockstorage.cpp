@@ -1431,7 +1431,14 @@ util::Result<void> BlockManager::CheckBlockFilesPresent()
         return util::Error{message};
     }
     if (m_blocks_key_unstored) {
-        StoreXorKey(m_opts.blocks_dir / XOR_KEY_FILENAME, m_blocks_key);
+        // A key file that cannot be written is the disk's to mend, not a rebuild's: the start
+        // stops with the file and the cause.
+        try {
+            StoreXorKey(m_opts.blocks_dir / XOR_KEY_FILENAME, m_blocks_key);
+        } catch (const std::runtime_error& e) {
+            LogError("%s\n", e.what());
+            return util::Error{Untranslated(e.what())};
+        }
         m_blocks_key_unstored = false;
     }
     return {};

@@ -293,7 +293,8 @@ public:
     /** Whether the blocks folder and every blk file the loaded index has data in are there; the
      *  error names the first missing file and the folder. Once they are, stores a key the
      *  constructor held back (a block index existed, "xor.dat" did not): nothing is written into
-     *  a folder the index does not match. Throws std::runtime_error when that store fails. */
+     *  a folder the index does not match. When that store fails, the error names the key file
+     *  and the system's cause. */
     [[nodiscard]] util::Result<void> CheckBlockFilesPresent() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
