@@ -342,9 +342,10 @@ void BlockManager::FlushListedPastKept()
 {
     const auto too_many = [&] { return m_block_kept.Count() + m_undo_kept.Count() > BLOCKFILE_KEPT_DESCRIPTORS; };
     if (!too_many()) return;
-    const auto written_on = [&](int file_num) {
-        return std::ranges::any_of(m_blockfile_cursors, [&](const auto& c) { return c && c->file_num == file_num; });
-    };
+    std::set<int> written_on;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) written_on.insert(cursor->file_num);
+    }
     // A failure is latched and reported, and stops the node: the flush will say so again.
     for (auto it = m_unsynced_block_files.begin(); it != m_unsynced_block_files.end() && too_many();) {
         if (!FlushBlockFile(*it)) return;
@@ -352,7 +353,7 @@ void BlockManager::FlushListedPastKept()
         it = m_unsynced_block_files.erase(it);
     }
     for (auto it = m_unsynced_undo_files.begin(); it != m_unsynced_undo_files.end() && too_many();) {
-        if (written_on(*it)) {
+        if (written_on.contains(*it)) {
             ++it;
             continue;
         }
