@@ -22,10 +22,12 @@ page cache. V starts again with no peer: every height's `getblock` is compared w
 A run is sound when V either stopped with "Flushing block file to disk failed. This is likely the
 result of an I/O error." (or the undo file's text) or has every block, and its restart names no
 block whose bytes it cannot read; a stop with exit 0 and no warning over a block V cannot read
-afterwards is the fault looked for.
+afterwards is the fault looked for. With --outside-fsync another process syncs the block file
+just before the writes succeed again, taking the failure's report if nobody took it before: the
+node's flush must still fail.
 
     sudo scripts/node_failing_disk.py [--runs 10] [--lift-at 330] [--node build/bin/halmiret-node-test]
-        [--v-node OTHER_BUILD/bin/halmiret-node-test]
+        [--v-node OTHER_BUILD/bin/halmiret-node-test] [--outside-fsync]
 
 With --lift-at 200 the writes succeed again before V's first flush in most runs, so that a
 failed write-back is heard by the page give-back alone, if at all; with the default, V's flush
@@ -35,6 +37,7 @@ unsound). Prints one line per run and a summary; exit status 0 only if every run
 mount, loop device and node it makes is undone or stopped before it ends.
 """
 
+import errno
 import os
 import re
 import subprocess
@@ -164,6 +167,9 @@ class FailingDiskRuns(HalmiretTestFramework):
         parser.add_argument("--blocks", type=int, default=473, help="M's chain")
         parser.add_argument("--coins", type=int, default=900, help="coins paid by each block from 101 on")
         parser.add_argument("--v-node", help="V's executable (default: --node)")
+        parser.add_argument("--outside-fsync", action="store_true",
+                            help="before the writes succeed again, another process opens blk00000.dat read-only "
+                                 "and fsyncs it, as `sync FILE` or a backup does")
 
     def run_test(self):
         if os.geteuid() != 0:
@@ -232,6 +238,7 @@ class FailingDiskRuns(HalmiretTestFramework):
         ranges = extents(v.path("blocks", "blk00000.dat"))
         self.disk.fail(ranges)
         lifted_at = []
+        outside = []
 
         def lift_when_due():
             while not lifted_at:
@@ -241,6 +248,8 @@ class FailingDiskRuns(HalmiretTestFramework):
                 except Exception:  # noqa: BLE001 - V stopped or is stopping: lifted below
                     return
                 if self.options.lift_at and height >= self.options.lift_at:
+                    if self.options.outside_fsync:
+                        outside.append(outside_fsync(v.path("blocks", "blk00000.dat")))
                     self.disk.lift()
                     lifted_at.append(height)
                     return
@@ -278,6 +287,7 @@ class FailingDiskRuns(HalmiretTestFramework):
         stopped_for_flush = any(text in log for text in FLUSH_FAILED)
         heard = [f"{who} {log.count(line)}" for who, line in HEARD.items() if line in log]
         outcome = {"synced_to": height, "lifted_at": lifted_at[0] if lifted_at else "stop",
+                   **({"outside_fsync": outside[0] if outside else "none"} if self.options.outside_fsync else {}),
                    "failed_writes": self.disk.failed_writes(), "heard": "/".join(heard) or "none", "exit": code,
                    "warnings": "none" if not warnings else repr(warnings)[:120],
                    "stopped_for_flush": stopped_for_flush}
@@ -339,6 +349,18 @@ class FailingDiskRuns(HalmiretTestFramework):
         if faults:
             outcome["fault"] = "; ".join(faults)
         return outcome
+
+
+def outside_fsync(path):
+    """What another process's fsync of the file hears: "ok" or the error's name."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    finally:
+        os.close(fd)
 
 
 def summary(heights):

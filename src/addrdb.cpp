@@ -249,9 +249,15 @@ util::Result<void> CBanDB::Write(const banmap_t& banSet)
     const fs::path tmp = WithSuffix(m_banlist_json, ".tmp");
     std::vector<std::string> errors;
     bool ok = common::WriteSettingsJson(tmp, contents, errors, "ban list");
-    if (ok && !ReplaceFileDurably(tmp, m_banlist_json)) {
-        errors.push_back(tinyformat::format("Error: Unable to move the ban list %s to %s: %s", fs::PathToString(tmp),
-                                            fs::PathToString(m_banlist_json), std::strerror(errno)));
+    std::optional<ReplaceFailure> why;
+    if (ok && !ReplaceFileDurably(tmp, m_banlist_json, &why)) {
+        const int error = why ? why->error : errno;
+        errors.push_back(
+            why && why->step == ReplaceFailure::Step::SYNC
+                ? tinyformat::format("Error: Unable to sync the ban list %s before moving it to %s: %s",
+                                     fs::PathToString(tmp), fs::PathToString(m_banlist_json), std::strerror(error))
+                : tinyformat::format("Error: Unable to move the ban list %s to %s: %s", fs::PathToString(tmp),
+                                     fs::PathToString(m_banlist_json), std::strerror(error)));
         ok = false;
     }
     if (ok) return {};

@@ -218,10 +218,17 @@ std::optional<FileReplacement> common::detail::WriteSettingsTemp(const ArgsManag
     return FileReplacement{path_tmp, path};
 }
 
-void common::detail::DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors)
+void common::detail::DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors,
+                                      const std::optional<ReplaceFailure>& failure)
 {
     std::error_code ec;
     fs::remove(file.first, ec);
+    if (failure && failure->step == ReplaceFailure::Step::SYNC) {
+        SaveErrors({tinyformat::format("Failed to sync settings file %s: %s\n", fs::PathToString(file.first),
+                                       SystemErrorString(failure->error))},
+                   errors);
+        return;
+    }
     SaveErrors({tinyformat::format("Failed renaming settings file %s to %s\n", fs::PathToString(file.first),
                                    fs::PathToString(file.second))},
                errors);
@@ -234,8 +241,9 @@ bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backu
     if (!file) return false;
     // Synced before and after the rename: the file is rewritten at every start, so a rename that
     // reached the disk before the data would regularly leave an empty settings file behind.
-    if (common::detail::g_replace_files({&*file, 1}) != 1) {
-        common::detail::DropSettingsTemp(*file, errors);
+    std::optional<ReplaceFailure> why;
+    if (common::detail::g_replace_files({&*file, 1}, &why) != 1) {
+        common::detail::DropSettingsTemp(*file, errors, why);
         return false;
     }
     return true;

@@ -24,8 +24,9 @@ class ArgsManager;
 
 namespace common::detail {
 
-/** Returns how many of the files, in order, were put in place (see ReplaceFilesDurably). */
-using ReplaceFilesFn = size_t (*)(std::span<const FileReplacement> files);
+/** Returns how many of the files, in order, were put in place, and what stopped it in
+ *  `failure` when given (see ReplaceFilesDurably). */
+using ReplaceFilesFn = size_t (*)(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure);
 
 /** Defaults to ReplaceFilesDurably (util/fs_helpers.h). */
 extern ReplaceFilesFn g_replace_files;
@@ -36,8 +37,10 @@ extern ReplaceFilesFn g_replace_files;
 std::optional<FileReplacement> WriteSettingsTemp(const ArgsManager& args, const std::map<std::string, SettingsValue>& values,
                                                  std::vector<std::string>* errors, bool backup);
 
-/** Removes the temporary file of a settings replacement that failed, and reports it. */
-void DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors);
+/** Removes the temporary file of a settings replacement that failed, and reports what failed:
+ *  its sync (`failure`), else its rename. */
+void DropSettingsTemp(const FileReplacement& file, std::vector<std::string>* errors,
+                      const std::optional<ReplaceFailure>& failure);
 
 } // namespace common::detail
 

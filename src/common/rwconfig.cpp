@@ -203,12 +203,15 @@ void ArgsManager::RewriteRwConfigFile(const std::map<std::string, std::string>& 
     }
     std::vector<FileReplacement> files{{new_path, path}};
     if (settings_file) files.push_back(*settings_file);
-    const size_t replaced = common::detail::g_replace_files(files);
+    std::optional<ReplaceFailure> why;
+    const size_t replaced = common::detail::g_replace_files(files, &why);
     if (replaced == 0) {
         if (settings_file) fs::remove(settings_file->first, ec);
         fail_replace();
     }
-    if (settings_file && replaced < files.size()) common::detail::DropSettingsTemp(*settings_file, /*errors=*/nullptr);
+    if (settings_file && replaced < files.size()) {
+        common::detail::DropSettingsTemp(*settings_file, /*errors=*/nullptr, why);
+    }
 
     for (const auto& [name, value] : changes) {
         m_values.rw_config_settings[name] = {common::SettingsValue{value}};

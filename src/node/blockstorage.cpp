@@ -292,9 +292,8 @@ bool BlockManager::FlushUndoFile(int file_num)
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    const FlatFileSeq::Flushed flushed = CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true)
-                                             ? FlatFileSeq::Flushed::SYNC_FAILED
-                                             : m_undo_files.Flush(pos);
+    const FlatFileSeq::Flushed flushed = m_undo_kept.Flush(
+        pos, /*finalize=*/false, [&] { return CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true); });
     if (!NoteCommit(file_num, /*undo=*/true, flushed)) {
         m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/true));
         return false;
@@ -309,9 +308,8 @@ bool BlockManager::FlushBlockFile(int file_num)
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
     bool success = true;
     const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    const FlatFileSeq::Flushed flushed = CommitFaulted(m_block_files.FileName(pos), /*undo=*/false)
-                                             ? FlatFileSeq::Flushed::SYNC_FAILED
-                                             : m_block_files.Flush(pos);
+    const FlatFileSeq::Flushed flushed = m_block_kept.Flush(
+        pos, /*finalize=*/false, [&] { return CommitFaulted(m_block_files.FileName(pos), /*undo=*/false); });
     if (!NoteCommit(file_num, /*undo=*/false, flushed)) {
         m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/false));
         success = false;
@@ -336,6 +334,31 @@ void BlockManager::LeaveBlockFile(int file_num, bool finalize_undo)
                            file_num);
         }
         m_unsynced_undo_files.insert(file_num);
+    }
+    FlushListedPastKept();
+}
+
+void BlockManager::FlushListedPastKept()
+{
+    const auto too_many = [&] { return m_block_kept.Count() + m_undo_kept.Count() > BLOCKFILE_KEPT_DESCRIPTORS; };
+    if (!too_many()) return;
+    std::set<int> written_on;
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) written_on.insert(cursor->file_num);
+    }
+    // A failure is latched and reported, and stops the node: the flush will say so again.
+    for (auto it = m_unsynced_block_files.begin(); it != m_unsynced_block_files.end() && too_many();) {
+        if (!FlushBlockFile(*it)) return;
+        m_unsynced_undo_files.erase(*it);
+        it = m_unsynced_block_files.erase(it);
+    }
+    for (auto it = m_unsynced_undo_files.begin(); it != m_unsynced_undo_files.end() && too_many();) {
+        if (written_on.contains(*it)) {
+            ++it;
+            continue;
+        }
+        if (!FlushUndoFile(*it)) return;
+        it = m_unsynced_undo_files.erase(it);
     }
 }
 
@@ -523,6 +546,12 @@ void BlockManager::SetCommitHook(BlockFileCommits commits)
     m_commits = std::move(commits);
 }
 
+void BlockManager::SetDescriptorWatch(std::function<void(const fs::path& file, bool opened)> watch)
+{
+    m_block_kept.SetWatch(watch);
+    m_undo_kept.SetWatch(std::move(watch));
+}
+
 bool BlockManager::Faulted(BlockFileCall call, bool undo) const
 {
     LOCK(m_faults_mutex);
@@ -634,8 +663,10 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     // back, or refused by the file system) or written drops the block, not the node: the
     // block is asked for again, and the bytes already written are claimed by no record.
     const bilingual_str failed = TranslateLiteral("Failed to write block.");
-    AutoFile file{Faulted(BlockFileCall::OPEN, /*undo=*/false) ? AutoFile{nullptr}
-                                                               : OpenBlockFile(pos, /*read_only=*/false)};
+    // The descriptor the file is committed through is open before the first byte is written.
+    std::optional<FlatFileKeeper::Writing> writing{
+        Faulted(BlockFileCall::OPEN, /*undo=*/false) ? std::nullopt : m_block_kept.BeginWrite(pos.nFile)};
+    AutoFile file{writing ? OpenBlockFile(pos, /*read_only=*/false) : AutoFile{nullptr}};
     if (file.IsNull()) {
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
         NoteWriteOutcome(/*written=*/false, failed);
@@ -670,6 +701,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
         LogError("Failed to close block file %s: %s", pos.ToString(), SystemErrorString(errno));
         written = false;
     }
+    writing.reset();
     if (!written) {
         NoteWriteOutcome(/*written=*/false, failed);
         return {};
@@ -930,8 +962,9 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         state.Error(message.original);
         return false;
     };
-    AutoFile file{Faulted(BlockFileCall::OPEN, /*undo=*/true) ? AutoFile{nullptr}
-                                                              : OpenUndoFile(pos, /*read_only=*/false)};
+    std::optional<FlatFileKeeper::Writing> writing{
+        Faulted(BlockFileCall::OPEN, /*undo=*/true) ? std::nullopt : m_undo_kept.BeginWrite(pos.nFile)};
+    AutoFile file{writing ? OpenUndoFile(pos, /*read_only=*/false) : AutoFile{nullptr}};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
         return not_written();
@@ -954,6 +987,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorString(errno));
         written = false;
     }
+    writing.reset();
     if (!written) return not_written();
     pos.nPos += STORAGE_HEADER_BYTES;
     {
@@ -1398,7 +1432,14 @@ util::Result<void> BlockManager::CheckBlockFilesPresent()
         return util::Error{message};
     }
     if (m_blocks_key_unstored) {
-        StoreXorKey(m_opts.blocks_dir / XOR_KEY_FILENAME, m_blocks_key);
+        // A key file that cannot be written is the disk's to mend, not a rebuild's: the start
+        // stops with the file and the cause.
+        try {
+            StoreXorKey(m_opts.blocks_dir / XOR_KEY_FILENAME, m_blocks_key);
+        } catch (const std::runtime_error& e) {
+            LogError("%s\n", e.what());
+            return util::Error{Untranslated(e.what())};
+        }
         m_blocks_key_unstored = false;
     }
     return {};

@@ -16,6 +16,8 @@
 // write-back failed have m_writeback_mutex, taken after both (cs_main → cs_LastBlockFile →
 // m_writeback_mutex → m_faults_mutex): a page give-back holds it over its wait. The faults'
 // lock is the last of all, taken also under an index's database lock (a filter file's commit).
+// The descriptors kept for the commits (FlatFileKeeper) have a lock of their own, taken after
+// cs_main and cs_LastBlockFile and never held while another is taken.
 //
 // Failures: reads of damaged or foreign files return false with an error line and change
 // nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
@@ -84,6 +86,10 @@ static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};
 static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
+/** Block and undo file descriptors kept open for their commits (FlatFileKeeper) past which the
+ *  files left since the last flush are committed at once: part of the descriptors the node keeps
+ *  free for its files. */
+static constexpr size_t BLOCKFILE_KEPT_DESCRIPTORS{16};
 /** Bytes appended to the current block file after which the disk's writeback of them is started,
  *  so that the commit before an index write does not have to write hundreds of megabytes at once
  *  while the main lock is held. Large enough that the system call costs nothing next to the
@@ -287,7 +293,8 @@ public:
     /** Whether the blocks folder and every blk file the loaded index has data in are there; the
      *  error names the first missing file and the folder. Once they are, stores a key the
      *  constructor held back (a block index existed, "xor.dat" did not): nothing is written into
-     *  a folder the index does not match. Throws std::runtime_error when that store fails. */
+     *  a folder the index does not match. When that store fails, the error names the key file
+     *  and the system's cause. */
     [[nodiscard]] util::Result<void> CheckBlockFilesPresent() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Writes every changed entry, file record and lasting prune lock in one synchronous batch,
      *  with `end_reindex` erasing the reindex flag in it. On failure both change sets are
@@ -345,7 +352,7 @@ public:
     bool DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_info) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Deletes the block and undo files of the given numbers, ignoring file-system errors. Call
      *  only once nothing written refers to them any more. */
-    void UnlinkPrunedFiles(const std::set<int>& set_files_to_prune) const;
+    void UnlinkPrunedFiles(const std::set<int>& set_files_to_prune);
     /** At start-up: deletes files that an earlier run pruned from the index but not from disk. */
     void RemoveAlreadyPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: deletes every undo file and every block file after the
@@ -464,6 +471,10 @@ public:
     /** Installs `commits` (empty: none) for every later commit of a block or undo file, and of
      *  a filter file. */
     void SetCommitHook(BlockFileCommits commits);
+    /** Installs `watch` (empty: none), told of every later open (`opened`) and close of a
+     *  descriptor that a block or undo file is committed through; the commit hook is asked with
+     *  it open. A test aid, for tests that must know which descriptor a commit uses. */
+    void SetDescriptorWatch(std::function<void(const fs::path& file, bool opened)> watch);
     /** Whether the installed commit hook fails the commit of `file`: asked by the files committed
      *  beside the block files (the block filter index's), which the block-file faults leave
      *  alone. */
@@ -481,6 +492,15 @@ private:
     const Options m_opts;
     const FlatFileSeq m_block_files;
     const FlatFileSeq m_undo_files;
+    //! The descriptors each block and undo file's unsynced range is written under and committed
+    //! through (FlatFileKeeper): the failed write-back of its bytes is heard by the flush however
+    //! many other descriptors, of this process or another, were told of it first.
+    FlatFileKeeper m_block_kept{m_block_files};
+    FlatFileKeeper m_undo_kept{m_undo_files};
+    /** Commits the files listed as unsynced (none a cursor's) while more than
+     *  BLOCKFILE_KEPT_DESCRIPTORS descriptors are kept: between two flushes a node may leave
+     *  many small files, each of which would hold one. */
+    void FlushListedPastKept() EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(cs_LastBlockFile);
     //! Undo files appended to since the last FlushCurrentBlockFile; an undo write may go to an
     //! older file than the current one, and each must be durable before the index points at it.

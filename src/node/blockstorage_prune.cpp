@@ -68,10 +68,14 @@ bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& block_file_in
     return false;
 }
 
-void BlockManager::UnlinkPrunedFiles(const std::set<int>& set_files_to_prune) const
+void BlockManager::UnlinkPrunedFiles(const std::set<int>& set_files_to_prune)
 {
     for (const int file : set_files_to_prune) {
         const FlatFilePos pos{file, 0};
+        // A descriptor kept past the removal would keep the file's space, and commit it instead
+        // of a file made again under the same name.
+        m_block_kept.Forget(file);
+        m_undo_kept.Forget(file);
         std::error_code ec;
         const bool removed_block = fs::remove(m_block_files.FileName(pos), ec);
         const bool removed_undo = fs::remove(m_undo_files.FileName(pos), ec);

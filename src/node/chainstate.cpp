@@ -175,7 +175,8 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return {ChainstateLoadStatus::Failure, message};
     }
     BlockManager& blockman = chainman.m_blockman;
-    // Files that are elsewhere come back with their disk, not with a rebuild.
+    // Files that are elsewhere come back with their disk, and a key file the disk cannot store
+    // is the disk's to mend: neither is cured by a rebuild.
     if (util::Result<void> present = blockman.CheckBlockFilesPresent(); !present) {
         return {ChainstateLoadStatus::FatalFailure, util::ErrorString(present)};
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,19 +121,24 @@ FlatFileSeq::Flushed FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) c
         LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
         return Flushed::NO;
     }
+    const Flushed flushed = Commit(file, pos, finalize);
+    if (std::fclose(file) != 0) {
+        LogError("Failed to close file %d after flush", pos.nFile);
+        return flushed == Flushed::NO ? Flushed::NO : Flushed::SYNC_FAILED;
+    }
+    return flushed;
+}
+
+FlatFileSeq::Flushed FlatFileSeq::Commit(FILE* file, const FlatFilePos& pos, bool finalize) const
+{
     const auto fail = [&](const char* what, Flushed flushed) {
         LogError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
-        if (std::fclose(file) != 0) LogError("Failed to close file %d", pos.nFile);
         return flushed;
     };
     if (finalize && !TruncateOpenFile(file, static_cast<unsigned>(pos.nPos))) return fail("truncate", Flushed::NO);
     if (!FileCommit(file)) return fail("commit", Flushed::SYNC_FAILED);
     // A file's first commit is what makes its entry durable, and the index names it next.
     if (!CommitDirectory(m_dir)) return fail("commit the folder of", Flushed::SYNC_FAILED);
-    if (std::fclose(file) != 0) {
-        LogError("Failed to close file %d after flush", pos.nFile);
-        return Flushed::SYNC_FAILED;
-    }
     return Flushed::YES;
 }
 
@@ -192,6 +198,137 @@ bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
         return false;
     }
     return truncated;
+}
+
+FlatFileKeeper::Kept::~Kept()
+{
+    // Every write went through a stream of its own, closed by its writer: nothing is lost here.
+    if (file) (void)std::fclose(file);
+}
+
+FlatFileKeeper::~FlatFileKeeper()
+{
+    LOCK(m_kept_mutex);
+    for (const auto& entry : m_kept) Watch(entry.first, /*opened=*/false);
+    m_kept.clear();
+}
+
+void FlatFileKeeper::Watch(int file_num, bool opened) const
+{
+    if (m_watch) m_watch(m_seq.FileName(FlatFilePos{file_num, 0}), opened);
+}
+
+bool FlatFileKeeper::Close(int file_num, FILE* file) const
+{
+    WITH_LOCK(m_kept_mutex, Watch(file_num, /*opened=*/false));
+    if (std::fclose(file) != 0) {
+        LogError("Failed to close file %d after flush", file_num);
+        return false;
+    }
+    return true;
+}
+
+bool FlatFileKeeper::Names(const FlatFilePos& pos, FILE* file) const
+{
+    struct stat named {};
+    struct stat kept {};
+    return ::stat(fs::PathToString(m_seq.FileName(pos)).c_str(), &named) == 0 && ::fstat(::fileno(file), &kept) == 0 &&
+           named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
+}
+
+FlatFileKeeper::Writing::~Writing()
+{
+    if (!m_kept) return;
+    LOCK(m_keeper->m_kept_mutex);
+    --m_kept->writers;
+}
+
+std::optional<FlatFileKeeper::Writing> FlatFileKeeper::BeginWrite(int file_num)
+{
+    LOCK(m_kept_mutex);
+    std::shared_ptr<Kept>& kept = m_kept[file_num];
+    if (!kept) {
+        FILE* file = m_seq.Open(FlatFilePos{file_num, 0});
+        if (!file) {
+            m_kept.erase(file_num);
+            return std::nullopt;
+        }
+        kept = std::make_shared<Kept>();
+        kept->file = file;
+        Watch(file_num, /*opened=*/true);
+    }
+    ++kept->writers;
+    ++kept->begun;
+    return Writing{*this, kept};
+}
+
+FlatFileSeq::Flushed FlatFileKeeper::Flush(const FlatFilePos& pos, bool finalize, const std::function<bool()>& refused)
+{
+    using Flushed = FlatFileSeq::Flushed;
+    std::shared_ptr<Kept> kept;
+    //! Writes begun before the commit, when none ran as it started: the commit covers them all.
+    std::optional<uint64_t> covered;
+    {
+        LOCK(m_kept_mutex);
+        const auto it = m_kept.find(pos.nFile);
+        if (it != m_kept.end()) {
+            kept = it->second;
+            if (kept->writers == 0) covered = kept->begun;
+        }
+    }
+    if (kept && !Names(pos, kept->file)) {
+        // The file was moved or removed behind the node's back: what the index would name is what
+        // the name now opens, if anything, as when nothing is kept.
+        LOCK(m_kept_mutex);
+        const auto it = m_kept.find(pos.nFile);
+        if (it != m_kept.end() && it->second == kept) {
+            m_kept.erase(it);
+            Watch(pos.nFile, /*opened=*/false);
+        }
+        kept.reset();
+    }
+    if (!kept) {
+        // Nothing was written since the file's last commit: any descriptor reaches its pages.
+        FILE* file = m_seq.Open(FlatFilePos{pos.nFile, 0});
+        if (!file) {
+            LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
+            return Flushed::NO;
+        }
+        WITH_LOCK(m_kept_mutex, Watch(pos.nFile, /*opened=*/true));
+        const Flushed flushed = refused && refused() ? Flushed::SYNC_FAILED : m_seq.Commit(file, pos, finalize);
+        if (!Close(pos.nFile, file)) return flushed == Flushed::NO ? Flushed::NO : Flushed::SYNC_FAILED;
+        return flushed;
+    }
+    const Flushed flushed = refused && refused() ? Flushed::SYNC_FAILED : m_seq.Commit(kept->file, pos, finalize);
+    // A failed commit keeps the descriptor: the next one must hear what this one could not
+    // settle, and a failure is latched by the caller anyway.
+    if (flushed != Flushed::YES) return flushed;
+    {
+        LOCK(m_kept_mutex);
+        const auto it = m_kept.find(pos.nFile);
+        if (!covered || kept->writers != 0 || kept->begun != *covered || it == m_kept.end() || it->second != kept) {
+            return flushed;
+        }
+        m_kept.erase(it);
+    }
+    // Nobody else holds it now (a writer takes it only from the map, and none was writing), so
+    // its close is this commit's to report.
+    return Close(pos.nFile, std::exchange(kept->file, nullptr)) ? flushed : Flushed::SYNC_FAILED;
+}
+
+void FlatFileKeeper::Forget(int file_num)
+{
+    LOCK(m_kept_mutex);
+    // The descriptor closes with its last holder; the file's bytes are not wanted any more.
+    if (m_kept.erase(file_num) != 0) Watch(file_num, /*opened=*/false);
+}
+
+size_t FlatFileKeeper::Count() const { return WITH_LOCK(m_kept_mutex, return m_kept.size()); }
+
+void FlatFileKeeper::SetWatch(std::function<void(const fs::path& file, bool opened)> watch)
+{
+    LOCK(m_kept_mutex);
+    m_watch = std::move(watch);
 }
 
 namespace {

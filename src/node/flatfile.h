@@ -2,7 +2,8 @@
 // positions within them.
 //
 // FlatFileSeq is an immutable value: it keeps no file open, so its operations are const and safe
-// to call from several threads at once. A stream returned by Open belongs to the caller, who
+// to call from several threads at once; FlatFileKeeper keeps the descriptors a file's unsynced
+// bytes are committed through, its lock taken last. A stream returned by Open belongs to the caller, who
 // closes it. Callers serialise writers themselves (each appends only to a range it reserved).
 // Failures are reported by a null stream, a zero result or false, with an error line in the log;
 // only a failure to create the directory throws.
@@ -11,9 +12,13 @@
 
 #include <util/fs.h>
 #include <util/obfuscation.h>
+#include <util/sync.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +85,8 @@ public:
     };
     /** Commits the file to disk; with `finalize`, first truncates it to pos.nPos. */
     [[nodiscard]] Flushed Flush(const FlatFilePos& pos, bool finalize = false) const;
+    /** Flush through `file`, an open stream of the position's file, which stays open. */
+    [[nodiscard]] Flushed Commit(FILE* file, const FlatFilePos& pos, bool finalize) const;
 
     /** Starts the disk's writeback of the file's `length` bytes from pos.nPos without waiting
      *  for it (StartFileWriteback), so that a later Flush finds little left to write. A hint:
@@ -109,6 +116,84 @@ public:
     /** Truncates the file to pos.nPos (its space allocated ahead goes back) without committing
      *  it: for a file nothing more is appended to, whose commit comes later. */
     [[nodiscard]] bool Truncate(const FlatFilePos& pos) const;
+};
+
+/** Descriptors of a sequence's files, each kept open from the first write of a range not yet
+ *  committed until the commit that makes the range durable, which goes through it. The system
+ *  reports a failed write-back once to every descriptor that was open when it happened and to
+ *  none opened after another descriptor's sync took the report (another process's fsync of the
+ *  file, say): a descriptor opened for the commit alone could hear nothing of bytes it never
+ *  stored. Only files with such a range are kept, one descriptor each. Thread-safe; the writes
+ *  themselves go through streams of their own. */
+class FlatFileKeeper
+{
+    struct Kept {
+        FILE* file{nullptr};
+        //! Writes under way, and writes begun since the descriptor was opened: m_kept_mutex's.
+        int writers{0};
+        uint64_t begun{0};
+        Kept() = default;
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        ~Kept();
+    };
+    const FlatFileSeq& m_seq;
+    mutable Mutex m_kept_mutex;
+    std::map<int, std::shared_ptr<Kept>> m_kept GUARDED_BY(m_kept_mutex);
+    //! Told of each descriptor a commit goes through as it is opened (true) and closed (false).
+    std::function<void(const fs::path& file, bool opened)> m_watch GUARDED_BY(m_kept_mutex);
+
+    void Watch(int file_num, bool opened) const EXCLUSIVE_LOCKS_REQUIRED(m_kept_mutex);
+    /** Whether the position's file name still names the file `file` is open on. */
+    bool Names(const FlatFilePos& pos, FILE* file) const;
+    /** Closes a descriptor nobody else holds; false when the close failed. */
+    bool Close(int file_num, FILE* file) const LOCKS_EXCLUDED(m_kept_mutex);
+
+public:
+    explicit FlatFileKeeper(const FlatFileSeq& seq) : m_seq{seq} {}
+    /** Closes the kept descriptors without committing them. */
+    ~FlatFileKeeper();
+    FlatFileKeeper(const FlatFileKeeper&) = delete;
+    FlatFileKeeper& operator=(const FlatFileKeeper&) = delete;
+
+    /** A write to a file under way: until it ends, the file's descriptor stays kept. */
+    class Writing
+    {
+        friend class FlatFileKeeper;
+        const FlatFileKeeper* m_keeper;
+        std::shared_ptr<Kept> m_kept;
+        Writing(const FlatFileKeeper& keeper, std::shared_ptr<Kept> kept) : m_keeper{&keeper}, m_kept{std::move(kept)}
+        {}
+
+    public:
+        Writing(Writing&& other) noexcept = default;
+        Writing& operator=(Writing&&) = delete;
+        Writing(const Writing&) = delete;
+        ~Writing();
+    };
+    /** To be held over a write to file `file_num`: opens its descriptor first unless it is kept
+     *  (creating the file and its folder as FlatFileSeq::Open does). None when it cannot be
+     *  opened, and then nothing may be written to the file. */
+    [[nodiscard]] std::optional<Writing> BeginWrite(int file_num) LOCKS_EXCLUDED(m_kept_mutex);
+
+    /** FlatFileSeq::Flush through the file's kept descriptor (opened anew when none is kept: its
+     *  bytes were all committed before). `refused` is asked once the descriptor is open whether
+     *  the commit fails as if the system had refused it (a test aid; none: never). The descriptor
+     *  is closed after a commit unless a write began or ran during it: the next commit covers
+     *  that one. */
+    [[nodiscard]] FlatFileSeq::Flushed Flush(const FlatFilePos& pos, bool finalize,
+                                             const std::function<bool()>& refused = {}) LOCKS_EXCLUDED(m_kept_mutex);
+
+    /** Lets go of the descriptor of a file that is being removed, uncommitted: it closes once no
+     *  write or commit under way holds it. */
+    void Forget(int file_num) LOCKS_EXCLUDED(m_kept_mutex);
+
+    /** How many descriptors are kept. */
+    size_t Count() const LOCKS_EXCLUDED(m_kept_mutex);
+
+    /** Installs `watch` (empty: none), told of every later open and close of a descriptor that a
+     *  commit goes through. A test aid. */
+    void SetWatch(std::function<void(const fs::path& file, bool opened)> watch) LOCKS_EXCLUDED(m_kept_mutex);
 };
 
 /** One file of a sequence opened for reading only, read by absolute offset: there is no shared

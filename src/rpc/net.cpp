@@ -822,8 +822,9 @@ RPCHelpMan setban()
                 if (const std::optional<std::string> error = banman.UnwrittenChangesError()) {
                     throw MakeRpcErrorObject(
                         RPC_MISC_ERROR,
-                        tinyformat::format("%s. %s holds for this run and is written when space returns.", *error,
-                                           change));
+                        tinyformat::format("%s. %s holds for this run and is written with the ban list's next "
+                                           "write that succeeds.",
+                                           *error, change));
                 }
             };
             if (command == "add") {

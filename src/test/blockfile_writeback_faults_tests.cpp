@@ -1,8 +1,12 @@
 // A write-back the disk refused, whoever hears of it first: the page give-back's wait, the
 // sync-ahead's file-system sync, a flush's commit (with the flush after it: the retry, the
-// shutdown's), an undo file's commit. The disk here reports a failed write-back as the system
-// does: once to the first call that waits on any descriptor of the file, and once to the first
-// sync of its file system; later calls succeed, and the pages that failed are never written.
+// shutdown's), an undo file's commit, another process's sync of the file. The disk here reports a
+// failed write-back as the system does: once to the first call that waits on any descriptor of
+// the file, and once to the first sync of its file system; later calls succeed, and the pages
+// that failed are never written. Where another descriptor's sync hears it first, the disk follows
+// the system's rule for descriptors: each one hears, at its next sync, of a failure that came
+// after its open and that it was not told of yet, and one opened after another's sync was told
+// hears nothing.
 // In every case the flush that covers the lost bytes fails and so does every later one, the
 // node stops with the flush's error, the block index and the coins it wrote name no block whose
 // bytes were lost, and a plain restart claims no block it cannot read and takes the lost ones
@@ -37,7 +41,7 @@ using test_chain::ChainBuilder;
 using test_chain::DiskNode;
 
 /** Who was told of the failed write-back. */
-enum class Told { GIVE_BACK, SYNC_AHEAD, BLOCK_COMMIT, UNDO_COMMIT };
+enum class Told { GIVE_BACK, SYNC_AHEAD, BLOCK_COMMIT, UNDO_COMMIT, ANOTHER_DESCRIPTOR };
 
 std::string ReadContent(const fs::path& file)
 {
@@ -65,12 +69,37 @@ public:
                                                              : Told::BLOCK_COMMIT);
         return true;
     }
-    /** The block manager's commit hook, asked for a commit the fault hook let through. */
+    /** The block manager's commit hook, asked for a commit the fault hook let through, with the
+     *  descriptor it goes through open. */
     bool Commit(const fs::path& file) LOCKS_EXCLUDED(m_mutex)
     {
         LOCK(m_mutex);
         if (!m_failed) m_committed[file] = ReadContent(file);
-        return false;
+        const auto open = m_open.find(file);
+        if (!m_per_descriptor || open == m_open.end() || open->second >= m_failures[file]) return false;
+        open->second = m_seen[file] = m_failures[file];
+        m_told.push_back(fs::PathToString(file.filename()).starts_with("rev") ? Told::UNDO_COMMIT : Told::BLOCK_COMMIT);
+        return true;
+    }
+    /** The block manager's descriptor watch: what a descriptor opened now will hear of. */
+    void Descriptor(const fs::path& file, bool opened) LOCKS_EXCLUDED(m_mutex)
+    {
+        LOCK(m_mutex);
+        if (opened) {
+            m_open[file] = m_seen[file];
+        } else {
+            m_open.erase(file);
+        }
+    }
+    /** Another process opens each file whose write-back failed and syncs it: it is told. */
+    void SyncElsewhere() LOCKS_EXCLUDED(m_mutex)
+    {
+        LOCK(m_mutex);
+        for (auto& [file, failures] : m_failures) {
+            if (m_seen[file] == failures) continue;
+            m_seen[file] = failures;
+            m_told.push_back(Told::ANOTHER_DESCRIPTOR);
+        }
     }
     /** syncfs of the block folder's file system, which keeps a report of its own. */
     bool SyncFileSystem(const fs::path&) LOCKS_EXCLUDED(m_mutex)
@@ -83,12 +112,14 @@ public:
     }
 
     /** The write-back of what the block (`undo`: undo) files received since their last commit
-     *  fails. */
-    void Fail(bool undo) LOCKS_EXCLUDED(m_mutex)
+     *  fails; with `per_descriptor`, each descriptor of a file hears of it as the system tells
+     *  them, rather than only the first call that waits. */
+    void Fail(bool undo, bool per_descriptor) LOCKS_EXCLUDED(m_mutex)
     {
         LOCK(m_mutex);
         m_failed = true;
-        m_file_report = undo;
+        m_per_descriptor = per_descriptor;
+        if (!per_descriptor) m_file_report = undo;
         m_fs_report = true;
         for (const auto& entry : fs::directory_iterator{m_dir}) {
             const std::string name = fs::PathToString(entry.path().filename());
@@ -97,9 +128,14 @@ public:
             std::string kept = m_committed[entry.path()];
             // Space allocated ahead reads as zeros.
             kept.resize(now.size(), '\0');
+            bool lost{false};
             for (size_t i = 0; i < now.size(); ++i) {
-                if (now[i] != kept[i]) m_lost.emplace_back(entry.path(), i, kept[i]);
+                if (now[i] != kept[i]) {
+                    m_lost.emplace_back(entry.path(), i, kept[i]);
+                    lost = true;
+                }
             }
+            if (lost) ++m_failures[entry.path()];
         }
     }
     /** What the disk holds once the page cache is gone: the lost bytes as they were. Answers
@@ -123,6 +159,12 @@ private:
     //! Whether the file's report is still to be given, and of which kind of file (true: undo).
     std::optional<bool> m_file_report GUARDED_BY(m_mutex);
     bool m_fs_report GUARDED_BY(m_mutex){false};
+    bool m_per_descriptor GUARDED_BY(m_mutex){false};
+    //! By file: the failed write-backs, how many of them some descriptor was told of, and what
+    //! the descriptor a commit goes through was told of or will not be.
+    std::map<fs::path, int> m_failures GUARDED_BY(m_mutex);
+    std::map<fs::path, int> m_seen GUARDED_BY(m_mutex);
+    std::map<fs::path, int> m_open GUARDED_BY(m_mutex);
     std::map<fs::path, std::string> m_committed GUARDED_BY(m_mutex);
     std::vector<std::tuple<fs::path, size_t, char>> m_lost GUARDED_BY(m_mutex);
     std::vector<Told> m_told GUARDED_BY(m_mutex);
@@ -163,6 +205,8 @@ TEST(BlockFileWritebackFaults, WhoeverHearsOfAFailedWritebackFirstTheFlushFailsA
         {"the flush, then its retry", false, Told::BLOCK_COMMIT, Then::RETRY},
         {"the flush, then the shutdown's", false, Told::BLOCK_COMMIT, Then::SHUTDOWN},
         {"an undo file's flush, then the shutdown's", true, Told::UNDO_COMMIT, Then::SHUTDOWN},
+        {"another descriptor's sync hears it first", false, Told::ANOTHER_DESCRIPTOR, Then::SHUTDOWN},
+        {"another descriptor's sync of an undo file hears it first", true, Told::ANOTHER_DESCRIPTOR, Then::SHUTDOWN},
     };
     const auto run = [&](const Case& c) {
         test::TempDir dir;
@@ -174,11 +218,12 @@ TEST(BlockFileWritebackFaults, WhoeverHearsOfAFailedWritebackFirstTheFlushFailsA
             node::BlockManager& blockman = node.Chainman().m_blockman;
             blockman.SetFileFaults([&disk](BlockFileCall call, bool undo) { return disk(call, undo); });
             blockman.SetCommitHook([&disk](const fs::path& file) { return disk.Commit(file); });
+            blockman.SetDescriptorWatch([&disk](const fs::path& file, bool opened) { disk.Descriptor(file, opened); });
             int height{0};
             while (height < COMMITTED) ASSERT_TRUE(node.Process(blocks[height++]));
             ASSERT_TRUE(Flush(node));
             while (height < LOST_TO) ASSERT_TRUE(node.Process(blocks[height++]));
-            disk.Fail(c.undo);
+            disk.Fail(c.undo, /*per_descriptor=*/c.first == Told::ANOTHER_DESCRIPTOR);
 
             if (c.first == Told::GIVE_BACK) {
                 // The next give-back waits on pages of the file.
@@ -192,6 +237,9 @@ TEST(BlockFileWritebackFaults, WhoeverHearsOfAFailedWritebackFirstTheFlushFailsA
                 EXPECT_TRUE(test::WaitFor([&] { return !disk.WhoWasTold().empty(); }));
                 ahead.Stop();
                 EXPECT_NE(log.Text().find("[warning] Syncing the file system of"), std::string::npos);
+            } else if (c.first == Told::ANOTHER_DESCRIPTOR) {
+                // What `sync FILE`, a backup or a scanner does: its own descriptor takes the report.
+                disk.SyncElsewhere();
             }
             // The flush that covers the lost bytes, and any after it, fail.
             EXPECT_FALSE(Flush(node));

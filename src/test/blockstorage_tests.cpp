@@ -569,6 +569,53 @@ TEST_F(BlockStorageTest, UndoRecordsAreTiedToTheParent)
 
 namespace {
 
+/** The descriptors of this process open on files under `dir`; `removed` counts only those whose
+ *  file was removed. */
+size_t OpenDescriptors(const fs::path& dir, bool removed = false)
+{
+    const std::string prefix = fs::PathToString(fs::canonical(dir));
+    size_t open{0};
+    for (const auto& entry : fs::directory_iterator{"/proc/self/fd"}) {
+        std::error_code ec;
+        const std::string target = fs::PathToString(fs::read_symlink(entry.path(), ec));
+        if (ec || !target.starts_with(prefix + "/")) continue;
+        if (!removed || target.ends_with(" (deleted)")) ++open;
+    }
+    return open;
+}
+
+// A file's descriptor is kept from its first write until the commit of what was written, which
+// goes through it: however many small files a node leaves between two flushes, only a few stay
+// open, none after the flush, and none of a file removed.
+TEST_F(BlockStorageTest, DescriptorsAreKeptOnlyForFilesAwaitingTheirCommit)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    uint32_t salt{1};
+    size_t most{0};
+    FlatFilePos last;
+    // Some sixty files of the smallest size, left one after another without a flush.
+    while (last.nFile < 60) {
+        last = blockman.WriteBlock(MakeBlock(20'000, salt++), 1);
+        ASSERT_FALSE(last.IsNull());
+        most = std::max(most, OpenDescriptors(m_dir.path()));
+    }
+    EXPECT_GT(most, 0u);
+    // The files listed past the bound are committed as the next one is taken.
+    EXPECT_LE(most, node::BLOCKFILE_KEPT_DESCRIPTORS + 1);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+    EXPECT_EQ(OpenDescriptors(m_dir.path()), 0u);
+
+    // A file left unsynced and then pruned leaves no descriptor on its removed bytes.
+    const int left = last.nFile;
+    while (blockman.WriteBlock(MakeBlock(20'000, salt++), 1).nFile == left) {}
+    ASSERT_GT(OpenDescriptors(m_dir.path()), 1u);
+    blockman.UnlinkPrunedFiles({left});
+    EXPECT_EQ(OpenDescriptors(m_dir.path(), /*removed=*/true), 0u);
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(1));
+    EXPECT_EQ(OpenDescriptors(m_dir.path()), 0u);
+    EXPECT_TRUE(m_notifications.fatal.empty());
+}
+
 // A block file the writer leaves is truncated at once but committed only by the next flush,
 // which must fail, and go on failing, while it cannot be: the index may not point at it before.
 TEST_F(BlockStorageTest, ALeftBlockFileIsCommittedByTheNextFlush)

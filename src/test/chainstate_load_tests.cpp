@@ -26,6 +26,7 @@
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/tinyformat.h>
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -803,6 +805,48 @@ TEST(ChainstateLoad, MissingBlockFilesAreNamedAndTheirFolderIsLeftAlone)
         EXPECT_FALSE(Contains(error, "reindex")) << error;
         // Neither a key nor a block file nor a folder was made where the files are missing.
         EXPECT_EQ(names_in(shown), c.own_folder ? std::set<std::string>{} : left);
+    }
+}
+
+// A key file that cannot be written is the disk's fault, which no rebuild cures: the start says
+// which file and why, whether the key is new with the folder or was held back for an index that
+// names blocks not found yet.
+TEST(ChainstateLoad, AKeyFileThatCannotBeWrittenIsNamedWithItsCause)
+{
+    struct Case {
+        const char* name;
+        //! The blocks folder as the start finds it: fresh, or a chain's whose key file is gone.
+        bool chain;
+    };
+    const Case cases[] = {
+        {"a new data directory's first start", false},
+        {"a key held back until the blocks are found", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ChainDir> chain;
+        test::TempDir fresh;
+        if (c.chain) chain.emplace(2);
+        const fs::path datadir = c.chain ? chain->dir.path() : fresh.path();
+        const fs::path blocks = datadir / "regtest" / "blocks";
+        fs::create_directories(blocks);
+        if (c.chain) fs::remove(blocks / "xor.dat");
+        // The key's temporary file cannot be made: a folder that is not empty stands in its way.
+        fs::create_directories(blocks / "xor.dat.tmp" / "in-the-way");
+
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{datadir, {}};
+        EXPECT_FALSE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_FALSE(node.m_do_reindex);
+        ASSERT_EQ(ui.m_errors.size(), 1u);
+        const std::string& error = ui.m_errors[0];
+        EXPECT_TRUE(Contains(error, "Cannot write the blocksdir XOR key file " + fs::PathToString(blocks / "xor.dat")))
+            << error;
+        EXPECT_TRUE(Contains(error, SystemErrorString(EISDIR))) << error;
+        EXPECT_FALSE(Contains(error, "reindex")) << error;
+        EXPECT_FALSE(fs::exists(blocks / "xor.dat"));
     }
 }
 

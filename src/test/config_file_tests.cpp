@@ -325,7 +325,13 @@ TEST(RwConfigRewrite, NameAndValueChecks)
 }
 
 namespace {
-size_t FailingReplace(std::span<const FileReplacement>) { return 0; }
+size_t FailingReplace(std::span<const FileReplacement>, std::optional<ReplaceFailure>*) { return 0; }
+/** The disk refuses the sync of the first new file. */
+size_t SyncFailingReplace(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure)
+{
+    if (failure) failure->emplace(ReplaceFailure{ReplaceFailure::Step::SYNC, files.front().first, EIO});
+    return 0;
+}
 
 /** Makes every durable replacement fail while it lives. */
 struct ReplaceFails {
@@ -334,9 +340,9 @@ struct ReplaceFails {
 };
 
 size_t g_replacements_to_fail{0};
-size_t FailingFirstReplace(std::span<const FileReplacement> files)
+size_t FailingFirstReplace(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure)
 {
-    if (g_replacements_to_fail == 0) return ReplaceFilesDurably(files);
+    if (g_replacements_to_fail == 0) return ReplaceFilesDurably(files, failure);
     --g_replacements_to_fail;
     return 0;
 }
@@ -421,6 +427,14 @@ TEST_F(ConfigFilesTest, FailedReplaceKeepsTheOldFiles)
                                                    fs::PathToString(m_dir / "settings.json.tmp") + " to " +
                                                    fs::PathToString(m_dir / "settings.json") + "\n"));
     }
+    // A sync that fails is told as one: no rename was tried.
+    common::detail::g_replace_files = &SyncFailingReplace;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(m_args.WriteSettingsFile(&errors));
+    common::detail::g_replace_files = &ReplaceFilesDurably;
+    EXPECT_THAT(errors,
+                ::testing::ElementsAre("Failed to sync settings file " + fs::PathToString(m_dir / "settings.json.tmp") +
+                                       ": " + SystemErrorString(EIO) + "\n"));
     EXPECT_EQ(test::ReadTextFile(m_dir / "halmiret_rw.conf"), "dbcache=100\n");
     EXPECT_EQ(test::ReadTextFile(m_dir / "settings.json"), settings_before);
     EXPECT_FALSE(fs::exists(m_dir / "halmiret_rw.conf.new"));
@@ -431,17 +445,17 @@ TEST_F(ConfigFilesTest, FailedReplaceKeepsTheOldFiles)
 namespace {
 std::vector<std::vector<std::string>> g_replaced; // the targets of each replacement step
 
-size_t RecordingReplace(std::span<const FileReplacement> files)
+size_t RecordingReplace(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure)
 {
     g_replaced.emplace_back();
     for (const auto& [src, dest] : files) g_replaced.back().push_back(fs::PathToString(dest.filename()));
-    return ReplaceFilesDurably(files);
+    return ReplaceFilesDurably(files, failure);
 }
 
 /** Puts only the first file of each step in place. */
-size_t FirstOnlyReplace(std::span<const FileReplacement> files)
+size_t FirstOnlyReplace(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure)
 {
-    return ReplaceFilesDurably(files.first(std::min<size_t>(files.size(), 1)));
+    return ReplaceFilesDurably(files.first(std::min<size_t>(files.size(), 1)), failure);
 }
 
 /** Sets the replacement step while it lives. */

@@ -238,7 +238,12 @@ TEST_F(FsTest, SeveralFilesReplacedInOneStep)
     // A temporary that cannot be synced (here: missing) stops everything before any rename.
     prepare();
     fs::remove(m_dir / "sub" / "c.new");
-    EXPECT_EQ(ReplaceFilesDurably(all), 0u);
+    std::optional<ReplaceFailure> failure;
+    EXPECT_EQ(ReplaceFilesDurably(all, &failure), 0u);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, ReplaceFailure::Step::SYNC);
+    EXPECT_EQ(failure->file, m_dir / "sub" / "c.new");
+    EXPECT_EQ(failure->error, ENOENT);
     EXPECT_EQ(ReadAll(a), "old");
     EXPECT_EQ(ReadAll(b), "old");
     EXPECT_EQ(ReadAll(c), "old");
@@ -251,7 +256,13 @@ TEST_F(FsTest, SeveralFilesReplacedInOneStep)
     WriteText(m_dir / "blocked.new", "x");
     const std::vector<FileReplacement> stopped{replacement(a), FileReplacement{m_dir / "blocked.new", blocked},
                                                replacement(b)};
-    EXPECT_EQ(ReplaceFilesDurably(stopped), 1u);
+    failure.reset();
+    EXPECT_EQ(ReplaceFilesDurably(stopped, &failure), 1u);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, ReplaceFailure::Step::RENAME);
+    EXPECT_EQ(failure->file, m_dir / "blocked.new");
+    EXPECT_EQ(failure->Text(),
+              "cannot rename " + fs::PathToString(m_dir / "blocked.new") + ": " + SystemErrorString(failure->error));
     EXPECT_EQ(ReadAll(a), "new a");
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_EQ(ReadAll(b), "old");

@@ -485,6 +485,14 @@ const std::vector<OrderRow>& Rows()
          {
              {"a block written and connected", BlockConnection},
          }},
+        {"cs_LastBlockFile → a block file keeper's m_kept_mutex",
+         "cs_LastBlockFile",
+         "m_kept_mutex",
+         {"a flush of the block files",
+          [](OrderNode& n) { n.Node().Chainman().ActiveChainstate().ForceFlushStateToDisk(); }},
+         {
+             {"a block written and connected", BlockConnection},
+         }},
         {"an index's m_db_mutex → the block manager's m_faults_mutex",
          "m_db_mutex",
          "m_faults_mutex",

@@ -155,27 +155,43 @@ fs::path ContainingDirectory(const fs::path& p)
 }
 } // namespace
 
-bool ReplaceFileDurably(const fs::path& src, const fs::path& dest)
+std::string ReplaceFailure::Text() const
 {
-    const FileReplacement file{src, dest};
-    return ReplaceFilesDurably({&file, 1}) == 1;
+    return tinyformat::format("cannot %s %s: %s", step == Step::SYNC ? "sync" : "rename", fs::PathToString(file),
+                              SystemErrorString(error));
 }
 
-size_t ReplaceFilesDurably(std::span<const FileReplacement> files)
+bool ReplaceFileDurably(const fs::path& src, const fs::path& dest, std::optional<ReplaceFailure>* failure)
 {
+    const FileReplacement file{src, dest};
+    return ReplaceFilesDurably({&file, 1}, failure) == 1;
+}
+
+size_t ReplaceFilesDurably(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure)
+{
+    const auto failed = [&](ReplaceFailure::Step step, const fs::path& file) {
+        if (failure) failure->emplace(ReplaceFailure{step, file, errno});
+    };
     // Every new content reaches the disk before any rename does, so no rename can expose a
     // file whose data is not there yet.
     for (const auto& [src, dest] : files) {
         const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd == -1) return 0;
+        if (fd == -1) {
+            failed(ReplaceFailure::Step::SYNC, src);
+            return 0;
+        }
         const bool synced = ::fsync(fd) == 0;
+        if (!synced) failed(ReplaceFailure::Step::SYNC, src);
         ::close(fd);
         if (!synced) return 0;
     }
     size_t renamed{0};
     std::vector<fs::path> directories;
     for (const auto& [src, dest] : files) {
-        if (!RenameOverwrite(src, dest)) break;
+        if (!RenameOverwrite(src, dest)) {
+            failed(ReplaceFailure::Step::RENAME, src);
+            break;
+        }
         ++renamed;
         fs::path directory = ContainingDirectory(dest);
         if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {

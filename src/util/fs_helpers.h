@@ -77,11 +77,23 @@ bool IsSymlink(const fs::path& p);
  *  its own: see ReplaceFileDurably. */
 [[nodiscard]] bool RenameOverwrite(const fs::path& src, const fs::path& dest);
 
+/** What stopped a durable replacement: the sync of a new file (its open included) or its
+ *  rename, with the system's error. */
+struct ReplaceFailure {
+    enum class Step { SYNC, RENAME } step;
+    //! The new file, synced or renamed.
+    fs::path file;
+    int error;
+    /** "cannot sync %s: %s" or "cannot rename %s: %s", with the file and the error's text. */
+    std::string Text() const;
+};
+
 /** Durable replacement of `dest` by the already written file `src` (same directory): fsync
  *  src, rename it over dest, fsync the directory. After a crash at any point dest holds
  *  either its old or its complete new content. False (and src possibly left behind) on
- *  failure; never throws. */
-[[nodiscard]] bool ReplaceFileDurably(const fs::path& src, const fs::path& dest);
+ *  failure, with what failed in `failure` when given; never throws. */
+[[nodiscard]] bool ReplaceFileDurably(const fs::path& src, const fs::path& dest,
+                                      std::optional<ReplaceFailure>* failure = nullptr);
 
 /** A file to put in place: the already written `first` replaces `second`. */
 using FileReplacement = std::pair<fs::path, fs::path>;
@@ -89,10 +101,10 @@ using FileReplacement = std::pair<fs::path, fs::path>;
 /** Durable replacement of several files as one step: every src is fsynced, then each is
  *  renamed over its dest in order, stopping at the first rename that fails, then each
  *  directory that received a rename is fsynced once. Returns how many were renamed: 0 when a
- *  sync fails, in which case nothing is. After a crash at any point each dest holds either its
- *  old or its complete new content. Files sharing a directory cost one directory sync together
- *  instead of one each. Never throws. */
-size_t ReplaceFilesDurably(std::span<const FileReplacement> files);
+ *  sync fails, in which case nothing is. What stopped it goes to `failure` when given. After a
+ *  crash at any point each dest holds either its old or its complete new content. Files
+ *  sharing a directory cost one directory sync together instead of one each. Never throws. */
+size_t ReplaceFilesDurably(std::span<const FileReplacement> files, std::optional<ReplaceFailure>* failure = nullptr);
 
 /** Writes `contents` to "<dest>.tmp", then replaces dest with it durably (ReplaceFileDurably).
  *  The way to rewrite settings and configuration files. False on any failure, in which case

@@ -392,7 +392,7 @@ class NodeNetRpcTest(HalmiretTestFramework):
             open(os.path.join(blocker, "keep"), "w", encoding="utf8").close()
             message = expect_error(RPC_MISC_ERROR, listener.rpc, "setban", target, command)
             for part in (f"ban list {blocker}", "Is a directory",
-                         f"{change} holds for this run and is written when space returns."):
+                         f"{change} holds for this run and is written with the ban list's next write that succeeds."):
                 if part not in message:
                     raise TestFailure(f"setban {command} on an unwritable ban list: {message!r} lacks {part!r}")
             banned = [b["address"] for b in listener.rpc("listbanned")]

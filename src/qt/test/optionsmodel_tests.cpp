@@ -69,8 +69,9 @@ std::string Stored(const std::string& name) { return g_args.GetStoredSetting(nam
  *  still replaced. */
 void RefuseRwConfigRewrites()
 {
-    common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
-        return files[0].second == g_args.GetRWConfigFilePath() ? 0 : ReplaceFilesDurably(files);
+    common::detail::g_replace_files = [](std::span<const FileReplacement> files,
+                                         std::optional<ReplaceFailure>* failure) -> size_t {
+        return files[0].second == g_args.GetRWConfigFilePath() ? 0 : ReplaceFilesDurably(files, failure);
     };
 }
 
@@ -212,7 +213,8 @@ private Q_SLOTS:
             const QModelIndex index = model->index(c.option, 0);
             QVERIFY2(model->setData(index, c.stored, Qt::EditRole), c.name);
             QSignalSpy not_stored(model.get(), &OptionsModel::settingNotStored);
-            common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+            common::detail::g_replace_files = [](std::span<const FileReplacement>,
+                                                 std::optional<ReplaceFailure>*) -> size_t { return 0; };
             const bool taken = model->setData(index, c.refused, Qt::EditRole);
             common::detail::g_replace_files = &ReplaceFilesDurably;
             QVERIFY2(!taken, c.name);
@@ -275,7 +277,8 @@ private Q_SLOTS:
             if (c.refuses == RW) {
                 RefuseRwConfigRewrites();
             } else {
-                common::detail::g_replace_files = [](std::span<const FileReplacement>) -> size_t { return 0; };
+                common::detail::g_replace_files = [](std::span<const FileReplacement>,
+                                                     std::optional<ReplaceFailure>*) -> size_t { return 0; };
             }
             const bool taken = model->setOption(c.option, c.refused);
             common::detail::g_replace_files = &ReplaceFilesDurably;
@@ -314,9 +317,10 @@ private Q_SLOTS:
             auto model = initialisedModel();
             static int rewrites;
             rewrites = 0;
-            common::detail::g_replace_files = [](std::span<const FileReplacement> files) -> size_t {
+            common::detail::g_replace_files = [](std::span<const FileReplacement> files,
+                                                 std::optional<ReplaceFailure>* failure) -> size_t {
                 if (files[0].second == g_args.GetRWConfigFilePath()) ++rewrites;
-                return ReplaceFilesDurably(files);
+                return ReplaceFilesDurably(files, failure);
             };
             const bool taken = model->setOption(c.option, c.value);
             common::detail::g_replace_files = &ReplaceFilesDurably;
