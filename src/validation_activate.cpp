@@ -5,12 +5,14 @@
 
 #include <coins/disconnected.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <node/mempool_stats.h>
 #include <node/validation_signals.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/translation.h>
 #include <validation_connection.h>
 #include <validation_disconnect.h>
 
@@ -291,10 +293,25 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
         // or its block fetched again, before anything moves, and the chain waits for it where it
         // is, still serving, instead of stopping halfway down.
         BlockValidationState unreadable;
-        if (!CheckDataToDisconnect(*this, unreadable, *Assert(m_chain[pindexFork ? pindexFork->nHeight + 1 : 0]))) {
+        const CBlockIndex* without_undo{nullptr};
+        if (!CheckDataToDisconnect(*this, unreadable, *Assert(m_chain[pindexFork ? pindexFork->nHeight + 1 : 0]),
+                                   &without_undo)) {
             LogInfo("The move to block %s at height %d waits: %s\n", pindexMostWork->GetBlockHash().ToString(),
                     pindexMostWork->nHeight, unreadable.ToString());
+            // No peer sends undo data: the node says why it stays where it is, at every start
+            // too, until a later attempt can make the record.
+            if (without_undo && this == &m_chainman.ActiveChainstate()) {
+                m_chainman.GetNotifications().raiseWarning(
+                    kernel::Warning::UNDO_UNAVAILABLE,
+                    Untranslated(tinyformat::format("%s; a chain with more work at height %d is not followed",
+                                                    unreadable.GetRejectReason(), pindexMostWork->nHeight)),
+                    /*overwrite=*/true);
+            }
             return true;
+        }
+        // A move that can go down is no longer kept back.
+        if (this == &m_chainman.ActiveChainstate()) {
+            m_chainman.GetNotifications().clearWarning(kernel::Warning::UNDO_UNAVAILABLE);
         }
         // A block begun on the tip's coins cannot stay once they are rewound.
         DropPendingTip();

@@ -332,6 +332,16 @@ void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+/** Changes the bits of `mask` in the byte at `offset` of `file`. */
+void FlipBits(const fs::path& file, uint64_t offset, char mask)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ mask));
+}
+
 /** Changes the byte at `offset` of `file`. */
 void FlipByte(const fs::path& file, uint64_t offset)
 {
@@ -350,6 +360,8 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     struct Where {
         fs::path file;
         uint64_t offset;
+        //! The record's length.
+        uint64_t size;
     };
     struct Case {
         const char* name;
@@ -372,6 +384,14 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     };
     const auto zeros_inside = [](const Where& block, const Where&) { ZeroBytes(block.file, block.offset + 10, 40); };
     const auto torn_undo = [](const Where&, const Where& undo) { FlipByte(undo.file, undo.offset + 3); };
+    // The record still reads, and its header still hashes to the block's hash.
+    const auto lock_time_bit = [](const Where& block, const Where&) {
+        FlipBits(block.file, block.offset + block.size - 1, 0x01);
+    };
+    // Inside the last transaction's witness (a public key), which the merkle root does not cover.
+    const auto witness_bit = [](const Where& block, const Where&) {
+        FlipBits(block.file, block.offset + block.size - 20, 0x01);
+    };
     const Case cases[] = {
         {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
         {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
@@ -383,6 +403,8 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
          true,
          {"-reindex-chainstate"},
          HEIGHT - 1},
+        {"one bit of a checked block's last transaction", HEIGHT - 2, lock_time_bit, true, {}, HEIGHT},
+        {"one bit of a checked block's witness", HEIGHT - 1, witness_bit, true, {}, HEIGHT},
         {"the tip's undo record torn", HEIGHT, torn_undo, false, {}, HEIGHT},
         {"an undo record below the tip torn", HEIGHT - 2, torn_undo, false, {}, HEIGHT},
     };
@@ -398,10 +420,9 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
             const CBlockIndex& entry = *node.Chainman().ActiveChain()[c.height];
             ASSERT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
             damaged_pos = FlatFilePos{entry.nFile, entry.nDataPos};
-            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
-            const Where undo{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}).parent_path() /
-                                 tinyformat::format("rev%05u.dat", entry.nFile),
-                             entry.nUndoPos};
+            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos,
+                              CheckedSerializeSize(chain.blocks[c.height - 1], TX_WITH_WITNESS)};
+            const Where undo{blockman.UndoFilePath(FlatFilePos{entry.nFile, 0}), entry.nUndoPos, 0};
             c.damage(block, undo);
         }
         {
@@ -451,35 +472,6 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
     }
-}
-
-TEST(ChainstateLoad, AStoredBlockThatReadsButIsWrongIsCuredOnlyByARebuildFromTheBlockFiles)
-{
-    constexpr int HEIGHT{4};
-    ChainDir chain{HEIGHT};
-    {
-        LoadedNode node{chain.dir.path(), {}};
-        ASSERT_TRUE(node.Start());
-        LOCK(::cs_main);
-        const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
-        // The coinbase's lock time: the record still parses, its merkle root no longer matches.
-        const size_t size = CheckedSerializeSize(chain.blocks.back(), TX_WITH_WITNESS);
-        FlipByte(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}), tip.nDataPos + size - 1);
-    }
-    {
-        QuestionRecorder ui;
-        ui.m_answer = false;
-        LoadedNode node{chain.dir.path(), {}};
-        EXPECT_FALSE(node.Start());
-        ASSERT_EQ(ui.m_questions.size(), 1u);
-        EXPECT_TRUE(Contains(ui.m_questions[0], "Corrupted block database detected"));
-        // Rebuilding the chain state alone reads the same block and stops again.
-        EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex to recover."));
-        EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate"));
-    }
-    LoadedNode node{chain.dir.path(), {"-reindex"}};
-    ASSERT_TRUE(node.Start());
-    EXPECT_EQ(node.Height(), HEIGHT - 1);
 }
 
 TEST(ChainstateLoad, UndoDataThatCannotBeMadeAgainIsDroppedWithAWarning)
@@ -985,16 +977,6 @@ void WriteAll(const fs::path& file, const std::string& bytes)
 {
     std::ofstream stream{file, std::ios::binary | std::ios::trunc};
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-/** Changes the bits of `mask` in the byte at `offset` of `file`. */
-void FlipBits(const fs::path& file, uint64_t offset, char mask)
-{
-    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
-    stream.seekg(static_cast<std::streamoff>(offset));
-    const char byte = static_cast<char>(stream.get());
-    stream.seekp(static_cast<std::streamoff>(offset));
-    stream.put(static_cast<char>(byte ^ mask));
 }
 
 TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
