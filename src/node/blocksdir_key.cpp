@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,38 @@ private:
     uint64_t m_size{0};
 };
 
+// The most bytes of the genesis record that damage under the right key may change and still let
+// the comparison judge the key: a wrong key differs in at least one of its eight bytes, and so
+// in every eighth byte of the record, more than twice as many.
+constexpr size_t MAX_DAMAGED_GENESIS_BYTES{16};
+
+// Whether `key` reads the genesis record by its bytes, which the node knows: the first record of
+// the first block file decoded with it equals the known record except for a few damaged bytes
+// (true), or differs from it in most of the bytes that one byte of the key decodes (false). None
+// when the file is shorter than the record, or the record is damaged in more bytes yet in none
+// of the key's positions throughout: the record headers tell then. This judges a file that holds
+// only the genesis record, which has no second record header to tell by.
+std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CChainParams& params,
+                                           const XorKeyBytes& key)
+{
+    const std::vector<std::byte> plain = GenesisRecord(params);
+    AutoFile file{fsbridge::fopen(first_file, "rb")};
+    std::vector<std::byte> stored(plain.size());
+    if (file.IsNull() || file.detail_fread(stored) != stored.size()) return std::nullopt;
+    Obfuscation{key}(stored);
+    std::array<size_t, std::tuple_size_v<XorKeyBytes>> differing{};
+    size_t total{0};
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (stored[i] == plain[i]) continue;
+        ++differing[i % differing.size()];
+        ++total;
+    }
+    if (total <= MAX_DAMAGED_GENESIS_BYTES) return true;
+    const size_t per_key_byte = plain.size() / differing.size();
+    if (std::ranges::any_of(differing, [&](size_t count) { return count > per_key_byte / 2; })) return false;
+    return std::nullopt;
+}
+
 // Whether `key` reads the first record of the first block file, the genesis record: its message
 // start and the genesis record's length (the eight bytes of the key all fall on the header, so a
 // wrong byte anywhere in it spoils one or the other); or its message start and a length that leads
@@ -155,6 +188,7 @@ std::optional<bool> KeyReadsGenesisRecord(const fs::path& first_file, const CCha
     RecordHeaders headers{first_file, params, key};
     const std::optional<RecordHeader> first = headers.At(0);
     if (!first || first->zeros) return std::nullopt;
+    if (const std::optional<bool> compared = KeyMatchesGenesisBytes(first_file, params, key)) return *compared;
     const uint64_t genesis_length = GenesisRecord(params).size() - STORAGE_HEADER_BYTES;
     const bool length_reads = first->length == genesis_length;
     if (first->magic_reads && (length_reads || headers.RecordLeadsOn(0) || headers.BodyReads(0))) return true;

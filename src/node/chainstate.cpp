@@ -154,7 +154,7 @@ void DropRecordsPastFileEnds(BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::
 }
 
 /** Drops the genesis block's data when its record does not read whole: the key check at the
- *  start judges the first record by its header alone, so that a record damaged under the right
+ *  start judges the first record by its header and bytes alone, so that a record damaged under the right
  *  key is a damaged record, dropped like any other, and not a reason to doubt the key. Whole means
  *  a length taken up exactly by this network's genesis block. */
 void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_hash)
@@ -170,7 +170,9 @@ void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_
             ParamsStream with_witness{reader, TX_WITH_WITNESS};
             CBlock block;
             with_witness >> block;
-            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash;
+            BlockValidationState state;
+            // A header that hashes right over transactions that do not match it is damage too.
+            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash && CheckMerkleCommitment(block, state);
         } catch (const std::exception&) {
             whole = false;
         }

@@ -997,6 +997,8 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
         //! header, the 80-byte block header, then the transaction count), for none.
         void (*damage)(const fs::path& first_file);
         Outcome outcome;
+        //! The blocks above genesis: with none, the file holds no record header after the first.
+        int height{5};
     };
     const auto none = [](const fs::path&) {};
     const Case cases[] = {
@@ -1011,10 +1013,22 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
          Outcome::RECORD_DROPPED},
         {"key intact, the file cut inside its first record", std::nullopt,
          [](const fs::path& f) { fs::resize_file(f, 100); }, Outcome::RECORD_DROPPED},
+        {"only the genesis record, its length damaged", std::nullopt, [](const fs::path& f) { FlipByte(f, 5); },
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, its message start damaged", std::nullopt,
+         [](const fs::path& f) { FlipBits(f, 0, 0x01); }, Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, its transaction count damaged", std::nullopt,
+         [](const fs::path& f) { FlipByte(f, 92); }, Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, cut inside it", std::nullopt, [](const fs::path& f) { fs::resize_file(f, 100); },
+         Outcome::RECORD_DROPPED, 0},
+        // The coinbase's script: the header still hashes right, the merkle root no longer matches.
+        {"only the genesis record, a byte of its script", std::nullopt, [](const fs::path& f) { FlipByte(f, 140); },
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, a flipped byte of the key", 6, none, Outcome::KEY_MENDED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChainDir chain{5};
+        ChainDir chain{c.height};
         const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
         const std::string key = ReadAll(blocks / "xor.dat");
         ASSERT_EQ(key.size(), 8u);
