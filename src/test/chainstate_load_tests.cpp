@@ -1021,8 +1021,14 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
          [](const fs::path& f) { FlipByte(f, 92); }, Outcome::RECORD_DROPPED, 0},
         {"only the genesis record, cut inside it", std::nullopt, [](const fs::path& f) { fs::resize_file(f, 100); },
          Outcome::RECORD_DROPPED, 0},
-        // The coinbase's script: the header still hashes right, the merkle root no longer matches.
         {"only the genesis record, a byte of its script", std::nullopt, [](const fs::path& f) { FlipByte(f, 140); },
+         Outcome::RECORD_DROPPED, 0},
+        // The coinbase's lock time: the record still reads and its header hashes right; only the
+        // merkle root no longer matches.
+        {"only the genesis record, one bit of its lock time", std::nullopt,
+         [](const fs::path& f) {
+             FlipBits(f, 12 + CheckedSerializeSize(Params().GenesisBlock(), TX_WITH_WITNESS) - 1, 0x01);
+         },
          Outcome::RECORD_DROPPED, 0},
         {"only the genesis record, a flipped byte of the key", 6, none, Outcome::KEY_MENDED, 0},
     };
