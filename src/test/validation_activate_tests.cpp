@@ -10,6 +10,7 @@
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
 #include <test/util/pool_fixture.h>
+#include <test/util/tempdir.h>
 #include <util/streams.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ using test_chain::ActivationNode;
 using test_chain::ActivationNodeOptions;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
+using test_chain::DiskNode;
 using test_chain::ProcessAll;
 using test_chain::RecordedChain;
 
@@ -467,6 +469,61 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
         ProcessAll(fresh, branch_b);
         EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
     }
+}
+
+TEST(ChainActivation, UndoDataThatCannotBeWrittenKeepsItsWarningAcrossARestartUntilItCanBe)
+{
+    // As above: the active chain ends at height 8, the fork leaves it after height 4 for height 10.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(4);
+    b.Grow(4);
+    const std::vector<CBlock> branch_a = a.Grow(4);
+    const std::vector<CBlock> branch_b = b.Grow(6, {.time_step = 700});
+    const uint256 damaged = branch_a[1].GetHash();
+    test::TempDir dir;
+    const auto flush = [](DiskNode& node) {
+        LOCK(::cs_main);
+        node.State().ForceFlushStateToDisk();
+    };
+    {
+        DiskNode node{a.Params(), dir.path()};
+        ASSERT_TRUE(node.Load());
+        for (const std::vector<CBlock>* blocks : {&common, &branch_a}) {
+            for (const CBlock& block : *blocks) ASSERT_TRUE(node.Process(block));
+        }
+        flush(node);
+        LOCK(::cs_main);
+        const CBlockIndex& entry = *node.Chainman().m_blockman.LookupBlockIndex(damaged);
+        FlipBits(node.Chainman().m_blockman.UndoFilePath(FlatFilePos{entry.nFile, 0}), entry.nUndoPos + 3, 0x01);
+    }
+    const std::string warning{tinyformat::format(
+        "The undo data of block %s at height 6 cannot be read or made again; a chain with more work at height 10 is "
+        "not followed",
+        damaged.ToString())};
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "as the fork comes");
+        DiskNode node{a.Params(), dir.path()};
+        ASSERT_TRUE(node.Load());
+        node.Chainman().m_blockman.SetFileFaults(
+            [](node::BlockFileCall call, bool undo) { return undo && call == node::BlockFileCall::OPEN; });
+        if (restarted) {
+            BlockValidationState state;
+            EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+        } else {
+            for (const CBlock& block : branch_b) node.Process(block);
+        }
+        EXPECT_EQ(node.Tip()->GetBlockHash(), branch_a.back().GetHash());
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE), warning);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        flush(node);
+    }
+    DiskNode node{a.Params(), dir.path()};
+    ASSERT_TRUE(node.Load());
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+    EXPECT_EQ(node.Tip()->GetBlockHash(), branch_b.back().GetHash());
+    EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE), std::nullopt);
 }
 
 TEST(ChainActivation, UndoDataIsNeverMadeAgainFromADamagedBlockBelow)
