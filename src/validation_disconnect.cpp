@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -35,12 +36,12 @@ struct Rebuilt {
     CBlockIndex* unreadable{nullptr};
 };
 
-/** The undo data of `block` (at `entry`, in `chain`) made again from the blocks: every coin an
- *  input spends is the output of an earlier transaction of the block or of a block below it, at
- *  that block's height. None when a block below cannot be read or is damaged (named), an input
- *  names no output, or a shutdown is asked for. */
-Rebuilt RebuildBlockUndo(const ChainstateManager& chainman, const CChain& chain, const CBlock& block,
-                         const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+/** The undo data of `block` (at `entry`) made again from the blocks: every coin an input spends
+ *  is the output of an earlier transaction of the block or of a block below it, at that block's
+ *  height. None when a block below cannot be read or is damaged (named), an input names no
+ *  output, or a shutdown is asked for. Needs no lock: it walks the entry's own ancestors, which
+ *  do not change, and each read takes the main lock only to copy a record's position. */
+Rebuilt RebuildBlockUndo(const ChainstateManager& chainman, const CBlock& block, CBlockIndex& entry)
 {
     struct Origin {
         CTransactionRef tx;
@@ -57,16 +58,16 @@ Rebuilt RebuildBlockUndo(const ChainstateManager& chainman, const CChain& chain,
         wanted.erase(block.vtx[i]->GetHash());
     }
     origins.emplace(block.vtx[0]->GetHash(), Origin{block.vtx[0], entry.nHeight});
-    for (int height = entry.nHeight - 1; !wanted.empty() && height >= 0; --height) {
+    for (CBlockIndex* below = entry.pprev; !wanted.empty() && below; below = below->pprev) {
         if (chainman.m_interrupt) return {};
-        CBlock below;
+        CBlock read;
         // An origin taken from damaged bytes would become a wrong coin at the disconnection.
-        if (!ReadIntactBlock(chainman.m_blockman, chainman.GetConsensus(), below, *chain[height])) {
-            return {.undo = std::nullopt, .unreadable = chain[height]};
+        if (!ReadIntactBlock(chainman.m_blockman, chainman.GetConsensus(), read, *below)) {
+            return {.undo = std::nullopt, .unreadable = below};
         }
-        for (const CTransactionRef& tx : below.vtx) {
+        for (const CTransactionRef& tx : read.vtx) {
             // The highest block holding a transaction is the one whose outputs can be unspent.
-            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, height});
+            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, below->nHeight});
         }
     }
     if (!wanted.empty()) return {};
@@ -116,11 +117,18 @@ UndoRemake RemakeBlockUndo(Chainstate& chainstate, CBlockIndex& entry, const CBl
 {
     ChainstateManager& chainman = chainstate.m_chainman;
     node::BlockManager& blockman = chainstate.m_blockman;
+    const uint32_t undo_pos = WITH_LOCK(::cs_main, return entry.nUndoPos);
     Rebuilt rebuilt;
-    if (block) rebuilt = RebuildBlockUndo(chainman, chainstate.m_chain, *block, entry);
+    if (block) rebuilt = RebuildBlockUndo(chainman, *block, entry);
+    LOCK(::cs_main);
     // Asked to stop halfway: the record is made again at the next attempt.
     if (!rebuilt.undo && chainman.m_interrupt) return UndoRemake::INTERRUPTED;
-    if (rebuilt.unreadable) {
+    // Made while the lock was free: pruned meanwhile, or made by another caller.
+    if (!(entry.nStatus & BLOCK_HAVE_UNDO) || entry.nUndoPos != undo_pos) return UndoRemake::CHANGED;
+    // Pruned data does not come back; a block whose data is dropped, or does not read, does.
+    const bool pruned = rebuilt.unreadable && !(rebuilt.unreadable->nStatus & BLOCK_HAVE_DATA) &&
+                        !blockman.m_dropped_data.contains(rebuilt.unreadable);
+    if (rebuilt.unreadable && !pruned) {
         // Fetched again from a peer, the block lets the record be made at a later attempt.
         blockman.DropUnreadableBlockData(*rebuilt.unreadable);
         return UndoRemake::WAITS_FOR_BLOCK;
@@ -129,7 +137,6 @@ UndoRemake RemakeBlockUndo(Chainstate& chainstate, CBlockIndex& entry, const CBl
         // The entry names the unreadable record until the new one is written: a write that fails
         // leaves it so, to be made again once the undo file can be written.
         const uint32_t status = entry.nStatus;
-        const uint32_t undo_pos = entry.nUndoPos;
         entry.nStatus &= ~BLOCK_HAVE_UNDO;
         entry.nUndoPos = 0;
         BlockValidationState state;
@@ -146,6 +153,29 @@ UndoRemake RemakeBlockUndo(Chainstate& chainstate, CBlockIndex& entry, const CBl
     return UndoRemake::IMPOSSIBLE;
 }
 
+UndoRemake RemakeBlockUndoUnlocked(Chainstate& chainstate, CBlockIndex& entry)
+{
+    CBlock block;
+    if (!ReadIntactBlock(chainstate.m_blockman, chainstate.m_chainman.GetConsensus(), block, entry)) {
+        LOCK(::cs_main);
+        // The disconnection's check finds the block missing and says so.
+        chainstate.m_blockman.DropUnreadableBlockData(entry);
+        return UndoRemake::CHANGED;
+    }
+    return RemakeBlockUndo(chainstate, entry, &block);
+}
+
+bool UndoNotMade(BlockValidationState& state, const CBlockIndex& entry, UndoRemake remade)
+{
+    if (remade == UndoRemake::WAITS_FOR_BLOCK) {
+        return state.Error(tinyformat::format("The undo data of block %s at height %d waits for a block below it, "
+                                              "whose stored data is being fetched again from a peer",
+                                              entry.GetBlockHash().ToString(), entry.nHeight));
+    }
+    return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read or made again",
+                                          entry.GetBlockHash().ToString(), entry.nHeight));
+}
+
 void DropUndoData(node::BlockManager& blockman, CBlockIndex& entry)
 {
     entry.nStatus &= ~BLOCK_HAVE_UNDO;
@@ -156,8 +186,18 @@ void DropUndoData(node::BlockManager& blockman, CBlockIndex& entry)
                entry.GetBlockHash().ToString(), entry.nHeight, entry.nHeight);
 }
 
+bool RemakeLeftUndo(Chainstate& chainstate, BlockValidationState& state, CBlockIndex*& to_remake)
+{
+    if (!to_remake) return true;
+    CBlockIndex& entry = *std::exchange(to_remake, nullptr);
+    const UndoRemake remade = RemakeBlockUndoUnlocked(chainstate, entry);
+    if (remade != UndoRemake::MADE && remade != UndoRemake::CHANGED) return UndoNotMade(state, entry, remade);
+    state = BlockValidationState{};
+    return true;
+}
+
 bool CheckDataToDisconnect(Chainstate& chainstate, BlockValidationState& state, const CBlockIndex& lowest,
-                           const CBlockIndex** without_undo)
+                           const CBlockIndex** without_undo, CBlockIndex** to_remake)
 {
     node::BlockManager& blockman = chainstate.m_blockman;
     const Consensus::Params& params = chainstate.m_chainman.GetConsensus();
@@ -177,19 +217,18 @@ bool CheckDataToDisconnect(Chainstate& chainstate, BlockValidationState& state, 
                                                   fetched_again ? "; it is being fetched again from a peer" : ""));
         }
         CBlockUndo undo;
-        if (!(entry->nStatus & BLOCK_HAVE_UNDO) || !blockman.ReadBlockUndo(undo, *entry)) {
-            const UndoRemake remade =
-                entry->nStatus & BLOCK_HAVE_UNDO ? RemakeBlockUndo(chainstate, *entry, &block) : UndoRemake::IMPOSSIBLE;
-            if (remade == UndoRemake::MADE) continue;
-            if (remade == UndoRemake::WAITS_FOR_BLOCK) {
-                return state.Error(tinyformat::format("The undo data of block %s at height %d waits for a block below "
-                                                      "it, whose stored data is being fetched again from a peer",
-                                                      entry->GetBlockHash().ToString(), entry->nHeight));
-            }
-            if (without_undo) *without_undo = entry;
-            return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read or made again",
+        if ((entry->nStatus & BLOCK_HAVE_UNDO) && blockman.ReadBlockUndo(undo, *entry)) continue;
+        if ((entry->nStatus & BLOCK_HAVE_UNDO) && to_remake) {
+            *to_remake = entry;
+            return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read; it is "
+                                                  "being made again from the blocks",
                                                   entry->GetBlockHash().ToString(), entry->nHeight));
         }
+        const UndoRemake remade =
+            entry->nStatus & BLOCK_HAVE_UNDO ? RemakeBlockUndo(chainstate, *entry, &block) : UndoRemake::IMPOSSIBLE;
+        if (remade == UndoRemake::MADE) continue;
+        if (without_undo && remade != UndoRemake::WAITS_FOR_BLOCK) *without_undo = entry;
+        return UndoNotMade(state, *entry, remade);
     }
     return true;
 }

@@ -110,7 +110,8 @@ Mended MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
         DropUndoData(blockman, *entry);
         return Mended::DONE;
     case UndoRemake::NOT_WRITTEN: return Mended::NOT_WRITTEN;
-    case UndoRemake::INTERRUPTED: return Mended::NOTHING;
+    case UndoRemake::INTERRUPTED:
+    case UndoRemake::CHANGED: return Mended::NOTHING;
     }
     return Mended::NOTHING;
 }
