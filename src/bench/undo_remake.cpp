@@ -40,7 +40,8 @@ struct DeepOrigin {
         spender = builder.MakeBlock(builder.Tip(), {builder.Split(deep, 2, 5000)});
         builder.Add(spender);
         blocks.push_back(spender);
-        node = std::make_unique<ActivationNode>(builder.Params(), test_chain::ActivationNodeOptions{.check_block_index = 0});
+        node = std::make_unique<ActivationNode>(builder.Params(),
+                                                test_chain::ActivationNodeOptions{.check_block_index = 0});
         test_chain::ProcessAll(*node, blocks);
         entry = node->Entry(spender);
     }

@@ -150,10 +150,11 @@ constexpr size_t MAX_DAMAGED_GENESIS_BYTES{16};
 
 // Whether `key` reads the genesis record by its bytes, which the node knows: the first record of
 // the first block file decoded with it equals the known record except for a few damaged bytes
-// (true), or differs from it in most of the bytes that one byte of the key decodes (false). None
-// when the file is shorter than the record, or the record is damaged in more bytes yet in none
-// of the key's positions throughout: the record headers tell then. This judges a file that holds
-// only the genesis record, which has no second record header to tell by.
+// (true), or, in the bytes one byte of the key decodes, differs from it by one and the same
+// value in most of them, as a wrong byte of the key makes every one of them differ (false). None
+// when the file is shorter than the record, or its first record is another block or damaged
+// beyond that: the record headers tell then. This judges a file that holds only the genesis
+// record, which has no second record header to tell by.
 std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CChainParams& params,
                                            const XorKeyBytes& key)
 {
@@ -162,16 +163,22 @@ std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CCh
     std::vector<std::byte> stored(plain.size());
     if (file.IsNull() || file.detail_fread(stored) != stored.size()) return std::nullopt;
     Obfuscation{key}(stored);
-    std::array<size_t, std::tuple_size_v<XorKeyBytes>> differing{};
+    constexpr size_t KEY_BYTES{std::tuple_size_v<XorKeyBytes>};
+    // For each byte of the key, how often each difference appears in the bytes it decodes.
+    std::array<std::array<size_t, 256>, KEY_BYTES> differences{};
     size_t total{0};
     for (size_t i = 0; i < plain.size(); ++i) {
-        if (stored[i] == plain[i]) continue;
-        ++differing[i % differing.size()];
+        const auto difference = std::to_integer<uint8_t>(stored[i] ^ plain[i]);
+        if (difference == 0) continue;
+        ++differences[i % KEY_BYTES][difference];
         ++total;
     }
     if (total <= MAX_DAMAGED_GENESIS_BYTES) return true;
-    const size_t per_key_byte = plain.size() / differing.size();
-    if (std::ranges::any_of(differing, [&](size_t count) { return count > per_key_byte / 2; })) return false;
+    const size_t per_key_byte = plain.size() / KEY_BYTES;
+    const bool key_byte_wrong = std::ranges::any_of(differences, [&](const std::array<size_t, 256>& counts) {
+        return std::ranges::any_of(counts, [&](size_t count) { return count > per_key_byte / 2; });
+    });
+    if (key_byte_wrong) return false;
     return std::nullopt;
 }
 
