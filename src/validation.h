@@ -406,6 +406,10 @@ public:
     /** Raises the warning of a chain with more work forking at `fork_height`, passed over for
      *  pruned data below it (logged once), or clears it with no height. Active chain state only. */
     void UpdatePrunedForkWarning(std::optional<int> fork_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Raises the warning that the chain ending at `most_work` is not followed, for `reason`, the
+     *  undo data that cannot be read or made again below its fork. Active chain state only. */
+    void RaiseUndoWarning(const BlockValidationState& reason, const CBlockIndex& most_work)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** A block of the active chain whose data was dropped as unreadable and is not stored again;
      *  `awaited` when a chain with more work than the tip forks below it, and so waits for it. */
     struct DroppedChainBlock {
@@ -553,6 +557,9 @@ public:
     std::vector<CBlockIndex*>* m_refused_during_invalidation GUARDED_BY(::cs_main){nullptr};
     //! Where the chain with more work that pruned data keeps us from forks, while one does.
     std::optional<int> m_pruned_fork_height GUARDED_BY(::cs_main);
+    //! The block whose unreadable undo record the last activation step left to be made again
+    //! with the main lock free.
+    CBlockIndex* m_undo_to_remake GUARDED_BY(::cs_main){nullptr};
     //! The chain state must no longer be used.
     bool m_disabled{false};
     //! When the next periodic write is due; the largest value until one is scheduled.

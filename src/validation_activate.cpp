@@ -5,18 +5,21 @@
 
 #include <coins/disconnected.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <node/mempool_stats.h>
 #include <node/validation_signals.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/translation.h>
 #include <validation_connection.h>
 #include <validation_disconnect.h>
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -265,6 +268,18 @@ void Chainstate::PlanReadAhead(const CBlockIndex* connecting, const CBlockIndex*
     m_read_ahead.Plan(next);
 }
 
+void Chainstate::RaiseUndoWarning(const BlockValidationState& reason, const CBlockIndex& most_work)
+{
+    // No peer sends undo data: the node says why it stays where it is, at every start too, until
+    // a later attempt can make the record.
+    if (this != &m_chainman.ActiveChainstate()) return;
+    m_chainman.GetNotifications().raiseWarning(
+        kernel::Warning::UNDO_UNAVAILABLE,
+        Untranslated(tinyformat::format("%s; a chain with more work at height %d is not followed",
+                                        reason.GetRejectReason(), most_work.nHeight)),
+        /*overwrite=*/true);
+}
+
 bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
                                        const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound)
 {
@@ -291,10 +306,17 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
         // or its block fetched again, before anything moves, and the chain waits for it where it
         // is, still serving, instead of stopping halfway down.
         BlockValidationState unreadable;
-        if (!CheckDataToDisconnect(*this, unreadable, *Assert(m_chain[pindexFork ? pindexFork->nHeight + 1 : 0]))) {
+        const CBlockIndex* without_undo{nullptr};
+        if (!CheckDataToDisconnect(*this, unreadable, *Assert(m_chain[pindexFork ? pindexFork->nHeight + 1 : 0]),
+                                   &without_undo, &m_undo_to_remake)) {
             LogInfo("The move to block %s at height %d waits: %s\n", pindexMostWork->GetBlockHash().ToString(),
                     pindexMostWork->nHeight, unreadable.ToString());
+            if (without_undo) RaiseUndoWarning(unreadable, *pindexMostWork);
             return true;
+        }
+        // A move that can go down is no longer kept back.
+        if (this == &m_chainman.ActiveChainstate()) {
+            m_chainman.GetNotifications().clearWarning(kernel::Warning::UNDO_UNAVAILABLE);
         }
         // A block begun on the tip's coins cannot stay once they are rewound.
         DropPendingTip();
@@ -467,6 +489,26 @@ Chainstate::StepsEnd Chainstate::ActivateBestChainSteps(BlockValidationState& st
             done = !fInvalidFound && pindexNewTip == pindexMostWork;
         }
 
+        // An undo record the step could not read is made again here, with the main lock free: the
+        // walk down to the origins of its coins may read most of the chain. Once it is written,
+        // the move is tried again.
+        if (CBlockIndex* entry = WITH_LOCK(::cs_main, return std::exchange(m_undo_to_remake, nullptr))) {
+            const UndoRemake remade = RemakeBlockUndoUnlocked(*this, *entry);
+            if (remade == UndoRemake::MADE || remade == UndoRemake::CHANGED) {
+                stalled = nullptr;
+                continue;
+            }
+            BlockValidationState reason;
+            (void)UndoNotMade(reason, *entry, remade);
+            LogInfo("The move to block %s at height %d waits: %s\n", pindexMostWork->GetBlockHash().ToString(),
+                    pindexMostWork->nHeight, reason.ToString());
+            if (remade == UndoRemake::NOT_WRITTEN || remade == UndoRemake::IMPOSSIBLE) {
+                LOCK(::cs_main);
+                RaiseUndoWarning(reason, *pindexMostWork);
+            }
+            break;
+        }
+
         if (tip_changed && CurrentRole() != ChainstateRole::BACKGROUND) {
             const SynchronizationState sync_state =
                 GetSynchronizationState(m_chainman.InInitialBlockDownload(), m_chainman.m_blockman.m_files_indexed);
@@ -484,7 +526,10 @@ bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pin
     // Held from the reordering through the activation it calls for: an invalidation or another
     // reordering in between would act on a candidate set this call has only half settled.
     LOCK(m_chainstate_mutex);
-    {
+    // An undo record the check cannot read is made again with the main lock free, and the check
+    // runs again.
+    for (CBlockIndex* to_remake{nullptr};;) {
+        if (!RemakeLeftUndo(*this, state, to_remake)) return false;
         LOCK(::cs_main);
         const CBlockIndex* tip = Assert(m_chain.Tip());
         if (pindex->nChainWork < tip->nChainWork) return true;
@@ -493,7 +538,9 @@ bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pin
         const bool usable = pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && pindex->m_chain_tx_count != 0 &&
                             !(pindex->nStatus & BLOCK_FAILED_MASK);
         if (const CBlockIndex* fork = m_chain.FindForkPoint(pindex);
-            usable && fork && fork != tip && !CheckDataToDisconnect(*this, state, *m_chain[fork->nHeight + 1])) {
+            usable && fork && fork != tip &&
+            !CheckDataToDisconnect(*this, state, *m_chain[fork->nHeight + 1], nullptr, &to_remake)) {
+            if (to_remake) continue;
             return false;
         }
         // A new best tip since the last call starts the count again.
@@ -506,6 +553,7 @@ bool Chainstate::MarkPreciousBlock(BlockValidationState& state, CBlockIndex* pin
             setBlockIndexCandidates.insert(pindex);
             PruneBlockIndexCandidates();
         }
+        break;
     }
     return ActivateBestChainHeld(state, nullptr);
 }

@@ -22,18 +22,26 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace {
 
 //! The height of a prune lock that protects nothing.
 constexpr uint64_t INACTIVE_PRUNE_LOCK{std::numeric_limits<uint64_t>::max()};
 
-/** The undo data of `block` (at `entry`, in `chain`) made again from the blocks: every coin an
- *  input spends is the output of an earlier transaction of the block or of a block below it, at
- *  that block's height. None when a block below cannot be read, an input names no output, or a
- *  shutdown is asked for. */
-std::optional<CBlockUndo> RebuildBlockUndo(const ChainstateManager& chainman, const CChain& chain, const CBlock& block,
-                                           const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+/** What RebuildBlockUndo found. */
+struct Rebuilt {
+    std::optional<CBlockUndo> undo;
+    //! The block below whose stored data does not read or is damaged: the record waits for it.
+    CBlockIndex* unreadable{nullptr};
+};
+
+/** The undo data of `block` (at `entry`) made again from the blocks: every coin an input spends
+ *  is the output of an earlier transaction of the block or of a block below it, at that block's
+ *  height. None when a block below cannot be read or is damaged (named), an input names no
+ *  output, or a shutdown is asked for. Needs no lock: it walks the entry's own ancestors, which
+ *  do not change, and each read takes the main lock only to copy a record's position. */
+Rebuilt RebuildBlockUndo(const ChainstateManager& chainman, const CBlock& block, CBlockIndex& entry)
 {
     struct Origin {
         CTransactionRef tx;
@@ -50,27 +58,30 @@ std::optional<CBlockUndo> RebuildBlockUndo(const ChainstateManager& chainman, co
         wanted.erase(block.vtx[i]->GetHash());
     }
     origins.emplace(block.vtx[0]->GetHash(), Origin{block.vtx[0], entry.nHeight});
-    for (int height = entry.nHeight - 1; !wanted.empty() && height >= 0; --height) {
-        if (chainman.m_interrupt) return std::nullopt;
-        CBlock below;
-        if (!chainman.m_blockman.ReadBlock(below, *chain[height])) return std::nullopt;
-        for (const CTransactionRef& tx : below.vtx) {
+    for (CBlockIndex* below = entry.pprev; !wanted.empty() && below; below = below->pprev) {
+        if (chainman.m_interrupt) return {};
+        CBlock read;
+        // An origin taken from damaged bytes would become a wrong coin at the disconnection.
+        if (!ReadIntactBlock(chainman.m_blockman, chainman.GetConsensus(), read, *below)) {
+            return {.undo = std::nullopt, .unreadable = below};
+        }
+        for (const CTransactionRef& tx : read.vtx) {
             // The highest block holding a transaction is the one whose outputs can be unspent.
-            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, height});
+            if (wanted.erase(tx->GetHash())) origins.emplace(tx->GetHash(), Origin{tx, below->nHeight});
         }
     }
-    if (!wanted.empty()) return std::nullopt;
+    if (!wanted.empty()) return {};
     CBlockUndo undo;
     undo.vtxundo.reserve(block.vtx.size() - 1);
     for (size_t i = 1; i < block.vtx.size(); ++i) {
         CTxUndo& tx_undo = undo.vtxundo.emplace_back();
         for (const CTxIn& in : block.vtx[i]->vin) {
             const Origin& origin = origins.at(in.prevout.hash);
-            if (in.prevout.n >= origin.tx->vout.size()) return std::nullopt;
+            if (in.prevout.n >= origin.tx->vout.size()) return {};
             tx_undo.vprevout.emplace_back(origin.tx->vout[in.prevout.n], origin.height, origin.tx->IsCoinBase());
         }
     }
-    return undo;
+    return {.undo = std::move(undo), .unreadable = nullptr};
 }
 
 } // namespace
@@ -87,37 +98,115 @@ void MovePruneLocksBack(node::BlockManager& blockman, int removed_height)
     }
 }
 
-bool RemakeBlockUndo(Chainstate& chainstate, CBlockIndex& entry, const CBlock* block)
+bool ReadIntactBlock(const node::BlockManager& blockman, const Consensus::Params& params, CBlock& block,
+                     const CBlockIndex& entry, bool low_priority)
 {
-    ChainstateManager& chainman = chainstate.m_chainman;
-    node::BlockManager& blockman = chainstate.m_blockman;
-    std::optional<CBlockUndo> undo;
-    if (block) undo = RebuildBlockUndo(chainman, chainstate.m_chain, *block, entry);
-    // Asked to stop halfway: the record is made again at the next attempt.
-    if (!undo && chainman.m_interrupt) return false;
-    entry.nStatus &= ~BLOCK_HAVE_UNDO;
-    entry.nUndoPos = 0;
-    blockman.m_dirty_entries.insert(&entry);
+    if (!blockman.ReadBlock(block, entry, low_priority)) return false;
     BlockValidationState state;
-    if (undo && blockman.WriteBlockUndo(*undo, state, entry)) {
-        LogInfo("The undo data of block %s at height %d could not be read and was made again from the blocks\n",
-                entry.GetBlockHash().ToString(), entry.nHeight);
+    const bool witness_active = entry.nHeight >= params.DeploymentHeight(Consensus::BURIED_SEGWIT);
+    if (CheckMerkleCommitment(block, state) &&
+        (block.vtx.empty() || !block.vtx[0]->IsCoinBase() || CheckWitnessMalleation(block, witness_active, state))) {
         return true;
     }
-    LogWarning("The undo data of block %s at height %d cannot be read or made again: a reorganisation cannot go below "
-               "height %d",
-               entry.GetBlockHash().ToString(), entry.nHeight, entry.nHeight);
+    LogError("The stored data of block %s at height %d is damaged: %s\n", entry.GetBlockHash().ToString(),
+             entry.nHeight, state.ToString());
     return false;
 }
 
-bool CheckDataToDisconnect(Chainstate& chainstate, BlockValidationState& state, const CBlockIndex& lowest)
+UndoRemake RemakeBlockUndo(Chainstate& chainstate, CBlockIndex& entry, const CBlock* block)
+{
+    ChainstateManager& chainman = chainstate.m_chainman;
+    node::BlockManager& blockman = chainstate.m_blockman;
+    const uint32_t undo_pos = WITH_LOCK(::cs_main, return entry.nUndoPos);
+    Rebuilt rebuilt;
+    if (block) rebuilt = RebuildBlockUndo(chainman, *block, entry);
+    LOCK(::cs_main);
+    // Asked to stop halfway: the record is made again at the next attempt.
+    if (!rebuilt.undo && chainman.m_interrupt) return UndoRemake::INTERRUPTED;
+    // Made while the lock was free: pruned meanwhile, or made by another caller.
+    if (!(entry.nStatus & BLOCK_HAVE_UNDO) || entry.nUndoPos != undo_pos) return UndoRemake::CHANGED;
+    // Pruned data does not come back; a block whose data is dropped, or does not read, does.
+    const bool pruned = rebuilt.unreadable && !(rebuilt.unreadable->nStatus & BLOCK_HAVE_DATA) &&
+                        !blockman.m_dropped_data.contains(rebuilt.unreadable);
+    if (rebuilt.unreadable && !pruned) {
+        // Fetched again from a peer, the block lets the record be made at a later attempt.
+        blockman.DropUnreadableBlockData(*rebuilt.unreadable);
+        return UndoRemake::WAITS_FOR_BLOCK;
+    }
+    if (rebuilt.undo) {
+        // The entry names the unreadable record until the new one is written: a write that fails
+        // leaves it so, to be made again once the undo file can be written.
+        const uint32_t status = entry.nStatus;
+        entry.nStatus &= ~BLOCK_HAVE_UNDO;
+        entry.nUndoPos = 0;
+        BlockValidationState state;
+        if (!blockman.WriteBlockUndo(*rebuilt.undo, state, entry)) {
+            entry.nStatus = status;
+            entry.nUndoPos = undo_pos;
+            return UndoRemake::NOT_WRITTEN;
+        }
+        LogInfo("The undo data of block %s at height %d could not be read and was made again from the blocks\n",
+                entry.GetBlockHash().ToString(), entry.nHeight);
+        return UndoRemake::MADE;
+    }
+    DropUndoData(blockman, entry);
+    return UndoRemake::IMPOSSIBLE;
+}
+
+UndoRemake RemakeBlockUndoUnlocked(Chainstate& chainstate, CBlockIndex& entry)
+{
+    CBlock block;
+    if (!ReadIntactBlock(chainstate.m_blockman, chainstate.m_chainman.GetConsensus(), block, entry)) {
+        LOCK(::cs_main);
+        // The disconnection's check finds the block missing and says so.
+        chainstate.m_blockman.DropUnreadableBlockData(entry);
+        return UndoRemake::CHANGED;
+    }
+    return RemakeBlockUndo(chainstate, entry, &block);
+}
+
+bool UndoNotMade(BlockValidationState& state, const CBlockIndex& entry, UndoRemake remade)
+{
+    if (remade == UndoRemake::WAITS_FOR_BLOCK) {
+        return state.Error(tinyformat::format("The undo data of block %s at height %d waits for a block below it, "
+                                              "whose stored data is being fetched again from a peer",
+                                              entry.GetBlockHash().ToString(), entry.nHeight));
+    }
+    return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read or made again",
+                                          entry.GetBlockHash().ToString(), entry.nHeight));
+}
+
+void DropUndoData(node::BlockManager& blockman, CBlockIndex& entry)
+{
+    entry.nStatus &= ~BLOCK_HAVE_UNDO;
+    entry.nUndoPos = 0;
+    blockman.m_dirty_entries.insert(&entry);
+    LogWarning("The undo data of block %s at height %d cannot be read or made again: a reorganisation cannot go below "
+               "height %d",
+               entry.GetBlockHash().ToString(), entry.nHeight, entry.nHeight);
+}
+
+bool RemakeLeftUndo(Chainstate& chainstate, BlockValidationState& state, CBlockIndex*& to_remake)
+{
+    if (!to_remake) return true;
+    CBlockIndex& entry = *std::exchange(to_remake, nullptr);
+    const UndoRemake remade = RemakeBlockUndoUnlocked(chainstate, entry);
+    if (remade != UndoRemake::MADE && remade != UndoRemake::CHANGED) return UndoNotMade(state, entry, remade);
+    state = BlockValidationState{};
+    return true;
+}
+
+bool CheckDataToDisconnect(Chainstate& chainstate, BlockValidationState& state, const CBlockIndex& lowest,
+                           const CBlockIndex** without_undo, CBlockIndex** to_remake)
 {
     node::BlockManager& blockman = chainstate.m_blockman;
+    const Consensus::Params& params = chainstate.m_chainman.GetConsensus();
     for (CBlockIndex* entry = chainstate.m_chain.Tip(); entry && entry->nHeight >= lowest.nHeight;
          entry = entry->pprev) {
-        // Read as the disconnection will read it: a record that fails now would fail it halfway.
+        // Read and checked as the disconnection reads it: a record that fails now would fail it
+        // halfway, and one that reads but is damaged would stop it as an inconsistency.
         CBlock block;
-        if ((entry->nStatus & BLOCK_HAVE_DATA) && !blockman.ReadBlock(block, *entry)) {
+        if ((entry->nStatus & BLOCK_HAVE_DATA) && !ReadIntactBlock(blockman, params, block, *entry)) {
             blockman.DropUnreadableBlockData(*entry);
         }
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
@@ -128,12 +217,18 @@ bool CheckDataToDisconnect(Chainstate& chainstate, BlockValidationState& state, 
                                                   fetched_again ? "; it is being fetched again from a peer" : ""));
         }
         CBlockUndo undo;
-        if ((entry->nStatus & BLOCK_HAVE_UNDO) &&
-            (blockman.ReadBlockUndo(undo, *entry) || RemakeBlockUndo(chainstate, *entry, &block))) {
-            continue;
+        if ((entry->nStatus & BLOCK_HAVE_UNDO) && blockman.ReadBlockUndo(undo, *entry)) continue;
+        if ((entry->nStatus & BLOCK_HAVE_UNDO) && to_remake) {
+            *to_remake = entry;
+            return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read; it is "
+                                                  "being made again from the blocks",
+                                                  entry->GetBlockHash().ToString(), entry->nHeight));
         }
-        return state.Error(tinyformat::format("The undo data of block %s at height %d cannot be read or made again",
-                                              entry->GetBlockHash().ToString(), entry->nHeight));
+        const UndoRemake remade =
+            entry->nStatus & BLOCK_HAVE_UNDO ? RemakeBlockUndo(chainstate, *entry, &block) : UndoRemake::IMPOSSIBLE;
+        if (remade == UndoRemake::MADE) continue;
+        if (without_undo && remade != UndoRemake::WAITS_FOR_BLOCK) *without_undo = entry;
+        return UndoNotMade(state, *entry, remade);
     }
     return true;
 }

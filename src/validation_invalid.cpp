@@ -118,13 +118,20 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         }
     };
     const RefusedWatch refused_watch{*this};
-    {
+    // An undo record the check cannot read is made again with the main lock free, and the check
+    // runs again.
+    for (CBlockIndex* to_remake{nullptr};;) {
+        if (!RemakeLeftUndo(*this, state, to_remake)) return false;
         LOCK(::cs_main);
         // Checked before the first step: a disconnection that cannot happen must not leave the
         // blocks above it disconnected and marked, nor the named block unmarked.
-        if (m_chain.Contains(pindex) && !CheckDataToDisconnect(*this, state, *pindex)) return false;
+        if (m_chain.Contains(pindex) && !CheckDataToDisconnect(*this, state, *pindex, nullptr, &to_remake)) {
+            if (to_remake) continue;
+            return false;
+        }
         for (CBlockIndex* candidate : m_blockman.AllBlockIndexEntries()) collect(candidate);
         m_refused_during_invalidation = &refused;
+        break;
     }
     // The block whose disconnection failed, if one did.
     const CBlockIndex* not_disconnected{nullptr};

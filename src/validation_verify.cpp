@@ -8,6 +8,7 @@
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -91,7 +92,11 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             level3_stopped = true;
         }
         CBlock block;
-        if (has_data && !blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
+        // From level 1 a record that reads but does not match its header is damaged data too: the
+        // block was checked when it was stored, so only the disk can have changed it since.
+        if (has_data && !(nCheckLevel >= 1 ? ReadIntactBlock(blockman, consensus_params, block, *pindex,
+                                                             /*low_priority=*/true)
+                                           : blockman.ReadBlock(block, *pindex, /*low_priority=*/true))) {
             LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
             m_unreadable = {pindex, /*undo=*/false};
             return VerifyDBResult::VERIFY_UNREADABLE;

@@ -22,6 +22,9 @@ enum class Warning {
     BLOCK_STORAGE = 5,
     //! A chain with more work forks below the pruned blocks and cannot be followed.
     PRUNED_FORK = 6,
+    //! A chain with more work is not followed: undo data below its fork can neither be read nor
+    //! made again.
+    UNDO_UNAVAILABLE = 7,
 };
 
 } // namespace kernel

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,45 @@ private:
     uint64_t m_size{0};
 };
 
+// The most bytes of the genesis record that damage under the right key may change and still let
+// the comparison judge the key: a wrong key differs in at least one of its eight bytes, and so
+// in every eighth byte of the record, more than twice as many.
+constexpr size_t MAX_DAMAGED_GENESIS_BYTES{16};
+
+// Whether `key` reads the genesis record by its bytes, which the node knows: the first record of
+// the first block file decoded with it equals the known record except for a few damaged bytes
+// (true), or, in the bytes one byte of the key decodes, differs from it by one and the same
+// value in most of them, as a wrong byte of the key makes every one of them differ (false). None
+// when the file is shorter than the record, or its first record is another block or damaged
+// beyond that: the record headers tell then. This judges a file that holds only the genesis
+// record, which has no second record header to tell by.
+std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CChainParams& params,
+                                           const XorKeyBytes& key)
+{
+    const std::vector<std::byte> plain = GenesisRecord(params);
+    AutoFile file{fsbridge::fopen(first_file, "rb")};
+    std::vector<std::byte> stored(plain.size());
+    if (file.IsNull() || file.detail_fread(stored) != stored.size()) return std::nullopt;
+    Obfuscation{key}(stored);
+    constexpr size_t KEY_BYTES{std::tuple_size_v<XorKeyBytes>};
+    // For each byte of the key, how often each difference appears in the bytes it decodes.
+    std::array<std::array<size_t, 256>, KEY_BYTES> differences{};
+    size_t total{0};
+    for (size_t i = 0; i < plain.size(); ++i) {
+        const auto difference = std::to_integer<uint8_t>(stored[i] ^ plain[i]);
+        if (difference == 0) continue;
+        ++differences[i % KEY_BYTES][difference];
+        ++total;
+    }
+    if (total <= MAX_DAMAGED_GENESIS_BYTES) return true;
+    const size_t per_key_byte = plain.size() / KEY_BYTES;
+    const bool key_byte_wrong = std::ranges::any_of(differences, [&](const std::array<size_t, 256>& counts) {
+        return std::ranges::any_of(counts, [&](size_t count) { return count > per_key_byte / 2; });
+    });
+    if (key_byte_wrong) return false;
+    return std::nullopt;
+}
+
 // Whether `key` reads the first record of the first block file, the genesis record: its message
 // start and the genesis record's length (the eight bytes of the key all fall on the header, so a
 // wrong byte anywhere in it spoils one or the other); or its message start and a length that leads
@@ -155,6 +195,7 @@ std::optional<bool> KeyReadsGenesisRecord(const fs::path& first_file, const CCha
     RecordHeaders headers{first_file, params, key};
     const std::optional<RecordHeader> first = headers.At(0);
     if (!first || first->zeros) return std::nullopt;
+    if (const std::optional<bool> compared = KeyMatchesGenesisBytes(first_file, params, key)) return *compared;
     const uint64_t genesis_length = GenesisRecord(params).size() - STORAGE_HEADER_BYTES;
     const bool length_reads = first->length == genesis_length;
     if (first->magic_reads && (length_reads || headers.RecordLeadsOn(0) || headers.BodyReads(0))) return true;

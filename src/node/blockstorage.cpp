@@ -269,6 +269,8 @@ fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const
     return m_block_files.FileName(pos);
 }
 
+fs::path BlockManager::UndoFilePath(const FlatFilePos& pos) const { return m_undo_files.FileName(pos); }
+
 namespace {
 bilingual_str FlushFailed(bool undo)
 {

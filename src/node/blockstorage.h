@@ -369,6 +369,7 @@ public:
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only = false) const;
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
     fs::path BlockFilePath(const FlatFilePos& pos) const;
+    fs::path UndoFilePath(const FlatFilePos& pos) const;
 
     /** Commits a block file and its undo file to disk. False, with the flush error reported,
      *  when the commit fails and at every later call for a file whose write-back failed once in

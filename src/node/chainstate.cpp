@@ -72,28 +72,48 @@ void RemoveAbandonedTemporaryFiles(kernel::BlockTreeDB& db)
     }
 }
 
+/** What MendUnreadableRecord did. */
+enum class Mended {
+    //! The record is read, or no longer looked for, by the next pass of the check.
+    DONE,
+    //! Nothing could be done: the check ends with its finding.
+    NOTHING,
+    //! The undo record was made again but cannot be written: the check ends, the entry as it was.
+    NOT_WRITTEN,
+};
+
 /** Mends a record the start-up check could not read, so that the check can go on: a block's
  *  data is dropped, to be fetched again from a peer (the chain state keeps the block: it cannot
  *  be disconnected without it, and does not need it to go on); undo data is made again from the
- *  blocks, or else dropped with a warning, since no peer serves it. False when nothing could be
- *  done. */
-bool MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
-                          const CVerifyDB::UnreadableRecord& record) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+ *  blocks, or else dropped with a warning, since no peer serves it. */
+Mended MendUnreadableRecord(ChainstateManager& chainman, Chainstate& chainstate,
+                            const CVerifyDB::UnreadableRecord& record) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     BlockManager& blockman = chainman.m_blockman;
-    if (!record.entry) return false;
+    if (!record.entry) return Mended::NOTHING;
     CBlockIndex* entry = blockman.LookupBlockIndex(record.entry->GetBlockHash());
-    if (!entry) return false;
+    if (!entry) return Mended::NOTHING;
     if (!record.undo) {
-        if (!(entry->nStatus & BLOCK_HAVE_DATA)) return false;
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) return Mended::NOTHING;
         blockman.DropUnreadableBlockData(*entry);
-        return true;
+        return Mended::DONE;
     }
-    if (!(entry->nStatus & BLOCK_HAVE_UNDO)) return false;
+    if (!(entry->nStatus & BLOCK_HAVE_UNDO)) return Mended::NOTHING;
     CBlock block;
     const bool block_read = blockman.ReadBlock(block, *entry);
-    (void)RemakeBlockUndo(chainstate, *entry, block_read ? &block : nullptr);
-    return true;
+    switch (RemakeBlockUndo(chainstate, *entry, block_read ? &block : nullptr)) {
+    case UndoRemake::MADE:
+    case UndoRemake::IMPOSSIBLE: return Mended::DONE;
+    case UndoRemake::WAITS_FOR_BLOCK:
+        // The next pass would find the same record again: nothing is served before the check
+        // ends, so the start cannot wait for the block below.
+        DropUndoData(blockman, *entry);
+        return Mended::DONE;
+    case UndoRemake::NOT_WRITTEN: return Mended::NOT_WRITTEN;
+    case UndoRemake::INTERRUPTED:
+    case UndoRemake::CHANGED: return Mended::NOTHING;
+    }
+    return Mended::NOTHING;
 }
 
 /** Drops, as unreadable, the data of every block whose record lies wholly or partly past the end
@@ -135,7 +155,7 @@ void DropRecordsPastFileEnds(BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::
 }
 
 /** Drops the genesis block's data when its record does not read whole: the key check at the
- *  start judges the first record by its header alone, so that a record damaged under the right
+ *  start judges the first record by its header and bytes alone, so that a record damaged under the right
  *  key is a damaged record, dropped like any other, and not a reason to doubt the key. Whole means
  *  a length taken up exactly by this network's genesis block. */
 void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_hash)
@@ -151,7 +171,9 @@ void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_
             ParamsStream with_witness{reader, TX_WITH_WITNESS};
             CBlock block;
             with_witness >> block;
-            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash;
+            BlockValidationState state;
+            // A header that hashes right over transactions that do not match it is damage too.
+            whole = reader.empty() && GetBlockIdentity(block) == genesis_hash && CheckMerkleCommitment(block, state);
         } catch (const std::exception&) {
             whole = false;
         }
@@ -330,20 +352,32 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
         VerifyDBResult result;
         bool mended{false};
         bool bad_block_data{false};
+        std::optional<CVerifyDB::UnreadableRecord> not_written;
         while (true) {
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth));
             bad_block_data = verifier.BadBlockData();
+            if (result != VerifyDBResult::VERIFY_UNREADABLE) break;
             // Each record mended is read, or no longer looked for, by the next pass.
-            if (result != VerifyDBResult::VERIFY_UNREADABLE ||
-                !MendUnreadableRecord(chainman, *chainstate, verifier.Unreadable())) {
-                break;
-            }
+            const Mended outcome = MendUnreadableRecord(chainman, *chainstate, verifier.Unreadable());
+            if (outcome == Mended::NOT_WRITTEN) not_written = verifier.Unreadable();
+            if (outcome != Mended::DONE) break;
             mended = true;
         }
         // What was mended is on disk before the node goes on.
         if (mended) chainstate->ForceFlushStateToDisk();
+        if (not_written) {
+            // The record stays named by its entry, so that the next start makes it again; a
+            // rebuild would meet the same undo file.
+            const CBlockIndex& entry = *not_written->entry;
+            return {ChainstateLoadStatus::FatalFailure,
+                    Untranslated(tinyformat::format(
+                        "The undo data of block %s at height %d cannot be read, and made again it cannot be written "
+                        "to %s",
+                        entry.GetBlockHash().ToString(), entry.nHeight,
+                        fs::PathToString(chainman.m_blockman.UndoFilePath(FlatFilePos{entry.nFile, 0}))))};
+        }
         switch (result) {
         case VerifyDBResult::VERIFY_OK:
         case VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS:

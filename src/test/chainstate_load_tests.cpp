@@ -334,6 +334,16 @@ void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+/** Changes the bits of `mask` in the byte at `offset` of `file`. */
+void FlipBits(const fs::path& file, uint64_t offset, char mask)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ mask));
+}
+
 /** Changes the byte at `offset` of `file`. */
 void FlipByte(const fs::path& file, uint64_t offset)
 {
@@ -352,6 +362,8 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     struct Where {
         fs::path file;
         uint64_t offset;
+        //! The record's length.
+        uint64_t size;
     };
     struct Case {
         const char* name;
@@ -374,6 +386,14 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
     };
     const auto zeros_inside = [](const Where& block, const Where&) { ZeroBytes(block.file, block.offset + 10, 40); };
     const auto torn_undo = [](const Where&, const Where& undo) { FlipByte(undo.file, undo.offset + 3); };
+    // The record still reads, and its header still hashes to the block's hash.
+    const auto lock_time_bit = [](const Where& block, const Where&) {
+        FlipBits(block.file, block.offset + block.size - 1, 0x01);
+    };
+    // Inside the last transaction's witness (a public key), which the merkle root does not cover.
+    const auto witness_bit = [](const Where& block, const Where&) {
+        FlipBits(block.file, block.offset + block.size - 20, 0x01);
+    };
     const Case cases[] = {
         {"the last block record cut short", HEIGHT, cut, true, {}, HEIGHT},
         {"zeros past the cut of the last block record", HEIGHT, zeros_past_cut, true, {}, HEIGHT},
@@ -385,6 +405,8 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
          true,
          {"-reindex-chainstate"},
          HEIGHT - 1},
+        {"one bit of a checked block's last transaction", HEIGHT - 2, lock_time_bit, true, {}, HEIGHT},
+        {"one bit of a checked block's witness", HEIGHT - 1, witness_bit, true, {}, HEIGHT},
         {"the tip's undo record torn", HEIGHT, torn_undo, false, {}, HEIGHT},
         {"an undo record below the tip torn", HEIGHT - 2, torn_undo, false, {}, HEIGHT},
     };
@@ -400,10 +422,9 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
             const CBlockIndex& entry = *node.Chainman().ActiveChain()[c.height];
             ASSERT_TRUE(entry.nStatus & BLOCK_HAVE_UNDO);
             damaged_pos = FlatFilePos{entry.nFile, entry.nDataPos};
-            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos};
-            const Where undo{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}).parent_path() /
-                                 tinyformat::format("rev%05u.dat", entry.nFile),
-                             entry.nUndoPos};
+            const Where block{blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}), entry.nDataPos,
+                              CheckedSerializeSize(chain.blocks[c.height - 1], TX_WITH_WITNESS)};
+            const Where undo{blockman.UndoFilePath(FlatFilePos{entry.nFile, 0}), entry.nUndoPos, 0};
             c.damage(block, undo);
         }
         {
@@ -453,35 +474,6 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
     }
-}
-
-TEST(ChainstateLoad, AStoredBlockThatReadsButIsWrongIsCuredOnlyByARebuildFromTheBlockFiles)
-{
-    constexpr int HEIGHT{4};
-    ChainDir chain{HEIGHT};
-    {
-        LoadedNode node{chain.dir.path(), {}};
-        ASSERT_TRUE(node.Start());
-        LOCK(::cs_main);
-        const CBlockIndex& tip = *node.Chainman().ActiveChain().Tip();
-        // The coinbase's lock time: the record still parses, its merkle root no longer matches.
-        const size_t size = CheckedSerializeSize(chain.blocks.back(), TX_WITH_WITNESS);
-        FlipByte(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{tip.nFile, 0}), tip.nDataPos + size - 1);
-    }
-    {
-        QuestionRecorder ui;
-        ui.m_answer = false;
-        LoadedNode node{chain.dir.path(), {}};
-        EXPECT_FALSE(node.Start());
-        ASSERT_EQ(ui.m_questions.size(), 1u);
-        EXPECT_TRUE(Contains(ui.m_questions[0], "Corrupted block database detected"));
-        // Rebuilding the chain state alone reads the same block and stops again.
-        EXPECT_TRUE(Contains(ui.m_questions[0], "Please restart with -reindex to recover."));
-        EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate"));
-    }
-    LoadedNode node{chain.dir.path(), {"-reindex"}};
-    ASSERT_TRUE(node.Start());
-    EXPECT_EQ(node.Height(), HEIGHT - 1);
 }
 
 TEST(ChainstateLoad, UndoDataThatCannotBeMadeAgainIsDroppedWithAWarning)
@@ -1031,16 +1023,6 @@ void WriteAll(const fs::path& file, const std::string& bytes)
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-/** Changes the bits of `mask` in the byte at `offset` of `file`. */
-void FlipBits(const fs::path& file, uint64_t offset, char mask)
-{
-    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
-    stream.seekg(static_cast<std::streamoff>(offset));
-    const char byte = static_cast<char>(stream.get());
-    stream.seekp(static_cast<std::streamoff>(offset));
-    stream.put(static_cast<char>(byte ^ mask));
-}
-
 TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
 {
     enum class Outcome {
@@ -1059,6 +1041,8 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
         //! header, the 80-byte block header, then the transaction count), for none.
         void (*damage)(const fs::path& first_file);
         Outcome outcome;
+        //! The blocks above genesis: with none, the file holds no record header after the first.
+        int height{5};
     };
     const auto none = [](const fs::path&) {};
     const Case cases[] = {
@@ -1073,10 +1057,28 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
          Outcome::RECORD_DROPPED},
         {"key intact, the file cut inside its first record", std::nullopt,
          [](const fs::path& f) { fs::resize_file(f, 100); }, Outcome::RECORD_DROPPED},
+        {"only the genesis record, its length damaged", std::nullopt, [](const fs::path& f) { FlipByte(f, 5); },
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, its message start damaged", std::nullopt,
+         [](const fs::path& f) { FlipBits(f, 0, 0x01); }, Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, its transaction count damaged", std::nullopt,
+         [](const fs::path& f) { FlipByte(f, 92); }, Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, cut inside it", std::nullopt, [](const fs::path& f) { fs::resize_file(f, 100); },
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, a byte of its script", std::nullopt, [](const fs::path& f) { FlipByte(f, 140); },
+         Outcome::RECORD_DROPPED, 0},
+        // The coinbase's lock time: the record still reads and its header hashes right; only the
+        // merkle root no longer matches.
+        {"only the genesis record, one bit of its lock time", std::nullopt,
+         [](const fs::path& f) {
+             FlipBits(f, 12 + CheckedSerializeSize(Params().GenesisBlock(), TX_WITH_WITNESS) - 1, 0x01);
+         },
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, a flipped byte of the key", 6, none, Outcome::KEY_MENDED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChainDir chain{5};
+        ChainDir chain{c.height};
         const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
         const std::string key = ReadAll(blocks / "xor.dat");
         ASSERT_EQ(key.size(), 8u);

@@ -10,17 +10,19 @@
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
 #include <test/util/pool_fixture.h>
+#include <test/util/tempdir.h>
 #include <util/streams.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <limits>
-#include <optional>
-#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ using test_chain::ActivationNode;
 using test_chain::ActivationNodeOptions;
 using test_chain::BlockOptions;
 using test_chain::ChainBuilder;
+using test_chain::DiskNode;
 using test_chain::ProcessAll;
 using test_chain::RecordedChain;
 
@@ -330,6 +333,19 @@ TEST(ChainActivation, AStoredBlockThatCannotBeReadIsFetchedAgainNotConnected)
     EXPECT_TRUE(node.Blockman().m_dropped_data.contains(node.Entry(blocks[1])));
 }
 
+/** Changes the bits of `mask` in the byte at `offset` of `file`. */
+void FlipBits(const fs::path& file, uint64_t offset, unsigned char mask)
+{
+    std::FILE* stream = std::fopen(fs::PathToString(file).c_str(), "r+b");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(std::fseek(stream, static_cast<long>(offset), SEEK_SET), 0);
+    const int byte = std::fgetc(stream);
+    ASSERT_NE(byte, EOF);
+    ASSERT_EQ(std::fseek(stream, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_NE(std::fputc(byte ^ mask, stream), EOF);
+    ASSERT_EQ(std::fclose(stream), 0);
+}
+
 TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnect)
 {
     // The active chain ends at height 8; the fork leaves it after height 4 and reaches height 10.
@@ -339,27 +355,64 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
     b.Grow(4);
     const std::vector<CBlock> branch_a = a.Grow(4);
     const std::vector<CBlock> branch_b = b.Grow(6, {.time_step = 700});
+    enum class Damage {
+        //! Its data dropped as unreadable.
+        DROPPED,
+        //! Pruned: no peer sends it back.
+        PRUNED,
+        //! One bit of its transaction flipped on disk: the record reads, its header hashes right.
+        FLIPPED,
+        //! Its undo record torn, and the record made again cannot be written until the fault ends.
+        UNDO_NOT_WRITABLE,
+    };
     struct Case {
         const char* name;
-        size_t dropped; // index into branch_a
-        bool pruned;    // pruned rather than dropped: no peer sends it back
+        size_t damaged; // index into branch_a
+        Damage damage;
     };
-    for (const Case& c : {Case{"tip", 3, false}, Case{"two below the tip", 1, false}, Case{"pruned", 1, true}}) {
+    const Case cases[] = {
+        {"tip", 3, Damage::DROPPED},
+        {"two below the tip", 1, Damage::DROPPED},
+        {"pruned", 1, Damage::PRUNED},
+        {"one bit of a transaction two below the tip", 1, Damage::FLIPPED},
+        {"the remade undo record two below the tip cannot be written, then can", 1, Damage::UNDO_NOT_WRITABLE},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ActivationNode node{a.Params()};
         ProcessAll(node, common);
         ProcessAll(node, branch_a);
         const CBlockIndex* old_tip = node.Tip();
-        if (c.pruned) {
+        CBlockIndex& damaged = *node.Entry(branch_a[c.damaged]);
+        std::atomic<bool> undo_fails{false};
+        switch (c.damage) {
+        case Damage::PRUNED: {
             LOCK(::cs_main);
-            for (size_t i = 0; i <= c.dropped; ++i) {
+            for (size_t i = 0; i <= c.damaged; ++i) {
                 CBlockIndex& entry = *node.Entry(branch_a[i]);
                 entry.nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
                 entry.nFile = entry.nDataPos = entry.nUndoPos = 0;
             }
             node.Blockman().m_have_pruned = true;
-        } else {
-            WITH_LOCK(::cs_main, node.Blockman().DropUnreadableBlockData(*node.Entry(branch_a[c.dropped])));
+            break;
+        }
+        case Damage::DROPPED: WITH_LOCK(::cs_main, node.Blockman().DropUnreadableBlockData(damaged)); break;
+        case Damage::FLIPPED: {
+            // The coinbase's lock time, the record's last byte.
+            const FlatFilePos pos = WITH_LOCK(::cs_main, return FlatFilePos(damaged.nFile, damaged.nDataPos));
+            FlipBits(node.Blockman().BlockFilePath(pos),
+                     pos.nPos + CheckedSerializeSize(branch_a[c.damaged], TX_WITH_WITNESS) - 1, 0x01);
+            break;
+        }
+        case Damage::UNDO_NOT_WRITABLE: {
+            const FlatFilePos pos = WITH_LOCK(::cs_main, return FlatFilePos(damaged.nFile, damaged.nUndoPos));
+            FlipBits(node.Blockman().UndoFilePath(pos), pos.nPos + 3, 0x01);
+            undo_fails = true;
+            node.Blockman().SetFileFaults([&](node::BlockFileCall call, bool undo) {
+                return undo && call == node::BlockFileCall::OPEN && undo_fails;
+            });
+            break;
+        }
         }
 
         // Every block of the fork is stored and valid so far, yet the move to it would strand
@@ -370,14 +423,15 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
         EXPECT_EQ(node.Tip(), old_tip);
         CBlockIndex* fork_tip = node.Entry(branch_b.back());
         const CBlockIndex* fork_point = node.Entry(common.back());
-        const CBlockIndex* dropped = node.Entry(branch_a[c.dropped]);
         EXPECT_EQ(node.FailureBits(branch_b.back()), 0u);
+        EXPECT_EQ(node.FailureBits(branch_a[c.damaged]), 0u);
         {
             LOCK(::cs_main);
             EXPECT_EQ(node.State().setBlockIndexCandidates.count(fork_tip), 1u);
-            EXPECT_EQ(node.State().BlockToDisconnectWithoutData(fork_point), dropped);
+            EXPECT_EQ(node.State().BlockToDisconnectWithoutData(fork_point),
+                      c.damage == Damage::UNDO_NOT_WRITABLE ? nullptr : &damaged);
         }
-        if (c.pruned) {
+        if (c.damage == Damage::PRUNED) {
             // Pruned data does not come back: the node says what would follow the better chain,
             // and stops saying so once no such chain is passed over.
             EXPECT_EQ(node.Notifications().Warning(kernel::Warning::PRUNED_FORK),
@@ -392,8 +446,22 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
         }
         EXPECT_EQ(node.Notifications().Warning(kernel::Warning::PRUNED_FORK), std::nullopt);
 
-        // The block stored again, the reorganisation goes ahead on its own.
-        EXPECT_TRUE(node.Process(branch_a[c.dropped]));
+        if (c.damage == Damage::UNDO_NOT_WRITABLE) {
+            // The entry still names the unreadable record, so that a later attempt makes it again;
+            // meanwhile the node says which block keeps it from the better chain.
+            EXPECT_TRUE(WITH_LOCK(::cs_main, return damaged.nStatus) & BLOCK_HAVE_UNDO);
+            EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE),
+                      tinyformat::format("The undo data of block %s at height 6 cannot be read or made again; a "
+                                         "chain with more work at height 10 is not followed",
+                                         damaged.GetBlockHash().ToString()));
+            undo_fails = false;
+            BlockValidationState state;
+            EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+            EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE), std::nullopt);
+        } else {
+            // The block stored again, the reorganisation goes ahead on its own.
+            EXPECT_TRUE(node.Process(branch_a[c.damaged]));
+        }
         EXPECT_EQ(node.Tip(), fork_tip);
         EXPECT_TRUE(node.Notifications().FatalErrors().empty());
         ActivationNode fresh{b.Params()};
@@ -401,6 +469,123 @@ TEST(ChainActivation, ABetterChainWaitsForTheDroppedDataOfABlockItWouldDisconnec
         ProcessAll(fresh, branch_b);
         EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
     }
+}
+
+TEST(ChainActivation, UndoDataThatCannotBeWrittenKeepsItsWarningAcrossARestartUntilItCanBe)
+{
+    // As above: the active chain ends at height 8, the fork leaves it after height 4 for height 10.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(4);
+    b.Grow(4);
+    const std::vector<CBlock> branch_a = a.Grow(4);
+    const std::vector<CBlock> branch_b = b.Grow(6, {.time_step = 700});
+    const uint256 damaged = branch_a[1].GetHash();
+    test::TempDir dir;
+    const auto flush = [](DiskNode& node) {
+        LOCK(::cs_main);
+        node.State().ForceFlushStateToDisk();
+    };
+    {
+        DiskNode node{a.Params(), dir.path()};
+        ASSERT_TRUE(node.Load());
+        for (const std::vector<CBlock>* blocks : {&common, &branch_a}) {
+            for (const CBlock& block : *blocks) ASSERT_TRUE(node.Process(block));
+        }
+        flush(node);
+        LOCK(::cs_main);
+        const CBlockIndex& entry = *node.Chainman().m_blockman.LookupBlockIndex(damaged);
+        FlipBits(node.Chainman().m_blockman.UndoFilePath(FlatFilePos{entry.nFile, 0}), entry.nUndoPos + 3, 0x01);
+    }
+    const std::string warning{tinyformat::format(
+        "The undo data of block %s at height 6 cannot be read or made again; a chain with more work at height 10 is "
+        "not followed",
+        damaged.ToString())};
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "as the fork comes");
+        DiskNode node{a.Params(), dir.path()};
+        ASSERT_TRUE(node.Load());
+        node.Chainman().m_blockman.SetFileFaults(
+            [](node::BlockFileCall call, bool undo) { return undo && call == node::BlockFileCall::OPEN; });
+        if (restarted) {
+            BlockValidationState state;
+            EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+        } else {
+            for (const CBlock& block : branch_b) node.Process(block);
+        }
+        EXPECT_EQ(node.Tip()->GetBlockHash(), branch_a.back().GetHash());
+        EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE), warning);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        flush(node);
+    }
+    DiskNode node{a.Params(), dir.path()};
+    ASSERT_TRUE(node.Load());
+    BlockValidationState state;
+    EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+    EXPECT_EQ(node.Tip()->GetBlockHash(), branch_b.back().GetHash());
+    EXPECT_EQ(node.Notifications().Warning(kernel::Warning::UNDO_UNAVAILABLE), std::nullopt);
+}
+
+TEST(ChainActivation, UndoDataIsNeverMadeAgainFromADamagedBlockBelow)
+{
+    // Block 102 spends a coinbase of a block far below; the fork leaves after height 101.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(101);
+    b.Grow(101);
+    const CBlock spender = a.MakeBlock(a.Tip(), {a.Split(a.TakeCoin(), 2, 5000)});
+    a.Add(spender);
+    const std::vector<CBlock> branch_a{spender, a.Grow(1).front()};
+    const std::vector<CBlock> branch_b = b.Grow(3, {.time_step = 700});
+    const COutPoint spent = spender.vtx[1]->vin[0].prevout;
+    const auto origin = std::ranges::find_if(common, [&](const CBlock& block) {
+        return std::ranges::any_of(block.vtx, [&](const CTransactionRef& tx) { return tx->GetHash() == spent.hash; });
+    });
+    ASSERT_NE(origin, common.end());
+
+    ActivationNode node{a.Params()};
+    ProcessAll(node, common);
+    ProcessAll(node, branch_a);
+    const CBlockIndex* old_tip = node.Tip();
+    CBlockIndex& spending = *node.Entry(spender);
+    CBlockIndex& below = *node.Entry(*origin);
+    {
+        // The spender's undo record torn; one bit of the value of the output it spends flipped.
+        LOCK(::cs_main);
+        FlipBits(node.Blockman().UndoFilePath(FlatFilePos{spending.nFile, 0}), spending.nUndoPos + 3, 0x01);
+        DataStream record;
+        ParamsStream{record, TX_WITH_WITNESS} << *origin;
+        DataStream output;
+        const CTransactionRef& tx =
+            *std::ranges::find_if(origin->vtx, [&](const CTransactionRef& t) { return t->GetHash() == spent.hash; });
+        output << tx->vout[spent.n];
+        const std::string_view bytes{reinterpret_cast<const char*>(record.data()), record.size()};
+        const size_t at = bytes.find(std::string_view{reinterpret_cast<const char*>(output.data()), output.size()});
+        ASSERT_NE(at, std::string_view::npos);
+        FlipBits(node.Blockman().BlockFilePath(FlatFilePos{below.nFile, 0}), below.nDataPos + at, 0x01);
+    }
+
+    // The record cannot be made again from the damaged block: the block is dropped and fetched
+    // again, the spender keeps its entry's record for a later attempt, and nothing moves.
+    for (const CBlock& block : branch_b) node.Process(block);
+    EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    EXPECT_EQ(node.Tip(), old_tip);
+    {
+        LOCK(::cs_main);
+        EXPECT_FALSE(below.nStatus & BLOCK_HAVE_DATA);
+        EXPECT_TRUE(node.Blockman().m_dropped_data.contains(&below));
+        EXPECT_TRUE(spending.nStatus & BLOCK_HAVE_UNDO);
+    }
+    EXPECT_EQ(node.FailureBits(*origin), 0u);
+
+    // The good copy arrives: the record is made from it, and the coins are the fork's.
+    EXPECT_TRUE(node.Process(*origin));
+    EXPECT_EQ(node.Tip(), node.Entry(branch_b.back()));
+    EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+    ActivationNode fresh{b.Params()};
+    ProcessAll(fresh, common);
+    ProcessAll(fresh, branch_b);
+    EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
 }
 
 TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -195,6 +196,51 @@ TEST(InvalidateBlock, ABlockWhoseDataCannotBeHadOnTheWayDownMarksNothingItShould
         EXPECT_TRUE(node.State().InvalidateBlock(above, node.Entry(active[3]))) << above.ToString();
         EXPECT_EQ(node.Height(), 8);
         EXPECT_EQ(node.FailureBits(active[3]), uint32_t{BLOCK_FAILED_VALID});
+    }
+}
+
+TEST(InvalidateBlock, AnUndoRecordThatDoesNotReadIsMadeAgainOnTheWayDown)
+{
+    // Heights 1..101 shared; 102..106 active, the last spending a coinbase; a branch of the same
+    // work.
+    ChainBuilder a;
+    ChainBuilder b;
+    const std::vector<CBlock> common = a.Grow(101);
+    b.Grow(101);
+    std::vector<CBlock> active = a.Grow(4);
+    active.push_back(a.MakeBlock(a.Tip(), {a.Split(a.TakeCoin(), 2, 5000)}));
+    a.Add(active.back());
+    const std::vector<CBlock> branch = b.Grow(5, {.time_step = 700});
+    for (const bool precious : {false, true}) {
+        SCOPED_TRACE(precious ? "the branch preferred" : "the active chain invalidated");
+        ActivationNode node{a.Params()};
+        ProcessAll(node, common);
+        ProcessAll(node, active);
+        ProcessAll(node, branch);
+        {
+            // One bit of the spending block's undo record.
+            LOCK(::cs_main);
+            const CBlockIndex& entry = *node.Entry(active.back());
+            const fs::path file = node.Blockman().UndoFilePath(FlatFilePos{entry.nFile, 0});
+            std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+            stream.seekg(static_cast<std::streamoff>(entry.nUndoPos + 3));
+            const char byte = static_cast<char>(stream.get());
+            stream.seekp(static_cast<std::streamoff>(entry.nUndoPos + 3));
+            stream.put(static_cast<char>(byte ^ 0x01));
+        }
+        BlockValidationState state;
+        if (precious) {
+            EXPECT_TRUE(node.State().MarkPreciousBlock(state, node.Entry(branch.back()))) << state.ToString();
+        } else {
+            EXPECT_TRUE(node.State().InvalidateBlock(state, node.Entry(active.front()))) << state.ToString();
+            EXPECT_TRUE(node.State().ActivateBestChain(state)) << state.ToString();
+        }
+        EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(branch.back()));
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        ActivationNode fresh{b.Params()};
+        ProcessAll(fresh, common);
+        ProcessAll(fresh, branch);
+        EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <validation.h>
 
+#include <node/blockstorage.h>
+#include <node/chainstate.h>
 #include <node/undo.h>
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
@@ -384,6 +386,59 @@ TEST_F(VerifyFixture, DamagedBlockFailsFromLevelZero)
     const fs::path file = node.Chainman().m_blockman.BlockFilePath(FlatFilePos{pos.nFile, 0});
     fs::resize_file(file, pos.nPos + 10);
     EXPECT_EQ(Verify(node.State(), 0, 1), VerifyDBResult::VERIFY_UNREADABLE);
+}
+
+TEST(StartCheck, AnUndoRecordMadeAgainThatCannotBeWrittenEndsTheStartAndTheNextStartMendsIt)
+{
+    // The last ten blocks spend coins: the record made again holds some.
+    constexpr int HEIGHT{110};
+    constexpr int DAMAGED{HEIGHT - 2};
+    RecordedChain chain{HEIGHT};
+    const CChainParams& params = chain.chain.Params();
+    test::TempDir dir;
+    fs::path undo_file;
+    uint256 coins;
+    {
+        DiskNode node{params, dir.path()};
+        ASSERT_TRUE(node.Load());
+        for (const CBlock& block : chain.blocks) ASSERT_TRUE(node.Process(block));
+        coins = UtxoHash(node.State());
+        LOCK(::cs_main);
+        const CBlockIndex& entry = *node.State().m_chain[DAMAGED];
+        undo_file = node.Chainman().m_blockman.UndoFilePath(FlatFilePos{entry.nFile, 0});
+        std::fstream file{undo_file, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekg(static_cast<std::streamoff>(entry.nUndoPos + 3));
+        const char byte = static_cast<char>(file.get());
+        file.seekp(static_cast<std::streamoff>(entry.nUndoPos + 3));
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    const uint256 damaged = chain.blocks[DAMAGED - 1].GetHash();
+    const auto entry_of = [&](DiskNode& node) {
+        return WITH_LOCK(::cs_main, return node.Chainman().m_blockman.LookupBlockIndex(damaged));
+    };
+    {
+        // The undo file cannot be opened for writing: the start ends, naming it, instead of
+        // going round the mend again or going on without the record.
+        DiskNode node{params, dir.path()};
+        ASSERT_TRUE(node.Load());
+        node.Chainman().m_blockman.SetFileFaults(
+            [](node::BlockFileCall call, bool undo) { return undo && call == node::BlockFileCall::OPEN; });
+        const auto [status, error] = node::VerifyLoadedChainstate(node.Chainman(), {});
+        EXPECT_EQ(status, node::ChainstateLoadStatus::FatalFailure);
+        EXPECT_EQ(error.original,
+                  tinyformat::format("The undo data of block %s at height %d cannot be read, and made again it cannot "
+                                     "be written to %s",
+                                     damaged.ToString(), DAMAGED, fs::PathToString(undo_file)));
+        EXPECT_TRUE(WITH_LOCK(::cs_main, return entry_of(node)->nStatus) & BLOCK_HAVE_UNDO);
+    }
+    DiskNode node{params, dir.path()};
+    ASSERT_TRUE(node.Load());
+    const auto [status, error] = node::VerifyLoadedChainstate(node.Chainman(), {});
+    EXPECT_EQ(status, node::ChainstateLoadStatus::Success) << error.original;
+    CBlockUndo undo;
+    EXPECT_TRUE(node.Chainman().m_blockman.ReadBlockUndo(undo, *entry_of(node)));
+    EXPECT_EQ(Verify(node.State(), 4, 0), VerifyDBResult::VERIFY_OK);
+    EXPECT_EQ(UtxoHash(node.State()), coins);
 }
 
 } // namespace

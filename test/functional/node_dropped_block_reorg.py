@@ -8,7 +8,9 @@ block-index check on), warns of the block within seconds, and does so again afte
 Once a peer M that still has the block is added, V moves to the fork's tip with the fork's coin
 set; with M there from the start it does so unaided. A -reindex-chainstate start of a waiting V
 also ends on the fork. A peer P syncing only from V waits for the block with little traffic and
-reaches V's tip soon after V stores it again."""
+reaches V's tip soon after V stores it again. Below the blocks the start-up check reads, a block
+record zeroed, or one whose bytes still read but with one bit of a transaction flipped, is found
+before the disconnection and fetched again the same way, with no fatal stop."""
 
 import hashlib
 import os
@@ -70,6 +72,10 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
             raise TestFailure(f"{what} are not in {os.path.basename(file)} exactly once")
         if how == "undo":
             data[position + 7] ^= 0x5a
+        elif how == "flipped":
+            # One bit of the coinbase's lock time: the record reads, its header hashes right, and
+            # only the merkle root no longer matches.
+            data[position + len(raw) - 1] ^= 0x01
         elif how == "torn":
             # What a power cut leaves of a record the disk had not written whole.
             del data[position + len(raw) // 2:]
@@ -207,7 +213,8 @@ class DroppedBlockReorgTest(HalmiretTestFramework):
         assert_equal(fork.rpc("getblockcount"), DEEP_BASE + DEEP_BLOCKS, "N's deeper fork")
         fork.stop()
         dropped = hashes[DEEP_DAMAGED - 1]
-        for how, args in (("zeroed", CHECKED), ("undo", CHECKED), ("zeroed", CHECKED + ["-prune=1"])):
+        for how, args in (("zeroed", CHECKED), ("flipped", CHECKED), ("undo", CHECKED),
+                          ("zeroed", CHECKED + ["-prune=1"])):
             self.log(f"  the {'undo record' if how == 'undo' else 'block record'} at {DEEP_DAMAGED} {how}, "
                      f"started with {' '.join(args[len(LISTEN):])}")
             self.start_damaged(victim, dropped, how, args)
