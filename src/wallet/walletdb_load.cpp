@@ -245,9 +245,13 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
         result = WorseOf(result, LoadAddressBookRecords(pwallet, batch));
         const std::optional<CBlockLocator> stored_best =
             ReadSingleValue<CBlockLocator>(batch, DBKeys::BESTBLOCK_NOMERKLE);
-        const bool chain_behind =
-            pwallet->m_chain && stored_best &&
-            pwallet->m_chain->getTipHeight().value_or(-1) < LocatorTipHeight(*pwallet->m_chain, *stored_best);
+        // A stored best block the block index does not know at all (a reindex has emptied it)
+        // is taken to be ahead of the chain: its height cannot be told until the block is back.
+        bool chain_behind = false;
+        if (pwallet->m_chain && stored_best && !stored_best->IsNull()) {
+            const std::optional<int> stored_height = LocatorTipHeight(*pwallet->m_chain, *stored_best);
+            chain_behind = !stored_height || pwallet->m_chain->getTipHeight().value_or(-1) < *stored_height;
+        }
         result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered, chain_behind));
         result = WorseOf(result, LoadActiveSPKMs(pwallet, batch));
         result = WorseOf(result, LoadDecryptionKeys(pwallet, batch));

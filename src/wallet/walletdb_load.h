@@ -62,7 +62,8 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch);
 /** Transactions, locked outputs and the next order position; ids of records in an old format go
  *  to `upgraded`, and `any_unordered` tells whether a transaction lacks an order position. A
  *  coinbase in no block is abandoned, unless `chain_behind` (the node's chain has not reached
- *  the block the wallet stored), when its block may still come. */
+ *  the block the wallet stored, or its block index does not know that block), when its block
+ *  may still come. */
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered,
                        bool chain_behind);
 /** The active key manager of each output type and side. */

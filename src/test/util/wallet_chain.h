@@ -84,6 +84,8 @@ public:
     unsigned int limit_descendants{0};
     /** What inInitialBlockDownload answers. */
     bool initial_download{false};
+    /** What isLoadingBlocks answers. */
+    bool loading_blocks{false};
     /** The transactions the pool is said to hold children of. */
     std::set<Txid> with_mempool_descendants;
     CFeeRate incremental_relay_fee{0};
@@ -130,6 +132,7 @@ public:
     std::optional<int> getPruneHeight() override { return std::nullopt; }
     bool hasSnapshotChain() override { return false; }
     bool inInitialBlockDownload() override { return initial_download; }
+    bool isLoadingBlocks() override { return loading_blocks; }
     bool shutdownRequested() override { return false; }
     double guessVerificationProgress(const uint256&) override { return 0; }
     bool blockFilterIndexAvailable(BlockFilterType) override { return false; }
