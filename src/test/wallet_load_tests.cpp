@@ -530,6 +530,68 @@ TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWall
     m_chain.loading_blocks = false;
 }
 
+// A branch left behind while the wallet was not loaded takes thousands of its coinbases with it:
+// the load abandons them all. One synced transaction per coinbase made that load take seconds to
+// minutes, and a stop could not end it; groups of them are committed together, and a stop
+// between groups ends the load with the file as those groups left it.
+TEST_F(WalletLoad, StaleCoinbasesAreAbandonedInFewCommitsAndAStopEndsTheLoadBetweenThem)
+{
+    constexpr uint32_t COUNT{1500};
+    const uint256 stale_block = Id(0x79);
+    const auto store_wallet = [&] {
+        auto& db = NewFile();
+        CBlockLocator locator;
+        locator.vHave = {m_block};
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreBestBlock(locator));
+        const auto batch = db.MakeBatch(/*flush_on_close=*/true);
+        ASSERT_TRUE(batch->TxnBegin());
+        for (uint32_t i = 0; i < COUNT; ++i) {
+            CWalletTx coinbase{Coinbase(1000 + i), wallet::TxStateConfirmed{stale_block, 4, 0}};
+            coinbase.nOrderPos = i;
+            DataStream key = TxKey(coinbase.tx);
+            ASSERT_TRUE(batch->WriteKey(std::move(key), TxValue(coinbase)));
+        }
+        ASSERT_TRUE(batch->TxnCommit());
+    };
+    const auto abandoned_in_file = [&] {
+        size_t n = 0;
+        for (auto& [key, value] : test::RecordsOf(*m_db, DBKeys::TX)) {
+            CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
+            value >> wtx;
+            n += wtx.isAbandoned();
+        }
+        return n;
+    };
+    m_chain.tip_height = 9;
+
+    store_wallet();
+    {
+        auto w = Open();
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::TX), COUNT);
+        EXPECT_LE(m_db->log.commits, COUNT / wallet::LOAD_CHANGE_GROUP + 2);
+        EXPECT_EQ(abandoned_in_file(), COUNT);
+    }
+
+    // A stop once the first group is on disk: the load ends there, and the next one does the rest.
+    store_wallet();
+    {
+        auto w = Open();
+        m_chain.shutdown_requested = [&] { return m_db->log.commits > 0; };
+        EXPECT_EQ(LoadRecords(*w), DBErrors::INTERRUPTED);
+        m_chain.shutdown_requested = nullptr;
+        EXPECT_EQ(abandoned_in_file(), wallet::LOAD_CHANGE_GROUP);
+    }
+    {
+        auto w = Open();
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        EXPECT_EQ(abandoned_in_file(), COUNT);
+        LOCK(w->m_wallet_mutex);
+        for (const auto& [hash, wtx] : w->mapWallet) EXPECT_TRUE(wtx.isAbandoned());
+    }
+    m_chain.tip_height.reset();
+}
+
 // Records come in id order; the ordered index is filled once they are all read. It must hold
 // exactly the loaded entries, by position, equal positions in id order, as one insert per record
 // would give, and leave out a refused record.

@@ -15,13 +15,14 @@
 // earlier problem. Each non-OK record's error text is logged as one line of the wallet's log.
 //
 // The group functions expect the wallet lock to be held by the caller (LoadAllRecords holds it);
-// they read through the given batch and write nothing, except that abandoning a stale coinbase
-// stores its new state.
+// they read through the given batch and write nothing, except that abandoning stale coinbases
+// stores their new states, a bounded group of them in each database transaction.
 
 #include <util/streams.h>
 #include <util/uint256.h>
 #include <wallet/db.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,14 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
 DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
 /** The encryption master keys. */
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
+
+/** Whether the node has been asked to stop: the load then ends between record groups with
+ *  INTERRUPTED, its file as it was or as its committed groups of changes left it. */
+bool LoadStopRequested(const CWallet& wallet);
+
+/** The most records a load changes in one database transaction; the stop request is looked at
+ *  before each such group. */
+constexpr size_t LOAD_CHANGE_GROUP{256};
 
 /** The serialized form of a record type: the prefix of its keys. */
 DataStream RecordPrefix(const std::string& type);

@@ -86,6 +86,8 @@ public:
     bool initial_download{false};
     /** What isLoadingBlocks answers. */
     bool loading_blocks{false};
+    /** When set, what shutdownRequested answers (asked anew each time); otherwise no. */
+    std::function<bool()> shutdown_requested;
     /** The transactions the pool is said to hold children of. */
     std::set<Txid> with_mempool_descendants;
     CFeeRate incremental_relay_fee{0};
@@ -133,7 +135,7 @@ public:
     bool hasSnapshotChain() override { return false; }
     bool inInitialBlockDownload() override { return initial_download; }
     bool isLoadingBlocks() override { return loading_blocks; }
-    bool shutdownRequested() override { return false; }
+    bool shutdownRequested() override { return shutdown_requested && shutdown_requested(); }
     double guessVerificationProgress(const uint256&) override { return 0; }
     bool blockFilterIndexAvailable(BlockFilterType) override { return false; }
     std::optional<bool> filterMatchesAnyScript(BlockFilterType, const uint256&, const FilterElementSet&) override
