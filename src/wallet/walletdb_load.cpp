@@ -241,16 +241,11 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
             }
         }
 
-        // A stop asked for while a start loads its wallets ends the load between groups: the
-        // next start loads the wallet again from the beginning.
-        const auto stopped = [pwallet] { return LoadStopRequested(*pwallet); };
         result = WorseOf(result, LoadLegacyWalletRecords(pwallet, batch, last_client));
-        if (stopped()) return DBErrors::INTERRUPTED;
         result = WorseOf(result, LoadDescriptorWalletRecords(pwallet, batch, last_client));
         // An unparseable descriptor alone stops here: the rest may depend on what it would have
         // produced. A worse code found together with it still lets the other groups be read.
         if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
-        if (stopped()) return DBErrors::INTERRUPTED;
         result = WorseOf(result, LoadAddressBookRecords(pwallet, batch));
         const std::optional<CBlockLocator> stored_best =
             ReadSingleValue<CBlockLocator>(batch, DBKeys::BESTBLOCK_NOMERKLE);
@@ -261,8 +256,8 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
             const std::optional<int> stored_height = LocatorTipHeight(*pwallet->m_chain, *stored_best);
             chain_behind = !stored_height || pwallet->m_chain->getTipHeight().value_or(-1) < *stored_height;
         }
-        if (stopped()) return DBErrors::INTERRUPTED;
         result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered, chain_behind));
+        // A stop between the groups of changes: the next load goes on from what they left.
         if (result == DBErrors::INTERRUPTED) return result;
         result = WorseOf(result, LoadActiveSPKMs(pwallet, batch));
         result = WorseOf(result, LoadDecryptionKeys(pwallet, batch));

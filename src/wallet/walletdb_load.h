@@ -72,8 +72,9 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
 /** The encryption master keys. */
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
 
-/** Whether the node has been asked to stop: the load then ends between record groups with
- *  INTERRUPTED, its file as it was or as its committed groups of changes left it. */
+/** Whether the node has been asked to stop: a load that changes records then ends between its
+ *  groups of changes with INTERRUPTED, its file as it was or as the committed groups left it.
+ *  Reading alone is not cut short: it takes a fraction of a second. */
 bool LoadStopRequested(const CWallet& wallet);
 
 /** The most records a load changes in one database transaction; the stop request is looked at
