@@ -199,6 +199,9 @@ public:
      *  background. */
     virtual bool hasSnapshotChain() = 0;
     virtual bool inInitialBlockDownload() = 0;
+    /** Whether the node is still reading block files into its block index (a reindex) or
+     *  importing them. */
+    virtual bool isLoadingBlocks() = 0;
     /** Whether the node has been asked to shut down. */
     virtual bool shutdownRequested() = 0;
     /** The estimated share (0 to 1) of the chain's transactions verified at the block; 0 for an

@@ -113,7 +113,9 @@ bool CheckWindow(std::vector<CBlockHeader>& headers, std::vector<const CBlockInd
 void BlockTreeDB::SetReindexFlag(bool reindexing)
 {
     if (reindexing) {
-        Write(DB_REINDEX_FLAG, uint8_t{'1'});
+        // On disk before anything the reindex wipes can be missed: an emptied index without the
+        // flag would be taken for a node without blocks.
+        Write(DB_REINDEX_FLAG, uint8_t{'1'}, /*fSync=*/true);
     } else {
         Erase(DB_REINDEX_FLAG);
     }

@@ -181,6 +181,19 @@ void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_
     if (!whole) blockman.DropUnreadableBlockData(*genesis);
 }
 
+/** Whether the block index holds the flag of a reindex that has not finished. A flag that cannot
+ *  be read is left to the block index's load, which names the failure. */
+bool StoredReindexPending(BlockManager& blockman)
+{
+    bool reindexing{false};
+    try {
+        blockman.BlockTreeDatabase().HasReindexFlag(reindexing);
+    } catch (const dbwrapper_error&) {
+        return false;
+    }
+    return reindexing;
+}
+
 } // namespace
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
@@ -294,18 +307,26 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
         LogInfo("Prune configured to target %u MiB on disk for block and undo files.\n", prune_target / (1024 * 1024));
     }
 
+    // A reindex stopped before it wiped the coin database left the stored flag, and a coin
+    // database naming blocks the emptied index no longer has: the reindex is resumed in full.
+    ChainstateLoadOptions load_options{options};
+    if (!load_options.wipe_coins_db && StoredReindexPending(chainman.m_blockman)) {
+        LogInfo("A reindex is pending: the coins database is rebuilt as well\n");
+        load_options.wipe_coins_db = true;
+    }
+
     LOCK(::cs_main);
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
-    chainman.InitializeChainstate(options.mempool);
+    chainman.InitializeChainstate(load_options.mempool);
     if (!chainman.m_options.datadir.empty()) RemoveUnfinishedSnapshotLoad(chainman.m_options.datadir);
-    if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
+    if (chainman.DetectSnapshotChainstate() && load_options.wipe_coins_db) {
         LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
         if (!chainman.DeleteSnapshotChainstate()) {
             return FailUntranslated(ChainstateLoadStatus::FatalFailure, "Couldn't remove snapshot chainstate.");
         }
     }
-    if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, options);
+    if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, load_options);
         std::get<0>(result) != ChainstateLoadStatus::Success) {
         return result;
     }
@@ -320,10 +341,10 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
         }
         Assert(chainman.GetAll().empty());
         Assert(!chainman.IsSnapshotValidated());
-        chainman.InitializeChainstate(options.mempool);
+        chainman.InitializeChainstate(load_options.mempool);
         Assert(!chainman.IsSnapshotActive());
         chainman.ActiveChainstate().ClearCandidates();
-        if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, options);
+        if (ChainstateLoadResult result = CompleteChainstateInitialization(chainman, load_options);
             std::get<0>(result) != ChainstateLoadStatus::Success) {
             return result;
         }

@@ -305,6 +305,7 @@ public:
     }
 
     bool inInitialBlockDownload() override { return chainman().InInitialBlockDownload(); }
+    bool isLoadingBlocks() override { return blockman().LoadingBlocks(); }
 
     bool shutdownRequested() override { return m_node.shutdown_signal && bool{*m_node.shutdown_signal}; }
 

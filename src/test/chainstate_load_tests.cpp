@@ -540,6 +540,43 @@ TEST(ChainstateLoad, ReindexingRebuildsTheSameChain)
     }
 }
 
+// A reindex is pending in full from its first moment: a start with -reindex stopped right after
+// the block index was emptied (before the coin database, which still names the old tip, was
+// wiped), or before any block file was read, is resumed by the next plain start, which ends at
+// the old tip and coin set without a question.
+TEST(ChainstateLoad, AReindexStoppedAtItsStartIsResumedByThePlainStartAfter)
+{
+    struct Case {
+        const char* name;
+        bool stop_before_chainstate;
+    };
+    for (const Case& c : {Case{"stopped before the chain state is loaded", true},
+                          Case{"stopped before the block files are read", false}}) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{6};
+        {
+            LoadedNode node{chain.dir.path(), {"-reindex"}};
+            if (c.stop_before_chainstate) {
+                (void)node.m_interrupt();
+                ASSERT_TRUE(node.Start());
+            } else {
+                kernel::CacheSizes sizes{
+                    .block_index_db_bytes = 2 << 20, .coins_db_bytes = 4 << 20, .coins_cache_bytes = 16 << 20};
+                ASSERT_TRUE(LoadChainstateWithRetry(node.m_node, sizes, node.m_args, node.m_do_reindex,
+                                                    node.m_do_reindex_chainstate));
+                EXPECT_EQ(node.Height(), -1);
+            }
+        }
+        QuestionRecorder ui;
+        LoadedNode after{chain.dir.path(), {}};
+        EXPECT_TRUE(after.Start());
+        EXPECT_TRUE(ui.m_questions.empty());
+        if (!after.m_started) continue;
+        EXPECT_EQ(after.TipHash(), chain.tip_hash);
+        EXPECT_EQ(after.UtxoHash(), chain.utxo_hash);
+    }
+}
+
 TEST(ChainstateLoad, LoadStepsReportTheirOutcomes)
 {
     ChainDir chain{3};

@@ -351,7 +351,8 @@ TEST_F(CreateWallet, EveryLoadGradeHasItsMessage)
          false},
         {9, "", "Error loading f.dat: Wallet corrupted", false},
         {10, "", "Error loading f.dat: Unable to write the database file f.dat: database or disk is full", false},
-        {11, "", "Error loading f.dat", false},
+        {11, "", "Error loading f.dat: the load was cut short by a stop request", false},
+        {12, "", "Error loading f.dat", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

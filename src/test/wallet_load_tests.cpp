@@ -438,24 +438,31 @@ TEST_F(WalletLoad, TransactionRecords)
     EXPECT_TRUE(w->m_address_book.at(dest).m_paid_to);
 }
 
-// Records come in id order; the ordered index is filled once they are all read. It must hold
-// exactly the loaded entries, by position, equal positions in id order, as one insert per record
-// would give, and leave out a refused record.
 // A coinbase whose block the node does not have is abandoned at load, as a disconnected one,
-// with its spenders. After a crash that lost the node's newest blocks the block comes back: the
-// wallet's pending payment from that coinbase stayed abandoned and never reached the network.
+// with its spenders. After a crash that lost the node's newest blocks, or while a reindex is
+// rebuilding an emptied block index, the block comes back: the wallet's pending payments from
+// that coinbase stayed abandoned and never reached the network. Kept, they are offered again at
+// each block until the pool takes them.
 TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWalletStored)
 {
     const uint256 lost_block = Id(0x78);
     struct Case {
         const char* name;
-        int tip_height;
+        std::optional<int> tip_height;
+        bool index_emptied;
+        uint32_t lock_time;
         bool abandoned;
     };
     // The locator's newest entry is unknown, the next one is m_block at height 5: the wallet
     // stood at height 6.
-    for (const Case& c : {Case{"the chain is behind the wallet", 3, false}, Case{"at the wallet's block", 6, true},
-                          Case{"past it", 9, true}}) {
+    const std::vector<Case> cases{
+        {"at the wallet's block", 6, false, 6, true},
+        {"past it", 9, false, 6, true},
+        {"the chain is behind the wallet", 3, false, 6, false},
+        {"a reindex has emptied the block index", std::nullopt, true, 6, false},
+        {"the same without a lock time", std::nullopt, true, 0, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto& db = NewFile();
         CBlockLocator locator;
@@ -463,24 +470,131 @@ TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWall
         ASSERT_TRUE(wallet::WalletBatch{db}.StoreBestBlock(locator));
         CWalletTx coinbase{Coinbase(7), wallet::TxStateConfirmed{lost_block, 6, 0}};
         coinbase.nOrderPos = 1;
-        CMutableTransaction pay;
-        pay.vin.emplace_back(COutPoint{coinbase.tx->GetHash(), 0});
-        pay.vout.emplace_back(4000, CScript{} << OP_TRUE);
-        CWalletTx payment{MakeTransactionRef(std::move(pay)), wallet::TxStateInactive{}};
-        payment.nOrderPos = 2;
-        payment.fFromMe = true;
-        for (const CWalletTx* wtx : {&coinbase, &payment}) ASSERT_TRUE(test::PutRaw(db, TxKey(wtx->tx), TxValue(*wtx)));
+        // A payment from the coinbase, and one from that payment (locked to the wallet's tip).
+        std::vector<CWalletTx> payments;
+        for (const uint32_t lock_time : {0u, c.lock_time}) {
+            CMutableTransaction pay;
+            const CWalletTx& parent = payments.empty() ? coinbase : payments.back();
+            pay.vin.emplace_back(COutPoint{parent.tx->GetHash(), 0});
+            pay.vout.emplace_back(4000 - 100 * static_cast<CAmount>(payments.size()), CScript{} << OP_TRUE);
+            pay.nLockTime = lock_time;
+            payments.emplace_back(MakeTransactionRef(std::move(pay)), wallet::TxStateInactive{});
+            payments.back().nOrderPos = 2 + static_cast<int64_t>(payments.size());
+            payments.back().fFromMe = true;
+        }
+        ASSERT_TRUE(test::PutRaw(db, TxKey(coinbase.tx), TxValue(coinbase)));
+        for (const CWalletTx& wtx : payments) ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
 
+        const test::FakeChain::Block known = m_chain.blocks.at(m_block);
+        if (c.index_emptied) m_chain.blocks.clear();
+        m_chain.loading_blocks = c.index_emptied;
         m_chain.tip_height = c.tip_height;
         auto w = Open();
         ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        {
+            LOCK(w->m_wallet_mutex);
+            EXPECT_EQ(w->mapWallet.at(coinbase.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
+            for (const CWalletTx& wtx : payments) {
+                EXPECT_EQ(w->mapWallet.at(wtx.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
+            }
+        }
+        EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::TX) > 0, c.abandoned);
+        if (c.abandoned) continue;
+
+        // The chain comes back: refused until the wallet's block, the payments are tried at every
+        // block and are in the pool once it is connected.
+        w->m_broadcast_transactions = true;
+        m_chain.broadcasts.clear();
+        for (const CWalletTx& wtx : payments) m_chain.refused.insert(wtx.tx->GetHash());
+        w->AfterLoadResubmit();
+        for (int height = c.tip_height.value_or(-1) + 1; height <= 6; ++height) {
+            SCOPED_TRACE(height);
+            // A reindex connects the genesis block before it has read the others.
+            if (height == 1) m_chain.blocks[m_block] = known;
+            if (height == 6) m_chain.refused.clear();
+            m_chain.broadcasts.clear();
+            const uint256 hash = Id(static_cast<uint8_t>(0x80 + height));
+            const uint256 prev = Id(static_cast<uint8_t>(0x7f + height));
+            CBlock block;
+            interfaces::BlockInfo info{hash};
+            info.prev_hash = &prev;
+            info.height = height;
+            info.data = &block;
+            w->blockConnected(ChainstateRole::NORMAL, info);
+            EXPECT_FALSE(m_chain.broadcasts.empty());
+        }
         LOCK(w->m_wallet_mutex);
-        EXPECT_EQ(w->mapWallet.at(coinbase.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
-        EXPECT_EQ(w->mapWallet.at(payment.tx->GetHash().ToUint256()).isAbandoned(), c.abandoned);
+        for (const CWalletTx& wtx : payments) EXPECT_TRUE(w->mapWallet.at(wtx.tx->GetHash().ToUint256()).IsInMempool());
+    }
+    m_chain.tip_height.reset();
+    m_chain.loading_blocks = false;
+}
+
+// A branch left behind while the wallet was not loaded takes thousands of its coinbases with it:
+// the load abandons them all. One synced transaction per coinbase made that load take seconds to
+// minutes, and a stop could not end it; groups of them are committed together, and a stop
+// between groups ends the load with the file as those groups left it.
+TEST_F(WalletLoad, StaleCoinbasesAreAbandonedInFewCommitsAndAStopEndsTheLoadBetweenThem)
+{
+    constexpr uint32_t COUNT{1500};
+    const uint256 stale_block = Id(0x79);
+    const auto store_wallet = [&] {
+        auto& db = NewFile();
+        CBlockLocator locator;
+        locator.vHave = {m_block};
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreBestBlock(locator));
+        const auto batch = db.MakeBatch(/*flush_on_close=*/true);
+        ASSERT_TRUE(batch->TxnBegin());
+        for (uint32_t i = 0; i < COUNT; ++i) {
+            CWalletTx coinbase{Coinbase(1000 + i), wallet::TxStateConfirmed{stale_block, 4, 0}};
+            coinbase.nOrderPos = i;
+            DataStream key = TxKey(coinbase.tx);
+            ASSERT_TRUE(batch->WriteKey(std::move(key), TxValue(coinbase)));
+        }
+        ASSERT_TRUE(batch->TxnCommit());
+    };
+    const auto abandoned_in_file = [&] {
+        size_t n = 0;
+        for (auto& [key, value] : test::RecordsOf(*m_db, DBKeys::TX)) {
+            CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
+            value >> wtx;
+            n += wtx.isAbandoned();
+        }
+        return n;
+    };
+    m_chain.tip_height = 9;
+
+    store_wallet();
+    {
+        auto w = Open();
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::TX), COUNT);
+        EXPECT_LE(m_db->log.commits, COUNT / wallet::LOAD_CHANGE_GROUP + 2);
+        EXPECT_EQ(abandoned_in_file(), COUNT);
+    }
+
+    // A stop once the first group is on disk: the load ends there, and the next one does the rest.
+    store_wallet();
+    {
+        auto w = Open();
+        m_chain.shutdown_requested = [&] { return m_db->log.commits > 0; };
+        EXPECT_EQ(LoadRecords(*w), DBErrors::INTERRUPTED);
+        m_chain.shutdown_requested = nullptr;
+        EXPECT_EQ(abandoned_in_file(), wallet::LOAD_CHANGE_GROUP);
+    }
+    {
+        auto w = Open();
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        EXPECT_EQ(abandoned_in_file(), COUNT);
+        LOCK(w->m_wallet_mutex);
+        for (const auto& [hash, wtx] : w->mapWallet) EXPECT_TRUE(wtx.isAbandoned());
     }
     m_chain.tip_height.reset();
 }
 
+// Records come in id order; the ordered index is filled once they are all read. It must hold
+// exactly the loaded entries, by position, equal positions in id order, as one insert per record
+// would give, and leave out a refused record.
 TEST_F(WalletLoad, TheOrderedIndexHoldsEveryLoadedTransactionByPosition)
 {
     auto& db = NewFile();

@@ -20,6 +20,7 @@
 #include <test/util/index_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/wallet_scripted_chain.h>
+#include <util/tinyformat.h>
 #include <validation.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -163,12 +164,18 @@ TEST_F(ScanOnAScriptedChain, AnAbortOrAShutdownIsAUserAbortFromAnyHeight)
             if (percent == 0 && c.abort) w->m_abort_rescan = true;
         });
         chain.shutdown = !c.abort;
+        test::LogCapture log;
         const auto result = Scan(c.start_height);
         connection.disconnect();
         chain.shutdown = false;
         EXPECT_EQ(result.status, Status::USER_ABORT);
         EXPECT_FALSE(result.last_scanned_height);
         EXPECT_FALSE(Stored(payment));
+        // Cut before its first block: the height it was to start from, and nothing reached.
+        const std::string line =
+            tinyformat::format("%s before it began at block %d. Progress=0.000000",
+                               c.abort ? "Rescan aborted" : "Rescan interrupted by shutdown request", c.start_height);
+        EXPECT_NE(log.Text().find(line), std::string::npos) << log.Text();
     }
 }
 

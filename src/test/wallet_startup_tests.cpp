@@ -141,6 +141,24 @@ TEST_F(WalletStartupTest, DuplicatesMissingAndBrokenWallets)
     EXPECT_TRUE(m_chain.init_errors[0].starts_with("Invalid value detected for '-wallet' or '-nowallet'."));
 }
 
+// A wallet that cannot be loaded while the node is stopping: nobody is there to answer, and the
+// stop is no reason to drop it from the next start.
+TEST_F(WalletStartupTest, NothingIsAskedOrDroppedOnceTheNodeIsStopping)
+{
+    MakeWallet(m_wallets / "foreign", ChainType::MAIN);
+    m_chain.stored["wallet"] = common::SettingsValue{common::SettingsValue::VARR};
+    m_chain.stored["wallet"].Append(common::SettingsValue{"foreign"});
+    Names({"foreign"});
+    m_chain.shutdown_requested = [] { return true; };
+    test::LogCapture log;
+    EXPECT_TRUE(wallet::VerifyWallets(m_context));
+    EXPECT_TRUE(m_chain.questions.empty());
+    EXPECT_TRUE(m_chain.init_errors.empty());
+    ASSERT_EQ(m_chain.stored["wallet"].size(), 1u);
+    EXPECT_EQ(m_chain.stored["wallet"][0].GetValStr(), "foreign");
+    EXPECT_NE(log.Text().find("Wallet foreign is not loaded, the node is stopping: "), std::string::npos);
+}
+
 TEST_F(WalletStartupTest, UnnamedWalletProbe)
 {
     EXPECT_TRUE(wallet::VerifyWallets(m_context));

@@ -606,6 +606,31 @@ TEST_F(WalletTransactions, StartUpRetriesFollowParentsAndEndWithAPassThatPlacesN
     EXPECT_TRUE(chain.broadcasts.empty());
 }
 
+// A reindex empties the block index: the best block the wallet stored is unknown at start-up, so
+// the height the retries run to is too. They go on while the node loads blocks; a reindex that
+// ends without that block (it was lost) lets the list end as after any start.
+TEST_F(WalletTransactions, StartUpRetriesLastWhileTheReindexMayStillBringTheWalletsBlock)
+{
+    WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(-1, uint256{}));
+    CBlockLocator locator;
+    locator.vHave = {Hash(120), Hash(119)};
+    ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.StoreBestBlock(locator));
+    const CTransactionRef payment = Spend(COutPoint{Txid::FromUint256(Hash(9)), 0}, 0);
+    Add(payment, wallet::TxStateInactive{}).fFromMe = true;
+    chain.refused = {payment->GetHash()};
+    chain.loading_blocks = true;
+    w->AfterLoadResubmit();
+    for (const int height : {0, 1, 2}) {
+        ConnectEmptyBlock(height);
+        EXPECT_EQ(chain.broadcasts, std::vector<Txid>{payment->GetHash()}) << height;
+    }
+    chain.loading_blocks = false;
+    ConnectEmptyBlock(3);
+    EXPECT_EQ(chain.broadcasts, std::vector<Txid>{payment->GetHash()});
+    ConnectEmptyBlock(4);
+    EXPECT_TRUE(chain.broadcasts.empty());
+}
+
 TEST_F(WalletTransactions, ResendIsDueOnlyWhenBroadcastingAndTheTimeHasCome)
 {
     using namespace std::chrono_literals;

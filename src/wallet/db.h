@@ -75,6 +75,7 @@ enum class [[nodiscard]] DBErrors : int {
     UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a legacy record
     CORRUPTED = 9,               //!< the data is damaged or inconsistent
     WRITE_FAILED = 10,           //!< what was read is sound, but a write the load needs failed
+    INTERRUPTED = 11,            //!< a stop request ended the load early: the file is whole, the next load goes on
 };
 // clang-format on
 

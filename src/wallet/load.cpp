@@ -128,6 +128,12 @@ bool VerifyWallets(WalletContext& context)
 
 bool AskContinueWithoutWallet(interfaces::Chain& chain, const std::string& name, const bilingual_str& error)
 {
+    // The start is ending: nobody is there to answer, and a load cut short by the stop is no
+    // reason to drop the wallet from the next start.
+    if (chain.shutdownRequested()) {
+        LogInfo("Wallet %s is not loaded, the node is stopping: %s\n", name, error.original);
+        return true;
+    }
     const bilingual_str question = TranslateLiteral("Continue without this wallet?");
     const bilingual_str message{error.original + "\n\n" + question.original, error.translated + "\n\n" + question.translated};
     // A modal box with the error icon and the buttons OK and Abort.

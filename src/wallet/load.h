@@ -34,7 +34,8 @@ enum class DatabaseStatus : uint32_t;
  *  the start-up, the error having been shown. */
 [[nodiscard]] bool VerifyWallets(WalletContext& context);
 /** Asks, through the chain, whether to continue without the wallet `name` that failed with
- *  `error`; yes also removes it from the start-up setting. */
+ *  `error`; yes also removes it from the start-up setting. Once the node has been asked to stop,
+ *  nothing is asked or removed: the error is logged and the answer is yes. */
 bool AskContinueWithoutWallet(interfaces::Chain& chain, const std::string& name, const bilingual_str& error);
 /** Opens and creates every wallet of the "wallet" setting once, announces and lists it. A
  *  missing one is skipped silently; any other failure asks the question. False ends the

@@ -360,13 +360,17 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     ShowProgress(title, 100);
 
     // Stopped by the user or a shutdown at any height: what was not scanned must not count as
-    // scanned, also when the stop came before the first block.
+    // scanned, also when the stop came before the first block. Such a scan reached nothing of
+    // its way, whatever the chain's progress at the block it was to start from.
+    const bool before_start = interrupted && block_height == start_height;
+    const char* const where = before_start ? "before it began at" : "at";
+    const double reached = before_start ? 0.0 : progress_current;
     if (interrupted && m_abort_rescan) {
-        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        WalletLogPrintf("Rescan aborted %s block %d. Progress=%f\n", where, block_height, reached);
         result.status = ScanResult::USER_ABORT;
     } else if (interrupted) {
-        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
-                        progress_current);
+        WalletLogPrintf("Rescan interrupted by shutdown request %s block %d. Progress=%f\n", where, block_height,
+                        reached);
         result.status = ScanResult::USER_ABORT;
     } else {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time);

@@ -473,13 +473,18 @@ public:
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
      *  the pool, to be tried again at each block connected and whenever one of their parents
      *  enters the pool, until a pass at a block at or above the height of the best block the
-     *  wallet had stored admits none of them. Nothing while broadcasting is off. Takes the wallet
-     *  lock. */
+     *  wallet had stored admits none of them. While the block index does not know that block,
+     *  the list lasts until it does or the node has finished loading blocks. Nothing while
+     *  broadcasting is off. Takes the wallet lock. */
     void NoteStartupRefusals();
     /** From blockConnected, with the wallet lock held: submits the remembered transactions again
      *  (SubmitPuttingBack), forgets those accepted, and forgets them all when `connected_height`
      *  has reached the height NoteStartupRefusals recorded and none was accepted. */
     void RetryStartupRefusals(int connected_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** With the wallet lock held: the height of the stored best block NoteStartupRefusals could
+     *  not find, once the block index knows it; forgotten once the node has finished loading
+     *  blocks without it. */
+    void ResolveStartupBestBlock() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** From transactionAddedToMempool, with the wallet lock held: submits again the remembered
      *  transactions that spend an output of `parent`; nothing during a replay of the pool, whose
      *  walk over the pool a submission would disturb. */
@@ -1057,6 +1062,10 @@ public:
     /** What NoteStartupRefusals remembered. */
     std::set<uint256> m_startup_refused GUARDED_BY(m_wallet_mutex);
     int m_startup_retry_height GUARDED_BY(m_wallet_mutex){-1};
+    /** The stored best block's locator entries while the block index knows none of them: its
+     *  height is looked up again at each block until it is known or the node has finished
+     *  loading blocks. Empty otherwise. */
+    std::vector<uint256> m_startup_unknown_best GUARDED_BY(m_wallet_mutex);
     /** ReplayMempool is handing the pool over. */
     bool m_replaying_mempool GUARDED_BY(m_wallet_mutex){false};
     /** The wallet submits its transactions to the memory pool and relays them. */
@@ -1242,9 +1251,11 @@ public:
 };
 
 /** The height of the newest block of a stored locator, worked out from the first entry `chain`
- *  knows: the entries are one block apart for the first eleven, then each gap doubles. -1 when
- *  the node knows none. After a crash the newest entries may be blocks the node never kept. */
-int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator);
+ *  knows: the entries are one block apart for the first eleven, then each gap doubles. None when
+ *  the block index knows none of them (a reindex is rebuilding it, or the locator is empty):
+ *  the wallet's block may still come, at a height nobody can tell yet. After a crash the newest
+ *  entries may be blocks the node never kept. */
+std::optional<int> LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator);
 
 /** `result`, or "Error: Generated address is not the requested type." when its destination is
  *  not of `type`. */

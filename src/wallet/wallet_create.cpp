@@ -94,6 +94,10 @@ LoadOutcome JudgeLoadResult(DBErrors result, const std::string& file, const std:
     case DBErrors::WRITE_FAILED:
         // Not "corrupted": the wallet is whole and loads once its disk takes writes again.
         return Fail(FormatBilingual(TranslateLiteral("Error loading %s: %s"), file, write_failure));
+    case DBErrors::INTERRUPTED:
+        // Not a fault of the file: the start ends, and the next one loads the wallet.
+        return Fail(
+            FormatBilingual(TranslateLiteral("Error loading %s: the load was cut short by a stop request"), file));
     case DBErrors::LOAD_FAILED:
         break;
     }

@@ -17,11 +17,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <variant>
 
 namespace wallet {
 
-int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
+std::optional<int> LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
 {
     int64_t offset{0};
     int64_t step{1};
@@ -33,7 +34,7 @@ int LocatorTipHeight(interfaces::Chain& chain, const CBlockLocator& locator)
         offset += step;
         if (i >= 10 && step < (int64_t{1} << 32)) step *= 2;
     }
-    return -1;
+    return std::nullopt;
 }
 
 void CWallet::NoteStartupRefusals()
@@ -41,6 +42,7 @@ void CWallet::NoteStartupRefusals()
     LOCK(m_wallet_mutex);
     m_startup_refused.clear();
     m_startup_retry_height = -1;
+    m_startup_unknown_best.clear();
     if (!m_broadcast_transactions) return;
     for (const auto& [txid, wtx] : mapWallet) {
         if (wtx.isUnconfirmed() && !wtx.IsInMempool() && !wtx.IsCoinBase()) m_startup_refused.insert(txid);
@@ -48,9 +50,6 @@ void CWallet::NoteStartupRefusals()
     if (m_startup_refused.empty()) return;
     // Where the wallet had got to before this start: the best block it stored (the catch-up at
     // attach rewrites it only when the chain left it for another branch).
-    WalletBatch batch{GetDatabase()};
-    CBlockLocator locator;
-    if (batch.FetchBestBlock(locator)) m_startup_retry_height = LocatorTipHeight(chain(), locator);
     // The stored block is written only for blocks that touch the wallet, so the wallet may have
     // been higher: a payment is locked to the tip it was made at, and the pool takes it only once
     // the chain is back there. Ended below that, the list would let it wait for the next resend.
@@ -60,6 +59,30 @@ void CWallet::NoteStartupRefusals()
             m_startup_retry_height = std::max(m_startup_retry_height, static_cast<int>(lock_time));
         }
     }
+    WalletBatch batch{GetDatabase()};
+    CBlockLocator locator;
+    if (!batch.FetchBestBlock(locator) || locator.IsNull()) return;
+    if (const std::optional<int> height = LocatorTipHeight(chain(), locator)) {
+        m_startup_retry_height = std::max(m_startup_retry_height, *height);
+    } else {
+        // A reindex has emptied the block index: the wallet's height is known once it is back.
+        m_startup_unknown_best = std::move(locator.vHave);
+    }
+}
+
+void CWallet::ResolveStartupBestBlock()
+{
+    if (m_startup_unknown_best.empty()) return;
+    const std::optional<int> height =
+        LocatorTipHeight(chain(), CBlockLocator{std::vector<uint256>{m_startup_unknown_best}});
+    if (height) {
+        m_startup_retry_height = std::max(m_startup_retry_height, *height);
+    } else if (chain().isLoadingBlocks()) {
+        return;
+    }
+    // Known now, or lost with the blocks the reindex did not find: the list ends as after any
+    // start, from what is known.
+    m_startup_unknown_best.clear();
 }
 
 int CWallet::RetryRefused(const std::function<bool(const CWalletTx&)>& which)
@@ -85,11 +108,14 @@ int CWallet::RetryRefused(const std::function<bool(const CWalletTx&)>& which)
 void CWallet::RetryStartupRefusals(int connected_height)
 {
     if (m_startup_refused.empty()) return;
+    ResolveStartupBestBlock();
     const int submitted = RetryRefused([](const CWalletTx&) { return true; });
     // Once the chain is back where the wallet was, a refusal is the pool's own answer and the
     // regular resend takes over; but a pass that still placed some may have made way for the
     // others (their children), so the list ends only with a pass that placed none.
-    if (connected_height >= m_startup_retry_height && submitted == 0) m_startup_refused.clear();
+    if (m_startup_unknown_best.empty() && connected_height >= m_startup_retry_height && submitted == 0) {
+        m_startup_refused.clear();
+    }
 }
 
 void CWallet::RetryStartupRefusalsSpending(const Txid& parent)

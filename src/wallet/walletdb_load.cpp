@@ -3,11 +3,12 @@
 
 #include <wallet/walletdb_load.h>
 
+#include <interfaces/chain.h>
 #include <script/key_io.h>
 #include <script/outputtype.h>
 #include <util/check.h>
-#include <util/tinyformat.h>
 #include <util/clientversion.h>
+#include <util/tinyformat.h>
 #include <wallet/addressbook.h>
 #include <wallet/crypter.h>
 #include <wallet/scriptpubkeyman.h>
@@ -16,6 +17,7 @@
 #include <wallet/walletdb_records.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <exception>
 #include <ios>
 #include <optional>
@@ -44,6 +46,8 @@ std::optional<T> ReadSingleValue(DatabaseBatch& batch, const std::string& type)
 }
 
 } // namespace
+
+bool LoadStopRequested(const CWallet& wallet) { return wallet.m_chain && wallet.m_chain->shutdownRequested(); }
 
 DataStream RecordPrefix(const std::string& type)
 {
@@ -245,10 +249,16 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
         result = WorseOf(result, LoadAddressBookRecords(pwallet, batch));
         const std::optional<CBlockLocator> stored_best =
             ReadSingleValue<CBlockLocator>(batch, DBKeys::BESTBLOCK_NOMERKLE);
-        const bool chain_behind =
-            pwallet->m_chain && stored_best &&
-            pwallet->m_chain->getTipHeight().value_or(-1) < LocatorTipHeight(*pwallet->m_chain, *stored_best);
+        // A stored best block the block index does not know at all (a reindex has emptied it)
+        // is taken to be ahead of the chain: its height cannot be told until the block is back.
+        bool chain_behind = false;
+        if (pwallet->m_chain && stored_best && !stored_best->IsNull()) {
+            const std::optional<int> stored_height = LocatorTipHeight(*pwallet->m_chain, *stored_best);
+            chain_behind = !stored_height || pwallet->m_chain->getTipHeight().value_or(-1) < *stored_height;
+        }
         result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered, chain_behind));
+        // A stop between the groups of changes: the next load goes on from what they left.
+        if (result == DBErrors::INTERRUPTED) return result;
         result = WorseOf(result, LoadActiveSPKMs(pwallet, batch));
         result = WorseOf(result, LoadDecryptionKeys(pwallet, batch));
     } catch (...) {
@@ -270,15 +280,30 @@ DBErrors WalletBatch::ApplyLoadUpgrades(CWallet* pwallet, const LoadUpgrades& up
 {
     LOCK(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED_OK;
-    // A record not written is upgraded again at the next load.
-    for (const uint256& hash : upgrades.upgraded_txs) (void)StoreTx(pwallet->mapWallet.at(hash));
+    // A record not written is upgraded again at the next load. Bounded groups, each one database
+    // transaction: not one synced write per record, and a stop is answered between them.
+    const std::vector<uint256>& upgraded = upgrades.upgraded_txs;
+    for (size_t first = 0; first < upgraded.size(); first += LOAD_CHANGE_GROUP) {
+        if (LoadStopRequested(*pwallet)) return DBErrors::INTERRUPTED;
+        const size_t last = std::min(upgraded.size(), first + LOAD_CHANGE_GROUP);
+        (void)RunWithinTxn(*this, "storing upgraded transactions", [&](WalletBatch& batch) {
+            AssertLockHeld(pwallet->m_wallet_mutex);
+            for (size_t i = first; i < last; ++i) (void)batch.StoreTx(pwallet->mapWallet.at(upgraded[i]));
+            return true;
+        });
+    }
 
     if (upgrades.store_version) (void)StoreVersion(CLIENT_VERSION);
 
 
     // Every step here only writes what was read and found sound: a failure is the disk's.
-    if (upgrades.any_unordered && pwallet->RenumberTransactions() != DBErrors::LOADED_OK) {
-        result = DBErrors::WRITE_FAILED;
+    if (upgrades.any_unordered) {
+        // Every transaction may move: all of them in one database transaction. One the file did
+        // not take leaves the old order, renumbered again at the next load.
+        DBErrors renumbered{DBErrors::LOAD_FAILED};
+        const bool committed =
+            pwallet->RunInSharedTxn("renumbering transactions", [&] { renumbered = pwallet->RenumberTransactions(); });
+        if (!committed || renumbered != DBErrors::LOADED_OK) result = DBErrors::WRITE_FAILED;
     }
     try {
         pwallet->UpgradeLegacyKeyMetadata();

@@ -15,13 +15,14 @@
 // earlier problem. Each non-OK record's error text is logged as one line of the wallet's log.
 //
 // The group functions expect the wallet lock to be held by the caller (LoadAllRecords holds it);
-// they read through the given batch and write nothing, except that abandoning a stale coinbase
-// stores its new state.
+// they read through the given batch and write nothing, except that abandoning stale coinbases
+// stores their new states, a bounded group of them in each database transaction.
 
 #include <util/streams.h>
 #include <util/uint256.h>
 #include <wallet/db.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,13 +63,23 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch);
 /** Transactions, locked outputs and the next order position; ids of records in an old format go
  *  to `upgraded`, and `any_unordered` tells whether a transaction lacks an order position. A
  *  coinbase in no block is abandoned, unless `chain_behind` (the node's chain has not reached
- *  the block the wallet stored), when its block may still come. */
+ *  the block the wallet stored, or its block index does not know that block), when its block
+ *  may still come. */
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered,
                        bool chain_behind);
 /** The active key manager of each output type and side. */
 DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
 /** The encryption master keys. */
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
+
+/** Whether the node has been asked to stop: a load that changes records then ends between its
+ *  groups of changes with INTERRUPTED, its file as it was or as the committed groups left it.
+ *  Reading alone is not cut short: it takes a fraction of a second. */
+bool LoadStopRequested(const CWallet& wallet);
+
+/** The most records a load changes in one database transaction; the stop request is looked at
+ *  before each such group. */
+constexpr size_t LOAD_CHANGE_GROUP{256};
 
 /** The serialized form of a record type: the prefix of its keys. */
 DataStream RecordPrefix(const std::string& type);

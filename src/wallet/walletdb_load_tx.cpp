@@ -165,14 +165,25 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     // blocks, or a reindex is rebuilding them): the block may yet come, and abandoning the
     // coinbase would abandon the wallet's pending payments from it too, never to be sent.
     if (chain_behind) return result;
+    std::vector<CWalletTx*> stale;
     for (auto& [hash, wtx] : pwallet->mapWallet) {
         if (!wtx.IsCoinBase() || !std::holds_alternative<TxStateInactive>(wtx.m_state)) continue;
         // A stored spender that is confirmed contradicts the coinbase's own record; abandoning
         // would have to undo a confirmation, so the coinbase is left for the chain to settle.
         if (HasConfirmedDescendant(*pwallet, hash)) continue;
-        // Never refused: a coinbase is in no pool, and this one is in no block. One the file
-        // did not take stays as stored, and is abandoned again at the next load.
-        (void)pwallet->AbandonTransaction(wtx);
+        stale.push_back(&wtx);
+    }
+    // A branch left behind can hold thousands of the wallet's coinbases: their records go in
+    // groups, each one database transaction, and a stop is answered between groups. A group the
+    // file did not take stays as stored, and is abandoned again at the next load.
+    for (size_t first = 0; first < stale.size(); first += LOAD_CHANGE_GROUP) {
+        if (LoadStopRequested(*pwallet)) return DBErrors::INTERRUPTED;
+        const size_t last = std::min(stale.size(), first + LOAD_CHANGE_GROUP);
+        (void)pwallet->RunInSharedTxn("abandoning stale coinbases", [&] {
+            AssertLockHeld(pwallet->m_wallet_mutex);
+            // Never refused: a coinbase is in no pool, and this one is in no block.
+            for (size_t i = first; i < last; ++i) (void)pwallet->AbandonTransaction(*stale[i]);
+        });
     }
     return result;
 }

@@ -84,6 +84,10 @@ public:
     unsigned int limit_descendants{0};
     /** What inInitialBlockDownload answers. */
     bool initial_download{false};
+    /** What isLoadingBlocks answers. */
+    bool loading_blocks{false};
+    /** When set, what shutdownRequested answers (asked anew each time); otherwise no. */
+    std::function<bool()> shutdown_requested;
     /** The transactions the pool is said to hold children of. */
     std::set<Txid> with_mempool_descendants;
     CFeeRate incremental_relay_fee{0};
@@ -130,7 +134,8 @@ public:
     std::optional<int> getPruneHeight() override { return std::nullopt; }
     bool hasSnapshotChain() override { return false; }
     bool inInitialBlockDownload() override { return initial_download; }
-    bool shutdownRequested() override { return false; }
+    bool isLoadingBlocks() override { return loading_blocks; }
+    bool shutdownRequested() override { return shutdown_requested && shutdown_requested(); }
     double guessVerificationProgress(const uint256&) override { return 0; }
     bool blockFilterIndexAvailable(BlockFilterType) override { return false; }
     std::optional<bool> filterMatchesAnyScript(BlockFilterType, const uint256&, const FilterElementSet&) override

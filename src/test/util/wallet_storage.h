@@ -23,10 +23,12 @@
 
 namespace test {
 
-/** What a FaultyDatabase's batches share: the keys of the writes that went through, and
- *  whether commits fail. */
+/** What a FaultyDatabase's batches share: the keys of the writes that went through, the
+ *  commits, and whether commits fail. */
 struct FaultLog {
     std::vector<std::string> written_keys;
+    /** Database transactions committed; a write or erasure outside one is a commit of its own. */
+    size_t commits{0};
     bool fail_commit{false};
     /** When set, the process kills itself (SIGKILL) at the first write whose key contains this,
      *  before the write: a crash at that moment, for a test run in a child. */
@@ -64,9 +66,15 @@ public:
         if (!m_log.kill_on_write.empty() && bytes.find(m_log.kill_on_write) != std::string::npos) ::raise(SIGKILL);
         if (!m_inner->WriteKey(std::move(key), std::move(value), overwrite)) return false;
         m_log.written_keys.push_back(bytes);
+        if (!m_inner->HasActiveTxn()) ++m_log.commits;
         return true;
     }
-    bool EraseKey(DataStream&& key) override { return m_inner->EraseKey(std::move(key)); }
+    bool EraseKey(DataStream&& key) override
+    {
+        if (!m_inner->EraseKey(std::move(key))) return false;
+        if (!m_inner->HasActiveTxn()) ++m_log.commits;
+        return true;
+    }
     bool HasKey(DataStream&& key) override { return m_inner->HasKey(std::move(key)); }
     void Flush() override { m_inner->Flush(); }
     void Close() override { m_inner->Close(); }
@@ -77,7 +85,12 @@ public:
         return m_inner->GetNewPrefixCursor(prefix);
     }
     bool TxnBegin() override { return m_inner->TxnBegin(); }
-    bool TxnCommit() override { return !m_log.fail_commit && m_inner->TxnCommit(); }
+    bool TxnCommit() override
+    {
+        if (m_log.fail_commit || !m_inner->TxnCommit()) return false;
+        ++m_log.commits;
+        return true;
+    }
     bool TxnAbort() override { return m_inner->TxnAbort(); }
     bool HasActiveTxn() override { return m_inner->HasActiveTxn(); }
 
