@@ -276,7 +276,7 @@ TEST_F(WalletReservations, CompanionsLieBesideTheWalletWhateverItsSpelling)
         ASSERT_TRUE(res->watchonly_wallet);
         EXPECT_EQ(res->watchonly_wallet->m_name, c.companion);
         EXPECT_TRUE(wallet::IsSQLiteFile(m_wallets / (c.folder + "_watchonly") / "wallet.dat"));
-        EXPECT_EQ(test::Names(m_chain.stored["wallet"]), std::vector<std::string>{c.companion});
+        EXPECT_EQ(test::Names(m_chain.stored["wallet"]), (std::vector<std::string>{c.companion, c.spelling}));
         res = util::Error{};
         Reset();
     }

@@ -155,4 +155,26 @@ bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files)
     return locked;
 }
 
+bool ReplaceUnlessLockedElsewhere(const fs::path& from, const fs::path& file, const std::vector<fs::path>& also_remove,
+                                  std::error_code& ec)
+{
+    bool held = false;
+    const int fd = OpenUnlessHeld(file, O_RDWR, held);
+    if (fd < 0 && (held || errno != ENOENT)) return false;
+    struct flock lock = SQLiteLockBytes();
+    const bool locked = fd < 0 || ::fcntl(fd, F_SETLK, &lock) == 0;
+    bool replaced = false;
+    if (locked) {
+        fs::rename(from, file, ec);
+        replaced = !ec;
+        std::error_code ignored;
+        if (replaced) {
+            for (const fs::path& other : also_remove) fs::remove(other, ignored);
+        }
+    }
+    // The descriptor is of the replaced file; closing it lets go of that file's lock.
+    if (fd >= 0) CloseUnlessHeld(fd);
+    return replaced;
+}
+
 } // namespace wallet
