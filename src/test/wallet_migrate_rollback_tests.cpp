@@ -218,6 +218,80 @@ TEST_F(WalletMigrationRollback, MissingBlockDataRefusesBeforeTheBackupAndUndoesA
     EXPECT_NE(log.Text().find(PRUNED_DATA_TEXT), std::string::npos) << log.Text();
 }
 
+/** A chain that fails the test when its blocks are asked about before it is loaded, as the
+ *  node's chain cannot answer then. */
+class LoadedLaterChain : public test::FakeChain
+{
+public:
+    bool loaded{false};
+    std::optional<int> getTipHeight() override
+    {
+        EXPECT_TRUE(loaded) << "the chain was asked for its tip before it was loaded";
+        return test::FakeChain::getTipHeight();
+    }
+    std::optional<int> locatorForkHeight(const CBlockLocator& locator) override
+    {
+        EXPECT_TRUE(loaded) << "the chain was asked for a fork point before it was loaded";
+        return test::FakeChain::locatorForkHeight(locator);
+    }
+};
+
+TEST_F(WalletMigrationRollback, AStartSettlesACutMigrationWithoutAQuestion)
+{
+    // A migration killed with its wallet in place, or once its rollback was recorded, its
+    // companion in the start-up list (as a finish whose record could not be removed leaves
+    // it). The start verifies and loads its wallets to the end and asks nothing: the companion
+    // is loaded with the finished migration, or a warning says it went with the undone one.
+    const struct {
+        const char* step;
+        bool finished;
+    } rows[] = {{"migrated wallet in place", true}, {"rollback recorded", false}};
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        const std::string name = "s" + std::to_string(n++);
+        const std::string companion = name + "_watchonly";
+        const fs::path file = WriteWatching(name, static_cast<unsigned char>(20 + n));
+        const std::vector<unsigned char> original = FileBytes(file);
+        const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+            wallet::SetMigrationStepHookForTesting([&](const char* step) {
+                if (std::string_view{step} == "migrated wallet in place") FailLoadOf(companion);
+                if (std::string_view{step} == row.step) std::raise(SIGKILL);
+            });
+            return static_cast<bool>(Migrate(name));
+        });
+        ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+
+        LoadedLaterChain chain;
+        chain.settings_file = true;
+        chain.stored["wallet"] = UniValue{UniValue::VARR};
+        chain.stored["wallet"].Append(UniValue{companion});
+        chain.setting_values["wallet"] = {common::SettingsValue{companion}};
+        m_context.chain = &chain;
+        const bool verified = wallet::VerifyWallets(m_context);
+        chain.loaded = true;
+        const bool loaded = verified && wallet::LoadWallets(m_context);
+        EXPECT_TRUE(verified);
+        EXPECT_TRUE(loaded);
+        EXPECT_TRUE(chain.questions.empty()) << testing::PrintToString(chain.questions);
+        EXPECT_FALSE(fs::exists(wallet::MigrationPathsOfName(name).mark));
+        const std::vector<std::string> names = Names(chain.stored["wallet"]);
+        if (row.finished) {
+            EXPECT_TRUE(wallet::IsSQLiteFile(file));
+            EXPECT_TRUE(wallet::FindLoadedWallet(m_context, companion));
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "entered with its companion";
+        } else {
+            EXPECT_EQ(FileBytes(file), original);
+            EXPECT_FALSE(fs::exists(m_wallets / companion));
+            EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+            EXPECT_EQ(chain.init_warnings.size(), 1u) << testing::PrintToString(chain.init_warnings);
+        }
+        wallet::UnloadWallets(m_context);
+        m_context.chain = &m_chain;
+    }
+    wallet::SetMigrationStepHookForTesting({});
+}
+
 TEST_F(WalletMigrationRollback, ACleanUpSyncsEachFolderItChangedBeforeItsAnswer)
 {
     // Each removal's folder is synced after it and before the answer that says the clean-up is

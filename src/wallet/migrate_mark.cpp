@@ -481,7 +481,7 @@ RunningMigrationMark::~RunningMigrationMark()
         g_running_marks.erase(it);
 }
 
-util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name)
+util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name, bool chain_loaded)
 {
     if (IsBeingMigrated(name)) return CutMigration::NONE;
     const std::optional<FoundMark> found = FindMark(name);
@@ -495,6 +495,7 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
                              (!paths.bare || !fs::exists(fs::symlink_status(paths.legacy_aside, ec)));
     // The migrated wallets are loaded after the mark is settled: one that its load would refuse
     // takes the migration back instead of stopping every start.
+    if ((in_place || legacy_gone) && !mark.rollback && !chain_loaded) return CutMigration::NONE;
     const std::optional<bilingual_str> refusal =
         mark.rollback || !(in_place || legacy_gone) ? std::nullopt : MigratedLoadRefusal(context.chain, mark);
     if ((in_place || legacy_gone) && !mark.rollback && !refusal) {
@@ -549,7 +550,8 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
     return CutMigration::UNDONE;
 }
 
-bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error)
+bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error,
+                         bool chain_loaded)
 {
     const auto failed = [&](DatabaseStatus code, bilingual_str text) {
         status = code;
@@ -560,7 +562,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
         if (IsBeingMigrated(legacy)) continue;
         const std::optional<FoundMark> found = FindMark(legacy);
         if (!found || !NamesCompanion(found->mark, name)) continue;
-        const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy);
+        const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy, chain_loaded);
         if (!recovered) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(recovered));
         if (*recovered == CutMigration::UNDONE) {
             return failed(DatabaseStatus::NOT_FOUND,
@@ -569,7 +571,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
                                                           legacy, name, legacy)));
         }
     }
-    const util::Result<CutMigration> own = RecoverCutMigration(context, name);
+    const util::Result<CutMigration> own = RecoverCutMigration(context, name, chain_loaded);
     if (!own) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(own));
     return true;
 }

@@ -160,14 +160,17 @@ enum class CutMigration {
 /**
  * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);
  * the start-up entries are changed through `context`'s chain when it has one. Nothing happens
- * while this process is migrating that wallet, under any spelling of its name. An unreadable mark is logged and left alone.
+ * while this process is migrating that wallet, under any spelling of its name. Before the
+ * node's chain is loaded (`chain_loaded` false) a migration whose wallet is in place is left
+ * for the load to settle: whether its wallets can load is not known yet. An unreadable mark is logged and left alone.
  *
  * The files of a loaded wallet are never removed: while a companion the mark names is loaded in
  * `context`, nothing changes and the error says "The migration of wallet '<name>' was cut short
  * and cannot be undone while its companion '<companion>' is loaded: unload it, then load or
  * migrate '<name>' again." An error also when the legacy file cannot be put back (the mark stays).
  */
-[[nodiscard]] util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name);
+[[nodiscard]] util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name,
+                                                             bool chain_loaded = true);
 
 /**
  * Settles every migration cut short that the wallet `name` takes part in, before it is opened:
@@ -181,7 +184,7 @@ enum class CutMigration {
  * '<legacy>' again.").
  */
 [[nodiscard]] bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status,
-                                       bilingual_str& error);
+                                       bilingual_str& error, bool chain_loaded = true);
 
 /** Removes the file or empty directory `path` in the clean-up `cleanup` of a failed migration or
  *  restore ("migration", "wallet restore"), and syncs the folder it was in before it answers
