@@ -24,6 +24,7 @@
 #include <util/thread.h>
 #include <util/translation.h>
 #include <wallet/migrate_mark.h>
+#include <wallet/wallet_registry.h>
 
 #include <atomic>
 #include <csignal>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 const TranslateFn G_TRANSLATION_FUN{nullptr};
@@ -102,6 +104,20 @@ void InstallMigrationStopHook()
     });
 }
 
+/** HALMIRET_TEST_MIGRATION_FAIL_LOAD=<name>: once a wallet migration has put its migrated wallet
+ *  in place, every load of the wallet <name> in this process fails ("Wallet already loading."),
+ *  as a load of it in progress would make it: the migration rolls back. */
+void InstallMigrationLoadFailure()
+{
+    const char* value = std::getenv("HALMIRET_TEST_MIGRATION_FAIL_LOAD");
+    if (!value || !*value) return;
+    wallet::SetMigrationStepHookForTesting([name = std::string{value}](const char* step) {
+        if (std::string_view{step} != "migrated wallet in place") return;
+        LOCK(wallet::g_loading_mutex);
+        wallet::g_loading_names.insert(name);
+    });
+}
+
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
@@ -109,6 +125,7 @@ int Run(int argc, char** argv)
     InstallWalletFaultHook(wallet_faults);
     InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
     InstallMigrationStopHook();
+    InstallMigrationLoadFailure();
     InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);
     // The same initialisation object as the interface's start-up makes: it owns the node context.

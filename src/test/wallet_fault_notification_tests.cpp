@@ -664,6 +664,40 @@ TEST_F(WalletFaultNotifications, AUsersLockNeverLeavesAWalletWithoutItsOwn)
     }
 }
 
+/** A node that does not prune refuses every lock. Blocks whose records the disk refuses, then a
+ *  reorganisation and a lower block refused too; once written, or once the wallet is unloaded,
+ *  no warning of the wallet stands among the node's. */
+TEST_F(WalletFaultNotifications, ANodeThatKeepsNoBlocksIsLeftNoWarningOfAWallet)
+{
+    test::FaultVfsScope vfs;
+    m_scripted.refuses_locks = true;
+    for (const bool unload : {false, true}) {
+        SCOPED_TRACE(unload ? "unloaded while they are held back" : "written");
+        const std::string name = unload ? "u" : "k";
+        std::shared_ptr<CWallet> w = Make(name);
+        const std::string address = Execute(wallet::getnewaddress, "[\"\", \"bech32\"]", name).AsString();
+        for (int i = 0; i < 3; ++i) Mine({}, *w);
+        vfs.Arm({.op = test::FaultOp::WRITE, .counted = test::FaultOp::WRITE, .nth = 1, .code = SQLITE_FULL});
+        Mine({Payment({address})}, *w);
+        Mine({}, *w);
+        for (int i = 0; i < 3; ++i) Disconnect(*w);
+        Mine({Payment({address})}, *w);
+        ASSERT_FALSE(w->StorageWarnings().empty());
+        EXPECT_EQ(m_scripted.client_warnings.size(), 1u);
+        vfs.Disarm();
+        if (!unload) {
+            Mine({}, *w);
+            EXPECT_TRUE(w->StorageWarnings().empty());
+        }
+        EXPECT_TRUE(m_scripted.client_warnings.empty() || unload);
+        std::erase(m_wallets, w);
+        wallet::RemoveWallet(m_context, w, std::nullopt);
+        wallet::WaitForWalletRelease(std::move(w));
+        EXPECT_TRUE(m_scripted.client_warnings.empty()) << testing::PrintToString(m_scripted.client_warnings);
+    }
+    m_scripted.refuses_locks = false;
+}
+
 /** The wallet writes its best block only with a record of its own or now and then, so the file's
  *  best block may lie well below the block whose records a full disk refused. Pruned as far as
  *  the wallet's lock lets the node, with the disk still full when the wallet is unloaded, the

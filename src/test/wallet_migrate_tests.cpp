@@ -507,8 +507,8 @@ TEST_F(WalletMigration, HDWalletWithLabelsWatchedAddressAndTransactions)
     EXPECT_EQ(spendable, 75'000);
     EXPECT_EQ(watch_only, 25'000);
 
-    // The companions load at start-up; the main wallet's entry is as it was (none).
-    EXPECT_EQ(Names(m_chain.stored["wallet"]), (std::vector<std::string>{"hd_watchonly", "hd_solvables"}));
+    // The companions load at start-up, and the migrated wallet with them.
+    EXPECT_EQ(Names(m_chain.stored["wallet"]), (std::vector<std::string>{"hd_watchonly", "hd_solvables", "hd"}));
 
     // Migrated once, it refuses a second time, staying loaded.
     const util::Result<MigrationResult> again = Migrate("hd");
@@ -1153,7 +1153,7 @@ TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrSaysItIsDone)
         // The load after the migration fails (the name is taken by a load in progress); the
         // roll-back that follows finds the name free again.
         wallet::SetMigrationStepHookForTesting([&](const char* step) {
-            if (std::string{step} == "record removed") loading(true);
+            if (std::string{step} == "migrated wallet in place") loading(true);
         });
         wallet::SetCleanUpRemovalHookForTesting([&](const fs::path& path) {
             loading(false);
@@ -1171,7 +1171,7 @@ TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrSaysItIsDone)
         ASSERT_EQ(Backups(m_wallets / name).size(), 1u);
         if (read_only) {
             EXPECT_TRUE(text.starts_with(done)) << text;
-            EXPECT_NE(text.find("\nUnable to remove " + fs::PathToString(file) + ": " +
+            EXPECT_NE(text.find("\nUnable to replace " + fs::PathToString(file) + ": " +
                                 std::make_error_code(std::errc::read_only_file_system).message()),
                       std::string::npos)
                 << text;

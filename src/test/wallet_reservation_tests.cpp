@@ -10,6 +10,7 @@
 #include <script/solver.h>
 #include <wallet/held_files.h>
 #include <wallet/migrate_mark.h>
+#include <wallet/wallet_reservations.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +218,91 @@ TEST_F(WalletReservations, ALoadOfARestoredCopyBeforeTheRestoresLoadIsRefused)
     }
 }
 
+TEST_F(WalletReservations, ALoadThroughASecondPathToTheWalletsFolderIsRefused)
+{
+    // The wallets folder reached by a second path that no link leads from: a bind mount where
+    // one can be made, else identities that make a second folder the wallets folder. A load of a
+    // companion or a restore target, made yet or not, through it is refused while the work runs.
+    const fs::path second = m_dir / "second";
+    fs::create_directories(second);
+    struct Row {
+        const char* name;
+        std::function<bool()> enter;
+        std::function<void()> leave;
+    };
+    const Row rows[] = {
+        {"a bind mount", [&] { return ::mount(m_wallets.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+         [&] { ::umount2(second.c_str(), MNT_DETACH); }},
+        {"one folder under two paths",
+         [&] {
+             wallet::SetWalletKeyIdentityForTesting([&](const fs::path& path) {
+                 const fs::path within = path.lexically_relative(second);
+                 const bool inside = !within.empty() && within.begin()->string() != "..";
+                 return wallet::IdentityOf(inside ? (m_wallets / within).lexically_normal() : path);
+             });
+             return true;
+         },
+         [] { wallet::SetWalletKeyIdentityForTesting({}); }},
+    };
+    WriteLegacySQLite(m_wallets / "source", "source",
+                      [](CWallet&, LegacyScriptPubKeyMan& legacy) { ASSERT_TRUE(legacy.SetupKeyGeneration()); });
+    const fs::path backup = m_dir / "source.bak";
+    fs::copy_file(m_wallets / "source" / "wallet.dat", backup);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.enter()) {
+            // Mounting needs CAP_SYS_ADMIN; the other row stands for it.
+            RecordProperty("skipped", row.name);
+            continue;
+        }
+        {
+            const std::string name = "bm" + std::to_string(n++);
+            const std::string loaded = fs::PathToString(second / (name + "_watchonly"));
+            WriteWatchingWallet(name, static_cast<unsigned char>(80 + n));
+            std::optional<OtherLoad> other;
+            wallet::SetMigrationStepHookForTesting([&](const char* at) {
+                if (other || std::string_view{at} != "databases closed") return;
+                other = LoadOnOtherThread(loaded);
+            });
+            util::Result<wallet::MigrationResult> res = Migrate(name);
+            wallet::SetMigrationStepHookForTesting({});
+            ASSERT_TRUE(other) << "the step was never reached";
+            ASSERT_FALSE(other->timed_out);
+            EXPECT_EQ(other->wallet, nullptr);
+            EXPECT_EQ(other->error, "Wallet \"" + loaded + "\" is being migrated");
+            ASSERT_TRUE(res) << "the migration failed because of another client's load: "
+                             << util::ErrorString(res).original;
+            EXPECT_TRUE(res->watchonly_wallet);
+            res = util::Error{};
+            Reset();
+        }
+        {
+            const std::string name = "br" + std::to_string(n++);
+            const std::string loaded = fs::PathToString(second / name);
+            std::optional<OtherLoad> other;
+            wallet::SetCopyStepHookForTesting([&](const char* at) {
+                if (other || std::string_view{at} != "copy in place") return;
+                other = LoadOnOtherThread(loaded);
+            });
+            wallet::DatabaseStatus status{};
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> restored = wallet::RestoreWallet(m_context, backup, name, std::nullopt, status,
+                                                                      error, warnings, /*load_after_restore=*/true);
+            wallet::SetCopyStepHookForTesting({});
+            ASSERT_TRUE(other) << "the step was never reached";
+            ASSERT_FALSE(other->timed_out);
+            EXPECT_EQ(other->wallet, nullptr);
+            EXPECT_EQ(other->error, "Wallet \"" + loaded + "\" is being restored");
+            EXPECT_TRUE(restored) << "the restore failed because of another client's load: " << error.original;
+            restored.reset();
+            Reset();
+        }
+        row.leave();
+    }
+}
+
 TEST_F(WalletReservations, ASecondMigrationUnderAnotherSpellingIsRefused)
 {
     const std::function<std::string(const std::string&)> spellings[] = {
@@ -276,7 +363,7 @@ TEST_F(WalletReservations, CompanionsLieBesideTheWalletWhateverItsSpelling)
         ASSERT_TRUE(res->watchonly_wallet);
         EXPECT_EQ(res->watchonly_wallet->m_name, c.companion);
         EXPECT_TRUE(wallet::IsSQLiteFile(m_wallets / (c.folder + "_watchonly") / "wallet.dat"));
-        EXPECT_EQ(test::Names(m_chain.stored["wallet"]), std::vector<std::string>{c.companion});
+        EXPECT_EQ(test::Names(m_chain.stored["wallet"]), (std::vector<std::string>{c.companion, c.spelling}));
         res = util::Error{};
         Reset();
     }

@@ -137,22 +137,48 @@ bool IsLockedAnywhere(const fs::path& file)
     return locked;
 }
 
+namespace {
+
+/** Runs `change` while this process holds the lock on SQLite's lock bytes of `file` (or at once
+ *  when `file` does not exist); false without running it when a connection of this process or
+ *  another holds the file. The lock is let go only after `change` has run. */
+template <typename Change>
+bool ChangeUnlessLockedElsewhere(const fs::path& file, Change change)
+{
+    bool held = false;
+    const int fd = OpenUnlessHeld(file, O_RDWR, held);
+    if (fd < 0 && (held || errno != ENOENT)) return false;
+    struct flock lock = SQLiteLockBytes();
+    const bool locked = fd < 0 || ::fcntl(fd, F_SETLK, &lock) == 0;
+    const bool changed = locked && change();
+    // Closing lets go of the lock, after the change.
+    if (fd >= 0) CloseUnlessHeld(fd);
+    return changed;
+}
+
+} // namespace
+
 bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files)
 {
     if (files.empty()) return true;
-    std::error_code ec;
-    bool held = false;
-    const int fd = OpenUnlessHeld(files.front(), O_RDWR, held);
-    if (fd < 0 && (held || errno != ENOENT)) return false;
-    // Another process's connection keeps this one from the lock.
-    struct flock lock = SQLiteLockBytes();
-    const bool locked = fd < 0 || ::fcntl(fd, F_SETLK, &lock) == 0;
-    if (locked) {
+    return ChangeUnlessLockedElsewhere(files.front(), [&] {
+        std::error_code ec;
         for (const fs::path& file : files) fs::remove(file, ec);
-    }
-    // Closing lets go of the lock, after the files are gone.
-    if (fd >= 0) CloseUnlessHeld(fd);
-    return locked;
+        return true;
+    });
+}
+
+bool ReplaceUnlessLockedElsewhere(const fs::path& from, const fs::path& file, const std::vector<fs::path>& also_remove,
+                                  std::error_code& ec)
+{
+    // The lock taken is the replaced file's: a connection another client holds on it keeps it.
+    return ChangeUnlessLockedElsewhere(file, [&] {
+        fs::rename(from, file, ec);
+        if (ec) return false;
+        std::error_code ignored;
+        for (const fs::path& other : also_remove) fs::remove(other, ignored);
+        return true;
+    });
 }
 
 } // namespace wallet

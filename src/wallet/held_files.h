@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -67,6 +68,13 @@ bool IsLockedAnywhere(const fs::path& file);
  *  data file is held by this process or locked by a connection of another (which may be making
  *  a wallet of its own there). True when removed or already absent. */
 [[nodiscard]] bool RemoveUnlessLockedElsewhere(const std::vector<fs::path>& files);
+
+/** Renames `from` over `file` while holding `file`'s lock as SQLite takes it, then removes
+ *  `also_remove` (its journal): false, with nothing changed, when `file` is held by this process
+ *  or locked by a connection of another, or the rename fails (`ec` set). A missing `file` is no
+ *  obstacle. */
+[[nodiscard]] bool ReplaceUnlessLockedElsewhere(const fs::path& from, const fs::path& file,
+                                                const std::vector<fs::path>& also_remove, std::error_code& ec);
 
 } // namespace wallet
 

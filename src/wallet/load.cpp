@@ -73,7 +73,8 @@ bool VerifyWallets(WalletContext& context)
         DatabaseStatus status;
         bilingual_str error;
         // A recovery that fails is asked about below, as the wallet's own.
-        if (!SettleCutMigrations(context, "", status, error) || OpenNamedWalletDatabase("", options, status, error)) {
+        if (!SettleCutMigrations(context, "", status, error, /*chain_loaded=*/false) ||
+            OpenNamedWalletDatabase("", options, status, error)) {
             common::SettingsValue list{common::SettingsValue::VARR};
             list.Append(common::SettingsValue{""});
             // Only the settings in memory: nothing is written that could fail.
@@ -104,8 +105,13 @@ bool VerifyWallets(WalletContext& context)
         options.verify = true;
         DatabaseStatus status;
         bilingual_str error;
-        // A migration of this wallet cut short by a crash is settled before the file is looked at.
-        if (!SettleCutMigrations(context, name, status, error)) {
+        // A migration of this wallet cut short by a crash is settled before the file is looked at;
+        // a companion that went with its undone migration is no wallet to ask about.
+        if (!SettleCutMigrations(context, name, status, error, /*chain_loaded=*/false)) {
+            if (status == DatabaseStatus::NOT_FOUND) {
+                chain.showInitWarning(error);
+                continue;
+            }
             if (!AskContinueWithoutWallet(chain, name, error)) return false;
             dropped = true;
             continue;

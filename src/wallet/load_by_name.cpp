@@ -474,6 +474,11 @@ bool LoadWallets(WalletContext& context)
             bilingual_str error;
             std::vector<bilingual_str> warnings;
             if (!SettleCutMigrations(context, name, status, error)) {
+                // A companion that went with its undone migration: its entry went with it.
+                if (status == DatabaseStatus::NOT_FOUND) {
+                    chain.showInitWarning(error);
+                    continue;
+                }
                 if (!AskContinueWithoutWallet(chain, name, error)) return false;
                 continue;
             }

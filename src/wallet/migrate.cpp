@@ -4,6 +4,7 @@
 #include <wallet/migrate.h>
 
 #include <interfaces/chain.h>
+#include <kernel/chain.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/logging.h>
@@ -17,6 +18,7 @@
 #include <wallet/wallet.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/wallet_reservations.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <cstdio>
@@ -125,22 +127,28 @@ public:
         return util::Error{message};
     }
 
-    /** Notes `wallet`'s files (and its directory, when it is a companion's) for removal. */
+    /** Notes a companion's files and directory for removal; the main wallet's file is not
+     *  removed but replaced by the legacy one. */
     void Track(const std::shared_ptr<CWallet>& wallet)
     {
+        if (wallet->m_name == m_name) return;
         for (const fs::path& file : wallet->GetDatabase().Files()) m_files_to_remove.insert(file);
-        if (wallet->m_name != m_name) {
-            m_dirs_to_remove.insert(fs::PathFromString(wallet->GetDatabase().Filename()).parent_path());
-        }
+        m_dirs_to_remove.insert(fs::PathFromString(wallet->GetDatabase().Filename()).parent_path());
     }
 
-    /** Unloads or releases every wallet in `wallets`, removes what was tracked and restores the
-     *  backup. Returns the error to fail with: it names each file that could not be removed and
-     *  why. Where `migrated_file` (the migrated main wallet's data file; empty without one) could
-     *  not be removed, the migrated wallet is whole on disk: the backup is not restored over it,
-     *  and the error says that the migration is done and only its load failed. */
+    /**
+     * Unloads or releases every wallet in `wallets` and takes the migration back, the mark of
+     * `paths` saying so first: the backup is put over the migrated main wallet's data file
+     * `migrated_file` (the legacy file's place when the migrated wallet was removed) by one
+     * rename, then the companions go, then the mark. The name has a whole wallet file or a mark
+     * that finishes the rollback at every moment. Returns the error to fail with: it names each
+     * file that could not be removed and why. Where the migrated file is held by a wallet
+     * another caller loaded, the migration is done: it is finished, and the error says that
+     * only its load failed.
+     */
     util::Error Rollback(std::vector<std::shared_ptr<CWallet>> wallets, const fs::path& backup_path,
-                         const std::vector<std::string>& companion_names, const fs::path& migrated_file)
+                         const MigrationPaths& paths, MigrationMark& mark, const fs::path& migrated_file,
+                         bool main_removed)
     {
         for (const std::shared_ptr<CWallet>& wallet : wallets) Track(wallet);
         for (std::shared_ptr<CWallet>& wallet : wallets) {
@@ -158,23 +166,19 @@ public:
                 wallet.reset();
             }
         }
-        // Companions made but never loaded were added to the start-up setting all the same.
-        if (m_context.chain) {
-            // An entry that stays names a wallet that is gone, which the next start warns of.
-            for (const std::string& name : companion_names) (void)RemoveWalletSetting(*m_context.chain, name);
+        // Whoever settles the mark from here goes on with the rollback, whatever is in place.
+        mark.backup = backup_path;
+        mark.rollback = true;
+        if (!WriteMigrationMark(paths.mark, mark)) {
+            LogWarning("Unable to mark the rollback of the migration of wallet '%s' in %s", m_name,
+                       fs::PathToString(paths.mark));
         }
+        MigrationStepDone("rollback recorded");
 
-        std::error_code ec;
         std::string left;
-        for (const fs::path& file : m_files_to_remove) (void)RemoveForCleanUp(file, "migration", left);
-        for (const fs::path& dir : m_dirs_to_remove) {
-            if (fs::is_empty(dir, ec)) {
-                (void)RemoveForCleanUp(dir, "migration", left);
-            } else {
-                LogInfo("Failed migration cleanup: Directory %s is not empty; leaving it alone\n", fs::PathToString(dir));
-            }
-        }
-        if (!migrated_file.empty() && fs::exists(fs::symlink_status(migrated_file, ec))) {
+        if (!PutBackupOverMigrated(backup_path, migrated_file, left)) {
+            std::vector<bilingual_str> warnings;
+            FinishMigration(m_context, m_name, paths, mark, main_removed, warnings);
             // Migrating again would only be told that this is a descriptor wallet already.
             m_error = Untranslated(tinyformat::format(
                           "The migration of wallet '%s' is done and the migrated wallet is whole in %s; only loading "
@@ -184,25 +188,39 @@ public:
                       Untranslated(tinyformat::format("\nLoad the wallet again instead of migrating it; the legacy "
                                                       "wallet is kept in the backup file %s",
                                                       fs::PathToString(backup_path)));
-            LogError("Wallet '%s' was migrated but could not be loaded, nor removed again\n", m_name);
+            LogError("Wallet '%s' was migrated but could not be loaded, nor put back\n", m_name);
             return util::Error{m_error};
         }
-        m_error += Untranslated(left);
+        MigrationStepDone("legacy wallet back");
 
-        bilingual_str restore_error;
-        const std::shared_ptr<CWallet> restored =
-            RestoreWallet(m_context, backup_path, m_name, /*load_on_start=*/std::nullopt, m_status, restore_error,
-                          m_warnings, /*load_after_restore=*/m_was_loaded);
-        if (!restore_error.empty()) {
-            m_error += restore_error + TranslateLiteral("\nUnable to restore backup of wallet.");
-            // The backup is now the only copy of the legacy wallet: the user must be able to find it.
-            m_error += Untranslated(tinyformat::format("\nThe legacy wallet is kept in the backup file %s",
-                                                       fs::PathToString(backup_path)));
-            LogError("Restoring wallet '%s' after a failed migration failed; its only copy is the backup file %s\n",
-                     m_name, fs::PathToString(backup_path));
+        std::error_code ec;
+        for (const fs::path& file : m_files_to_remove) (void)RemoveForCleanUp(file, "migration", left);
+        for (const fs::path& dir : m_dirs_to_remove) {
+            if (fs::is_empty(dir, ec)) {
+                (void)RemoveForCleanUp(dir, "migration", left);
+            } else {
+                LogInfo("Failed migration cleanup: Directory %s is not empty; leaving it alone\n",
+                        fs::PathToString(dir));
+            }
+        }
+        if (m_context.chain) {
+            // Not entered before the migration was finished; an entry another caller made would
+            // name a wallet that is gone, which the next start warns of.
+            for (const std::string& name : mark.companions) (void)RemoveWalletSetting(*m_context.chain, name);
+        }
+        MigrationStepDone("companions removed");
+        fs::remove(paths.mark, ec);
+        CommitDirectory(paths.mark.parent_path());
+        m_error += Untranslated(left);
+        if (m_was_loaded && !Load(m_name)) {
+            m_error += TranslateLiteral("\nUnable to restore backup of wallet.");
+            m_error += Untranslated(
+                tinyformat::format("\nThe legacy wallet is back in %s, not loaded; its copy is the backup file %s",
+                                   fs::PathToString(migrated_file), fs::PathToString(backup_path)));
+            LogError("Loading wallet '%s' after a failed migration failed; its copy is the backup file %s\n", m_name,
+                     fs::PathToString(backup_path));
             return util::Error{m_error};
         }
-        CHECK_NONFATAL(static_cast<bool>(restored) == m_was_loaded);
         return util::Error{m_error + Untranslated(UNDONE_TEXT)};
     }
 
@@ -323,6 +341,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const WalletReservation reserved{WalletWork::MIGRATING, ReservedByMigration(name)};
     if (!reserved.Acquired()) return migration.FailEarly(wallet, reserved.Refusal());
 
+    // Every migrated wallet inherits the legacy wallet's best block and birth: a migration whose
+    // results the node's block data would refuse to load is refused before anything is made.
+    MigrationMark mark;
+    mark.birth_time = wallet->m_birth_time.load();
+    if (CBlockLocator locator; WalletBatch{wallet->GetDatabase()}.FetchBestBlock(locator)) mark.best_block = locator;
+    if (const std::optional<bilingual_str> refusal = MigratedLoadRefusal(context.chain, mark)) {
+        return migration.FailEarly(wallet, Joined("Wallet loading failed.", *refusal));
+    }
+
     // The backup: synced and checked before anything is converted, and never written over an
     // existing file. Its name carries the second; a name already taken (a retry within the
     // second, an older backup) gets the next free number after it.
@@ -368,7 +395,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     // The record of this run, synced before its first change: whatever cuts the process short
     // from here, the next open of the name finds it and settles the migration.
     const MigrationPaths paths = MigrationPathsOfName(name);
-    MigrationMark mark{backup_path, {}};
+    const RunningMigrationMark running{paths.mark};
+    mark.backup = backup_path;
     if (!WriteMigrationMark(paths.mark, mark)) {
         return migration.FailEarly(wallet,
                                    Untranslated(tinyformat::format("Error: Unable to write the migration record %s",
@@ -476,30 +504,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
         fs::remove(paths.legacy_aside, ec);
     }
-    if (context.chain) {
-        for (const std::string& companion : companion_names) {
-            ApplyLoadOnStartup(*context.chain, companion, true, migration.m_warnings);
-        }
-        // Its files are gone: a start-up entry would only warn at every start.
-        if (empty_main && RemoveWalletSetting(*context.chain, name)) {
-            LogWarning("Wallet '%s' had nothing of its own left after migration; its files were removed and it is no "
-                       "longer loaded at start-up",
-                       name);
-        }
-    }
-    {
-        std::error_code ec;
-        fs::remove(paths.mark, ec);
-        CommitDirectory(paths.mark.parent_path());
-    }
-    MigrationStepDone("record removed");
-
+    // The mark stays until every result loaded: a cut before then is settled by the next open of
+    // the name, which finishes the migration only when its wallets can load.
     LogInfo("Loading new wallets after migration...\n");
-    if (!empty_main) {
-        for (const fs::path& file : {paths.data_file, fs::path{paths.data_file} += "-journal"}) {
-            migration.m_files_to_remove.insert(file);
-        }
-    }
     std::vector<std::pair<std::string, std::shared_ptr<CWallet>*>> to_load;
     if (!empty_main) to_load.emplace_back(name, &result.wallet);
     std::vector<std::shared_ptr<CWallet>> loaded;
@@ -510,9 +517,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     for (auto& [load_name, slot] : to_load) {
         std::shared_ptr<CWallet> reloaded = migration.Load(load_name);
         if (!reloaded && migration.CutByStop()) {
-            // The migrated files are in place and the record is gone: the migration is done. The
-            // wallets keep their start-up entries, and their next load redoes the rescan, as for
-            // any wallet whose load a stop cut short; undoing the migration would lose it.
+            // The migrated files are in place: the migration is done. The wallets get their
+            // start-up entries, and their next load redoes the rescan, as for any wallet whose
+            // load a stop cut short; undoing the migration would lose it.
+            FinishMigration(context, name, paths, mark, empty_main, migration.m_warnings);
             for (std::shared_ptr<CWallet>* held :
                  {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
                 held->reset();
@@ -529,8 +537,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                  {&result.wallet, &result.watchonly_wallet, &result.solvables_wallet}) {
                 held->reset();
             }
-            return migration.Rollback(std::move(loaded), backup_path, companion_names,
-                                      empty_main ? fs::path{} : paths.data_file);
+            return migration.Rollback(std::move(loaded), backup_path, paths, mark,
+                                      empty_main ? paths.legacy_file : paths.data_file, empty_main);
         }
         loaded.push_back(reloaded);
         if (!result.wallet) {
@@ -540,6 +548,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             *slot = std::move(reloaded);
         }
     }
+    FinishMigration(context, name, paths, mark, empty_main, migration.m_warnings);
+    MigrationStepDone("record removed");
     if (result.wallet_name.empty() && result.wallet) result.wallet_name = result.wallet->m_name;
     return result;
 }

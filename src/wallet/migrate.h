@@ -5,24 +5,27 @@
 // SQLite, without losing a key, a transaction or a label.
 //
 // The frame (`MigrateWalletByName`, `MigrateLegacyToDescriptor`) unloads the legacy wallet,
-// loads it privately through the read-only reader, copies its file to a synced and size-checked
-// backup "<prefix>_<seconds>.legacy.bak" beside it, unlocks it, writes the migration record
-// (migrate_mark.h), copies its records into a new SQLite database built beside the legacy file
-// and hands it to `DoMigration`. That makes the companions "<prefix>_watchonly" (scripts the
-// wallet watched) and "<prefix>_solvables" (scripts it could solve but did not watch) and runs
-// `CWallet::ApplyMigrationData` inside one database transaction of the wallet. Every database is
-// then closed, the new one put in the legacy file's place by one rename, the companions entered
-// into the start-up setting and the record removed; the results are then loaded into the process
-// like any other wallet.
+// loads it privately through the read-only reader, refuses a wallet whose results the node's
+// block data would refuse to load (the load's own test of the blocks its catch-up rescan reads),
+// copies its file to a synced and size-checked backup "<prefix>_<seconds>.legacy.bak" beside it,
+// unlocks it, writes the migration record (migrate_mark.h), copies its records into a new SQLite
+// database built beside the legacy file and hands it to `DoMigration`. That makes the companions
+// "<prefix>_watchonly" (scripts the wallet watched) and "<prefix>_solvables" (scripts it could
+// solve but did not watch) and runs `CWallet::ApplyMigrationData` inside one database
+// transaction of the wallet. Every database is then closed and the new one put in the legacy
+// file's place by one rename; the results are then loaded into the process like any other
+// wallet. Only once every one of them loaded is the migration finished: the companions, and the
+// migrated wallet with them, are entered into the start-up setting and the record removed.
 //
 // Until that rename the legacy file is untouched: a failure (or, through the record, a crash)
 // removes the new database and exactly the companions the migration made, and reloads a wallet
 // that was loaded. A failure to load the results after it runs the rollback: every wallet the
-// migration made or reloaded is unloaded, its files and (empty) directories removed, the
-// companions' load-on-start entries dropped, and the backup put back under the wallet's name,
-// loaded again exactly when it had been loaded. When the restore itself fails, the error names
-// the backup, the only copy left. A load that a stop cut short is no such failure: the migration
-// is kept, its result says so (`load_interrupted`), and the wallets complete at their next load.
+// migration made or reloaded is unloaded, the record marked as a rollback, the backup's copy put
+// over the migrated file by one rename, the companions' files and (empty) directories removed,
+// then the record, and the legacy wallet loaded again exactly when it had been loaded; every
+// folder changed is synced before the answer. When the restore itself fails, the error names
+// the backup. A load that a stop cut short is no such failure: the migration is finished, its
+// result says so (`load_interrupted`), and the wallets complete at their next load.
 //
 // While it runs, the wallet and both companions it may make are reserved (wallet_reservations.h)
 // under every spelling of their names: another load, creation, restore or migration of them is
@@ -100,7 +103,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
  * given, is called with a companion's name once its name is known to be free and before anything
  * of it is made, and false from it fails the migration) and applies the migration data in one
  * transaction "apply migration process". The companions are not entered into the start-up
- * setting: that is the frame's, once the main wallet is in place. False with `error` on failure;
+ * setting: that is the frame's, once every result loaded. False with `error` on failure;
  * the caller rolls back.
  */
 [[nodiscard]] bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,

@@ -6,8 +6,10 @@
 #include <util/fs_helpers.h>
 #include <util/hex.h>
 #include <util/logging.h>
+#include <util/strencodings.h>
 #include <util/sync.h>
 #include <util/tinyformat.h>
+#include <util/uint256.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/held_files.h>
@@ -28,6 +30,42 @@
 
 namespace wallet {
 namespace {
+
+Mutex g_removal_hook_mutex;
+std::function<std::error_code(const fs::path&)> g_removal_hook GUARDED_BY(g_removal_hook_mutex);
+std::function<void(const fs::path&)> g_sync_hook GUARDED_BY(g_removal_hook_mutex);
+
+std::function<std::error_code(const fs::path&)> CleanUpRemovalHook()
+{
+    return WITH_LOCK(g_removal_hook_mutex, return g_removal_hook);
+}
+
+/** A mark file as every spelling of its path leads to it: its folder's identity and its name. */
+using MarkKey = std::pair<FileIdentity, fs::path>;
+
+std::optional<MarkKey> MarkKeyOf(const fs::path& file)
+{
+    const std::optional<FileIdentity> folder = IdentityOf(file.parent_path());
+    if (!folder) return std::nullopt;
+    return MarkKey{*folder, file.filename()};
+}
+
+Mutex g_running_marks_mutex;
+std::multiset<MarkKey> g_running_marks GUARDED_BY(g_running_marks_mutex);
+
+bool IsRunningMark(const fs::path& file)
+{
+    const std::optional<MarkKey> key = MarkKeyOf(file);
+    return key && WITH_LOCK(g_running_marks_mutex, return g_running_marks.contains(*key));
+}
+
+/** Syncs `folder`, whose entries a clean-up changed. */
+void CommitCleanedFolder(const fs::path& folder)
+{
+    const std::function<void(const fs::path&)> hook = WITH_LOCK(g_removal_hook_mutex, return g_sync_hook);
+    CommitDirectory(folder);
+    if (hook) hook(folder);
+}
 
 /** The first line of a mark; a file without it is not one of ours and is left alone. */
 constexpr std::string_view MARK_HEADER{"halmiret wallet migration 1"};
@@ -69,6 +107,17 @@ std::optional<MigrationMark> ReadMigrationMark(const fs::path& file)
             have_backup = true;
         } else if (key == "companion") {
             mark.companions.push_back(text);
+        } else if (key == "best") {
+            const std::optional<uint256> hash = uint256::FromHex(text);
+            if (!hash) return std::nullopt;
+            if (!mark.best_block) mark.best_block.emplace();
+            mark.best_block->vHave.push_back(*hash);
+        } else if (key == "birth") {
+            const std::optional<int64_t> time = ParseSignedDecimal64(text);
+            if (!time) return std::nullopt;
+            mark.birth_time = *time;
+        } else if (key == "rollback") {
+            mark.rollback = true;
         } else {
             return std::nullopt;
         }
@@ -99,21 +148,42 @@ void RemoveCompanion(WalletContext& context, const std::string& name)
         fs::remove(dir, ec);
     } else if (fs::exists(dir, ec)) {
         LogInfo("Failed migration cleanup: Directory %s is not empty; leaving it alone\n", fs::PathToString(dir));
+        CommitCleanedFolder(dir);
     }
-    if (dir.has_parent_path()) CommitDirectory(dir.parent_path());
+    if (dir.has_parent_path()) CommitCleanedFolder(dir.parent_path());
+}
+
+/** The temporary a copy of a backup to `dest` is made in before it is renamed there. */
+fs::path RestoringTemporary(const fs::path& dest) { return WithSuffix(dest, ".restoring.bak"); }
+
+/** Copies `backup` to the temporary of `dest`, synced; false with nothing left on failure. */
+bool CopyBackupDurably(const fs::path& backup, const fs::path& dest, std::error_code& ec)
+{
+    const fs::path tmp = RestoringTemporary(dest);
+    fs::remove(tmp, ec);
+    if (!fs::copy_file(backup, tmp, fs::copy_options::none, ec) || ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return false;
+    }
+    FILE* file = fsbridge::fopen(tmp, "rb+");
+    const bool synced = file && FileCommit(file);
+    if (!synced) ec = std::error_code{errno, std::generic_category()};
+    if (file) fclose(file);
+    if (!synced) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+    return synced;
 }
 
 /** Copies `backup` to `dest` durably; never over an existing file. */
 bool CopyBackupInPlace(const fs::path& backup, const fs::path& dest)
 {
-    const fs::path tmp = WithSuffix(dest, ".restoring.bak");
     std::error_code ec;
-    fs::remove(tmp, ec);
-    if (!fs::copy_file(backup, tmp, fs::copy_options::none, ec) || ec) return false;
-    FILE* file = fsbridge::fopen(tmp, "rb+");
-    const bool synced = file && FileCommit(file);
-    if (file) fclose(file);
-    if (!synced || fs::exists(fs::symlink_status(dest, ec))) {
+    if (!CopyBackupDurably(backup, dest, ec)) return false;
+    const fs::path tmp = RestoringTemporary(dest);
+    if (fs::exists(fs::symlink_status(dest, ec))) {
         fs::remove(tmp, ec);
         return false;
     }
@@ -124,6 +194,16 @@ bool CopyBackupInPlace(const fs::path& backup, const fs::path& dest)
     }
     CommitDirectory(dest.parent_path());
     return true;
+}
+
+/** The backup `mark` names, where it is now: a bare legacy file's moved into the wallet's new
+ *  directory once the migrated wallet was in place. */
+fs::path BackupOf(const MigrationPaths& paths, const MigrationMark& mark)
+{
+    std::error_code ec;
+    const fs::path moved = paths.wallet_path / mark.backup.filename();
+    if (paths.bare && !fs::exists(mark.backup, ec) && fs::exists(moved, ec)) return moved;
+    return mark.backup;
 }
 
 /** A mark found for a name, with the paths it was found at. */
@@ -277,12 +357,77 @@ bool PutMigratedDatabaseInPlace(const MigrationPaths& paths, std::string& error)
     return true;
 }
 
+std::optional<bilingual_str> MigratedLoadRefusal(interfaces::Chain* chain, const MigrationMark& mark)
+{
+    if (!chain || !mark.birth_time) return std::nullopt;
+    return CWallet::LoadRefusalForMissingBlocks(*chain, mark.best_block, *mark.birth_time);
+}
+
+void FinishMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                     const MigrationMark& mark, bool main_removed, std::vector<bilingual_str>& warnings)
+{
+    if (context.chain) {
+        bool entered = false;
+        std::error_code ec;
+        for (const std::string& companion : mark.companions) {
+            const util::Result<fs::path> path = ResolveWalletPath(companion);
+            if (!path || !fs::exists(fs::symlink_status(*path, ec))) continue;
+            ApplyLoadOnStartup(*context.chain, companion, true, warnings);
+            entered = true;
+        }
+        if (main_removed) {
+            // Its files are gone: a start-up entry would only warn at every start.
+            if (RemoveWalletSetting(*context.chain, name)) {
+                LogWarning("Wallet '%s' had nothing of its own left after migration; its files were removed and it "
+                           "is no longer loaded at start-up",
+                           name);
+            }
+        } else if (entered) {
+            // Opened with its companions at the next start, as the user left them.
+            ApplyLoadOnStartup(*context.chain, name, true, warnings);
+        }
+    }
+    RemoveQuietly(paths.mark);
+    CommitDirectory(paths.mark.parent_path());
+}
+
+bool PutBackupOverMigrated(const fs::path& backup, const fs::path& data_file, std::string& left)
+{
+    const std::string text = fs::PathToString(data_file);
+    const auto refused = [&](const std::string& why) {
+        LogWarning("Failed migration cleanup: unable to replace %s: %s", text, why);
+        left += tinyformat::format("\nUnable to replace %s: %s", text, why);
+        return false;
+    };
+    std::error_code ec;
+    if (const std::function<std::error_code(const fs::path&)> hook = CleanUpRemovalHook()) ec = hook(data_file);
+    if (ec) return refused(ec.message());
+    if (!CopyBackupDurably(backup, data_file, ec)) return refused(ec.message());
+    MigrationStepDone("temporary written");
+    const fs::path tmp = RestoringTemporary(data_file);
+    if (!ReplaceUnlessLockedElsewhere(tmp, data_file, {WithSuffix(data_file, "-journal")}, ec)) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return refused(ec ? ec.message() : std::string{"it is in use by a loaded wallet"});
+    }
+    CommitCleanedFolder(data_file.parent_path());
+    return true;
+}
+
 bool WriteMigrationMark(const fs::path& file, const MigrationMark& mark)
 {
     std::string text{MARK_HEADER};
     const std::string backup = fs::PathToString(mark.backup);
     text += "\nbackup " + HexStr(std::span<const char>{backup});
     for (const std::string& name : mark.companions) text += "\ncompanion " + HexStr(std::span<const char>{name});
+    const auto add = [&](const char* key, const std::string& value) {
+        text += tinyformat::format("\n%s %s", key, HexStr(std::span<const char>{value}));
+    };
+    if (mark.best_block) {
+        for (const uint256& hash : mark.best_block->vHave) add("best", hash.GetHex());
+    }
+    if (mark.birth_time) add("birth", tinyformat::format("%d", *mark.birth_time));
+    if (mark.rollback) add("rollback", "1");
     text += "\n";
     return WriteFileDurably(file, text);
 }
@@ -293,6 +438,8 @@ bool UndoMigration(WalletContext& context, const std::string& name, const Migrat
     std::error_code ec;
     RemoveQuietly(paths.new_file);
     RemoveQuietly(WithSuffix(paths.new_file, "-journal"));
+    // A rollback cut while it copied the backup.
+    RemoveQuietly(RestoringTemporary(paths.data_file));
     for (const std::string& companion : mark.companions) RemoveCompanion(context, companion);
     if (paths.bare) {
         if (fs::is_directory(paths.wallet_path, ec) && fs::is_empty(paths.wallet_path, ec)) {
@@ -320,11 +467,25 @@ bool UndoMigration(WalletContext& context, const std::string& name, const Migrat
     return true;
 }
 
-util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name)
+RunningMigrationMark::RunningMigrationMark(const fs::path& file)
+    : m_folder{IdentityOf(file.parent_path())}, m_name{file.filename()}
+{
+    if (m_folder) WITH_LOCK(g_running_marks_mutex, g_running_marks.emplace(*m_folder, m_name));
+}
+
+RunningMigrationMark::~RunningMigrationMark()
+{
+    if (!m_folder) return;
+    LOCK(g_running_marks_mutex);
+    if (const auto it = g_running_marks.find({*m_folder, m_name}); it != g_running_marks.end())
+        g_running_marks.erase(it);
+}
+
+util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name, bool chain_loaded)
 {
     if (IsBeingMigrated(name)) return CutMigration::NONE;
     const std::optional<FoundMark> found = FindMark(name);
-    if (!found) return CutMigration::NONE;
+    if (!found || IsRunningMark(found->paths.mark)) return CutMigration::NONE;
     const MigrationPaths& paths = found->paths;
     const MigrationMark& mark = found->mark;
 
@@ -332,7 +493,12 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
     const bool in_place = IsSQLiteFile(paths.data_file);
     const bool legacy_gone = !fs::exists(fs::symlink_status(paths.legacy_file, ec)) &&
                              (!paths.bare || !fs::exists(fs::symlink_status(paths.legacy_aside, ec)));
-    if (in_place || legacy_gone) {
+    // The migrated wallets are loaded after the mark is settled: one that its load would refuse
+    // takes the migration back instead of stopping every start.
+    if ((in_place || legacy_gone) && !mark.rollback && !chain_loaded) return CutMigration::NONE;
+    const std::optional<bilingual_str> refusal =
+        mark.rollback || !(in_place || legacy_gone) ? std::nullopt : MigratedLoadRefusal(context.chain, mark);
+    if ((in_place || legacy_gone) && !mark.rollback && !refusal) {
         // The last change was made: only the bookkeeping after it is left to do.
         RemoveQuietly(paths.new_file);
         RemoveQuietly(WithSuffix(paths.new_file, "-journal"));
@@ -344,22 +510,16 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
             }
             RemoveQuietly(paths.legacy_aside);
         }
-        if (context.chain) {
-            std::vector<bilingual_str> warnings;
-            for (const std::string& companion : mark.companions) {
-                const util::Result<fs::path> path = ResolveWalletPath(companion);
-                if (path && fs::exists(fs::symlink_status(*path, ec))) {
-                    ApplyLoadOnStartup(*context.chain, companion, true, warnings);
-                }
-            }
-            // An entry that stays names a wallet that is gone, which the next start warns of.
-            if (!in_place) (void)RemoveWalletSetting(*context.chain, name);
-        }
-        RemoveQuietly(paths.mark);
-        CommitDirectory(paths.mark.parent_path());
+        std::vector<bilingual_str> warnings;
+        FinishMigration(context, name, paths, mark, /*main_removed=*/!in_place, warnings);
         LogInfo("Wallet '%s': a migration cut short after its last change was finished (backup %s)\n", name,
                 fs::PathToString(mark.backup));
         return CutMigration::FINISHED;
+    }
+    if (refusal) {
+        LogWarning("Wallet '%s': a migration cut short after its last change is undone, as its wallets would not "
+                   "load: %s",
+                   name, refusal->original);
     }
 
     // The undo removes the companions' files: a loaded one would go on writing to a file that is
@@ -373,6 +533,14 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
         LogWarning("%s", text);
         return util::Error{Untranslated(text)};
     }
+    if (in_place) {
+        // The rollback's first change: the legacy file comes back over the migrated one.
+        std::string left;
+        if (!PutBackupOverMigrated(BackupOf(paths, mark), paths.data_file, left)) {
+            return util::Error{Untranslated(tinyformat::format(
+                "The migration of wallet '%s' was cut short and could not be undone: %s", name, left.substr(1)))};
+        }
+    }
     if (!UndoMigration(context, name, paths, mark)) {
         return util::Error{Untranslated(tinyformat::format(
             "The migration of wallet '%s' was cut short and its legacy file %s is missing; its copy is the backup "
@@ -382,7 +550,8 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
     return CutMigration::UNDONE;
 }
 
-bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error)
+bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error,
+                         bool chain_loaded)
 {
     const auto failed = [&](DatabaseStatus code, bilingual_str text) {
         status = code;
@@ -393,7 +562,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
         if (IsBeingMigrated(legacy)) continue;
         const std::optional<FoundMark> found = FindMark(legacy);
         if (!found || !NamesCompanion(found->mark, name)) continue;
-        const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy);
+        const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy, chain_loaded);
         if (!recovered) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(recovered));
         if (*recovered == CutMigration::UNDONE) {
             return failed(DatabaseStatus::NOT_FOUND,
@@ -402,7 +571,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
                                                           legacy, name, legacy)));
         }
     }
-    const util::Result<CutMigration> own = RecoverCutMigration(context, name);
+    const util::Result<CutMigration> own = RecoverCutMigration(context, name, chain_loaded);
     if (!own) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(own));
     return true;
 }
@@ -432,14 +601,17 @@ StepHook g_creation_steps;
 StepHook g_copy_steps;
 } // namespace
 
-namespace {
-Mutex g_removal_hook_mutex;
-std::function<std::error_code(const fs::path&)> g_removal_hook GUARDED_BY(g_removal_hook_mutex);
-} // namespace
-
 bool RemoveForCleanUp(const fs::path& path, const char* cleanup, std::string& left)
 {
-    const std::function<std::error_code(const fs::path&)> hook = WITH_LOCK(g_removal_hook_mutex, return g_removal_hook);
+    // Whatever went, the folder's entry of it is synced before the answer says it is gone.
+    struct SyncFolder {
+        const fs::path& path;
+        ~SyncFolder()
+        {
+            if (path.has_parent_path()) CommitCleanedFolder(path.parent_path());
+        }
+    } sync_folder{path};
+    const std::function<std::error_code(const fs::path&)> hook = CleanUpRemovalHook();
     std::error_code ec;
     if (hook) ec = hook(path);
     std::error_code kind;
@@ -471,6 +643,12 @@ void SetCleanUpRemovalHookForTesting(std::function<std::error_code(const fs::pat
 {
     LOCK(g_removal_hook_mutex);
     g_removal_hook = std::move(hook);
+}
+
+void SetCleanUpSyncHookForTesting(std::function<void(const fs::path& folder)> hook)
+{
+    LOCK(g_removal_hook_mutex);
+    g_sync_hook = std::move(hook);
 }
 
 void SetMigrationStepHookForTesting(std::function<void(const char* step)> hook)

@@ -4,24 +4,31 @@
 // What a migration leaves on disk while it runs, so that one cut short (a crash, a kill, a power
 // cut) is settled by the next open of the wallet's name instead of leaving half a wallet.
 //
-// Before its first change a migration writes a mark (synced) naming its backup; before it makes a
-// companion wallet it adds the companion's name. The new main database is built beside the legacy
-// file under a name the wallet listing never shows, closed, synced and put in place by one rename
-// as the last step; for a bare legacy file (not in a directory of its own) the legacy file is
-// first renamed aside, then the directory is made and the new file renamed into it. Only then are
-// the companions entered into the start-up setting, and the mark goes.
+// Before its first change a migration writes a mark (synced) naming its backup and the legacy
+// wallet's best block and birth time; before it makes a companion wallet it adds the companion's
+// name. The new main database is built beside the legacy file under a name the wallet listing
+// never shows, closed, synced and put in place by one rename; for a bare legacy file (not in a
+// directory of its own) the legacy file is first renamed aside, then the directory is made and
+// the new file renamed into it. The mark stays while the results are loaded: only once every one
+// of them loaded are the companions (and the migrated wallet with them) entered into the start-up
+// setting, and the mark goes. A load that fails marks the rollback before its first change; the
+// rollback puts the backup's copy over the migrated file by one rename, then removes the
+// companions, then the mark.
 //
 // `RecoverCutMigration` runs at every open of a name (load, migrate, restore, start-up), and the
-// open of a name that a migration gives a companion first settles that migration. A mark
-// with the new database in place means the migration only missed its bookkeeping: the
-// companions are entered into the start-up setting and the mark removed. Otherwise the migration
-// is undone: the new database, exactly the companions the mark names and their start-up entries
-// are removed, and the legacy file is put back where it was; while one of those companions is
-// loaded, nothing is undone. Either way it is logged.
+// open of a name that a migration gives a companion first settles that migration. A mark with
+// the new database in place means the migration only missed its loads and bookkeeping: when the
+// node's block data lets the migrated wallets load, the bookkeeping is done (FinishMigration).
+// Otherwise, or when the mark says the rollback began, the migration is undone: the backup is put
+// over the migrated file, the new database, exactly the companions the mark names and their
+// start-up entries are removed, and the legacy file is put back where it was; while one of those
+// companions is loaded, nothing is undone. Either way it is logged.
 
+#include <kernel/chain.h>
 #include <util/fs.h>
 #include <util/result.h>
 #include <util/translation.h>
+#include <wallet/held_files.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +36,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
@@ -74,6 +85,55 @@ struct MigrationMark {
     fs::path backup;
     /** The companion wallets the migration made or was about to make, by name. */
     std::vector<std::string> companions;
+    /** The legacy wallet's best block and first key's time, which every migrated wallet
+     *  inherits: what decides whether the node's block data lets them load. */
+    std::optional<CBlockLocator> best_block;
+    std::optional<int64_t> birth_time;
+    /** Set once a failed load of the results decided to take the migration back: whoever
+     *  settles the mark then undoes it, whatever is in place. */
+    bool rollback{false};
+};
+
+/**
+ * The refusal a load of the wallets a migration recorded in `mark` makes would meet for want of
+ * block data (CWallet::LoadRefusalForMissingBlocks of its best block and birth time); none
+ * without a chain or when the mark does not know them.
+ */
+std::optional<bilingual_str> MigratedLoadRefusal(interfaces::Chain* chain, const MigrationMark& mark);
+
+/**
+ * The bookkeeping of a finished migration of `name`, in this one place and after every change on
+ * disk: each companion of `mark` that exists is entered into the start-up setting, and the
+ * migrated wallet too whenever a companion is (an entry it has stays); a migrated wallet that
+ * had nothing of its own left (`main_removed`) loses its entry. Then the mark goes, synced.
+ */
+void FinishMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
+                     const MigrationMark& mark, bool main_removed, std::vector<bilingual_str>& warnings);
+
+/**
+ * The rollback's one change to the wallet's name: a synced copy of `backup` is put over the data
+ * file `data_file` (the migrated one, or none) by one rename, taken while holding that file's
+ * lock as SQLite takes it, and its folder synced; the migrated file's journal goes with it. At
+ * every moment the name has a whole wallet file. False, with nothing changed but a temporary
+ * removed, and a line appended to `left` ("Unable to replace <file>: <reason>", or "...: it is
+ * in use by a loaded wallet"), when the copy fails or the file is held by a wallet.
+ */
+[[nodiscard]] bool PutBackupOverMigrated(const fs::path& backup, const fs::path& data_file, std::string& left);
+
+/** While it lives, the mark at `file` is a migration's of this process that is running: the
+ *  settling of cut migrations (its own reloads' included) leaves it alone. Known by its folder's
+ *  identity and its name, so that every spelling of the path meets it. */
+class RunningMigrationMark
+{
+public:
+    explicit RunningMigrationMark(const fs::path& file);
+    ~RunningMigrationMark();
+    RunningMigrationMark(const RunningMigrationMark&) = delete;
+    RunningMigrationMark& operator=(const RunningMigrationMark&) = delete;
+
+private:
+    std::optional<FileIdentity> m_folder;
+    fs::path m_name;
 };
 
 /** Writes `mark` to `file` durably (written aside, synced, renamed, directory synced). */
@@ -100,14 +160,17 @@ enum class CutMigration {
 /**
  * Settles a migration of `name` cut short, when a mark of it is found (see the file comment);
  * the start-up entries are changed through `context`'s chain when it has one. Nothing happens
- * while this process is migrating that wallet, under any spelling of its name. An unreadable mark is logged and left alone.
+ * while this process is migrating that wallet, under any spelling of its name. Before the
+ * node's chain is loaded (`chain_loaded` false) a migration whose wallet is in place is left
+ * for the load to settle: whether its wallets can load is not known yet. An unreadable mark is logged and left alone.
  *
  * The files of a loaded wallet are never removed: while a companion the mark names is loaded in
  * `context`, nothing changes and the error says "The migration of wallet '<name>' was cut short
  * and cannot be undone while its companion '<companion>' is loaded: unload it, then load or
  * migrate '<name>' again." An error also when the legacy file cannot be put back (the mark stays).
  */
-[[nodiscard]] util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name);
+[[nodiscard]] util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std::string& name,
+                                                             bool chain_loaded = true);
 
 /**
  * Settles every migration cut short that the wallet `name` takes part in, before it is opened:
@@ -121,10 +184,11 @@ enum class CutMigration {
  * '<legacy>' again.").
  */
 [[nodiscard]] bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status,
-                                       bilingual_str& error);
+                                       bilingual_str& error, bool chain_loaded = true);
 
 /** Removes the file or empty directory `path` in the clean-up `cleanup` of a failed migration or
- *  restore ("migration", "wallet restore"). A database file (or its journal) that this process
+ *  restore ("migration", "wallet restore"), and syncs the folder it was in before it answers
+ *  that it is gone (an answer that says the clean-up is done must outlive a power cut). A database file (or its journal) that this process
  *  holds or a connection of another process has locked stays (RemoveUnlessLockedElsewhere): it
  *  is another wallet's now. Where it stays, a line "Unable to remove <path>: <the system's
  *  reason>" (or "...: it is in use by a loaded wallet") is logged and appended (after a newline)
@@ -134,6 +198,9 @@ enum class CutMigration {
  *  removal's failure (a disk turned read-only refuses them), none lets it go ahead. Empty to
  *  remove. */
 void SetCleanUpRemovalHookForTesting(std::function<std::error_code(const fs::path& path)> hook);
+/** Tests only: `hook` is called with each folder a clean-up synced, once it is synced. Empty to
+ *  remove. */
+void SetCleanUpSyncHookForTesting(std::function<void(const fs::path& folder)> hook);
 
 /** Tests only: `hook` is called with the name of each step of a migration as it is done (a
  *  crash test stops the process there). Empty to remove. */

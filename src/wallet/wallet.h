@@ -313,6 +313,15 @@ public:
      * downloaded, or the rescan cannot be reserved or fails; the subscription then stays for the
      * caller to remove. Holds the wallet lock throughout, so the wallet's notifications wait.
      */
+    /**
+     * The error AttachChain would refuse a wallet with because a block its catch-up rescan reads
+     * has no data (pruned, or not downloaded yet behind a snapshot): the rescan runs from the
+     * fork point of the stored best block `locator` (none: from the genesis block), raised to
+     * the first block after `birth_time`, to the tip. None when every such block has its data.
+     */
+    static std::optional<bilingual_str> LoadRefusalForMissingBlocks(interfaces::Chain& chain,
+                                                                    const std::optional<CBlockLocator>& locator,
+                                                                    int64_t birth_time);
     [[nodiscard]] static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain,
                                           bool rescan_required, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings);

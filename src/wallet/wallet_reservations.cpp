@@ -58,7 +58,19 @@ bilingual_str RefusalText(WalletWork work, const std::string& name)
 
 bool WalletFileKey::Meets(const WalletFileKey& other) const
 {
-    return canonical == other.canonical || (identity && identity == other.identity);
+    if (canonical == other.canonical || (identity && identity == other.identity)) return true;
+    return parent && parent == other.parent && canonical.filename() == other.canonical.filename();
+}
+
+namespace {
+Mutex g_identity_mutex;
+std::function<std::optional<FileIdentity>(const fs::path&)> g_identity GUARDED_BY(g_identity_mutex);
+} // namespace
+
+void SetWalletKeyIdentityForTesting(std::function<std::optional<FileIdentity>(const fs::path&)> identity)
+{
+    LOCK(g_identity_mutex);
+    g_identity = std::move(identity);
 }
 
 std::optional<WalletFileKey> WalletFileKeyOf(const std::string& name)
@@ -71,7 +83,11 @@ std::optional<WalletFileKey> WalletFileKeyOf(const std::string& name)
     while (canonical.has_relative_path() && (canonical.filename().empty() || canonical.filename() == ".")) {
         canonical = canonical.parent_path();
     }
-    return WalletFileKey{canonical, IdentityOf(canonical)};
+    const std::function<std::optional<FileIdentity>(const fs::path&)> injected =
+        WITH_LOCK(g_identity_mutex, return g_identity);
+    const auto identity = [&](const fs::path& at) { return injected ? injected(at) : IdentityOf(at); };
+    return WalletFileKey{canonical, identity(canonical),
+                         canonical.has_relative_path() ? identity(canonical.parent_path()) : std::nullopt};
 }
 
 std::string WalletNameStem(const std::string& name)

@@ -5,9 +5,11 @@
 // tells whether two names lead to one wallet.
 //
 // A wallet is its file, whatever the spelling of its name: "x", "x/", "./x", "x/.", a link to
-// its folder and its absolute path all lead to one folder. So every set that stands for a wallet
-// is keyed by `WalletFileKey`, the canonical path of the wallet's folder (or bare file) and,
-// where something is there, the identity of what is there.
+// its folder, its absolute path and its path through a second mount of a folder above it all
+// lead to one folder. So every set that stands for a wallet is keyed by `WalletFileKey`, the
+// canonical path of the wallet's folder (or bare file), the identity of what is there when
+// something is, and the identity of the folder holding it with its name, which stays one while
+// the wallet is not made yet.
 //
 // A migration reserves its wallet and both companions it may make, a restore its wallet, from
 // its first step to its last: between its steps the files are not held open, and a load of one
@@ -27,6 +29,7 @@
 #include <wallet/wallet_registry.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +43,20 @@ struct WalletFileKey {
     fs::path canonical;
     /** The identity of what is at `canonical`, when something is. */
     std::optional<FileIdentity> identity;
-    /** Whether both lead to one wallet: one canonical path, or one folder or file there. */
+    /** The identity of the folder holding `canonical`, when it is there: a second mount of the
+     *  folder is one folder, whether or not the wallet is made yet. */
+    std::optional<FileIdentity> parent;
+    /** Whether both lead to one wallet: one canonical path, one folder or file there, or one
+     *  name in one folder. */
     bool Meets(const WalletFileKey& other) const;
 };
 
 /** The key of the wallet `name`; none when the name resolves to no wallet path. */
 std::optional<WalletFileKey> WalletFileKeyOf(const std::string& name);
+
+/** Tests only: the identities of WalletFileKeyOf come from `identity` instead of the file
+ *  system (a second mount of a folder where none can be made). Empty to remove. */
+void SetWalletKeyIdentityForTesting(std::function<std::optional<FileIdentity>(const fs::path&)> identity);
 
 /** `name` without trailing separators and a trailing "/." (repeatedly): "c/", "c/." and "c"
  *  give "c"; the stem a companion's name is made of. */

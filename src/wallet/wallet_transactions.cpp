@@ -258,10 +258,14 @@ void CWallet::NoteUnwrittenBlock(int height)
     if (!kept) {
         // Refused, the key may have been taken by a user's lock while the wallet held none (it
         // is listed while the wallet's lock stands); a new one no one has seen is refused only
-        // by a node that does not prune. No warning stands under the old key: the last one was
-        // withdrawn with the lock.
-        m_chain_client_id = NewChainClientId(GetDatabase().Filename());
-        kept = chain().keepBlocksFrom(m_chain_client_id, holder, keep_from);
+        // by a node that does not prune, and then the wallet keeps its key. A warning the
+        // wallet set under the key it leaves would outlive every record it speaks of.
+        std::string fresh = NewChainClientId(GetDatabase().Filename());
+        kept = chain().keepBlocksFrom(fresh, holder, keep_from);
+        if (kept) {
+            chain().setClientWarning(m_chain_client_id, std::nullopt);
+            m_chain_client_id = std::move(fresh);
+        }
     }
     chain().setClientWarning(m_chain_client_id, warning);
     if (!kept) {

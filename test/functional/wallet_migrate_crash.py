@@ -70,10 +70,14 @@ class WalletMigrateCrashTest(HalmiretTestFramework):
         self.log(f"  {name}: {step}")
 
         node.start()
-        # The first open of the name settles what the kill left; the listing is read after it.
+        # The first open of the name settles what the kill left; the listing is read after it. A
+        # migration that was finished entered the wallet into the start-up setting: the start
+        # opened it.
         try:
-            node.rpc("loadwallet", name)
-            loaded = True
+            loaded = name in node.rpc("listwallets")
+            if not loaded:
+                node.rpc("loadwallet", name)
+                loaded = True
         except RPCError as e:
             loaded = False
             if e.message == DESCRIPTOR_ALREADY or "descriptor" in e.message:

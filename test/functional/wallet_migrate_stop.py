@@ -2,11 +2,10 @@
 """A stop that lands in a migration's final load keeps the finished migration.
 
 A legacy wallet holding a funded key and a funded watched script is migrated by a node that sends
-itself SIGTERM once the migrated files are in place and the migration's record is removed, so
-that the reloads' rescans are cut short by the stop. The answer says the wallet was migrated and
-is completed at its next load; nothing is rolled back: after the restart the name loads as the
-migrated descriptor wallet, rescanned, with its coins, and its companion loads at start-up with
-the watched coins. No second migration is needed or possible."""
+itself SIGTERM once the migrated files are in place, so that the reloads' rescans are cut short by
+the stop. The answer says the wallet was migrated and is completed at its next load; nothing is
+rolled back: after the restart the migrated descriptor wallet and its companion load at start-up,
+rescanned, with their coins. No second migration is needed or possible."""
 
 import os
 from decimal import Decimal
@@ -34,7 +33,7 @@ class WalletMigrateStopTest(HalmiretTestFramework):
         file = funded.write(node, name, rounds=1000)
         node.stop()
 
-        os.environ[STOP_AT] = "record removed"
+        os.environ[STOP_AT] = "migrated wallet in place"
         try:
             node.start()
         finally:
@@ -55,11 +54,12 @@ class WalletMigrateStopTest(HalmiretTestFramework):
         with open(file, "rb") as f:
             assert_equal(f.read(len(SQLITE_HEADER)), SQLITE_HEADER, "the wallet file after the stop: the migrated one")
 
+        before = node.debug_log().count("Rescanning")
         node.start()
         companion = f"{name}_watchonly"
-        assert_equal(companion in node.rpc("listwallets"), True, "the companion loaded at start-up")
-        before = node.debug_log().count("Rescanning")
-        node.rpc("loadwallet", name)
+        loaded = node.rpc("listwallets")
+        assert_equal(companion in loaded, True, "the companion loaded at start-up")
+        assert_equal(name in loaded, True, "the migrated wallet loaded at start-up")
         if node.debug_log().count("Rescanning") == before:
             raise TestFailure(f"{name}'s next load did not redo its rescan")
         info = node.rpc("getwalletinfo", wallet=name)

@@ -681,10 +681,10 @@ private Q_SLOTS:
         test::WriteBytesFile(f.node.walletDir() / "old" / "wallet.dat", legacy);
         WalletController& controller{f.Start()};
 
-        // A stop lands once the migrated file is in place and its record removed, and the load
+        // A stop lands once the migrated file is in place, and the load
         // that follows fails for it.
         wallet::SetMigrationStepHookForTesting([&f](const char* step) {
-            if (std::string_view{step} != "record removed") return;
+            if (std::string_view{step} != "migrated wallet in place") return;
             f.node.chain().shutdown = true;
             LOCK(wallet::g_loading_mutex);
             wallet::g_loading_names.insert("old");

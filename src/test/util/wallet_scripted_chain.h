@@ -159,8 +159,11 @@ public:
     std::map<std::string, std::string> lock_holders;
     /** The ids of locks no client set (a user's): a client's lock under one is refused. */
     std::set<std::string> users_locks;
+    /** Set: every lock is refused, as by a node that does not prune. */
+    bool refuses_locks{false};
     bool keepBlocksFrom(const std::string& id, const std::string& holder, std::optional<int> first_height) override
     {
+        if (refuses_locks) return false;
         // As the node: a lock of another holder is neither replaced nor given up.
         if (users_locks.contains(id)) return false;
         if (const auto it = lock_holders.find(id); it != lock_holders.end() && it->second != holder) return false;
