@@ -17,6 +17,7 @@
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/timefactor.h>
 #include <qt/vorlaneapplication.h>
 #include <qt/vorlanegui.h>
 #include <qt/walletcontroller.h>
@@ -384,9 +385,11 @@ private Q_SLOTS:
                 return true;
             });
             if (runaway) {
+                // The start-up throws while the window's notificator starts its D-Bus thread,
+                // which starts Qt's own: the end must leave both alone.
                 state->init_throws = true;
                 Start(app, init);
-                QTest::qWait(30'000);
+                QTest::qWait(Stretched(30'000));
                 std::fprintf(stderr, "still running\n");
                 std::exit(2);
             }
@@ -398,6 +401,7 @@ private Q_SLOTS:
         const QString& errors = end.errors;
         QVERIFY2(end.finished, qPrintable(errors));
         QVERIFY2(end.exit_code == (runaway ? 1 : 3), qPrintable(errors));
+        QVERIFY2(!end.sanitizer_report, qPrintable(errors));
         if (answered) {
             QVERIFY2(errors.contains(QStringLiteral("box: Runaway exception")), qPrintable(errors));
             return;
