@@ -20,6 +20,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +29,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <csignal>
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -116,7 +115,8 @@ int main(int argc, char** argv)
         ::setenv("QTEST_FUNCTION_TIMEOUT", std::to_string(Stretched(QTEST_DEFAULT_FUNCTION_TIMEOUT_MS)).c_str(), 1);
     }
 
-    // Before any thread exists, so that the child has all it needs.
+    // Before any thread exists: the child of a process with threads may call little more than
+    // what a signal handler may.
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
