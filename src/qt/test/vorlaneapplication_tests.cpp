@@ -191,7 +191,7 @@ private Q_SLOTS:
         VorlaneApplication app;
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
         QCOMPARE(shown.at(0).at(0).value<VorlaneGUI*>(), app.window());
         QVERIFY(app.window()->isVisible());
         QVERIFY(app.clientModel());
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QEvent quit{QEvent::Quit};
         QVERIFY(QCoreApplication::sendEvent(&app, &quit));
         app.requestShutdown();
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
         QTest::qWait(100);
         QCOMPARE(state->shutdowns_run.load(), 1);
         QCOMPARE(state->shutdown_requests.load(), 1);
@@ -266,14 +266,14 @@ private Q_SLOTS:
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         QVERIFY(!app.walletController());
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
 
         QCOMPARE(app.walletController() == nullptr, disabled);
         QCOMPARE(app.window()->walletController(), app.walletController());
         QCOMPARE(app.window()->walletFrame() == nullptr, disabled);
         if (!disabled) {
             // The wallet the node loaded at start-up reaches the window.
-            QTRY_VERIFY_WITH_TIMEOUT(app.window()->walletFrame()->activeWalletModel(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(app.window()->walletFrame()->activeWalletModel(), Stretched(20000));
         }
 
         // The controller, and with it the wallet models, go before the node shuts down.
@@ -282,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(controller.isNull());
         QVERIFY(!app.walletController());
         QVERIFY(!app.window()->walletController());
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
         g_args.ForceSetValue("-disablewallet", "1");
     }
 
@@ -294,13 +294,13 @@ private Q_SLOTS:
         VorlaneApplication app;
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
         g_args.ForceSetValue("-min", "0");
         // The offscreen platform has no system tray, so the window cannot hide in one.
         QVERIFY(!app.window()->hasTrayIcon());
         QVERIFY(app.window()->isMinimized());
         app.requestShutdown();
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
     }
 
     void startFindingAShutdownRequestNeverShowsTheWindow()
@@ -314,7 +314,7 @@ private Q_SLOTS:
             VorlaneApplication app;
             QSignalSpy shown(&app, &VorlaneApplication::windowShown);
             Start(app, init);
-            QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
             QCOMPARE(state->initialisations.load(), 1);
             QCOMPARE(shown.count(), 0);
             QVERIFY(!app.window()->isVisible());
