@@ -3,7 +3,8 @@
 // the shapes such faults take between the window's thread and the node's or wallet's threads:
 //  - the node's handler keeps a count in a plain member, on the thread that raised the signal,
 //    and hands the change to the window, which reads that member on its own thread;
-//  - a worker thread asks for the application object while the application is destroyed;
+//  - a worker thread asks for the application object, and nothing orders that before the
+//    application's destruction;
 //  - a worker thread blocks the signals of an object the window's thread delivers events to;
 //  - a worker thread deletes an object the window's thread has delivered events to;
 //  - the window's thread calls deleteLater on an object a worker thread has deleted;
@@ -134,6 +135,9 @@ Q_SIGNALS:
     void Ping();
 };
 
+/** Where the worker of the application's case puts what it asked for, so that it asks. */
+QCoreApplication* volatile g_asked{nullptr};
+
 /** What the worker of the gesture manager's case writes. ThreadSanitizer reports one race per
  *  address: a local could sit where an earlier case's reported object was. */
 int g_worker_writes{0};
@@ -204,19 +208,9 @@ private Q_SLOTS:
         const ReportWatch watch;
         for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             auto app = std::make_unique<TestApplication>(g_argc, g_argv);
-            std::atomic<bool> asked{false};
-            std::thread asker([&asked] {
-                // The fault: nothing orders these reads before the application's end.
-                while (QCoreApplication::instance() != nullptr) {
-                    // Released, so that each read has a time of its own (see above).
-                    asked.store(true, std::memory_order_release);
-                    // Keeps the compiler from reading the application object once for the loop.
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
-                }
-            });
-            while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
+            // The fault: nothing orders this read before the application's end.
+            const std::jthread asker = RunOnAnotherThread([] { g_asked = QCoreApplication::instance(); });
             app.reset();
-            asker.join();
         }
         QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
