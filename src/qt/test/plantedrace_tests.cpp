@@ -35,7 +35,8 @@
 // gone, the race is dropped without a word. A worker that waits after its access must therefore
 // wait without accessing memory: one that polled its stop flag while the window's thread made a
 // scroll area (slow, a new application's style and fonts) pushed its write out of its history
-// with the polls, and the race was reported only in the runs where it got little processor time.
+// with the polls, and the race went unreported whenever the worker got the processor time to
+// poll that often.
 
 #include <qt/test/guitests.h>
 #include <qt/test/testapplication.h>
