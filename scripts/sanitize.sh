@@ -15,7 +15,8 @@
 # Reports inside system libraries that the project cannot mend are suppressed by
 # test/sanitizer_suppressions/<mode>.supp, each with its reason.
 # JOBS sets the build's parallelism (default 4); TEST_JOBS the tests' (default JOBS);
-# TIMEOUT_FACTOR how much longer every test and the functional tests' waits may take.
+# TIMEOUT_FACTOR how much longer every test and the functional tests' waits may take (default 8
+# for thread, 4 for address).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 MODE=${1:-}
@@ -32,6 +33,16 @@ SUPPRESSIONS="$ROOT/test/sanitizer_suppressions"
 
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/install-clang.sh" "$CLANG_VERSION"
+
+# Every limit of the tests stretches by TIMEOUT_FACTOR: ctest's, from the factor the build folder
+# is configured with (whole seconds, rounded up), and QtTest's watchdog, which the window's test
+# binary stretches itself.
+if [[ $MODE == thread ]]; then
+  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-8}
+else
+  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-4}
+fi
+ctest_factor=$(awk -v f="$TIMEOUT_FACTOR" 'BEGIN { if (f + 0 < 1) f = 1; c = int(f); if (c < f) c++; print c }')
 
 source "$ROOT/scripts/ccache_env.sh"
 qt_options=()
@@ -55,7 +66,10 @@ if [[ ! -f "$BUILD/build.ninja" || ! -f "$BUILD/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALMIRET_SANITIZE="$MODE" \
     -DCMAKE_C_COMPILER="clang-$CLANG_VERSION" -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld" \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "${qt_options[@]}"
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+    -DHALMIRET_TEST_TIMEOUT_FACTOR="$ctest_factor" "${qt_options[@]}"
+elif ! grep -qx "HALMIRET_TEST_TIMEOUT_FACTOR:STRING=$ctest_factor" "$BUILD/CMakeCache.txt"; then
+  cmake -S "$ROOT" -B "$BUILD" -DHALMIRET_TEST_TIMEOUT_FACTOR="$ctest_factor"
 fi
 cmake --build "$BUILD" -j "$JOBS"
 
@@ -71,13 +85,11 @@ common="log_path=$LOGS/report:external_symbolizer_path=$symbolizer:allocator_may
 if [[ $MODE == thread ]]; then
   # second_deadlock_stack: an inversion report shows where each of the two locks was taken.
   export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$SUPPRESSIONS/thread.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-8}
 else
   export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   # print_suppressions=0: a run whose every leak is suppressed writes no report file.
   export LSAN_OPTIONS="suppressions=$SUPPRESSIONS/leak.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1:suppressions=$SUPPRESSIONS/undefined.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  export TIMEOUT_FACTOR=${TIMEOUT_FACTOR:-4}
 fi
 
 export QT_QPA_PLATFORM=offscreen

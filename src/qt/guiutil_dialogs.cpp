@@ -34,6 +34,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace GUIUtil {
 namespace {
@@ -166,6 +169,14 @@ void ShowPlainCriticalBox(const QString& title, const QString& text)
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+void EndProcessAfterFatalError()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 void ModalDismisser::step(QWidget* modal)

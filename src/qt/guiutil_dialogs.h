@@ -86,6 +86,13 @@ bool SomeoneCanAnswerABox();
  *  answer it: the caller reports the text on standard error and in the log as well. */
 void ShowPlainCriticalBox(const QString& title, const QString& text);
 
+/** Ends the process with status 1 once a fatal error has been reported: flushes the standard
+ *  streams (the log file writes through unbuffered), then ends without running the destructors
+ *  of static objects. Threads that Qt starts for itself (its D-Bus connection's, begun by the
+ *  notificator's first use of the session bus) cannot be stopped and would go on using Qt's
+ *  static objects while exit() destroyed them. Any thread. */
+[[noreturn]] void EndProcessAfterFatalError();
+
 /** Tests only: while one is alive, SomeoneCanAnswerABox answers true: the test answers the boxes
  *  itself on a platform that draws nowhere. Interface thread only. */
 class BoxAnswererForTesting

@@ -16,7 +16,6 @@
 #include <QIcon>
 #include <QSettings>
 
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -69,7 +68,7 @@ bool Intro::showIfNeeded(std::unique_ptr<Intro>& intro)
         } catch (const std::exception& e) {
             ShowInitError(Untranslated(e.what()));
             GUIUtil::ShowPlainCriticalBox(PRODUCT_NAME, QObject::tr("Error: %1").arg(QString::fromUtf8(e.what())));
-            std::exit(EXIT_FAILURE);
+            GUIUtil::EndProcessAfterFatalError();
         }
         if (!GUIUtil::SomeoneCanAnswerABox()) {
             // The chooser would wait for ever. Taking a directory the user never chose would
@@ -79,7 +78,7 @@ bool Intro::showIfNeeded(std::unique_ptr<Intro>& intro)
                                     "Name it with -datadir=<dir>, or start on a display to choose it.")
                                      .arg(ChooserReason(data_dir));
             ShowInitError(Untranslated(text.toStdString()));
-            std::exit(EXIT_FAILURE);
+            GUIUtil::EndProcessAfterFatalError();
         }
         intro = std::make_unique<Intro>(nullptr, int64_t(Params().AssumedBlockchainSize()),
                                         int64_t(Params().AssumedChainStateSize()));

@@ -2,6 +2,7 @@
 
 #include <config/halmiret-config.h>
 #include <init/basic_setup.h>
+#include <init/node_init_exit.h>
 #include <interfaces/init.h>
 #include <node/interaction.h>
 #include <node/ui_interface.h>
@@ -22,6 +23,7 @@
 #include <common/args.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/logging.h>
 #include <util/translation.h>
 #include <validation.h>
 
@@ -340,7 +342,14 @@ void VorlaneApplication::handleRunawayException(const QString& message)
     } else {
         PrintBoxText("Error", RunawayText(message));
     }
-    ::exit(EXIT_FAILURE);
+    // The node is stopped as an exit() would stop it, so that what it has not flushed yet is
+    // kept; the process then ends without static destructors (EndProcessAfterFatalError).
+    if (!StopWatchedNodeForExit(EXIT_STOP_LIMIT)) {
+        LogError(
+            "The node did not stop within %d seconds of the fatal error; the process ends without waiting longer\n",
+            EXIT_STOP_LIMIT.count());
+    }
+    GUIUtil::EndProcessAfterFatalError();
 }
 
 void VorlaneApplication::handleNonFatalException(const QString& message)

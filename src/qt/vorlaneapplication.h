@@ -104,8 +104,9 @@ public Q_SLOTS:
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
     /** The ordered shutdown; runs once, however often it is asked for. */
     void requestShutdown();
-    /** A fatal error box, then the end of the process with status 1. Where no one can answer a
-     *  box, its text goes to standard error instead. */
+    /** A fatal error box, then the end of the process with status 1: a running node is stopped
+     *  first, and no static object is destroyed (GUIUtil::EndProcessAfterFatalError). Where no
+     *  one can answer a box, its text goes to standard error instead. */
     void handleRunawayException(const QString& message);
     /** A warning box (its text on standard error where no one can answer one); the program goes
      *  on. */

@@ -7,6 +7,7 @@
 #include <qt/guiblockview.h>
 #include <qt/test/blockviewnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/timefactor.h>
 #include <qt/vorlaneunits.h>
 
 #include <kernel/chain.h>
@@ -282,7 +283,7 @@ private Q_SLOTS:
         QVERIFY(fresh);
         QCOMPARE(Circles(view), 2);
         // Four steps of 100 ms bring every circle to its target.
-        QTRY_VERIFY_WITH_TIMEOUT(!view.animating(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view.animating(), Stretched(2000));
         for (const CTransactionRef& tx : {txs[1], txs[2]}) {
             QGraphicsItem* item = view.itemFor(tx->GetWitnessId().ToUint256());
             const double half = item->boundingRect().width() / 2;

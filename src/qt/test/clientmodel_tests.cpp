@@ -8,6 +8,7 @@
 #include <qt/peertablesortproxy.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/timefactor.h>
 
 #include <kernel/chain.h>
 #include <node/context.h>
@@ -215,7 +216,7 @@ private Q_SLOTS:
             Qt::DirectConnection);
         QSignalSpy sizes(m_model.get(), &ClientModel::mempoolSizeChanged);
         QSignalSpy bytes(m_model.get(), &ClientModel::bytesChanged);
-        QVERIFY(sizes.wait(2000));
+        QVERIFY(sizes.wait(Stretched(2000)));
         QTRY_VERIFY(bytes.count() > 0);
         QCOMPARE(sizes_on.load(), m_model->thread());
         QCOMPARE(bytes_on.load(), m_model->thread());

@@ -796,6 +796,7 @@ private Q_SLOTS:
         const QString& errors = end.errors;
         QVERIFY2(end.finished, qPrintable(errors));
         QVERIFY2(end.exit_code == 1, qPrintable(errors));
+        QVERIFY2(!end.sanitizer_report, qPrintable(errors));
         if (answered) {
             QVERIFY2(errors.contains(
                          QStringLiteral("box: Halmiret|Error: Unknown chain nowhere.|%1").arg(int(Qt::PlainText))),

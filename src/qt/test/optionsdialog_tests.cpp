@@ -12,6 +12,7 @@
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/settingsdir.h>
+#include <qt/test/timefactor.h>
 #include <qt/vorlaneamountfield.h>
 
 #include <common/args.h>
@@ -993,7 +994,7 @@ private Q_SLOTS:
         dialog.showRestartWarning(false);
         QTest::qWait(200); // past the first warning's time, inside the second's
         QCOMPARE(status.text(), QStringLiteral("This change would require a client restart."));
-        QTRY_VERIFY_WITH_TIMEOUT(status.text().isEmpty(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(status.text().isEmpty(), Stretched(1000));
 
         // A lasting text outlives an earlier passing one.
         dialog.showRestartWarning(false);
@@ -1008,7 +1009,8 @@ private Q_SLOTS:
         with_model.m_status_timer->setInterval(50);
         with_model.showRestartWarning(false);
         QCOMPARE(with_model.ui->statusLabel->text(), QStringLiteral("This change would require a client restart."));
-        QTRY_COMPARE_WITH_TIMEOUT(with_model.ui->statusLabel->text(), QStringLiteral("Client restart required to activate changes."), 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(with_model.ui->statusLabel->text(),
+                                  QStringLiteral("Client restart required to activate changes."), Stretched(1000));
     }
 
     void resetWritesThePolicyAfterTheBackup_data()

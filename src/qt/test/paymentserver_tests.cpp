@@ -6,6 +6,7 @@
 #include <qt/paymentserver.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/timefactor.h>
 #include <script/addresstype.h>
 #include <script/key_io.h>
 #include <util/chaintype.h>
@@ -339,14 +340,14 @@ private Q_SLOTS:
         }
         good.write(good_block);
         good.flush();
-        QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.count(), 1, Stretched(2000));
         QVERIFY(timer.elapsed() < 2000);
         QCOMPARE(RequestAddress(requests.at(0)), ValidAddress(7));
 
         // The oversized length closes its connection at once; the silent one at its deadline.
-        QTRY_COMPARE_WITH_TIMEOUT(huge.state(), QLocalSocket::UnconnectedState, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(huge.state(), QLocalSocket::UnconnectedState, Stretched(2000));
         QVERIFY(silent.state() == QLocalSocket::ConnectedState);
-        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QLocalSocket::UnconnectedState, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QLocalSocket::UnconnectedState, Stretched(8000));
         QCOMPARE(requests.count(), 1);
     }
 

@@ -8,6 +8,7 @@
 #include <qt/platformstyle.h>
 #include <qt/test/guitests.h>
 #include <qt/test/scriptednode.h>
+#include <qt/test/timefactor.h>
 
 #include <netbase.h>
 #include <util/time.h>
@@ -291,7 +292,7 @@ private Q_SLOTS:
         QTest::qWait(400);
         QCOMPARE(node.peer_stats_calls, 1);
         model.startRefreshTimer();
-        QTRY_VERIFY_WITH_TIMEOUT(node.peer_stats_calls >= 3, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(node.peer_stats_calls >= 3, Stretched(2000));
         model.stopRefreshTimer();
         const int calls = node.peer_stats_calls;
         QTest::qWait(400);

@@ -3,7 +3,8 @@
 // the shapes such faults take between the window's thread and the node's or wallet's threads:
 //  - the node's handler keeps a count in a plain member, on the thread that raised the signal,
 //    and hands the change to the window, which reads that member on its own thread;
-//  - a worker thread asks for the application object while the application is destroyed;
+//  - a worker thread asks for the application object, and nothing orders that before the
+//    application's destruction;
 //  - a worker thread blocks the signals of an object the window's thread delivers events to;
 //  - a worker thread deletes an object the window's thread has delivered events to;
 //  - the window's thread calls deleteLater on an object a worker thread has deleted;
@@ -26,7 +27,16 @@
 // about one run in two. The workers below therefore release after each access (a store nothing
 // acquires, so it orders nothing), which gives each access a time of its own, and the cases with
 // a side inside Qt run their race over several rounds, each with objects of its own: one report is
-// enough, and equal ones are reported once.
+// enough, and equal ones are reported once. The rounds stop at the first report, and a case whose
+// rounds raised none fails.
+//
+// A race is reported only if ThreadSanitizer can still find the earlier access of the two in its
+// thread's history, a bounded record of that thread's latest accesses (history_size); when it has
+// gone, the race is dropped without a word. A worker that waits after its access must therefore
+// wait without accessing memory: one that polled its stop flag while the window's thread made a
+// scroll area (slow, a new application's style and fonts) pushed its write out of its history
+// with the polls, and the race went unreported whenever the worker got the processor time to
+// poll that often.
 
 #include <qt/test/guitests.h>
 #include <qt/test/testapplication.h>
@@ -44,10 +54,35 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <stop_token>
 #include <thread>
 
+/** Called by ThreadSanitizer after it printed a report (each race once; a suppressed one is no
+ *  report), on the thread that found it. Not instrumented: it runs inside the report. */
+extern "C" __attribute__((disable_sanitizer_instrumentation)) void __tsan_on_report(const void* report);
+
 namespace {
+
+std::atomic<int> g_reports{0};
+
+} // namespace
+
+void __tsan_on_report(const void*) { g_reports.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+/** Whether ThreadSanitizer reported anything since it was made. */
+class ReportWatch
+{
+public:
+    bool Reported() const { return g_reports.load(std::memory_order_relaxed) > m_before; }
+
+private:
+    const int m_before{g_reports.load(std::memory_order_relaxed)};
+};
+
+constexpr char NOT_REPORTED[]{"ThreadSanitizer reported none of the rounds' races"};
 
 int g_argc{1};
 char g_program_name[]{"test_halmiret_qt"};
@@ -101,6 +136,9 @@ Q_SIGNALS:
     void Ping();
 };
 
+/** Where the worker of the application's case puts what it asked for, so that it asks. */
+QCoreApplication* volatile g_asked{nullptr};
+
 /** What the worker of the gesture manager's case writes. ThreadSanitizer reports one race per
  *  address: a local could sit where an earlier case's reported object was. */
 int g_worker_writes{0};
@@ -134,7 +172,8 @@ void PostEvents(QObject* receiver)
  *  of its own (see above), and the caller waits without acquiring. One access, not a loop of
  *  them: a worker releasing in every round while the window's thread made its scroll area went
  *  unreported whenever another case had run before. The thread stays until the returned one is
- *  destroyed, so that its allocator keeps what it freed from being handed out again meanwhile. */
+ *  destroyed, so that its allocator keeps what it freed from being handed out again meanwhile,
+ *  asleep, so that the access stays in its history (see above). */
 std::jthread RunOnAnotherThread(const std::function<void()>& access)
 {
     std::atomic<bool> done{false};
@@ -142,7 +181,9 @@ std::jthread RunOnAnotherThread(const std::function<void()>& access)
         done.store(false, std::memory_order_release);
         access();
         done.store(true, std::memory_order_release);
-        while (!stop.stop_requested()) std::this_thread::yield();
+        std::binary_semaphore stopped{0};
+        const std::stop_callback wake{stop, [&stopped] { stopped.release(); }};
+        stopped.acquire();
     });
     while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
     return worker;
@@ -154,36 +195,31 @@ class PlantedRaceTests : public QObject
 private Q_SLOTS:
     void AlertCountWrittenOnTheNotificationThreadIsReadOnTheWindowThread()
     {
+        const ReportWatch watch;
         TestApplication app{g_argc, g_argv};
         AlertCountModel model;
         std::thread notifier([] { g_node_ui_signals.NotifyAlertChanged(); });
         QTRY_VERIFY(model.m_shown > 0);
         notifier.join();
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void ApplicationAskedForWhileItIsDestroyed()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             auto app = std::make_unique<TestApplication>(g_argc, g_argv);
-            std::atomic<bool> asked{false};
-            std::thread asker([&asked] {
-                // The fault: nothing orders these reads before the application's end.
-                while (QCoreApplication::instance() != nullptr) {
-                    // Released, so that each read has a time of its own (see above).
-                    asked.store(true, std::memory_order_release);
-                    // Keeps the compiler from reading the application object once for the loop.
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
-                }
-            });
-            while (!asked.load(std::memory_order_relaxed)) std::this_thread::yield();
+            // The fault: nothing orders this read before the application's end.
+            const std::jthread asker = RunOnAnotherThread([] { g_asked = QCoreApplication::instance(); });
             app.reset();
-            asker.join();
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void SignalsBlockedOnAnotherThreadWhileEventsAreDelivered()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             EventCounter receiver;
             std::atomic<int> blocked{0};
@@ -204,11 +240,13 @@ private Q_SLOTS:
             const int delivered_by = blocked.load(std::memory_order_relaxed);
             while (blocked.load(std::memory_order_relaxed) == delivered_by) std::this_thread::yield();
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void ObjectDeletedOnAnotherThreadAfterItsEvents()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             // Made before the thread starts, so that only its life on the window's thread after
             // that start (its events) is left unordered with the delete.
@@ -230,11 +268,13 @@ private Q_SLOTS:
             doomed.store(receiver.release(), std::memory_order_relaxed);
             QTRY_VERIFY(deleted.load(std::memory_order_relaxed));
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void DeleteLaterAfterADeleteOnAnotherThread()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             auto* doomed = new QObject;
             const std::jthread deleter = RunOnAnotherThread([doomed] { delete doomed; });
@@ -243,11 +283,13 @@ private Q_SLOTS:
             // Taken back at once: delivered, it would delete the object a second time.
             QCoreApplication::removePostedEvents(doomed, QEvent::DeferredDelete);
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void SignalEmittedWhileTheWindowThreadBlocksSignals()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             Emitter sender;
             std::atomic<int> emitted{0};
@@ -271,11 +313,13 @@ private Q_SLOTS:
                 toggled.fetch_add(1, std::memory_order_release);
             }
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void ConnectionToAnObjectDeletedOnAnotherThread()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             QObject receiver;
             auto* doomed = new Emitter;
@@ -285,11 +329,13 @@ private Q_SLOTS:
             // Taken back at once, so that the receiver's end does not walk into the freed sender.
             QObject::disconnect(connection);
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void GestureManagerMadeWhileAFilterReadsAWorkersWrite()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             // A plain application makes its gesture manager, as Qt does, on the first scroll area.
             QApplication app{g_argc, g_argv};
             ChildAddedFilter filter;
@@ -300,13 +346,15 @@ private Q_SLOTS:
             QVERIFY(filter.m_seen > 0);
             app.removeEventFilter(&filter);
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void ImageConvertedInPlaceWhileAWorkerWritesItsPixels()
     {
         // Large enough that Qt converts it in segments on its pool's threads.
         constexpr int SIDE{512};
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             QImage image{SIDE, SIDE, QImage::Format_ARGB32};
             image.fill(Qt::white);
@@ -321,11 +369,13 @@ private Q_SLOTS:
             image.convertTo(QImage::Format_BGR30);
             QCOMPARE(static_cast<const void*>(image.constBits()), static_cast<const void*>(pixels));
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 
     void EventsDeliveredWhileTheApplicationIsDestroyed()
     {
-        for (int round = 0; round < ROUNDS; ++round) {
+        const ReportWatch watch;
+        for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             auto app = std::make_unique<TestApplication>(g_argc, g_argv);
             std::atomic<bool> delivering{false};
             std::jthread deliverer([&delivering](std::stop_token stop) {
@@ -354,6 +404,7 @@ private Q_SLOTS:
             app.reset();
             QVERIFY(!deliverer.joinable());
         }
+        QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
 };
 

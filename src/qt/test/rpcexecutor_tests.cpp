@@ -5,6 +5,7 @@
 #include <qt/rpcexecutor.h>
 #include <qt/test/guitests.h>
 #include <qt/test/scriptednode.h>
+#include <qt/test/timefactor.h>
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -135,7 +136,7 @@ private Q_SLOTS:
         QCOMPARE(node.LastThread(), std::string{"qt-rpcconsole"});
 
         thread.quit();
-        QVERIFY(thread.wait(5000));
+        QVERIFY(thread.wait(Stretched(5000)));
         QTRY_VERIFY(watch.isNull());
     }
 };

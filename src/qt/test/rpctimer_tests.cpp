@@ -5,6 +5,7 @@
 
 #include <qt/rpctimer.h>
 #include <qt/test/guitests.h>
+#include <qt/test/timefactor.h>
 
 #include <json/univalue.h>
 #include <rpc/timer.h>
@@ -163,7 +164,7 @@ private Q_SLOTS:
         second.reset();
         factory.SetHomeThread(nullptr);
         executor_thread.quit();
-        QVERIFY(executor_thread.wait(5000));
+        QVERIFY(executor_thread.wait(Stretched(5000)));
     }
 
     void timerMadeWithoutEventLoopFiresWhereTheFactoryWasMade()
@@ -186,7 +187,7 @@ private Q_SLOTS:
         QTRY_COMPARE(fired_on.load(), &factory_thread);
         timer.reset();
         factory_thread.quit();
-        QVERIFY(factory_thread.wait(5000));
+        QVERIFY(factory_thread.wait(Stretched(5000)));
     }
 
     void runsDeferredRpcWorkWhenInstalled()

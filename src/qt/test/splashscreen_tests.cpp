@@ -8,6 +8,7 @@
 #include <qt/splashscreen.h>
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
+#include <qt/test/timefactor.h>
 
 #include <node/context.h>
 #include <util/check.h>
@@ -333,7 +334,7 @@ private Q_SLOTS:
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::MergedChannels);
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("SplashScreenTests"), QStringLiteral("pixmapAtRatioTwo")});
-            QVERIFY(child.waitForFinished(60000));
+            QVERIFY(child.waitForFinished(Stretched(60'000)));
             QVERIFY2(child.exitCode() == 0, child.readAll().constData());
             return;
         }

@@ -7,6 +7,7 @@
 #include <qt/test/modalcloser.h>
 #include <qt/test/paywallet.h>
 #include <qt/test/shots.h>
+#include <qt/test/timefactor.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -31,7 +32,7 @@ void Sweep(SweepPrivKeyDialog& dialog)
     QObject::connect(
         &dialog, &SweepPrivKeyDialog::sweepComplete, &here, [&done] { done = true; }, Qt::QueuedConnection);
     Button(dialog, "sweepButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, Stretched(5000));
     QTest::qWait(20);
 }
 } // namespace

@@ -4,15 +4,16 @@
 // appears, Ctrl+C, the export of exactly the shown rows, and a cancelled export.
 
 #include <qt/editaddressdialog.h>
-#include <qt/optionsmodel.h>
 #include <qt/guiutil_dialogs.h>
+#include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/paywallet.h>
 #include <qt/test/shots.h>
-#include <qt/test/wallettxfixture.h>
+#include <qt/test/timefactor.h>
 #include <qt/test/walletmodelfixture.h>
+#include <qt/test/wallettxfixture.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
@@ -282,10 +283,10 @@ private Q_SLOTS:
         QVERIFY(min_amount);
         min_amount->setText("1.5");
         QCOMPARE(v.table->model()->rowCount(), 3); // not before the delay
-        QTRY_COMPARE_WITH_TIMEOUT(v.table->model()->rowCount(), 2, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(v.table->model()->rowCount(), 2, Stretched(2000));
         min_amount->setText("abc"); // rejected by the validator: no amount filter
         min_amount->setText("");
-        QTRY_COMPARE_WITH_TIMEOUT(v.table->model()->rowCount(), 3, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(v.table->model()->rowCount(), 3, Stretched(2000));
     }
 
     void menuAndCopy()

@@ -17,6 +17,7 @@
 #include <qt/test/forwardingnode.h>
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
+#include <qt/test/timefactor.h>
 #include <qt/vorlaneapplication.h>
 #include <qt/vorlanegui.h>
 #include <qt/walletcontroller.h>
@@ -190,7 +191,7 @@ private Q_SLOTS:
         VorlaneApplication app;
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
         QCOMPARE(shown.at(0).at(0).value<VorlaneGUI*>(), app.window());
         QVERIFY(app.window()->isVisible());
         QVERIFY(app.clientModel());
@@ -201,7 +202,7 @@ private Q_SLOTS:
         QEvent quit{QEvent::Quit};
         QVERIFY(QCoreApplication::sendEvent(&app, &quit));
         app.requestShutdown();
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
         QTest::qWait(100);
         QCOMPARE(state->shutdowns_run.load(), 1);
         QCOMPARE(state->shutdown_requests.load(), 1);
@@ -265,14 +266,14 @@ private Q_SLOTS:
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         QVERIFY(!app.walletController());
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
 
         QCOMPARE(app.walletController() == nullptr, disabled);
         QCOMPARE(app.window()->walletController(), app.walletController());
         QCOMPARE(app.window()->walletFrame() == nullptr, disabled);
         if (!disabled) {
             // The wallet the node loaded at start-up reaches the window.
-            QTRY_VERIFY_WITH_TIMEOUT(app.window()->walletFrame()->activeWalletModel(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(app.window()->walletFrame()->activeWalletModel(), Stretched(20000));
         }
 
         // The controller, and with it the wallet models, go before the node shuts down.
@@ -281,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(controller.isNull());
         QVERIFY(!app.walletController());
         QVERIFY(!app.window()->walletController());
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
         g_args.ForceSetValue("-disablewallet", "1");
     }
 
@@ -293,13 +294,13 @@ private Q_SLOTS:
         VorlaneApplication app;
         QSignalSpy shown(&app, &VorlaneApplication::windowShown);
         Start(app, init);
-        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, Stretched(20000));
         g_args.ForceSetValue("-min", "0");
         // The offscreen platform has no system tray, so the window cannot hide in one.
         QVERIFY(!app.window()->hasTrayIcon());
         QVERIFY(app.window()->isMinimized());
         app.requestShutdown();
-        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
     }
 
     void startFindingAShutdownRequestNeverShowsTheWindow()
@@ -313,7 +314,7 @@ private Q_SLOTS:
             VorlaneApplication app;
             QSignalSpy shown(&app, &VorlaneApplication::windowShown);
             Start(app, init);
-            QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(state->shutdowns_run.load(), 1, Stretched(20000));
             QCOMPARE(state->initialisations.load(), 1);
             QCOMPARE(shown.count(), 0);
             QVERIFY(!app.window()->isVisible());
@@ -384,9 +385,11 @@ private Q_SLOTS:
                 return true;
             });
             if (runaway) {
+                // The start-up throws while the window's notificator starts its D-Bus thread,
+                // which starts Qt's own: the end must leave both alone.
                 state->init_throws = true;
                 Start(app, init);
-                QTest::qWait(30'000);
+                QTest::qWait(Stretched(30'000));
                 std::fprintf(stderr, "still running\n");
                 std::exit(2);
             }
@@ -398,6 +401,7 @@ private Q_SLOTS:
         const QString& errors = end.errors;
         QVERIFY2(end.finished, qPrintable(errors));
         QVERIFY2(end.exit_code == (runaway ? 1 : 3), qPrintable(errors));
+        QVERIFY2(!end.sanitizer_report, qPrintable(errors));
         if (answered) {
             QVERIFY2(errors.contains(QStringLiteral("box: Runaway exception")), qPrintable(errors));
             return;

@@ -19,6 +19,7 @@
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/scriptednode.h>
+#include <qt/test/timefactor.h>
 #include <qt/vorlanegui.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -369,7 +370,7 @@ private Q_SLOTS:
                                           bilingual_str{"<i>orig</i>", "<b>bad</b> & see https://example.org/x"}, "",
                                           MSG_WARNING | SECURE);
         }};
-        QTRY_VERIFY_WITH_TIMEOUT(answer.load() != -1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.load() != -1, Stretched(20000));
         node_thread.join();
         QCOMPARE(answer.load(), 1);
         QCOMPARE(seen.title, QStringLiteral("Halmiret - Warning"));

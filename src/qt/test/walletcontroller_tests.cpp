@@ -12,6 +12,7 @@
 #include <qt/test/guitests.h>
 #include <qt/test/modalcloser.h>
 #include <qt/test/shots.h>
+#include <qt/test/timefactor.h>
 #include <qt/test/walletloadernode.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletcontrolleractivity.h>
@@ -48,8 +49,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/** Long enough for a wallet creation with the activity's two pauses. */
-constexpr int ACTIVITY_MS{30'000};
+/** Long enough for a wallet creation with the activity's two pauses (stretched by TIMEOUT_FACTOR). */
+const int ACTIVITY_MS{Stretched(30'000)};
 
 struct ControllerFixture {
     WalletLoaderNode node;
@@ -327,8 +328,8 @@ private Q_SLOTS:
             loaded = true;
             return wallet;
         })};
-        QTRY_VERIFY_WITH_TIMEOUT(notification_done, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(rpc.wait_for(0s) == std::future_status::ready, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(notification_done, Stretched(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(rpc.wait_for(0s) == std::future_status::ready, Stretched(5000));
         watchdog.join();
         QVERIFY(in_notification);
         QTRY_COMPARE(f.added->size(), 2);
