@@ -209,6 +209,11 @@ private:
 [[nodiscard]] bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman,
                                         const CBlockIndex* prev) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+/** Whether the block's transactions match what its header commits to: the merkle root, and for a
+ *  block with a coinbase the witness commitment (BLOCK_MUTATED in `state` otherwise). */
+[[nodiscard]] bool CheckBlockCommitments(const CBlock& block, bool expect_witness_commitment,
+                                         BlockValidationState& state);
+
 /** True when the block's transactions do not match what its header commits to. Logs why. */
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);
 

@@ -358,20 +358,20 @@ bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, Chai
     return true;
 }
 
+bool CheckBlockCommitments(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    return CheckMerkleCommitment(block, state) && (block.vtx.empty() || !block.vtx[0]->IsCoinBase() ||
+                                                   CheckWitnessMalleation(block, expect_witness_commitment, state));
+}
+
 bool IsBlockMutated(const CBlock& block, bool check_witness_root)
 {
     BlockValidationState state;
-    if (!CheckMerkleCommitment(block, state)) {
+    if (!CheckBlockCommitments(block, check_witness_root, state)) {
         LogDebug(VLLog::VALIDATION, "Block mutated: %s\n", state.ToString());
         return true;
     }
-    if (!block.vtx.empty() && block.vtx[0]->IsCoinBase()) {
-        if (!CheckWitnessMalleation(block, check_witness_root, state)) {
-            LogDebug(VLLog::VALIDATION, "Block mutated: %s\n", state.ToString());
-            return true;
-        }
-        return false;
-    }
+    if (!block.vtx.empty() && block.vtx[0]->IsCoinBase()) return false;
     // Without a coinbase, a 64-byte transaction could pass as an inner node of the merkle tree.
     return std::any_of(block.vtx.begin(), block.vtx.end(),
                        [](const CTransactionRef& tx) { return CheckedSerializeSize(*tx, TX_NO_WITNESS) == 64; });

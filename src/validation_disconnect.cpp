@@ -104,10 +104,7 @@ bool ReadIntactBlock(const node::BlockManager& blockman, const Consensus::Params
     if (!blockman.ReadBlock(block, entry, low_priority)) return false;
     BlockValidationState state;
     const bool witness_active = entry.nHeight >= params.DeploymentHeight(Consensus::BURIED_SEGWIT);
-    if (CheckMerkleCommitment(block, state) &&
-        (block.vtx.empty() || !block.vtx[0]->IsCoinBase() || CheckWitnessMalleation(block, witness_active, state))) {
-        return true;
-    }
+    if (CheckBlockCommitments(block, witness_active, state)) return true;
     LogError("The stored data of block %s at height %d is damaged: %s\n", entry.GetBlockHash().ToString(),
              entry.nHeight, state.ToString());
     return false;

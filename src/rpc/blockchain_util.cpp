@@ -101,10 +101,7 @@ std::optional<std::string> FindStoredBlockDamage(const node::BlockManager& block
     // the disk (or something writing to it) changed it afterwards.
     BlockValidationState state;
     const bool witness_active = blockindex.nHeight >= consensus.DeploymentHeight(Consensus::BURIED_SEGWIT);
-    if (CheckMerkleCommitment(block, state) &&
-        (block.vtx.empty() || !block.vtx[0]->IsCoinBase() || CheckWitnessMalleation(block, witness_active, state))) {
-        return std::nullopt;
-    }
+    if (CheckBlockCommitments(block, witness_active, state)) return std::nullopt;
     LogError("Block %s (height %d) read from %s at position %u is damaged: %s\n",
              blockindex.GetBlockHash().ToString(), blockindex.nHeight, fs::PathToString(blockman.BlockFilePath(pos)),
              pos.nPos, state.ToString());
