@@ -17,6 +17,7 @@
 #include <validation.h>
 
 #include <test/util/chain_driver.h>
+#include <test/util/fresh_process.h>
 #include <test/util/index_node.h>
 #include <test/util/tempdir.h>
 
@@ -226,16 +227,9 @@ TEST(CoinStatsIndexTest, KilledDuringTheFirstSyncEndsLikeACleanBuild)
         SCOPED_TRACE(delay.count());
         test::TempDir dir;
         fs::create_directories(dir / "tmp");
-        const pid_t pid = fork();
+        const pid_t pid = test::StartFreshProcess("CoinStatsIndexCrashChild.Run",
+                                                  {{"HALMIRET_INDEX_CRASH_DIR", fs::PathToString(dir.path())}});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("HALMIRET_INDEX_CRASH_DIR", dir.path().c_str(), 1);
-            char arg0[] = "test_halmiret";
-            char arg1[] = "--gtest_filter=CoinStatsIndexCrashChild.Run";
-            char* argv[] = {arg0, arg1, nullptr};
-            execv("/proc/self/exe", argv);
-            _exit(2);
-        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
         int status = 0;
         while (!fs::exists(dir / "started")) {

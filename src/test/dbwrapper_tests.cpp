@@ -2,6 +2,7 @@
 #include <dbwrapper_faults.h>
 
 #include <test/util/child_log.h>
+#include <test/util/fresh_process.h>
 #include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
 #include <util/logging.h>
@@ -825,20 +826,9 @@ TEST(DBWrapperLogChild, Run)
 TEST(DBWrapper, LevelDBDiagnosticsReachTheLeveldbCategory)
 {
     test::TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("HALMIRET_DBWRAPPER_LOG_DIR", dir.path().c_str(), 1);
-        char arg0[] = "test_halmiret";
-        char arg1[] = "--gtest_filter=DBWrapperLogChild.Run";
-        char* argv[] = {arg0, arg1, nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(test::RunInFreshProcess("DBWrapperLogChild.Run",
+                                      {{"HALMIRET_DBWRAPPER_LOG_DIR", fs::PathToString(dir.path())}}),
+              0);
     const std::string log = test::ReadTextFile(dir / "child.log");
     EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] Recovering log #"));
     EXPECT_THAT(log, ::testing::HasSubstr("[leveldb] LevelDB using max_open_files=1000 (default=1000)\n"));
@@ -876,20 +866,10 @@ TEST(DBWrapperThreadChild, Run)
 TEST(DBWrapper, LevelDBsBackgroundThreadHasItsOwnName)
 {
     test::TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("HALMIRET_DBWRAPPER_THREAD_DIR", dir.path().c_str(), 1);
-        char arg0[] = "test_halmiret";
-        char arg1[] = "--gtest_filter=DBWrapperThreadChild.Run";
-        char* argv[] = {arg0, arg1, nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "LevelDB's background thread is not named b-leveldb alone";
+    EXPECT_EQ(test::RunInFreshProcess("DBWrapperThreadChild.Run",
+                                      {{"HALMIRET_DBWRAPPER_THREAD_DIR", fs::PathToString(dir.path())}}),
+              0)
+        << "LevelDB's background thread is not named b-leveldb alone";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <kernel/chain.h>
 #include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
+#include <test/util/fresh_process.h>
 #include <test/util/leveldb_env.h>
 #include <test/util/tempdir.h>
 #include <util/translation.h>
@@ -357,21 +358,9 @@ TEST(CoinsDB, CrashConsistencyAfterThePartialBatch)
         CCoinsViewDB db{DiskParams(path), {}};
         FlushBlockA(db);
     }
-    // A fresh process: a forked child would inherit LevelDB's background thread as a dead copy.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("HALMIRET_COINSDB_CRASH_DIR", path.c_str(), 1);
-        char arg0[] = "test_halmiret";
-        char arg1[] = "--gtest_filter=CoinsDBCrash.Child";
-        char* argv[] = {arg0, arg1, nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at its simulated crash";
+    ASSERT_EQ(test::RunInFreshProcess("CoinsDBCrash.Child", {{"HALMIRET_COINSDB_CRASH_DIR", fs::PathToString(path)}}),
+              0)
+        << "the child did not stop at its simulated crash";
 
     CCoinsViewDB db{DiskParams(path), {}};
     EXPECT_TRUE(db.GetBestBlock().IsNull());

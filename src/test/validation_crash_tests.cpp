@@ -11,6 +11,7 @@
 
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
+#include <test/util/fresh_process.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <util/fs.h>
@@ -131,19 +132,13 @@ TEST(CrashCycleChild, Run)
     std::_Exit(CHILD_FINISHED);
 }
 
-/** A fresh process: a forked child would inherit LevelDB's background thread as a dead copy. */
 pid_t StartChild(const fs::path& dir, Mode mode, int seed)
 {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    setenv("HALMIRET_CRASH_DIR", dir.c_str(), 1);
-    setenv("HALMIRET_CRASH_MODE", std::to_string((mode.prune ? 1 : 0) | (mode.crash_in_write ? 2 : 0)).c_str(), 1);
-    setenv("HALMIRET_CRASH_SEED", std::to_string(seed).c_str(), 1);
-    char arg0[] = "test_halmiret";
-    char arg1[] = "--gtest_filter=CrashCycleChild.Run";
-    char* argv[] = {arg0, arg1, nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(2);
+    return test::StartFreshProcess(
+        "CrashCycleChild.Run",
+        {{"HALMIRET_CRASH_DIR", fs::PathToString(dir)},
+         {"HALMIRET_CRASH_MODE", std::to_string((mode.prune ? 1 : 0) | (mode.crash_in_write ? 2 : 0))},
+         {"HALMIRET_CRASH_SEED", std::to_string(seed)}});
 }
 
 /** Waits until the child has made `marker`; false if it ended first. */

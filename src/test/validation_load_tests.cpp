@@ -8,6 +8,7 @@
 #include <node/undo.h>
 #include <test/util/chain_driver.h>
 #include <test/util/disk_node.h>
+#include <test/util/fresh_process.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <util/fs.h>
@@ -115,21 +116,11 @@ TEST(ReplayTest, InterruptedFlushIsCompleted)
         }
 
         // A fresh process: a forked child would inherit LevelDB's background thread as a dead copy.
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("HALMIRET_LOAD_CRASH_DIR", dir.path().c_str(), 1);
-            setenv("HALMIRET_LOAD_CRASH_CASE", std::to_string(i).c_str(), 1);
-            char arg0[] = "test_halmiret";
-            char arg1[] = "--gtest_filter=LoadCrashChild.Run";
-            char* argv[] = {arg0, arg1, nullptr};
-            execv("/proc/self/exe", argv);
-            _exit(2);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not stop at its simulated crash";
+        ASSERT_EQ(
+            test::RunInFreshProcess("LoadCrashChild.Run", {{"HALMIRET_LOAD_CRASH_DIR", fs::PathToString(dir.path())},
+                                                           {"HALMIRET_LOAD_CRASH_CASE", std::to_string(i)}}),
+            0)
+            << "the child did not stop at its simulated crash";
 
         const std::vector<CBlock>& source = c.fork_height > 0 ? fork_chain.blocks : main_chain.blocks;
         const uint256 new_tip = GetBlockIdentity(source[c.new_height - 1]);
