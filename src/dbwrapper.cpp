@@ -141,20 +141,8 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
     return status;
 }
 
-/** Names LevelDB's one background thread of the process. The environment starts it for the first
- *  job scheduled, and a new thread takes its creator's name: it would carry the name of whichever
- *  thread opened a database first (an RPC worker, say) in crash reports and profiles. Scheduled
- *  before any other job, the renaming runs first on it. */
-void NameBackgroundThread()
-{
-    static std::once_flag named;
-    std::call_once(named,
-                   [] { leveldb::Env::Default()->Schedule([](void*) { util::RenameThread("leveldb"); }, nullptr); });
-}
-
 leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 {
-    NameBackgroundThread();
     static std::once_flag mmap_notice;
     std::call_once(mmap_notice, [] {
         // The POSIX environment's limit of memory-mapped table files is not exported by the
@@ -176,6 +164,14 @@ leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 }
 
 } // namespace
+
+void NameLevelDBBackgroundThread()
+{
+    // Scheduled before any other job, the renaming runs first on the thread it starts.
+    static std::once_flag named;
+    std::call_once(named,
+                   [] { leveldb::Env::Default()->Schedule([](void*) { util::RenameThread("leveldb"); }, nullptr); });
+}
 
 std::optional<std::string> AccessFailureCause(const std::string& status_text)
 {

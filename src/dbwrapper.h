@@ -83,6 +83,14 @@ public:
     using dbwrapper_error::dbwrapper_error;
 };
 
+/** Starts LevelDB's one background thread of the process now, named "b-leveldb"; once per process.
+ *  The environment starts that thread for the first job scheduled, a compaction, and a new thread
+ *  takes its creator's name: it would carry the name of whichever thread wrote first (an RPC
+ *  worker, say) in crash reports and profiles. For a program's start, before its databases open:
+ *  a process that forks children which use LevelDB must not call it before the fork, since a
+ *  child inherits the started thread only as a record, and its jobs would never run. */
+void NameLevelDBBackgroundThread();
+
 /** What keeps a database from being opened, for LevelDB's failure text `status_text` when it is
  *  one of access (as for dbwrapper_access_error); nothing for any other failure. */
 std::optional<std::string> AccessFailureCause(const std::string& status_text);

@@ -177,6 +177,7 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
 {
     Assert(!node.mempool);
     Assert(!node.chainman);
+    NameLevelDBBackgroundThread();
     do_reindex = args.GetBoolValue("-reindex", false);
     do_reindex_chainstate = args.GetBoolValue("-reindex-chainstate", false);
     auto [status, message] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);

@@ -844,6 +844,7 @@ TEST(DBWrapperThreadChild, Run)
     if (!dir) GTEST_SKIP() << "started by DBWrapper.LevelDBsBackgroundThreadHasItsOwnName";
     std::thread opener{[dir] {
         util::RenameThread("opener");
+        NameLevelDBBackgroundThread();
         CDBWrapper db{DiskParams(fs::path{dir} / "db")};
         db.Write(uint8_t{'k'}, uint32_t{1});
         // Waits for the background thread to write the memory table out.

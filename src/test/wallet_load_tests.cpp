@@ -569,7 +569,7 @@ TEST_F(WalletLoad, StaleCoinbasesAreAbandonedInFewCommitsAndAStopEndsTheLoadBetw
         auto w = Open();
         ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
         EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::TX), COUNT);
-        EXPECT_LE(m_db->log.commits, COUNT / wallet::LOAD_CHANGE_GROUP + 2);
+        EXPECT_LE(m_db->log.commits.load(), COUNT / wallet::LOAD_CHANGE_GROUP + 2);
         EXPECT_EQ(abandoned_in_file(), COUNT);
     }
 

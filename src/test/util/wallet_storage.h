@@ -11,6 +11,7 @@
 #include <wallet/sqlite.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <limits>
@@ -27,8 +28,9 @@ namespace test {
  *  commits, and whether commits fail. */
 struct FaultLog {
     std::vector<std::string> written_keys;
-    /** Database transactions committed; a write or erasure outside one is a commit of its own. */
-    size_t commits{0};
+    /** Database transactions committed; a write or erasure outside one is a commit of its own.
+     *  Counted by batches on any thread. */
+    std::atomic<size_t> commits{0};
     bool fail_commit{false};
     /** When set, the process kills itself (SIGKILL) at the first write whose key contains this,
      *  before the write: a crash at that moment, for a test run in a child. */
