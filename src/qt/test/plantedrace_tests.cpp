@@ -222,23 +222,13 @@ private Q_SLOTS:
         for (int round = 0; round < ROUNDS && !watch.Reported(); ++round) {
             TestApplication app{g_argc, g_argv};
             EventCounter receiver;
-            std::atomic<int> blocked{0};
-            std::jthread blocker([&receiver, &blocked](std::stop_token stop) {
-                // The fault: the flag word these write is the one delivery reads, on its own thread.
-                while (!stop.stop_requested()) {
-                    receiver.blockSignals(true);
-                    receiver.blockSignals(false);
-                    // Released, so that each write has a time of its own (see above).
-                    blocked.fetch_add(1, std::memory_order_release);
-                }
+            // The fault: the flag word these write is the one delivery reads, on its own thread.
+            const std::jthread blocker = RunOnAnotherThread([&receiver] {
+                receiver.blockSignals(true);
+                receiver.blockSignals(false);
             });
-            // The writes go on before, while and after the events are delivered, however the
-            // threads are scheduled.
-            while (blocked.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
             PostEvents(&receiver);
             QTRY_COMPARE(receiver.m_events.load(std::memory_order_relaxed), EVENTS);
-            const int delivered_by = blocked.load(std::memory_order_relaxed);
-            while (blocked.load(std::memory_order_relaxed) == delivered_by) std::this_thread::yield();
         }
         QVERIFY2(watch.Reported(), NOT_REPORTED);
     }
