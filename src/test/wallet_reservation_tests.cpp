@@ -104,6 +104,33 @@ protected:
         return none;
     }
 
+    /** Restores `backup` as `name` while another client loads `loaded` at the restore's step
+     *  "copy in place": the load is refused as one of a wallet being restored, and the restore
+     *  succeeds. */
+    void ExpectARestoreRefusesALoadAtItsCopy(const fs::path& backup, const std::string& name, const std::string& loaded)
+    {
+        std::optional<OtherLoad> other;
+        wallet::SetCopyStepHookForTesting([&](const char* at) {
+            if (other || std::string_view{at} != "copy in place") return;
+            other = LoadOnOtherThread(loaded);
+        });
+        wallet::DatabaseStatus status{};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> restored = wallet::RestoreWallet(m_context, backup, name, std::nullopt, status, error,
+                                                                  warnings, /*load_after_restore=*/true);
+        wallet::SetCopyStepHookForTesting({});
+        ASSERT_TRUE(other) << "the step was never reached";
+        ASSERT_FALSE(other->timed_out);
+        ASSERT_TRUE(restored) << "the restore failed because of another client's load: " << error.original;
+        EXPECT_EQ(other->wallet, nullptr);
+        EXPECT_EQ(other->status, wallet::DatabaseStatus::LOAD_FAILED);
+        EXPECT_EQ(other->error, "Wallet \"" + loaded + "\" is being restored");
+        other.reset();
+        restored.reset();
+        ExpectEveryLoadedWalletOnItsFile();
+    }
+
     /** Every loaded wallet has its data file on disk, the one its database has open, no file of
      *  the process is a deleted wallet file, and no wallet (by name or by file) is loaded twice. */
     void ExpectEveryLoadedWalletOnItsFile()
@@ -193,27 +220,7 @@ TEST_F(WalletReservations, ALoadOfARestoredCopyBeforeTheRestoresLoadIsRefused)
         const std::string name = "n" + std::to_string(n++);
         const std::string loaded = std::string{spelling} + name;
         SCOPED_TRACE("loading " + loaded);
-        std::optional<OtherLoad> other;
-        wallet::SetCopyStepHookForTesting([&](const char* at) {
-            if (other || std::string_view{at} != "copy in place") return;
-            other = LoadOnOtherThread(loaded);
-        });
-        wallet::DatabaseStatus status{};
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> restored = wallet::RestoreWallet(m_context, backup, name, std::nullopt, status, error,
-                                                                  warnings, /*load_after_restore=*/true);
-        wallet::SetCopyStepHookForTesting({});
-
-        ASSERT_TRUE(other) << "the step was never reached";
-        ASSERT_FALSE(other->timed_out);
-        ASSERT_TRUE(restored) << "the restore failed because of another client's load: " << error.original;
-        EXPECT_EQ(other->wallet, nullptr);
-        EXPECT_EQ(other->status, wallet::DatabaseStatus::LOAD_FAILED);
-        EXPECT_EQ(other->error, "Wallet \"" + loaded + "\" is being restored");
-        other.reset();
-        restored.reset();
-        ExpectEveryLoadedWalletOnItsFile();
+        ExpectARestoreRefusesALoadAtItsCopy(backup, name, loaded);
         Reset();
     }
 }
@@ -279,24 +286,7 @@ TEST_F(WalletReservations, ALoadThroughASecondPathToTheWalletsFolderIsRefused)
         }
         {
             const std::string name = "br" + std::to_string(n++);
-            const std::string loaded = fs::PathToString(second / name);
-            std::optional<OtherLoad> other;
-            wallet::SetCopyStepHookForTesting([&](const char* at) {
-                if (other || std::string_view{at} != "copy in place") return;
-                other = LoadOnOtherThread(loaded);
-            });
-            wallet::DatabaseStatus status{};
-            bilingual_str error;
-            std::vector<bilingual_str> warnings;
-            std::shared_ptr<CWallet> restored = wallet::RestoreWallet(m_context, backup, name, std::nullopt, status,
-                                                                      error, warnings, /*load_after_restore=*/true);
-            wallet::SetCopyStepHookForTesting({});
-            ASSERT_TRUE(other) << "the step was never reached";
-            ASSERT_FALSE(other->timed_out);
-            EXPECT_EQ(other->wallet, nullptr);
-            EXPECT_EQ(other->error, "Wallet \"" + loaded + "\" is being restored");
-            EXPECT_TRUE(restored) << "the restore failed because of another client's load: " << error.original;
-            restored.reset();
+            ExpectARestoreRefusesALoadAtItsCopy(backup, name, fs::PathToString(second / name));
             Reset();
         }
         row.leave();
