@@ -12,6 +12,7 @@ PACKAGES=(
   clang-format
   qtbase5-dev qttools5-dev qttools5-dev-tools
   xvfb xauth xdotool imagemagick
+  dbus-daemon
   "$@"
 )
 

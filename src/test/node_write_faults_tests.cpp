@@ -22,8 +22,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -204,40 +206,54 @@ bool RunWithFault(const CChainParams& params, const Fault& fault, const Healthy&
     return fired;
 }
 
-TEST(NodeWriteFaults, EachWriteFailsInTurnAndTheNodeReachesTheHealthyTip)
+/** Where a write fails, and whether it fails once or for good: each a test of its own, so that
+ *  they run side by side and each one's time stays far from the suite's limit. */
+struct WriteFaultPlace {
+    const char* name;
+    Fault::Place place;
+    int call;
+};
+
+constexpr WriteFaultPlace WRITE_FAULT_PLACES[]{
+    {"DatabaseOpen", Fault::DATABASES, test::FaultEnv::OPEN},
+    {"DatabaseWrite", Fault::DATABASES, test::FaultEnv::WRITE},
+    {"DatabaseSync", Fault::DATABASES, test::FaultEnv::SYNC},
+    {"BlockFileOpen", Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::OPEN)},
+    {"BlockFileWrite", Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::WRITE)},
+    {"BlockFileSync", Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::SYNC)},
+    {"UndoFileOpen", Fault::UNDO_FILE, static_cast<int>(BlockFileCall::OPEN)},
+    {"UndoFileWrite", Fault::UNDO_FILE, static_cast<int>(BlockFileCall::WRITE)},
+    {"UndoFileSync", Fault::UNDO_FILE, static_cast<int>(BlockFileCall::SYNC)},
+};
+
+void PrintTo(const WriteFaultPlace& place, std::ostream* os) { *os << place.name; }
+
+class NodeWriteFaultsInTurn : public testing::TestWithParam<std::tuple<WriteFaultPlace, bool>>
+{};
+
+TEST_P(NodeWriteFaultsInTurn, EachWriteFailsInTurnAndTheNodeReachesTheHealthyTip)
 {
+    const auto& [place, lasting] = GetParam();
     ChainBuilder builder;
     const CChainParams& params = builder.Params();
     ASSERT_EQ(TestChains().branch.front().hashPrevBlock, GetBlockIdentity(TestChains().main[14]));
     const Healthy healthy = HealthyNode(params);
     ASSERT_EQ(healthy.tip, GetBlockIdentity(TestChains().branch.back()));
-    struct Place {
-        Fault::Place place;
-        int call;
-    };
-    const Place places[]{
-        {Fault::DATABASES, test::FaultEnv::OPEN},
-        {Fault::DATABASES, test::FaultEnv::WRITE},
-        {Fault::DATABASES, test::FaultEnv::SYNC},
-        {Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::OPEN)},
-        {Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::WRITE)},
-        {Fault::BLOCK_FILE, static_cast<int>(BlockFileCall::SYNC)},
-        {Fault::UNDO_FILE, static_cast<int>(BlockFileCall::OPEN)},
-        {Fault::UNDO_FILE, static_cast<int>(BlockFileCall::WRITE)},
-        {Fault::UNDO_FILE, static_cast<int>(BlockFileCall::SYNC)},
-    };
-    for (const Place& place : places) {
-        for (const bool lasting : {false, true}) {
-            // n runs until the run no longer reaches the n-th call: every call failed once.
-            int64_t n = 1;
-            while (RunWithFault(params, Fault{place.place, place.call, n, lasting}, healthy) && !HasFailure()) ++n;
-            // The databases are open before the run; a run this short may open no new file.
-            if (!HasFailure() && !(place.place == Fault::DATABASES && place.call == test::FaultEnv::OPEN)) {
-                EXPECT_GT(n, 1) << "no call of this kind was made";
-            }
-        }
+    // n runs until the run no longer reaches the n-th call: every call failed once.
+    int64_t n = 1;
+    while (RunWithFault(params, Fault{place.place, place.call, n, lasting}, healthy) && !HasFailure()) ++n;
+    // The databases are open before the run; a run this short may open no new file.
+    if (!HasFailure() && !(place.place == Fault::DATABASES && place.call == test::FaultEnv::OPEN)) {
+        EXPECT_GT(n, 1) << "no call of this kind was made";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, NodeWriteFaultsInTurn,
+                         testing::Combine(testing::ValuesIn(WRITE_FAULT_PLACES), testing::Bool()),
+                         [](const testing::TestParamInfo<NodeWriteFaultsInTurn::ParamType>& info) {
+                             return std::string{std::get<0>(info.param).name} +
+                                    (std::get<1>(info.param) ? "ForGood" : "Once");
+                         });
 
 TEST(NodeWriteFaults, ASyncingNodeWritesItsBlockIndexEveryFewHundredBlocksOrMinutes)
 {

@@ -25,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -279,9 +281,11 @@ constexpr int PRUNE_KEEPS{288};
 //! A chain whose first small block files lie wholly below what a prune keeps.
 constexpr int PRUNE_LENGTH{640};
 
-TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
+/** Every operation whose sync points the cuts fall on; each is a test of its own, so that they
+ *  run side by side and each one's time stays far from the suite's limit. */
+const std::vector<PowerCutCase>& PowerCutCases()
 {
-    const PowerCutCase cases[] = {
+    static const std::vector<PowerCutCase> cases{
         {.what = "blocks accepted and written",
          .length = POWER_CUT_LENGTH,
          .base_height = POWER_CUT_HEIGHT,
@@ -396,17 +400,43 @@ TEST(PowerCut, AtEachSyncPointAPlainStartSucceedsAndTheAnsweredDecisionsHold)
                  return node.PruneTo(chain.Length() - PRUNE_KEEPS) && ok;
              }},
     };
-    for (const PowerCutCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const PowerCutChain chain{c.length, c.wide_blocks};
-        PowerCut run{c, chain};
-        if (HasFailure()) return;
-        const int64_t syncs = run.Run(std::nullopt);
-        for (int64_t cut = 0; cut < syncs && !HasFailure(); ++cut) {
-            SCOPED_TRACE("cut after sync " + std::to_string(cut));
-            (void)run.Run(cut);
+    return cases;
+}
+
+/** The test's name of an operation: its words run together, each capitalised. */
+std::string CaseName(const testing::TestParamInfo<size_t>& info)
+{
+    std::string name;
+    bool word_start{true};
+    for (const char c : std::string{PowerCutCases()[info.param].what}) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            word_start = false;
+        } else if (c == ' ') {
+            word_start = true;
         }
     }
+    return name;
 }
+
+class PowerCutAtEachSyncPoint : public testing::TestWithParam<size_t>
+{};
+
+TEST_P(PowerCutAtEachSyncPoint, APlainStartSucceedsAndTheAnsweredDecisionsHold)
+{
+    const PowerCutCase& c = PowerCutCases()[GetParam()];
+    SCOPED_TRACE(c.what);
+    const PowerCutChain chain{c.length, c.wide_blocks};
+    PowerCut run{c, chain};
+    if (HasFailure()) return;
+    const int64_t syncs = run.Run(std::nullopt);
+    for (int64_t cut = 0; cut < syncs && !HasFailure(); ++cut) {
+        SCOPED_TRACE("cut after sync " + std::to_string(cut));
+        (void)run.Run(cut);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCutAtEachSyncPoint, testing::Range(size_t{0}, PowerCutCases().size()),
+                         CaseName);
 
 } // namespace

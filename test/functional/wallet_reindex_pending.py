@@ -45,6 +45,9 @@ class WalletReindexPendingTest(HalmiretTestFramework):
         first = node.rpc("getblockhash", 1)
         coinbase = node.rpc("getblock", first)["tx"][0]
         coinbase_value = to_zelts(node.rpc("getrawtransaction", coinbase, True, first)["vout"][0]["value"])
+        # Held back from the wallet's own choice: the raw payment below spends this coin, and a
+        # payment that had taken it already would make that one a double spend.
+        w("lockunspent", False, [{"txid": coinbase, "vout": 0}])
         parent = w("sendtoaddress", own, 10)
         node.rpc("generatetoaddress", 1, payout_address(node))
         parent_out = next(u for u in w("listunspent") if u["txid"] == parent and to_zelts(u["amount"]) == 10 * COIN)
