@@ -11,6 +11,7 @@
 #include <util/logging.h>
 #include <util/time.h>
 #include <validation.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 
@@ -675,7 +676,16 @@ void PeerManagerImpl::RetryFailedConnection()
     // An activation under way or queued reaches the block anyway.
     if (m_block_activation.Busy()) return;
     auto block = std::make_shared<CBlock>();
-    if (!m_chainman.m_blockman.ReadBlock(*block, *entry)) return;
+    if (!ReadIntactBlock(m_chainman.m_blockman, m_chainman.GetConsensus(), *block, *entry)) {
+        // Handed on, the copy would reach its connection as one held in memory, whose damage is
+        // taken for failing memory: dropped instead, the block is fetched again.
+        LOCK(cs_main);
+        if (CBlockIndex* stored = m_chainman.m_blockman.LookupBlockIndex(entry->GetBlockHash())) {
+            m_chainman.m_blockman.DropUnreadableBlockData(*stored);
+        }
+        m_connect_retry.reset();
+        return;
+    }
     LogInfo("Connecting block %s again after a failed write\n", entry->GetBlockHash().ToString());
     m_block_activation.TryPush(std::move(block));
 }

@@ -473,11 +473,16 @@ public:
     void RestoreGenesisBlockData() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Completes an interrupted coins write: rolls the coins database back from the old tip to
      *  the fork point and forward to the new tip recorded in its head blocks. True when the
-     *  database was consistent already or is now. */
-    [[nodiscard]] bool ReplayBlocks();
+     *  database was consistent already or is now. Every block is read through the check of its
+     *  commitments (ReadIntactBlock); one whose record does not read or is damaged, or whose data
+     *  was dropped so, ends the replay: its data is dropped (to be fetched again), `damaged`, when
+     *  given, is set to it, and the database is left as it was, with no coin of any block. */
+    [[nodiscard]] bool ReplayBlocks(const CBlockIndex** damaged = nullptr);
     /** Applies the outputs and spends of the block of `pindex` to `inputs` without undo data,
-     *  tolerating coins already spent or already there. */
-    [[nodiscard]] bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+     *  tolerating coins already spent or already there. False, with nothing applied, when the
+     *  block cannot be read intact: then as in ReplayBlocks. */
+    [[nodiscard]] bool RollforwardBlock(CBlockIndex* pindex, CCoinsViewCache& inputs,
+                                        const CBlockIndex** damaged = nullptr) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Makes the coin cache's best block the tip of the active chain. False when the block
      *  index does not know it. */
     [[nodiscard]] bool LoadChainTip();
@@ -629,13 +634,15 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** The block of `entry` for its connection: `given` when that is it, else the copy kept in
      *  memory, the read-ahead's, or a read; null when it cannot be read. `take` lets the kept copy
-     *  and the read-ahead's go, for a block about to be connected rather than begun early. */
+     *  and the read-ahead's go, for a block about to be connected rather than begun early.
+     *  `from_files` is set to whether the block was read from the block files (the read-ahead's
+     *  copy or a read) rather than held in memory since it was received. */
     std::shared_ptr<const CBlock> BlockToConnect(const CBlockIndex* entry, const std::shared_ptr<const CBlock>& given,
-                                                 bool take) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+                                                 bool take, bool& from_files) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Begins connecting `entry` (`block`) on `base`: the tip's coins, or the view of `parent`,
-     *  the block before it, whose connection has not ended. */
+     *  the block before it, whose connection has not ended. `from_files` as BlockToConnect's. */
     std::unique_ptr<PendingTip> BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block, CCoinsView& base,
-                                         const PendingTip* parent)
+                                         const PendingTip* parent, bool from_files)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_chainstate_mutex);
     /** ActivateBestChain for a caller that holds the activation mutex already. */
     [[nodiscard]] bool ActivateBestChainHeld(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)

@@ -49,14 +49,18 @@ SynchronizationState GetSynchronizationState(bool initial_download, bool blockfi
 }
 
 std::shared_ptr<const CBlock> Chainstate::BlockToConnect(const CBlockIndex* entry,
-                                                         const std::shared_ptr<const CBlock>& given, bool take)
+                                                         const std::shared_ptr<const CBlock>& given, bool take,
+                                                         bool& from_files)
 {
+    from_files = false;
     if (given) return given;
     // A block received while an earlier one was connecting is still in memory; once connected,
     // or refused, it is needed there no more.
     const uint256 hash = entry->GetBlockHash();
     std::shared_ptr<const CBlock> block = take ? m_chainman.TakeKeptBlock(hash) : m_chainman.KeptBlock(hash);
-    if (!block && (entry->nStatus & BLOCK_HAVE_DATA)) {
+    if (block) return block;
+    from_files = true;
+    if (entry->nStatus & BLOCK_HAVE_DATA) {
         block = m_read_ahead.Take(entry, FlatFilePos{entry->nFile, entry->nDataPos});
     }
     if (!block) {
@@ -68,13 +72,14 @@ std::shared_ptr<const CBlock> Chainstate::BlockToConnect(const CBlockIndex* entr
 }
 
 std::unique_ptr<PendingTip> Chainstate::BeginTip(CBlockIndex* entry, std::shared_ptr<const CBlock> block,
-                                                 CCoinsView& base, const PendingTip* parent)
+                                                 CCoinsView& base, const PendingTip* parent, bool from_files)
 {
     if (const kernel::ConnectHook& hook = m_chainman.m_options.connect_hook) {
         hook(parent ? kernel::ConnectPoint::BEGIN_BESIDE : kernel::ConnectPoint::BEGIN, *entry);
     }
     auto tip = std::make_unique<PendingTip>(std::move(block), base, *entry);
     tip->connection.releases_locks = m_connect_locks != nullptr;
+    tip->connection.from_files = from_files;
     if (parent) {
         // The parent's view holds the parent's coins but names it only once it connected.
         tip->view.SetBestBlockHash(parent->connection.entry.GetBlockHash());
@@ -105,15 +110,16 @@ bool Chainstate::BeginBeside(PendingTip& parent, CBlockIndex* next, const std::s
 {
     if (next->pprev != &parent.connection.entry) return false;
     std::shared_ptr<const CBlock> block;
+    bool from_files{false};
     if (given || (next->nStatus & BLOCK_HAVE_DATA)) {
         // A block that cannot be read now is read, and its failure reported, when it connects.
-        block = BlockToConnect(next, given, /*take=*/false);
+        block = BlockToConnect(next, given, /*take=*/false, from_files);
     } else {
         // Received and checked, its write still to come: its bytes are the ones in memory.
         block = m_chainman.KeptBlock(next->GetBlockHash());
     }
     if (!block) return false;
-    m_pending_tip = BeginTip(next, std::move(block), parent.view, &parent);
+    m_pending_tip = BeginTip(next, std::move(block), parent.view, &parent, from_files);
     return true;
 }
 
@@ -145,7 +151,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         (void)m_chainman.TakeKeptBlock(pindexNew->GetBlockHash());
     } else {
         DropPendingTip();
-        std::shared_ptr<const CBlock> block = BlockToConnect(pindexNew, pblock, /*take=*/true);
+        bool from_files{false};
+        std::shared_ptr<const CBlock> block = BlockToConnect(pindexNew, pblock, /*take=*/true, from_files);
         if (!block && (pindexNew->nStatus & BLOCK_HAVE_DATA)) {
             // Torn or unreadable: fetched again like a block not yet stored, while the chain
             // goes as far as the blocks at hand take it. The caller sees no error.
@@ -153,7 +160,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
             return false;
         }
         if (!block) return FatalError(m_chainman, state, "Failed to read block.");
-        tip = BeginTip(pindexNew, std::move(block), CoinsTip(), nullptr);
+        tip = BeginTip(pindexNew, std::move(block), CoinsTip(), nullptr, from_files);
     }
     BlockConnection& connection = tip->connection;
     ValidationSignals* signals = m_chainman.m_options.signals;
@@ -194,7 +201,18 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
 
     const bool connected = EndConnect(connection, m_connect_locks, look_again ? &while_checking : nullptr);
     state = connection.state;
-    // A stored block found mutated, or another failure reported as fatal, is a system error:
+    if (connection.stage == BlockConnection::Stage::CORRUPT && connection.from_files) {
+        // Its record holds bytes changed on disk since it was stored: damaged data, as at the
+        // start's check, and no verdict on the block. Fetched again like a block not yet stored,
+        // while the chain goes as far as the blocks below take it. The caller sees no error.
+        LogError("The stored data of block %s at height %d is damaged: %s\n", pindexNew->GetBlockHash().ToString(),
+                 pindexNew->nHeight, state.ToString());
+        DropPendingTip();
+        m_blockman.DropUnreadableBlockData(*pindexNew);
+        state = BlockValidationState{};
+        return false;
+    }
+    // A block from memory found mutated, or another failure reported as fatal, is a system error:
     // not a verdict on the block, which must not be marked, and not a success.
     if (!connected && (state.IsValid() || state.GetResult() == BlockValidationResult::BLOCK_MUTATED)) {
         state.Error("ConnectBlock failed");

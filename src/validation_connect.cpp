@@ -396,7 +396,8 @@ void Chainstate::BeginConnect(BlockConnection& c)
     const BenchClock::time_point time_start = BenchClock::now();
     if (!CheckBlock(block, state, params, !check_only, !check_only)) {
         if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
-            // The block was stored intact; finding it mutated now means the disk or memory lies.
+            // The block was checked intact when it came; finding it mutated now means its record
+            // was damaged on disk since, or the memory lies.
             c.stage = BlockConnection::Stage::CORRUPT;
             return;
         }
@@ -502,6 +503,9 @@ bool Chainstate::EndConnect(BlockConnection& c, ConnectLocks* release, WhileChec
     switch (c.stage) {
     case BlockConnection::Stage::REFUSED: return false;
     case BlockConnection::Stage::CORRUPT:
+        // A record read from the files is the caller's to drop; a copy from memory has no better
+        // copy behind it.
+        if (c.from_files) return false;
         return m_chainman.ReportFatalError("Corrupt block found indicating potential hardware failure.");
     case BlockConnection::Stage::GENESIS:
         if (!c.check_only) {

@@ -56,11 +56,15 @@ struct BlockConnection {
     //! The parent's weight state while the parent's connection has not ended, so that its entry
     //! does not hold it yet; otherwise taken from the parent's entry.
     std::optional<FlexWeightState> parent_flex;
+    //! The block was read from the block files, not held in memory since it was received and
+    //! checked: found mutated, it is damaged data (CORRUPT is then no fatal error, and the caller
+    //! drops the block's data), where a copy from memory found so means the memory lies.
+    bool from_files{false};
 
     //! What the serial part left to the end.
     enum class Stage {
         REFUSED,  //!< the block failed a rule; nothing was queued
-        CORRUPT,  //!< the stored block was found mutated: the disk or memory lies
+        CORRUPT,  //!< the block was found mutated: its record is damaged, or the memory lies
         GENESIS,  //!< the genesis block passed: only its weight state is left to record
         CHECKING, //!< the transactions were applied; the script checks may still run
     };

@@ -3,8 +3,10 @@
 // making the coins' best block the tip of the active chain.
 
 #include <validation.h>
+#include <validation_disconnect.h>
 
 #include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
 #include <util/check.h>
 #include <util/isodate.h>
 #include <util/logging.h>
@@ -12,7 +14,40 @@
 
 #include <vector>
 
-bool Chainstate::ReplayBlocks()
+namespace {
+
+/** Reads the block of `entry` for the replay of a cut coins write. A record that does not read,
+ *  or whose transactions no longer match its header (ReadIntactBlock), has its data dropped, to
+ *  be fetched again, and is named in `damaged`; so is a block whose data an earlier start dropped
+ *  so. Read anyway, such a record would put coins under ids no chain has and leave the real ones
+ *  out (or in, rolling back): the node would start on a coin set of its own. */
+[[nodiscard]] bool ReadReplayedBlock(Chainstate& chainstate, CBlock& block, CBlockIndex& entry,
+                                     const CBlockIndex** damaged) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    node::BlockManager& blockman = chainstate.m_blockman;
+    if (!(entry.nStatus & BLOCK_HAVE_DATA)) {
+        if (!blockman.m_dropped_data.contains(&entry)) {
+            LogError("ReplayBlocks(): block %s at height %d has no stored data\n", entry.GetBlockHash().ToString(),
+                     entry.nHeight);
+            return false;
+        }
+    } else if (ReadIntactBlock(blockman, chainstate.m_chainman.GetConsensus(), block, entry, /*low_priority=*/true)) {
+        return true;
+    } else {
+        blockman.DropUnreadableBlockData(entry);
+        // Written now: the start ends here, before any flush would write it.
+        if (!blockman.WriteDirtyIndexEntries()) {
+            LogError("ReplayBlocks(): the dropped data of block %s could not be recorded\n",
+                     entry.GetBlockHash().ToString());
+        }
+    }
+    if (damaged) *damaged = &entry;
+    return false;
+}
+
+} // namespace
+
+bool Chainstate::ReplayBlocks(const CBlockIndex** damaged)
 {
     LOCK(::cs_main);
     CCoinsViewDB& db = CoinsDB();
@@ -26,12 +61,12 @@ bool Chainstate::ReplayBlocks()
     notifications.progress(TranslateLiteral("Replaying blocks…"), 0, false);
     LogInfo("Replaying blocks\n");
 
-    const CBlockIndex* new_tip = m_blockman.LookupBlockIndex(heads[0]);
+    CBlockIndex* new_tip = m_blockman.LookupBlockIndex(heads[0]);
     if (!new_tip) {
         LogError("ReplayBlocks(): reorganization to unknown block requested\n");
         return false;
     }
-    const CBlockIndex* old_tip = nullptr;
+    CBlockIndex* old_tip = nullptr;
     const CBlockIndex* fork = nullptr;
     if (!heads[1].IsNull()) {
         old_tip = m_blockman.LookupBlockIndex(heads[1]);
@@ -44,15 +79,13 @@ bool Chainstate::ReplayBlocks()
     }
 
     // The database may hold any mix of the old and the new state; both directions tolerate
-    // coins already spent or already present.
+    // coins already spent or already present. Nothing reaches the database before the last
+    // block is applied: a block that stops the replay leaves it with no coin of any of them.
     CCoinsViewCache cache{&db};
-    for (const CBlockIndex* entry = old_tip; entry != fork; entry = entry->pprev) {
+    for (CBlockIndex* entry = old_tip; entry != fork; entry = entry->pprev) {
         if (entry->nHeight == 0) continue;
         CBlock block;
-        if (!m_blockman.ReadBlock(block, *entry, /*low_priority=*/true)) {
-            LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", entry->nHeight, entry->GetBlockHash().ToString());
-            return false;
-        }
+        if (!ReadReplayedBlock(*this, block, *entry, damaged)) return false;
         LogInfo("Rolling back %s (%i)\n", entry->GetBlockHash().ToString(), entry->nHeight);
         if (DisconnectBlock(block, entry, cache) == DISCONNECT_FAILED) {
             LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", entry->nHeight, entry->GetBlockHash().ToString());
@@ -62,13 +95,13 @@ bool Chainstate::ReplayBlocks()
 
     const int fork_height = fork ? fork->nHeight : 0;
     for (int height = fork_height + 1; height <= new_tip->nHeight; ++height) {
-        const CBlockIndex* entry = new_tip->GetAncestor(height);
+        CBlockIndex* entry = new_tip->GetAncestor(height);
         CHECK_NONFATAL(entry);
         LogInfo("Rolling forward %s (%i)\n", entry->GetBlockHash().ToString(), height);
         notifications.progress(TranslateLiteral("Replaying blocks…"),
                                static_cast<int>(int64_t{height - fork_height} * 100 / (new_tip->nHeight - fork_height)),
                                false);
-        if (!RollforwardBlock(entry, cache)) return false;
+        if (!RollforwardBlock(entry, cache, damaged)) return false;
     }
 
     cache.SetBestBlockHash(new_tip->GetBlockHash());
@@ -77,13 +110,10 @@ bool Chainstate::ReplayBlocks()
     return true;
 }
 
-bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+bool Chainstate::RollforwardBlock(CBlockIndex* pindex, CCoinsViewCache& inputs, const CBlockIndex** damaged)
 {
     CBlock block;
-    if (!m_blockman.ReadBlock(block, *pindex, /*low_priority=*/true)) {
-        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
-        return false;
-    }
+    if (!ReadReplayedBlock(*this, block, *pindex, damaged)) return false;
     for (const CTransactionRef& tx : block.vtx) {
         if (!tx->IsCoinBase()) {
             for (const CTxIn& txin : tx->vin) inputs.SpendOutput(txin.prevout);

@@ -261,7 +261,18 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                         "Unsupported chainstate database format found. Please restart with -reindex-chainstate. "
                         "This will rebuild the chainstate database.");
         }
-        if (!chainstate->ReplayBlocks()) {
+        const CBlockIndex* damaged{nullptr};
+        if (!chainstate->ReplayBlocks(&damaged)) {
+            // Run before the network is up, the replay cannot wait for the block from a peer;
+            // a rebuild of the chain state connects up to it and then does.
+            if (damaged) {
+                return {ChainstateLoadStatus::Failure,
+                        tinyformat::FormatBilingual(
+                            TranslateLiteral("The stored data of block %s at height %d is damaged; the coin database "
+                                             "cannot be finished without it. It is fetched again from a peer once the "
+                                             "coin database is rebuilt with -reindex-chainstate"),
+                            damaged->GetBlockHash().ToString(), damaged->nHeight)};
+            }
             return Fail(ChainstateLoadStatus::Failure,
                         "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
         }

@@ -8,14 +8,20 @@
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
 #include <util/streams.h>
+#include <util/sync.h>
 #include <util/translation.h>
 #include <validation.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace node {
 namespace {
+
+Mutex g_imported_hook_mutex;
+std::function<void(ChainstateManager&)> g_imported_hook GUARDED_BY(g_imported_hook_mutex);
 
 bool Interrupted(const ChainstateManager& chainman)
 {
@@ -96,6 +102,14 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
             return;
         }
     }
+    const std::function<void(ChainstateManager&)> hook = WITH_LOCK(g_imported_hook_mutex, return g_imported_hook);
+    if (hook) hook(chainman);
+}
+
+void SetImportedHookForTesting(std::function<void(ChainstateManager&)> hook)
+{
+    LOCK(g_imported_hook_mutex);
+    g_imported_hook = std::move(hook);
 }
 
 } // namespace node

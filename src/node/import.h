@@ -15,11 +15,13 @@
 // Failures: a missing or unopenable block file ends the reindex as a success; an unopenable
 // -loadblock file costs a warning; a failed write of the rebuilt index or a failed activation is
 // reported as a fatal error through the kernel notifications and ends the import, the flag still
-// stored.
+// stored. An activation that stops below a block whose stored record was found damaged has not
+// failed: the block's data is dropped, to be fetched again from a peer.
 
 #include <util/fs.h>
 
 #include <atomic>
+#include <functional>
 #include <span>
 
 class ChainstateManager;
@@ -43,6 +45,11 @@ private:
 /** Reindexes the block files when the index asks for it, imports `import_paths` in order, then
  *  activates the best chain of every chain state. Call without cs_main. */
 void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths);
+
+/** Test aid: `hook` is called, on the import's thread, once ImportBlocks has activated every
+ *  chain state, where a failed activation would report its fatal error; empty, the default, for
+ *  none. Safe to set from any thread. */
+void SetImportedHookForTesting(std::function<void(ChainstateManager&)> hook);
 
 } // namespace node
 

@@ -153,6 +153,23 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, uint256 block_hash)
     BlockValidationState state;
     chainman.ActiveChainstate().ReconsiderBlock(state, entry);
     ThrowIfInvalid(state);
+    // A block of the reconsidered branch whose record was found damaged on the way up was
+    // dropped, to be fetched again: the branch waits for it, and the answer says so, as an
+    // invalidation over such a block does.
+    LOCK(::cs_main);
+    const CBlockIndex* waits_for{nullptr};
+    for (const CBlockIndex* dropped : chainman.m_blockman.m_dropped_data) {
+        if (chainman.ActiveChain().Contains(dropped)) continue;
+        const bool on_branch =
+            entry->GetAncestor(dropped->nHeight) == dropped || dropped->GetAncestor(entry->nHeight) == entry;
+        if (on_branch && (!waits_for || dropped->nHeight < waits_for->nHeight)) waits_for = dropped;
+    }
+    if (waits_for) {
+        throw MakeRpcErrorObject(RPC_DATABASE_ERROR,
+                                 tinyformat::format("Block %s at height %d has no stored data; it is being fetched "
+                                                    "again from a peer",
+                                                    waits_for->GetBlockHash().ToString(), waits_for->nHeight));
+    }
 }
 
 RPCHelpMan waitfornewblock()

@@ -24,6 +24,7 @@
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
+#include <txdb.h>
 #include <txmempool.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -407,6 +408,13 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
          HEIGHT - 1},
         {"one bit of a checked block's last transaction", HEIGHT - 2, lock_time_bit, true, {}, HEIGHT},
         {"one bit of a checked block's witness", HEIGHT - 1, witness_bit, true, {}, HEIGHT},
+        // Far below the start's check: found as the rebuild connects it.
+        {"one bit of a stored block's last transaction, chain state rebuilt",
+         HEIGHT / 2,
+         lock_time_bit,
+         true,
+         {"-reindex-chainstate"},
+         HEIGHT / 2 - 1},
         {"the tip's undo record torn", HEIGHT, torn_undo, false, {}, HEIGHT},
         {"an undo record below the tip torn", HEIGHT - 2, torn_undo, false, {}, HEIGHT},
     };
@@ -473,6 +481,117 @@ TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
         ASSERT_TRUE(node.Start());
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
         EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+    }
+}
+
+/** The hashes of the entries whose data was dropped and is not stored again yet. */
+std::set<uint256> DroppedEntries(ChainstateManager& chainman)
+{
+    LOCK(::cs_main);
+    std::set<uint256> dropped;
+    for (const CBlockIndex* entry : chainman.m_blockman.m_dropped_data) dropped.insert(entry->GetBlockHash());
+    return dropped;
+}
+
+/** Leaves the coins database of `datadir` as a write cut inside the flush from the block `from`
+ *  to the block `to` leaves it: the head-blocks marker written, the best block erased. */
+void CutCoinsWrite(const fs::path& datadir, const uint256& to, const uint256& from)
+{
+    CCoinsViewDB db{DBParams{.path = datadir / "regtest" / "chainstate", .cache_size = 1 << 20}, {}};
+    db.Store().Erase(uint8_t{'B'}, /*fSync=*/true);
+    db.Store().Write(uint8_t{'H'}, std::vector<uint256>{to, from}, /*fSync=*/true);
+}
+
+std::vector<uint256> HeadBlocks(const fs::path& datadir)
+{
+    CCoinsViewDB db{DBParams{.path = datadir / "regtest" / "chainstate", .cache_size = 1 << 20}, {}};
+    return db.GetHeadBlockHashes();
+}
+
+TEST(ChainstateLoad, ACutCoinsWriteOverADamagedBlockEndsTheStartAndARebuildFetchesIt)
+{
+    constexpr int HEIGHT{20};
+    constexpr int FORK{14};
+    constexpr int FORK_TIP{22};
+    struct Case {
+        const char* name;
+        //! The write was cut on its way from the block at this height of the first chain.
+        int from_height;
+        //! The write moved the coins onto the heavier fork, rolling the first chain back.
+        bool onto_fork;
+        //! The height, on the first chain, of the block whose record takes the flipped bit.
+        int damaged_height;
+    };
+    const Case cases[] = {
+        {"forward over 10 blocks, a block below the start's check", 10, false, 12},
+        {"forward over 10 blocks, a block inside the start's check", 10, false, 18},
+        {"back over 6 blocks onto a fork, a block rolled back", HEIGHT, true, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{HEIGHT};
+        const CBlock& damaged = chain.blocks[c.damaged_height - 1];
+        uint256 to = chain.tip_hash;
+        uint256 uncut_utxo = chain.utxo_hash;
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            if (c.onto_fork) {
+                ChainBuilder fork;
+                fork.Grow(FORK);
+                ASSERT_EQ(fork.Tip()->GetBlockHash(), chain.blocks[FORK - 1].GetHash());
+                for (const CBlock& block : fork.Grow(FORK_TIP - FORK, {.coinbase_extra = {0x52}})) {
+                    ASSERT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true,
+                                                                nullptr));
+                }
+                ASSERT_EQ(node.Height(), FORK_TIP);
+                to = node.TipHash();
+                uncut_utxo = node.UtxoHash();
+            }
+            LOCK(::cs_main);
+            const CBlockIndex& entry = *node.Chainman().m_blockman.LookupBlockIndex(damaged.GetHash());
+            // The last byte of the record: its last transaction's lock time.
+            FlipBits(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}),
+                     entry.nDataPos + CheckedSerializeSize(damaged, TX_WITH_WITNESS) - 1, 0x01);
+        }
+        const std::vector<uint256> marker{to, chain.blocks[c.from_height - 1].GetHash()};
+        CutCoinsWrite(chain.dir.path(), marker[0], marker[1]);
+        {
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), {}};
+            EXPECT_FALSE(node.Start());
+            ASSERT_EQ(ui.m_questions.size(), 1u);
+            EXPECT_TRUE(Contains(ui.m_questions[0], "The stored data of block " + damaged.GetHash().ToString() +
+                                                        " at height " + std::to_string(c.damaged_height) +
+                                                        " is damaged; the coin database cannot be finished"))
+                << ui.m_questions[0];
+            EXPECT_TRUE(Contains(ui.m_questions[0], "-reindex-chainstate")) << ui.m_questions[0];
+        }
+        // Nothing of the replay was written: the database still awaits it.
+        EXPECT_EQ(HeadBlocks(chain.dir.path()), marker);
+        {
+            // A plain start again meets the same end, the block still missing.
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), {}};
+            EXPECT_FALSE(node.Start());
+            ASSERT_EQ(ui.m_questions.size(), 1u);
+            EXPECT_TRUE(Contains(ui.m_questions[0], damaged.GetHash().ToString())) << ui.m_questions[0];
+        }
+        {
+            LoadedNode node{chain.dir.path(), {"-reindex-chainstate"}};
+            ASSERT_TRUE(node.Start());
+            EXPECT_EQ(node.Height(), c.onto_fork ? FORK_TIP : c.damaged_height - 1);
+            EXPECT_EQ(DroppedEntries(node.Chainman()), std::set<uint256>{damaged.GetHash()});
+            // The good copy, from a peer.
+            EXPECT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(damaged), true, true, nullptr));
+            EXPECT_TRUE(DroppedEntries(node.Chainman()).empty());
+            EXPECT_EQ(node.TipHash(), to);
+            EXPECT_EQ(node.UtxoHash(), uncut_utxo);
+        }
+        LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.TipHash(), to);
+        EXPECT_EQ(node.UtxoHash(), uncut_utxo);
     }
 }
 
@@ -903,15 +1022,6 @@ TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)
 
 // --- Blocks whose data is dropped as unreadable -------------------------------------------------
 
-/** The hashes of the entries whose data was dropped and is not stored again yet. */
-std::set<uint256> DroppedEntries(ChainstateManager& chainman)
-{
-    LOCK(::cs_main);
-    std::set<uint256> dropped;
-    for (const CBlockIndex* entry : chainman.m_blockman.m_dropped_data) dropped.insert(entry->GetBlockHash());
-    return dropped;
-}
-
 /** The block file and offset of the block at `height` of the active chain. */
 std::pair<fs::path, uint64_t> RecordAt(LoadedNode& node, int height)
 {
@@ -1045,6 +1155,89 @@ TEST(ChainstateLoad, AnInvalidationOverADroppedBlockAnswersWithItAndMarksNothing
         // The genesis block is never invalidated, and saying so is no error.
         InvalidateBlockByHash(chainman, Params().GetConsensus().hashGenesisBlock);
         EXPECT_EQ(node.TipHash(), chain.tip_hash);
+    }
+}
+
+TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheNodeUp)
+{
+    constexpr int HEIGHT{12};
+    constexpr int FORK{8};
+    enum class Way { RECONSIDER, REORGANISATION };
+    struct Case {
+        const char* name;
+        Way way;
+        //! The height of the damaged block, on the first chain.
+        int damaged_height;
+    };
+    const Case cases[] = {
+        {"connected by reconsiderblock", Way::RECONSIDER, 7},
+        {"connected by a reorganisation back onto its branch", Way::REORGANISATION, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{HEIGHT};
+        const CBlock& damaged = chain.blocks[c.damaged_height - 1];
+        // The first chain as a peer goes on mining it: three blocks more than the fork has.
+        ChainBuilder first;
+        first.Grow(HEIGHT);
+        ASSERT_EQ(first.Tip()->GetBlockHash(), chain.tip_hash);
+        const std::vector<CBlock> first_more = first.Grow(3);
+        {
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            if (c.way == Way::RECONSIDER) {
+                InvalidateBlockByHash(node.Chainman(), chain.blocks[4].GetHash());
+                ASSERT_EQ(node.Height(), 4);
+            } else {
+                ChainBuilder fork;
+                fork.Grow(FORK);
+                for (const CBlock& block : fork.Grow(HEIGHT + 2 - FORK, {.coinbase_extra = {0x52}})) {
+                    ASSERT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true,
+                                                                nullptr));
+                }
+                ASSERT_EQ(node.Height(), HEIGHT + 2);
+            }
+            LOCK(::cs_main);
+            const CBlockIndex& entry = *node.Chainman().m_blockman.LookupBlockIndex(damaged.GetHash());
+            FlipBits(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}),
+                     entry.nDataPos + CheckedSerializeSize(damaged, TX_WITH_WITNESS) - 1, 0x01);
+        }
+        {
+            QuestionRecorder ui;
+            LoadedNode node{chain.dir.path(), {}};
+            ASSERT_TRUE(node.Start());
+            ChainstateManager& chainman = node.Chainman();
+            if (c.way == Way::RECONSIDER) {
+                try {
+                    ReconsiderBlockByHash(chainman, chain.blocks[4].GetHash());
+                    ADD_FAILURE() << "answered success";
+                } catch (const UniValue& e) {
+                    EXPECT_EQ(e["code"].getInt<int>(), RPC_DATABASE_ERROR);
+                    EXPECT_EQ(e["message"].AsString(), "Block " + damaged.GetHash().ToString() + " at height " +
+                                                           std::to_string(c.damaged_height) +
+                                                           " has no stored data; it is being fetched again from a peer");
+                }
+                EXPECT_EQ(node.Height(), c.damaged_height - 1);
+            } else {
+                for (const CBlock& block : first_more) {
+                    EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, nullptr));
+                }
+                // Back where it was: the branch waits for its block.
+                EXPECT_EQ(node.Height(), HEIGHT + 2);
+            }
+            EXPECT_FALSE(node.m_interrupt);
+            EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+            EXPECT_EQ(DroppedEntries(chainman), std::set<uint256>{damaged.GetHash()});
+            EXPECT_TRUE(FailedEntries(chainman).empty());
+            // The good copy, from a peer.
+            EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(damaged), true, true, nullptr));
+            EXPECT_EQ(node.TipHash(), c.way == Way::RECONSIDER ? chain.tip_hash : first_more.back().GetHash());
+            EXPECT_FALSE(node.m_interrupt);
+        }
+        LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
+        ASSERT_TRUE(node.Start());
+        EXPECT_EQ(node.TipHash(), c.way == Way::RECONSIDER ? chain.tip_hash : first_more.back().GetHash());
+        if (c.way == Way::RECONSIDER) EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
     }
 }
 

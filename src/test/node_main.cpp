@@ -13,6 +13,7 @@
 #include <kernel/chainparams_select.h>
 #include <kernel/context.h>
 #include <node/context.h>
+#include <node/import.h>
 #include <node/interaction.h>
 #include <node/kernel_notifications.h>
 #include <node/ui_interface.h>
@@ -23,6 +24,7 @@
 #include <util/sync.h>
 #include <util/thread.h>
 #include <util/translation.h>
+#include <validation.h>
 #include <wallet/migrate_mark.h>
 #include <wallet/wallet_registry.h>
 
@@ -118,6 +120,18 @@ void InstallMigrationLoadFailure()
     });
 }
 
+/** HALMIRET_TEST_FATAL_AFTER_IMPORT=1: the start reports a fatal error once its import has
+ *  activated the chain, where a failed activation reports its own, while the network threads
+ *  are being started ("Fatal error asked for after the start's activation." in the log). */
+void InstallFatalAfterImport()
+{
+    const char* value = std::getenv("HALMIRET_TEST_FATAL_AFTER_IMPORT");
+    if (!value || std::strcmp(value, "1") != 0) return;
+    node::SetImportedHookForTesting([](ChainstateManager& chainman) {
+        (void)chainman.ReportFatalError("Fatal error asked for after the start's activation.");
+    });
+}
+
 int Run(int argc, char** argv)
 {
     SetupProcessEnvironment();
@@ -128,6 +142,7 @@ int Run(int argc, char** argv)
     InstallMigrationLoadFailure();
     InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
     InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);
+    InstallFatalAfterImport();
     // The same initialisation object as the interface's start-up makes: it owns the node context.
     init::NodeProcessInit init_object;
     node::NodeContext& node = init_object.context();

@@ -588,34 +588,65 @@ TEST(ChainActivation, UndoDataIsNeverMadeAgainFromADamagedBlockBelow)
     EXPECT_EQ(node.UtxoHash(), fresh.UtxoHash());
 }
 
-TEST(ChainActivation, AStoredBlockFoundMutatedAtConnectionIsAFatalErrorAndStaysUnmarked)
+TEST(ChainActivation, ABlockFoundMutatedAtConnectionIsFetchedAgainWhenReadAndAFatalErrorFromMemory)
 {
-    ChainBuilder chain;
-    const std::vector<CBlock> prefix = chain.Grow(101);
-    const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
-    CBlock damaged = block;
-    damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
+    struct Case {
+        const char* name;
+        //! The mutated copy is the one the connection is given, checked in this process when it
+        //! came; otherwise the record the connection reads.
+        bool from_memory;
+    };
+    for (const Case c : {Case{"its record read from the block files", false},
+                         Case{"the copy checked in this process, mutated in memory", true}}) {
+        SCOPED_TRACE(c.name);
+        ChainBuilder chain;
+        const std::vector<CBlock> prefix = chain.Grow(101);
+        const CBlock block = chain.MakeBlock(chain.Tip(), {chain.Split(chain.TakeCoin(), 2, 5000)});
+        CBlock damaged = block;
+        damaged.vtx[1] = chain.Split(chain.TakeCoin(), 3, 5000);
 
-    ActivationNode node{chain.Params()};
-    ProcessAll(node, prefix);
-    {
-        LOCK(::cs_main);
+        ActivationNode node{chain.Params()};
+        ProcessAll(node, prefix);
+        CBlockIndex* entry{nullptr};
+        {
+            LOCK(::cs_main);
+            BlockValidationState state;
+            ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
+                                                    /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
+            entry = node.Entry(block);
+            if (!c.from_memory) {
+                // What the disk returns is no longer what was checked and stored.
+                const FlatFilePos pos = node.Blockman().WriteBlock(damaged, entry->nHeight);
+                entry->nFile = pos.nFile;
+                entry->nDataPos = static_cast<uint32_t>(pos.nPos);
+            }
+        }
         BlockValidationState state;
-        ASSERT_TRUE(node.Chainman().AcceptBlock(std::make_shared<const CBlock>(block), state, nullptr,
-                                                /*fRequested=*/true, nullptr, nullptr, /*min_pow_checked=*/true));
-        // What the disk returns is no longer what was checked and stored.
-        CBlockIndex* entry = node.Entry(block);
-        const FlatFilePos pos = node.Blockman().WriteBlock(damaged, entry->nHeight);
-        entry->nFile = pos.nFile;
-        entry->nDataPos = static_cast<uint32_t>(pos.nPos);
+        const bool activated = node.State().ActivateBestChain(
+            state, c.from_memory ? std::make_shared<const CBlock>(damaged) : std::shared_ptr<const CBlock>{});
+        EXPECT_EQ(node.Height(), 101);
+        EXPECT_EQ(node.FailureBits(block), 0u);
+        if (c.from_memory) {
+            // No better copy stands behind one in memory.
+            EXPECT_FALSE(activated);
+            EXPECT_TRUE(state.IsError()) << state.ToString();
+            ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
+            EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
+            continue;
+        }
+        EXPECT_TRUE(activated) << state.ToString();
+        EXPECT_TRUE(state.IsValid()) << state.ToString();
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
+        {
+            LOCK(::cs_main);
+            EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+            EXPECT_TRUE(node.Blockman().m_dropped_data.contains(entry));
+        }
+        // The good copy, from a peer.
+        EXPECT_TRUE(node.Process(block));
+        EXPECT_EQ(node.Tip(), entry);
+        EXPECT_TRUE(node.Notifications().FatalErrors().empty());
     }
-    BlockValidationState state;
-    EXPECT_FALSE(node.State().ActivateBestChain(state));
-    EXPECT_TRUE(state.IsError()) << state.ToString();
-    EXPECT_EQ(node.Height(), 101);
-    ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
-    EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
-    EXPECT_EQ(node.FailureBits(block), 0u);
 }
 
 TEST(ChainActivation, TheMainLockIsFreeWhileABlocksScriptsAreChecked)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Starts that end in a fatal error late in start-up: the last byte of the tip block's record
-changed in the block file, so that the block still reads but no longer matches its header and a
--reindex-chainstate start stops with a fatal error while the network threads are being started. Every such process exits within 20 s of the error;
-one that does not is dumped with gdb (all threads) before it is killed. --trials sets the number
-of starts."""
+"""Starts that end in a fatal error late in start-up: a -reindex-chainstate start whose test aid
+(HALMIRET_TEST_FATAL_AFTER_IMPORT) reports one once the start's activation is done, where a failed
+activation reports its own, while the network threads are being started. Every such process exits
+within 20 s of the error; one that does not is dumped with gdb (all threads) before it is killed.
+--trials sets the number of starts."""
 
 import os
 import shutil
@@ -17,7 +17,7 @@ from test_framework.util import TestFailure, assert_equal
 
 BLOCKS = 120
 EXIT_LIMIT = 20
-FATAL = "Corrupt block found indicating potential hardware failure."
+FATAL = "Fatal error asked for after the start's activation."
 
 
 class NodeTornStartsTest(HalmiretTestFramework):
@@ -34,7 +34,8 @@ class NodeTornStartsTest(HalmiretTestFramework):
         err_path = os.path.join(self.tmpdir, f"torn{trial}.stderr")
         with open(err_path, "w", encoding="utf8") as err:
             process = subprocess.Popen([node.binary, f"-datadir={node.datadir}", "-reindex-chainstate"],
-                                       stdout=subprocess.DEVNULL, stderr=err)
+                                       stdout=subprocess.DEVNULL, stderr=err,
+                                       env={**os.environ, "HALMIRET_TEST_FATAL_AFTER_IMPORT": "1"})
         fatal_at = None
         begun = time.monotonic()
         while True:
@@ -75,22 +76,9 @@ class NodeTornStartsTest(HalmiretTestFramework):
 
     def run_test(self):
         node = self.nodes[0]
-        # A zero XOR key leaves the block bytes in the file as they are on the wire.
-        node.start(["-blocksxor=0"])
-        tip = node.rpc("generatetoaddress", BLOCKS, payout_address(node))[-1]
-        raw = bytes.fromhex(node.rpc("getblock", tip, 0))
+        node.start()
+        node.rpc("generatetoaddress", BLOCKS, payout_address(node))
         node.stop()
-
-        blk = node.path("blocks", "blk00000.dat")
-        with open(blk, "rb") as f:
-            data = f.read()
-        position = data.find(raw)
-        if position < 0:
-            raise TestFailure("the tip block's bytes are not in the block file")
-        # The coinbase's lock time: the record still parses, its merkle root no longer matches.
-        with open(blk, "r+b") as f:
-            f.seek(position + len(raw) - 1)
-            f.write(bytes([raw[-1] ^ 1]))
         kept = os.path.join(self.tmpdir, "torn")
         shutil.copytree(node.netdir, kept)
 
