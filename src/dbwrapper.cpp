@@ -211,8 +211,9 @@ struct LevelDBContext {
 };
 
 CDBWrapper::CDBWrapper(const DBParams& params)
-    : m_db_context{std::make_unique<LevelDBContext>()}, m_log_name{fs::PathToString(params.path.stem())},
-      m_db_path{params.path}, m_in_memory{params.in_memory}, m_on_write_failure{params.on_write_failure}
+    : m_db_context{std::make_unique<LevelDBContext>()},
+      m_log_name{fs::PathToString(params.path.stem())}, m_db_path{params.path}, m_in_memory{params.in_memory},
+      m_on_write_failure{params.on_write_failure}, m_all_writes_synchronous{params.all_writes_synchronous}
 {
     LevelDBContext& ctx = DBContext();
     ctx.readoptions.verify_checksums = true;
@@ -233,7 +234,10 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         fs::create_directories(params.path);
         LogInfo("Opening LevelDB in %s\n", fs::PathToString(params.path));
     }
-    if (!params.in_memory) DropTornLogTail(params.path);
+    if (!params.in_memory) {
+        const util::Result<void> mended = DropTornLogTail(params.path, params.all_writes_synchronous);
+        if (!mended) ThrowFatal("Fatal LevelDB error: " + mended.GetError().original, /*damage=*/true);
+    }
     leveldb::DB* db = nullptr;
     // An existing database is never opened as a new one: LevelDB would drop its tables. Decided
     // last before the open, after anything that mends the folder's files.
@@ -269,7 +273,8 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         const Obfuscation fresh{bytes};
         DataStream value;
         value << fresh;
-        HandleError(ctx.db->Put(ctx.writeoptions, ToSlice(key_record), ToSlice({value.data(), value.size()})));
+        HandleError(ctx.db->Put(m_all_writes_synchronous ? ctx.syncoptions : ctx.writeoptions, ToSlice(key_record),
+                                ToSlice({value.data(), value.size()})));
         m_obfuscation = fresh;
         LogInfo("Wrote new obfuscation key for %s: %s", fs::PathToString(params.path), m_obfuscation.HexKey());
     }
@@ -337,6 +342,7 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     // stays readable but refuses writes until it is opened again, and the cut-off record stays
     // the log's last one. Every write the node cannot do without reports a fatal error, so the
     // node stops, and the next start replays from the block files what the databases lack.
+    fSync = fSync || m_all_writes_synchronous;
     const bool log_memory = LogAcceptCategory(VLLog::LEVELDB, VLLog::Level::DEBUG);
     double mem_before = 0;
     leveldb::Status status;

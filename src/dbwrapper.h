@@ -118,6 +118,10 @@ struct DBParams {
     //! without the wrapper's lock: the database refuses every write after it until it is opened
     //! again, which an owner that cannot do without its writes must act on at once.
     std::function<void(const std::string& error)> on_write_failure{};
+    //! Every write is synchronous, whatever its caller asks: a whole log record after damage then
+    //! shows that the damage came after that record's sync, so the open's repair of the logs
+    //! leaves it to be refused instead of cutting synced writes off as a power cut's leftovers.
+    bool all_writes_synchronous{false};
 };
 
 class CDBWrapper;
@@ -365,6 +369,7 @@ private:
     //! The text of the first failed write; no write reaches LevelDB after it.
     std::optional<std::string> m_write_failure GUARDED_BY(m_write_mutex);
     const std::function<void(const std::string&)> m_on_write_failure;
+    const bool m_all_writes_synchronous;
 
     uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;
     [[noreturn]] void ThrowUndecodable(std::span<const std::byte> key, const char* what) const;

@@ -37,6 +37,20 @@ bool ShowsDamage(std::string_view status_text)
     return file.ends_with(".ldb") || file.ends_with(".sst");
 }
 
+std::string FoundDamageText(const fs::path& file, std::string_view what)
+{
+    return tinyformat::format("Corruption: %s: %s", fs::PathToString(file), std::string{what});
+}
+
+std::string LostManifestEditText(const fs::path& dir, const fs::path& missing, const fs::path& newer)
+{
+    return FoundDamageText(dir, tinyformat::format("the database has lost an edit of its MANIFEST: the log %s, from "
+                                                   "which its last edit replays it, is missing while the newer %s "
+                                                   "holds writes",
+                                                   fs::PathToString(missing.filename()),
+                                                   fs::PathToString(newer.filename())));
+}
+
 std::string WriteFailureCause(const std::string& error)
 {
     std::string_view text{error};

@@ -16,6 +16,17 @@
  *  reports as corruption); or its refusal to open a folder that has lost its CURRENT file. */
 [[nodiscard]] bool ShowsDamage(std::string_view status_text);
 
+/** LevelDB's form of corruption, "Corruption: <file>: <what>", for damage found in the file `file`
+ *  of a database before LevelDB opens it (`what` says what is wrong): ShowsDamage, and so every
+ *  owner that tells damage from other failures, takes it as LevelDB's own. */
+[[nodiscard]] std::string FoundDamageText(const fs::path& file, std::string_view what);
+
+/** The damage of the database in `dir` whose MANIFEST lost an edit: the log `missing`, which its
+ *  last surviving edit names as the one to replay from, is gone while the newer log `newer` holds
+ *  writes (as FoundDamageText, naming the folder and both logs). Opened, it would replay the newer
+ *  writes over tables that lack the older ones. */
+[[nodiscard]] std::string LostManifestEditText(const fs::path& dir, const fs::path& missing, const fs::path& newer);
+
 /** The cause, in words for the user, of the failure text `error` of a database (a dbwrapper_error's
  *  text, or LevelDB's status text): a short cause when the system's reason says the files cannot
  *  be written (a read-only file system, denied access, a full disk or quota, an I/O error),

@@ -1,7 +1,10 @@
 #include <dbwrapper_logs.h>
 
+#include <dbwrapper_faults.h>
 #include <util/endian.h>
 #include <util/logging.h>
+#include <util/tinyformat.h>
+#include <util/translation.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,8 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +28,13 @@ namespace {
 // LevelDB's log format: the file is a sequence of 32 KiB blocks; a block holds physical records,
 // each a 7-byte header (masked CRC32C of the type byte and the payload, 2-byte length, type) and
 // its payload, and ends in fewer than 7 bytes of zeros when no header fits. A logical record is
-// one FULL physical record or a FIRST, any MIDDLE and a LAST.
+// one FULL physical record or a FIRST, any MIDDLE and a LAST. A write-ahead log's logical record
+// is a write batch, which begins with its sequence number (8 bytes) and its count of puts and
+// deletes (4 bytes); its writes take the numbers from that one on.
 constexpr uint64_t LOG_BLOCK_SIZE{32768};
 constexpr size_t LOG_HEADER_SIZE{7};
 constexpr uint64_t FILE_PAGE_SIZE{4096};
+constexpr size_t BATCH_HEADER_SIZE{12};
 enum RecordType : uint8_t { ZERO = 0, FULL = 1, FIRST = 2, MIDDLE = 3, LAST = 4 };
 
 // The tags of a MANIFEST edit that its walk must step over or reads.
@@ -71,11 +79,118 @@ uint32_t UnmaskCrc(uint32_t masked)
     return (rotated >> 17) | (rotated << 15);
 }
 
+/** Whether the physical record whose header starts `record` (which holds its payload too) has
+ *  the checksum its header states. */
+bool ChecksumMatches(std::span<const unsigned char> record)
+{
+    static const Crc32c crc32c;
+    return crc32c.Extend(0, record.subspan(6)) == UnmaskCrc(ReadLE32(record.data()));
+}
+
+bool AllZero(std::span<const unsigned char> bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
+/** A log or MANIFEST file, read at any offset. */
+class LogFile
+{
+public:
+    explicit LogFile(const fs::path& path) : m_in{path, std::ios::binary}
+    {
+        std::error_code error;
+        m_size = fs::file_size(path, error);
+        m_ok = !error && m_in.good();
+    }
+    bool Ok() const { return m_ok; }
+    uint64_t Size() const { return m_size; }
+    /** Reads the `out.size()` bytes from `offset` on; false when they do not read. */
+    [[nodiscard]] bool Read(uint64_t offset, std::span<unsigned char> out)
+    {
+        m_in.clear();
+        m_in.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(
+            m_in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+    }
+
+private:
+    std::ifstream m_in;
+    uint64_t m_size{0};
+    bool m_ok{false};
+};
+
+/** The type and payload length of the physical record at `pos` of a block's bytes, when its
+ *  header and payload fit the block and its checksum matches. */
+struct Fragment {
+    uint8_t type;
+    size_t payload;
+};
+std::optional<Fragment> GoodFragment(std::span<const unsigned char> block, size_t pos)
+{
+    if (block.size() - pos < LOG_HEADER_SIZE) return std::nullopt;
+    const uint8_t type = block[pos + 6];
+    if (type < FULL || type > LAST) return std::nullopt;
+    const size_t payload = ReadLE16(block.data() + pos + 4);
+    if (LOG_HEADER_SIZE + payload > block.size() - pos) return std::nullopt;
+    if (!ChecksumMatches(block.subspan(pos, LOG_HEADER_SIZE + payload))) return std::nullopt;
+    return Fragment{type, payload};
+}
+
+/** Whether the fragments from file offset `pos` on are MIDDLE ones and a LAST, each whole;
+ *  nothing when the file does not read. */
+std::optional<bool> FragmentsEnd(LogFile& file, uint64_t pos)
+{
+    std::vector<unsigned char> rest;
+    while (true) {
+        // Fewer bytes than a header left in a block are its trailer.
+        if (LOG_BLOCK_SIZE - pos % LOG_BLOCK_SIZE < LOG_HEADER_SIZE) pos += LOG_BLOCK_SIZE - pos % LOG_BLOCK_SIZE;
+        if (pos >= file.Size()) return false;
+        rest.resize(static_cast<size_t>(std::min(LOG_BLOCK_SIZE - pos % LOG_BLOCK_SIZE, file.Size() - pos)));
+        if (!file.Read(pos, rest)) return std::nullopt;
+        const std::optional<Fragment> fragment = GoodFragment(rest, 0);
+        if (!fragment) return false;
+        if (fragment->type == LAST) return true;
+        if (fragment->type != MIDDLE) return false;
+        pos += LOG_HEADER_SIZE + fragment->payload;
+    }
+}
+
+/** Whether a whole logical record (a FULL physical record, or a FIRST with its MIDDLE ones and
+ *  its LAST) begins at file offset `from` or after it; nothing when the file does not read. A
+ *  record can begin anywhere after damage whose extent is unknown, so every offset is tried; a
+ *  good physical record's payload is stepped over, since it holds no record of its own. */
+std::optional<bool> WholeRecordFrom(LogFile& file, uint64_t from)
+{
+    std::vector<unsigned char> block(LOG_BLOCK_SIZE);
+    for (uint64_t block_start = from / LOG_BLOCK_SIZE * LOG_BLOCK_SIZE; block_start < file.Size();
+         block_start += LOG_BLOCK_SIZE) {
+        const std::span<unsigned char> bytes{block.data(),
+                                             static_cast<size_t>(std::min(LOG_BLOCK_SIZE, file.Size() - block_start))};
+        if (!file.Read(block_start, bytes)) return std::nullopt;
+        size_t pos = from > block_start ? static_cast<size_t>(from - block_start) : 0;
+        while (bytes.size() - pos >= LOG_HEADER_SIZE) {
+            const std::optional<Fragment> fragment = GoodFragment(bytes, pos);
+            if (!fragment) {
+                ++pos;
+                continue;
+            }
+            if (fragment->type == FULL) return true;
+            const uint64_t next = block_start + pos + LOG_HEADER_SIZE + fragment->payload;
+            if (fragment->type == FIRST) {
+                const std::optional<bool> ends = FragmentsEnd(file, next);
+                if (!ends || *ends) return ends;
+            }
+            pos += LOG_HEADER_SIZE + fragment->payload;
+        }
+    }
+    return false;
+}
+
 /** How a log's walk ended. */
 enum class LogEnd {
     WHOLE,     //!< at the end of the file, after a whole record
     CUT_SHORT, //!< the file ends inside a record
-    TORN,      //!< a record with zeros where its bytes never reached the disk
+    TORN,      //!< a record with zeros where a power cut leaves the bytes it kept from the disk
     DAMAGED,   //!< any other damage
     UNREADABLE,
 };
@@ -84,6 +199,17 @@ struct LogWalk {
     LogEnd end{LogEnd::WHOLE};
     //! Where the logical record that ended the walk starts, unless the walk ended WHOLE.
     uint64_t record_start{0};
+    //! Where the physical record or header that ended the walk starts, unless it ended WHOLE.
+    uint64_t damage_at{0};
+    //! For a TORN end and a header of zeros: a whole logical record begins after the damage.
+    bool whole_after{false};
+    //! The damage is a header of type zero and length zero outside a fragmented record, which
+    //! LevelDB's reader passes over with the rest of its block without a word.
+    bool passed_over{false};
+    //! Whole logical records before the end.
+    uint64_t records{0};
+    //! A header other than zeros was met: a write reached the file.
+    bool written{false};
 };
 
 /** Whether a physical record at file offset `start` whose checksum fails ends in zeros from a
@@ -96,46 +222,72 @@ bool ZerosFromAPage(uint64_t start, std::span<const unsigned char> record)
     return page > start && page < start + record.size();
 }
 
-/** Walks the log `file` record by record as LevelDB's reader does, checksums verified, passing
- *  each whole logical record to `on_record` (when set) until it answers false. */
-LogWalk WalkLog(const fs::path& file, const std::function<bool(std::string_view)>& on_record)
+/** Called with each whole logical record (no more than its first bytes the walk keeps); false
+ *  stops the walk. */
+using OnRecord = std::function<bool(std::string_view record)>;
+
+/** Walks the log `path` record by record as LevelDB's reader does, checksums verified, passing
+ *  the first `keep` bytes of each whole logical record to `on_record` (when set) until it answers
+ *  false. */
+LogWalk WalkLog(const fs::path& path, size_t keep, const OnRecord& on_record)
 {
-    static const Crc32c crc32c;
-    std::error_code error;
-    const uint64_t size = fs::file_size(file, error);
-    std::ifstream in{file, std::ios::binary};
-    if (error || !in) return {LogEnd::UNREADABLE};
+    LogFile file{path};
+    if (!file.Ok()) return {.end = LogEnd::UNREADABLE};
     std::vector<unsigned char> block(LOG_BLOCK_SIZE);
-    // The logical record's bytes are kept only for `on_record`: a log's batch may be large.
+    // Only the bytes `on_record` needs are kept: a log's batch may be large.
     std::string record;
     size_t record_size{0};
     bool in_record{false};
     uint64_t record_start{0};
+    LogWalk walk;
     const auto end_at = [&](LogEnd end, uint64_t physical_start) {
-        return LogWalk{end, in_record ? record_start : physical_start};
+        walk.end = end;
+        walk.record_start = in_record ? record_start : physical_start;
+        walk.damage_at = physical_start;
+        return walk;
     };
-    for (uint64_t block_start = 0; block_start < size; block_start += LOG_BLOCK_SIZE) {
-        const size_t length = static_cast<size_t>(std::min(LOG_BLOCK_SIZE, size - block_start));
-        if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(length))) {
-            return {LogEnd::UNREADABLE};
-        }
+    // Whether a whole record begins at `from` or after; a log that does not read ends the walk.
+    const auto whole_from = [&](uint64_t from) {
+        const std::optional<bool> whole = WholeRecordFrom(file, from);
+        walk.whole_after = whole.value_or(false);
+        return whole.has_value();
+    };
+    for (uint64_t block_start = 0; block_start < file.Size(); block_start += LOG_BLOCK_SIZE) {
+        const std::span<unsigned char> bytes{block.data(),
+                                             static_cast<size_t>(std::min(LOG_BLOCK_SIZE, file.Size() - block_start))};
+        if (!file.Read(block_start, bytes)) return end_at(LogEnd::UNREADABLE, block_start);
+        const size_t length = bytes.size();
         const bool last_block = length < LOG_BLOCK_SIZE;
         size_t pos = 0;
         while (length - pos >= LOG_HEADER_SIZE) {
             const uint64_t start = block_start + pos;
-            const unsigned char* header = block.data() + pos;
+            const unsigned char* header = bytes.data() + pos;
             const size_t payload = ReadLE16(header + 4);
             const uint8_t type = header[6];
+            if (!AllZero({header, LOG_HEADER_SIZE})) walk.written = true;
             if (LOG_HEADER_SIZE + payload > length - pos) {
                 // A record never crosses its block: beyond a full block the length is damaged.
                 return end_at(last_block ? LogEnd::CUT_SHORT : LogEnd::DAMAGED, start);
             }
-            // The writer never writes a header of zeros: this is where the disk lacks the data.
-            if (type == ZERO && payload == 0 && ReadLE32(header) == 0) return end_at(LogEnd::TORN, start);
-            const std::span<const unsigned char> bytes{header + 6, 1 + payload};
-            if (crc32c.Extend(0, bytes) != UnmaskCrc(ReadLE32(header))) {
-                const bool torn = ZerosFromAPage(start, {header, LOG_HEADER_SIZE + payload});
+            if (type == ZERO && payload == 0) {
+                // The writer never writes such a header. Zeros from a page boundary are a page that
+                // never reached the disk; zeros from a record's start to its page's end, the rest
+                // of a page written before the record was, when nothing was written after it.
+                if (!whole_from(start + LOG_HEADER_SIZE)) return end_at(LogEnd::UNREADABLE, start);
+                const bool zeros = ReadLE32(header) == 0;
+                const size_t page = pos / FILE_PAGE_SIZE * FILE_PAGE_SIZE;
+                const size_t page_end = static_cast<size_t>(std::min<uint64_t>(page + FILE_PAGE_SIZE, length));
+                const bool from_page = zeros && AllZero(bytes.subspan(page, pos - page));
+                const bool to_page_end = zeros && AllZero(bytes.subspan(pos, page_end - pos));
+                walk.passed_over = !in_record;
+                const bool torn = from_page || (to_page_end && !walk.whole_after);
                 return end_at(torn ? LogEnd::TORN : LogEnd::DAMAGED, start);
+            }
+            const std::span<const unsigned char> physical{header, LOG_HEADER_SIZE + payload};
+            if (!ChecksumMatches(physical)) {
+                if (!ZerosFromAPage(start, physical)) return end_at(LogEnd::DAMAGED, start);
+                if (!whole_from(start + physical.size())) return end_at(LogEnd::UNREADABLE, start);
+                return end_at(LogEnd::TORN, start);
             }
             const std::string_view data{reinterpret_cast<const char*>(header + LOG_HEADER_SIZE), payload};
             pos += LOG_HEADER_SIZE + payload;
@@ -147,24 +299,26 @@ LogWalk WalkLog(const fs::path& file, const std::function<bool(std::string_view)
                 in_record = type == FIRST;
                 record_start = start;
                 record_size = payload;
-                if (on_record) record.assign(data);
+                record.assign(data.substr(0, keep));
                 break;
             case MIDDLE:
             case LAST:
                 if (!in_record) return end_at(LogEnd::DAMAGED, start);
                 record_size += payload;
-                if (on_record) record.append(data);
+                if (record.size() < keep) record.append(data.substr(0, keep - record.size()));
                 in_record = type == MIDDLE;
                 break;
             default: return end_at(LogEnd::DAMAGED, start);
             }
-            if (!in_record && on_record && !on_record(record)) return {LogEnd::WHOLE};
+            if (in_record) continue;
+            ++walk.records;
+            if (on_record && !on_record(record)) return walk;
         }
         // Fewer bytes than a header: the block's trailer, or at the file's end a header cut short.
         if (last_block && pos < length) return end_at(LogEnd::CUT_SHORT, block_start + pos);
     }
-    if (in_record) return {LogEnd::CUT_SHORT, record_start};
-    return {LogEnd::WHOLE};
+    if (in_record) return end_at(LogEnd::CUT_SHORT, record_start);
+    return walk;
 }
 
 bool ReadVarint(std::string_view& in, uint64_t& value)
@@ -238,23 +392,29 @@ bool ReadEdit(std::string_view edit, LogNumbers& numbers)
     return true;
 }
 
-/** The log numbers LevelDB recovers from, as CURRENT and its MANIFEST say; nothing when either
- *  does not read or parse (the open then decides). A MANIFEST cut short at its end counts with
- *  the edits before the cut, as LevelDB counts it. */
-std::optional<LogNumbers> ReadLogNumbers(const fs::path& dir)
+/** The MANIFEST that CURRENT names, walked. */
+struct Manifest {
+    fs::path path;
+    LogWalk walk{};
+    //! What the edits before the walk's end leave: what LevelDB recovers from once a torn last
+    //! edit is dropped.
+    LogNumbers numbers{};
+};
+
+/** The MANIFEST as CURRENT names it; nothing when either does not read, or the edits before the
+ *  MANIFEST's end or damage do not parse or name no log (the open then decides). */
+std::optional<Manifest> ReadManifest(const fs::path& dir)
 {
     std::ifstream current_file{dir / "CURRENT", std::ios::binary};
     std::string current;
     if (!current_file || !std::getline(current_file, current) || current_file.eof()) return std::nullopt;
     if (!current.starts_with("MANIFEST-") || current.find('/') != std::string::npos) return std::nullopt;
-    LogNumbers numbers;
+    Manifest manifest{.path = dir / current};
     bool parsed{true};
-    const LogWalk walk =
-        WalkLog(dir / current, [&](std::string_view edit) { return parsed = ReadEdit(edit, numbers); });
-    if (!parsed || (walk.end != LogEnd::WHOLE && walk.end != LogEnd::CUT_SHORT) || !numbers.log_number) {
-        return std::nullopt;
-    }
-    return numbers;
+    manifest.walk = WalkLog(manifest.path, std::string_view::npos,
+                            [&](std::string_view edit) { return parsed = ReadEdit(edit, manifest.numbers); });
+    if (!parsed || manifest.walk.end == LogEnd::UNREADABLE || !manifest.numbers.log_number) return std::nullopt;
+    return manifest;
 }
 
 /** The number of a log's file name ("000012.log"), or nothing for any other name. */
@@ -272,72 +432,267 @@ std::optional<uint64_t> LogFileNumber(const std::string& name)
     return number;
 }
 
-} // namespace
-
-namespace {
-
-void DropTornLogTailOrThrow(const fs::path& dir)
+/** Every log in `dir` by number; nothing when the folder does not list. */
+std::optional<std::map<uint64_t, fs::path>> ListLogs(const fs::path& dir)
 {
-    const std::optional<LogNumbers> numbers = ReadLogNumbers(dir);
-    if (!numbers) return;
-    // LevelDB replays, oldest first, the logs from the recovered log number on and the previous
-    // log; any older one is obsolete, whatever its tail, and removed at the open.
-    std::vector<std::pair<uint64_t, fs::path>> logs;
+    std::map<uint64_t, fs::path> logs;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator{dir, error}) {
-        const std::optional<uint64_t> number = LogFileNumber(fs::PathToString(entry.path().filename()));
-        if (number && (*number >= *numbers->log_number || *number == numbers->prev_log_number)) {
-            logs.emplace_back(*number, entry.path());
+        if (const std::optional<uint64_t> number = LogFileNumber(fs::PathToString(entry.path().filename()))) {
+            logs.emplace(*number, entry.path());
         }
     }
-    if (error) return;
-    std::sort(logs.begin(), logs.end());
+    if (error) return std::nullopt;
+    return logs;
+}
+
+/** A log LevelDB replays, walked. */
+struct Log {
+    uint64_t number;
+    fs::path path;
+    LogWalk walk{};
+    //! The sequence number of its first batch, and that of its last batch plus the batch's count
+    //! (the first of the next batch); both unknown when a record is too short for a batch.
+    std::optional<uint64_t> first_sequence{};
+    std::optional<uint64_t> next_sequence{};
+};
+
+Log WalkReplayedLog(uint64_t number, const fs::path& path)
+{
+    Log log{.number = number, .path = path};
+    bool batches{true};
+    log.walk = WalkLog(path, BATCH_HEADER_SIZE, [&](std::string_view batch) {
+        // LevelDB refuses a record too short for a batch at the open.
+        batches = batches && batch.size() >= BATCH_HEADER_SIZE;
+        if (!batches) {
+            log.first_sequence.reset();
+            log.next_sequence.reset();
+            return true;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(batch.data());
+        const uint64_t sequence = ReadLE64(bytes);
+        if (!log.first_sequence) log.first_sequence = sequence;
+        log.next_sequence = sequence + ReadLE32(bytes + 8);
+        return true;
+    });
+    return log;
+}
+
+/** What the repair does at the end of a walk. */
+enum class Mend {
+    NONE,      //!< whole
+    DROPPED,   //!< cut short by the end of its file: LevelDB drops the record itself
+    POWER_CUT, //!< torn as a power cut tears a record, nothing whole after it: cut off
+    CUT_OFF,   //!< torn so, with whole records after it that may have been lost unsynced: cut off
+    LEAVE,     //!< damage that the open refuses
+    REFUSE,    //!< damage that LevelDB would pass over: refused here
+};
+
+/** The mend of a walk's end, with `whole_after` whether a whole logical record follows its
+ *  damage (in its file or a newer log), in a database whose writes are all synchronous or not.
+ *  When every write is synchronous, a record was written only once the sync of every record
+ *  before it had returned: a whole one after the damage shows that the damage came later. */
+Mend Judge(const LogWalk& walk, bool whole_after, bool synchronous)
+{
+    switch (walk.end) {
+    case LogEnd::WHOLE: return Mend::NONE;
+    case LogEnd::CUT_SHORT:
+        // LevelDB goes on with the newer logs after a log cut short.
+        return whole_after && synchronous ? Mend::REFUSE : Mend::DROPPED;
+    case LogEnd::TORN:
+        if (!whole_after) return Mend::POWER_CUT;
+        if (!synchronous) return Mend::CUT_OFF;
+        break;
+    case LogEnd::DAMAGED:
+    case LogEnd::UNREADABLE: break;
+    }
+    return walk.passed_over ? Mend::REFUSE : Mend::LEAVE;
+}
+
+/** The damage of a walk's end that Judge refuses, in words. */
+std::string RefusedDamage(const fs::path& file, const LogWalk& walk)
+{
+    if (walk.end == LogEnd::CUT_SHORT) {
+        return FoundDamageText(file, tinyformat::format("cut short at byte %u, while a newer log holds writes made "
+                                                        "after it",
+                                                        walk.record_start));
+    }
+    return FoundDamageText(
+        file, tinyformat::format("a record header of zeros at byte %u, with whole records after it", walk.damage_at));
+}
+
+util::Error Damage(const std::string& text) { return util::Error{Untranslated(text)}; }
+
+/** What the logs' walks ask of the repair. */
+struct LogPlan {
+    //! The log cut at its walk's record start, and the reason its warning gives.
+    std::optional<size_t> cut{};
+    const char* cut_reason{""};
+    //! The first of the logs emptied: all from it on.
+    size_t empty_from{SIZE_MAX};
+    //! The log whose end the emptied ones came after.
+    size_t after{0};
+    //! Damage that the open refuses: nothing is changed.
+    bool left{false};
+};
+
+util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous)
+{
+    LogPlan plan;
+    // The last log before this one that holds a batch; an empty log in between is what a forced
+    // compaction leaves, which starts a new log with nothing to write.
+    std::optional<size_t> earlier;
     for (size_t i = 0; i < logs.size(); ++i) {
-        const fs::path& log = logs[i].second;
-        const LogWalk walk = WalkLog(log, {});
-        if (walk.end == LogEnd::WHOLE) continue;
-        if (walk.end != LogEnd::CUT_SHORT && walk.end != LogEnd::TORN) return;
-        // Newest first, so that the logs are a prefix of the writes at every step: a step that
-        // fails leaves the open a state a crash can leave, or (the torn log not yet cut) the
-        // damage it refuses.
-        for (size_t newer = logs.size() - 1; newer > i; --newer) {
-            const fs::path& later = logs[newer].second;
-            const uint64_t size = fs::file_size(later, error);
-            if (!error && size == 0) continue;
-            if (!error) fs::resize_file(later, 0, error);
-            if (error) {
-                LogWarning("Cannot empty %s after the torn end of %s: %s", fs::PathToString(later),
-                           fs::PathToString(log), error.message());
-                return;
-            }
-            LogWarning("Emptied %s (%u bytes) after the torn end of %s", fs::PathToString(later), size,
-                       fs::PathToString(log));
+        const Log& log = logs[i];
+        const std::optional<uint64_t> expected = earlier ? logs[*earlier].next_sequence : std::nullopt;
+        if (log.first_sequence && expected && *log.first_sequence != *expected) {
+            // A power cut may have kept the newer log's pages and not the older one's last ones;
+            // when every write is synchronous, the newer log's were written after the older
+            // log's sync had returned.
+            const std::string text = FoundDamageText(
+                logs[*earlier].path,
+                tinyformat::format("ends before the writes of the newer %s, which begin at sequence number %u, "
+                                   "not %u: it lost its end",
+                                   fs::PathToString(log.path.filename()), *log.first_sequence, *expected));
+            if (synchronous) return Damage(text);
+            LogWarning("%s", text);
+            plan.empty_from = i;
+            plan.after = *earlier;
+            return plan;
         }
-        // A record cut short at the end of its log LevelDB drops itself; a torn one is cut off so
-        // that the replay ends there.
-        if (walk.end == LogEnd::TORN) {
-            const uint64_t size = fs::file_size(log, error);
-            if (!error) fs::resize_file(log, walk.record_start, error);
-            if (error) {
-                LogWarning("Cannot drop the torn end of %s: %s", fs::PathToString(log), error.message());
-                return;
+        if (log.walk.records != 0) earlier = i;
+        const bool newer_whole = std::any_of(logs.begin() + static_cast<std::ptrdiff_t>(i) + 1, logs.end(),
+                                             [](const Log& l) { return l.walk.records != 0 || l.walk.whole_after; });
+        switch (Judge(log.walk, log.walk.whole_after || newer_whole, synchronous)) {
+        case Mend::NONE: continue;
+        case Mend::DROPPED: break;
+        case Mend::POWER_CUT:
+            plan.cut = i;
+            plan.cut_reason = "writes whose sync a power cut stopped";
+            break;
+        case Mend::CUT_OFF:
+            plan.cut = i;
+            plan.cut_reason = "writes that a power cut or a damaged disk cut off";
+            break;
+        case Mend::LEAVE:
+            if (log.walk.end == LogEnd::TORN) {
+                LogWarning("%s is damaged at byte %u, with whole records after it whose sync had returned: left "
+                           "as it is",
+                           fs::PathToString(log.path), log.walk.damage_at);
             }
-            LogWarning("Dropped the torn end of %s from byte %u on (%u bytes): writes whose sync a power cut "
-                       "stopped",
-                       fs::PathToString(log), walk.record_start, size - walk.record_start);
+            return LogPlan{.left = true};
+        case Mend::REFUSE: return Damage(RefusedDamage(log.path, log.walk));
         }
-        return;
+        plan.empty_from = i + 1;
+        plan.after = i;
+        return plan;
     }
+    return plan;
+}
+
+util::Result<void> MendOrThrow(const fs::path& dir, bool synchronous)
+{
+    const std::optional<Manifest> manifest = ReadManifest(dir);
+    if (!manifest) return {};
+    const std::optional<std::map<uint64_t, fs::path>> files = ListLogs(dir);
+    if (!files) return {};
+    const uint64_t log_number = *manifest->numbers.log_number;
+    // LevelDB replays, oldest first, the logs from the recovered log number on and the previous
+    // log; any older one is obsolete, whatever its tail, and removed at the open.
+    std::vector<Log> logs;
+    for (const auto& [number, path] : *files) {
+        if (number >= log_number || number == manifest->numbers.prev_log_number) {
+            logs.push_back(WalkReplayedLog(number, path));
+        }
+    }
+    const bool named_exists = files->contains(log_number);
+    const auto newer_written = std::find_if(
+        logs.begin(), logs.end(), [&](const Log& log) { return log.number > log_number && log.walk.written; });
+
+    // The MANIFEST's every write is synchronous.
+    bool drop_edit{false};
+    switch (Judge(manifest->walk, manifest->walk.whole_after, /*synchronous=*/true)) {
+    case Mend::NONE:
+    case Mend::DROPPED: break;
+    case Mend::POWER_CUT:
+        // A log that the edit before the torn one names was removed only once a later edit's
+        // sync had returned: the torn one's, which then came long before the tear.
+        drop_edit = named_exists || files->upper_bound(log_number) == files->end();
+        break;
+    case Mend::CUT_OFF:
+    case Mend::LEAVE: return {};
+    case Mend::REFUSE: return Damage(RefusedDamage(manifest->path, manifest->walk));
+    }
+    // A new database's first MANIFEST names log 0, which is never a file.
+    if (log_number != 0 && !named_exists && newer_written != logs.end()) {
+        return Damage(LostManifestEditText(dir, dir / tinyformat::format("%06u.log", log_number), newer_written->path));
+    }
+    if (manifest->walk.end == LogEnd::TORN && !drop_edit) {
+        // LevelDB refuses a failed checksum; a header of zeros it would pass over.
+        if (!manifest->walk.passed_over) return {};
+        return Damage(FoundDamageText(manifest->path,
+                                      tinyformat::format("its last edit is torn at byte %u, after an edit whose log "
+                                                         "%06u.log is gone",
+                                                         manifest->walk.damage_at, log_number)));
+    }
+    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous);
+    if (!plan) return Damage(plan.GetError().original);
+    if (plan->left) return {};
+
+    std::error_code error;
+    if (drop_edit) {
+        const uint64_t size = fs::file_size(manifest->path, error);
+        if (!error) fs::resize_file(manifest->path, manifest->walk.record_start, error);
+        if (error) {
+            LogWarning("Cannot drop the torn last edit of %s: %s", fs::PathToString(manifest->path), error.message());
+            return {};
+        }
+        LogWarning("Dropped the torn last edit of %s from byte %u on (%u bytes): an edit whose sync a power cut "
+                   "stopped",
+                   fs::PathToString(manifest->path), manifest->walk.record_start, size - manifest->walk.record_start);
+    }
+    // Newest first, so that the logs are a prefix of the writes at every step: a step that fails
+    // leaves the open a state a crash can leave, or (the torn log not yet cut) the damage it
+    // refuses.
+    const fs::path& after = logs.empty() ? dir : logs[plan->after].path;
+    for (size_t newer = logs.size(); newer-- > plan->empty_from;) {
+        const fs::path& later = logs[newer].path;
+        const uint64_t size = fs::file_size(later, error);
+        if (!error && size == 0) continue;
+        if (!error) fs::resize_file(later, 0, error);
+        if (error) {
+            LogWarning("Cannot empty %s after the torn end of %s: %s", fs::PathToString(later), fs::PathToString(after),
+                       error.message());
+            return {};
+        }
+        LogWarning("Emptied %s (%u bytes) after the torn end of %s", fs::PathToString(later), size,
+                   fs::PathToString(after));
+    }
+    // A record cut short at the end of its log LevelDB drops itself; a torn one is cut off so
+    // that the replay ends there.
+    if (plan->cut) {
+        const Log& log = logs[*plan->cut];
+        const uint64_t size = fs::file_size(log.path, error);
+        if (!error) fs::resize_file(log.path, log.walk.record_start, error);
+        if (error) {
+            LogWarning("Cannot drop the torn end of %s: %s", fs::PathToString(log.path), error.message());
+            return {};
+        }
+        LogWarning("Dropped the torn end of %s from byte %u on (%u bytes): %s", fs::PathToString(log.path),
+                   log.walk.record_start, size - log.walk.record_start, plan->cut_reason);
+    }
+    return {};
 }
 
 } // namespace
 
-void DropTornLogTail(const fs::path& dir)
+util::Result<void> DropTornLogTail(const fs::path& dir, bool all_writes_synchronous)
 {
     try {
-        DropTornLogTailOrThrow(dir);
+        return MendOrThrow(dir, all_writes_synchronous);
     } catch (const std::exception& e) {
         // The open decides then, as it would have without this walk.
         LogWarning("Cannot walk the logs of %s: %s", fs::PathToString(dir), e.what());
     }
+    return {};
 }

@@ -110,6 +110,14 @@ bool CheckWindow(std::vector<CBlockHeader>& headers, std::vector<const CBlockInd
 
 } // namespace
 
+BlockTreeDB::BlockTreeDB(const DBParams& params)
+    : CDBWrapper{[&] {
+          DBParams synchronous{params};
+          synchronous.all_writes_synchronous = true;
+          return synchronous;
+      }()}
+{}
+
 void BlockTreeDB::SetReindexFlag(bool reindexing)
 {
     if (reindexing) {

@@ -55,7 +55,9 @@ static constexpr int32_t BLOCK_TREE_CLIENT_VERSION{259900};
 class BlockTreeDB : public CDBWrapper
 {
 public:
-    using CDBWrapper::CDBWrapper;
+    /** Opens the database as CDBWrapper does, with every write synchronous (few are not anyway):
+     *  its logs then tell damage from what a power cut leaves. */
+    explicit BlockTreeDB(const DBParams& params);
 
     void SetReindexFlag(bool reindexing);
     void HasReindexFlag(bool& reindexing) const;
