@@ -1,5 +1,6 @@
 #include <dbwrapper.h>
 
+#include <dbwrapper_env.h>
 #include <dbwrapper_faults.h>
 #include <dbwrapper_logs.h>
 
@@ -141,11 +142,10 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
 
 leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 {
-    static std::once_flag mmap_notice;
-    std::call_once(mmap_notice, [] {
-        // The POSIX environment's limit of memory-mapped table files is not exported by the
-        // shared LevelDB library, so its own default stays in force.
-        LogInfo("LevelDB keeps its default limit of memory-mapped table files\n");
+    static std::once_flag reader_notice;
+    std::call_once(reader_notice, [] {
+        LogInfo("LevelDB reads table files without memory maps, keeping at most %d of them open\n",
+                DBWRAPPER_TABLE_DESCRIPTORS);
     });
     leveldb::Options options;
     options.block_cache = leveldb::NewLRUCache(cache_size / 2);
@@ -206,7 +206,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.owned_env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
         ctx.options.env = ctx.owned_env.get();
     } else {
-        if (params.env) ctx.options.env = params.env;
+        ctx.options.env = params.env ? params.env : NonMappingEnv();
         if (params.wipe) {
             LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
             HandleError(leveldb::DestroyDB(fs::PathToString(params.path), ctx.options));

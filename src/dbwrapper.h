@@ -82,8 +82,8 @@ struct DBParams {
     //! Give a new, empty database a random obfuscation key.
     bool obfuscate_values{false};
     DBTuning options{};
-    //! Test aid: the LevelDB environment to run on instead of the default one (not owned; must
-    //! outlive the database). Ignored for an in-memory database.
+    //! Test aid: the LevelDB environment to run on instead of the wrapper's own (NonMappingEnv;
+    //! not owned; must outlive the database). Ignored for an in-memory database.
     leveldb::Env* env{nullptr};
     //! Called by the first write that fails, with the error's text, before that write throws and
     //! without the wrapper's lock: the database refuses every write after it until it is opened
