@@ -5,6 +5,7 @@ find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 
 add_library(halmiret_db STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dbwrapper.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dbwrapper_env.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dbwrapper_logs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txdb.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/txdb_loader.cpp

@@ -1,5 +1,6 @@
 #include <dbwrapper.h>
 
+#include <dbwrapper_env.h>
 #include <dbwrapper_faults.h>
 #include <dbwrapper_logs.h>
 
@@ -22,10 +23,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +51,7 @@ void HandleError(const leveldb::Status& status)
 {
     if (status.ok()) return;
     const std::string text = status.ToString();
-    ThrowFatal("Fatal LevelDB error: " + text, /*damage=*/ShowsDamage(text));
+    ThrowFatal(std::string{LEVELDB_FATAL_PREFIX} + text, /*damage=*/ShowsDamage(text));
 }
 
 /** Throws for a failed open: dbwrapper_access_error when access is the cause, naming `path`. */
@@ -143,11 +142,10 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
 
 leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
 {
-    static std::once_flag mmap_notice;
-    std::call_once(mmap_notice, [] {
-        // The POSIX environment's limit of memory-mapped table files is not exported by the
-        // shared LevelDB library, so its own default stays in force.
-        LogInfo("LevelDB keeps its default limit of memory-mapped table files\n");
+    static std::once_flag reader_notice;
+    std::call_once(reader_notice, [] {
+        LogInfo("LevelDB reads table files without memory maps, keeping at most %d of them open\n",
+                DBWRAPPER_TABLE_DESCRIPTORS);
     });
     leveldb::Options options;
     options.block_cache = leveldb::NewLRUCache(cache_size / 2);
@@ -171,23 +169,6 @@ void NameLevelDBBackgroundThread()
     static std::once_flag named;
     std::call_once(named,
                    [] { leveldb::Env::Default()->Schedule([](void*) { util::RenameThread("leveldb"); }, nullptr); });
-}
-
-std::optional<std::string> AccessFailureCause(const std::string& status_text)
-{
-    constexpr std::string_view IO_ERROR{"IO error: "};
-    if (!status_text.starts_with(IO_ERROR)) return std::nullopt;
-    // LevelDB's posix environment ends the text with strerror of the failed call, in the
-    // process's locale; its own table of locks in the process has a fixed text.
-    const auto ends_with_error = [&](int error) {
-        return status_text.ends_with(std::string{": "} + std::strerror(error));
-    };
-    if (status_text.ends_with(": already held by process") || status_text.starts_with("IO error: lock ")) {
-        return "its lock is held by another process or instance";
-    }
-    if (ends_with_error(EROFS)) return "the file system is read-only";
-    if (ends_with_error(EACCES) || ends_with_error(EPERM)) return "permission denied";
-    return std::nullopt;
 }
 
 struct LevelDBContext {
@@ -226,7 +207,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.owned_env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
         ctx.options.env = ctx.owned_env.get();
     } else {
-        if (params.env) ctx.options.env = params.env;
+        ctx.options.env = params.env ? params.env : NonMappingEnv();
         if (params.wipe) {
             LogInfo("Wiping LevelDB in %s\n", fs::PathToString(params.path));
             HandleError(leveldb::DestroyDB(fs::PathToString(params.path), ctx.options));
@@ -261,7 +242,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             SpanReader reader{std::as_bytes(std::span{raw->data(), raw->size()})};
             reader >> m_obfuscation;
         } catch (const std::exception& e) {
-            ThrowFatal(tinyformat::format("Fatal LevelDB error: damaged obfuscation key record in %s: %s",
+            ThrowFatal(tinyformat::format("%sdamaged obfuscation key record in %s: %s", LEVELDB_FATAL_PREFIX,
                                           fs::PathToString(params.path), e.what()),
                        /*damage=*/true);
         }
@@ -319,9 +300,9 @@ size_t CDBWrapper::WriteBufferSize() const
 
 void CDBWrapper::ThrowUndecodable(std::span<const std::byte> key, const char* what) const
 {
-    ThrowFatal(
-        tinyformat::format("Fatal LevelDB error: undecodable value of key %s in %s: %s", HexStr(key), m_log_name, what),
-        /*damage=*/true);
+    ThrowFatal(tinyformat::format("%sundecodable value of key %s in %s: %s", LEVELDB_FATAL_PREFIX, HexStr(key),
+                                  m_log_name, what),
+               /*damage=*/true);
 }
 
 bool CDBWrapper::WriteFailed() const
@@ -365,9 +346,9 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
             status =
                 DBContext().db->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, batch.m_batch.get());
         }
-        if (!status.ok()) m_write_failure = "Fatal LevelDB error: " + status.ToString();
+        if (!status.ok()) m_write_failure = std::string{LEVELDB_FATAL_PREFIX} + status.ToString();
     }
-    if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());
+    if (!status.ok() && m_on_write_failure) m_on_write_failure(std::string{LEVELDB_FATAL_PREFIX} + status.ToString());
     HandleError(status);
     if (log_memory) {
         const double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;

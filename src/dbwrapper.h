@@ -29,6 +29,7 @@
 // failed one, and a full compaction holds it throughout. Construction and destruction must not
 // overlap any other use.
 
+#include <dbwrapper_faults.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
 #include <util/result.h>
@@ -42,7 +43,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 namespace leveldb {
@@ -58,31 +58,6 @@ static constexpr size_t DBWRAPPER_PREALLOC_VALUE_SIZE{1024};
 static constexpr size_t DBWRAPPER_BATCH_HEADER_SIZE{12};
 static constexpr size_t DEFAULT_DB_FILE_SIZE{64 * 1024 * 1024};
 
-class dbwrapper_error : public std::runtime_error
-{
-public:
-    explicit dbwrapper_error(const std::string& msg) : std::runtime_error{msg} {}
-};
-
-/** An open that failed for the folder's access rights, a read-only file system or a lock held by
- *  another process or instance: nothing says the database is damaged, and rebuilding it would
- *  fail the same way. The text names the folder and the cause. */
-class dbwrapper_access_error : public dbwrapper_error
-{
-public:
-    using dbwrapper_error::dbwrapper_error;
-};
-
-/** A failure for the database's contents: LevelDB found them corrupt (a checksum that does not
- *  match, a file that says what its files do not hold, a table shorter than its MANIFEST says),
- *  its folder lost its CURRENT file, or a stored value or key record does not decode. A database that can be rebuilt from its source is cured by that; any other failure
- *  (access, a full disk, an I/O error) would meet a rebuild the same way. */
-class dbwrapper_damage_error : public dbwrapper_error
-{
-public:
-    using dbwrapper_error::dbwrapper_error;
-};
-
 /** Starts LevelDB's one background thread of the process now, named "b-leveldb"; once per process.
  *  The environment starts that thread for the first job scheduled, a compaction, and a new thread
  *  takes its creator's name: it would carry the name of whichever thread wrote first (an RPC
@@ -90,10 +65,6 @@ public:
  *  a process that forks children which use LevelDB must not call it before the fork, since a
  *  child inherits the started thread only as a record, and its jobs would never run. */
 void NameLevelDBBackgroundThread();
-
-/** What keeps a database from being opened, for LevelDB's failure text `status_text` when it is
- *  one of access (as for dbwrapper_access_error); nothing for any other failure. */
-std::optional<std::string> AccessFailureCause(const std::string& status_text);
 
 /** Tuning taken from the node's options (-forcecompactdb, -dbfilesize). */
 struct DBTuning {
@@ -111,8 +82,8 @@ struct DBParams {
     //! Give a new, empty database a random obfuscation key.
     bool obfuscate_values{false};
     DBTuning options{};
-    //! Test aid: the LevelDB environment to run on instead of the default one (not owned; must
-    //! outlive the database). Ignored for an in-memory database.
+    //! Test aid: the LevelDB environment to run on instead of the wrapper's own (NonMappingEnv;
+    //! not owned; must outlive the database). Ignored for an in-memory database.
     leveldb::Env* env{nullptr};
     //! Called by the first write that fails, with the error's text, before that write throws and
     //! without the wrapper's lock: the database refuses every write after it until it is opened

@@ -1,6 +1,5 @@
 #include <dbwrapper_faults.h>
 
-#include <dbwrapper.h>
 #include <util/logging.h>
 #include <util/tinyformat.h>
 
@@ -10,9 +9,6 @@
 #include <system_error>
 
 namespace {
-
-constexpr std::string_view FATAL_PREFIX{"Fatal LevelDB error: "};
-constexpr std::string_view IO_ERROR{"IO error: "};
 
 /** Whether LevelDB's text ends with the system's reason for `error` (its posix environment ends
  *  each I/O error with strerror of the failed call). */
@@ -24,15 +20,28 @@ bool EndsWithError(std::string_view text, int error)
 
 } // namespace
 
+std::optional<std::string> AccessFailureCause(const std::string& status_text)
+{
+    if (!status_text.starts_with(LEVELDB_IO_ERROR)) return std::nullopt;
+    // LevelDB's posix environment ends the text with strerror of the failed call, in the
+    // process's locale; its own table of locks in the process has a fixed text.
+    if (status_text.ends_with(": already held by process") || status_text.starts_with("IO error: lock ")) {
+        return "its lock is held by another process or instance";
+    }
+    if (EndsWithError(status_text, EROFS)) return "the file system is read-only";
+    if (EndsWithError(status_text, EACCES) || EndsWithError(status_text, EPERM)) return "permission denied";
+    return std::nullopt;
+}
+
 bool ShowsDamage(std::string_view status_text)
 {
-    if (status_text.starts_with(FATAL_PREFIX)) status_text.remove_prefix(FATAL_PREFIX.size());
+    if (status_text.starts_with(LEVELDB_FATAL_PREFIX)) status_text.remove_prefix(LEVELDB_FATAL_PREFIX.size());
     if (status_text.starts_with("Corruption: ")) return true;
     if (status_text.starts_with("Invalid argument: ") &&
         status_text.ends_with("does not exist (create_if_missing is false)")) {
         return true;
     }
-    if (!status_text.starts_with(IO_ERROR) || !EndsWithError(status_text, EINVAL)) return false;
+    if (!status_text.starts_with(LEVELDB_IO_ERROR) || !EndsWithError(status_text, EINVAL)) return false;
     std::string_view file = status_text.substr(0, status_text.size() - 2 - std::strlen(std::strerror(EINVAL)));
     return file.ends_with(".ldb") || file.ends_with(".sst");
 }
@@ -54,10 +63,10 @@ std::string LostManifestEditText(const fs::path& dir, const fs::path& missing, c
 std::string WriteFailureCause(const std::string& error)
 {
     std::string_view text{error};
-    if (text.starts_with(FATAL_PREFIX)) text.remove_prefix(FATAL_PREFIX.size());
+    if (text.starts_with(LEVELDB_FATAL_PREFIX)) text.remove_prefix(LEVELDB_FATAL_PREFIX.size());
     const std::string status{text};
     std::optional<std::string> cause = AccessFailureCause(status);
-    if (!cause && status.starts_with(IO_ERROR)) {
+    if (!cause && status.starts_with(LEVELDB_IO_ERROR)) {
         if (EndsWithError(status, ENOSPC) || EndsWithError(status, EDQUOT)) {
             cause = "the disk is full";
         } else if (EndsWithError(status, EIO)) {
@@ -80,8 +89,8 @@ bool IsNewDatabaseFolder(const fs::path& path)
         if (extension == ".log" || extension == ".ldb" || extension == ".sst") holds_data = true;
     }
     if (!holds_data) return true;
-    const std::string text =
-        tinyformat::format("Fatal LevelDB error: the database in %s has lost its CURRENT file", fs::PathToString(path));
+    const std::string text = tinyformat::format("%sthe database in %s has lost its CURRENT file", LEVELDB_FATAL_PREFIX,
+                                                fs::PathToString(path));
     LogError("%s", text);
     throw dbwrapper_damage_error{text};
 }

@@ -3,17 +3,55 @@
 
 // What a LevelDB failure says about the database's files, and what a database folder holds before
 // it is opened: the kinds by which an owner decides between rebuilding a database, leaving it out
-// of use because it cannot be written, and stopping.
+// of use because it cannot be written, and stopping. The database wrapper throws these kinds and
+// words its texts with them; nothing here needs the wrapper or LevelDB itself.
 
 #include <util/fs.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+//! The start of every failure text of the wrapper, before LevelDB's status text or its own.
+inline constexpr std::string_view LEVELDB_FATAL_PREFIX{"Fatal LevelDB error: "};
+//! The start of LevelDB's status text of an I/O error ("IO error: <file>: <strerror>").
+inline constexpr std::string_view LEVELDB_IO_ERROR{"IO error: "};
+
+class dbwrapper_error : public std::runtime_error
+{
+public:
+    explicit dbwrapper_error(const std::string& msg) : std::runtime_error{msg} {}
+};
+
+/** An open that failed for the folder's access rights, a read-only file system or a lock held by
+ *  another process or instance: nothing says the database is damaged, and rebuilding it would
+ *  fail the same way. The text names the folder and the cause. */
+class dbwrapper_access_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
+/** A failure for the database's contents: LevelDB found them corrupt (a checksum that does not
+ *  match, a file that says what its files do not hold, a table shorter than its MANIFEST says),
+ *  its folder lost its CURRENT file, or a stored value or key record does not decode. A database
+ *  that can be rebuilt from its source is cured by that; any other failure (access, a full disk,
+ *  an I/O error) would meet a rebuild the same way. */
+class dbwrapper_damage_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
+/** What keeps a database from being opened, for LevelDB's failure text `status_text` when it is
+ *  one of access (as for dbwrapper_access_error); nothing for any other failure. */
+[[nodiscard]] std::optional<std::string> AccessFailureCause(const std::string& status_text);
+
 /** Whether LevelDB's status text `status_text` shows the database's files damaged: its corruption
- *  status; its I/O error for a read past the end of a table file (EINVAL from the mapped table
- *  reader: the file is shorter than its MANIFEST says, which the reader without the mapping
- *  reports as corruption); or its refusal to open a folder that has lost its CURRENT file. */
+ *  status; its I/O error for a read past the end of a table file (EINVAL from the table reader:
+ *  the file is shorter than its MANIFEST says); or its refusal to open a folder that has lost its
+ *  CURRENT file. */
 [[nodiscard]] bool ShowsDamage(std::string_view status_text);
 
 /** LevelDB's form of corruption, "Corruption: <file>: <what>", for damage found in the file `file`

@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <common/messages.h>
 #include <consensus/weight_limit.h>
+#include <dbwrapper_env.h>
 #include <init/common.h>
 #include <init/wallet_init_interface.h>
 #include <kernel/chainparams.h>
@@ -37,8 +38,9 @@ int64_t g_peer_connect_timeout{0};
 
 namespace {
 
-/** Descriptors kept free for everything but peer connections (files, databases, RPC, binds). */
-constexpr int RESERVED_FDS{159};
+/** Descriptors kept free for everything but peer connections (files, databases, RPC, binds),
+ *  with the table files the databases hold open for reading. */
+constexpr int RESERVED_FDS{159 + DBWRAPPER_TABLE_DESCRIPTORS};
 /** Descriptors that files opened on request (wallets) leave free, whatever peers and RPC
  *  connections hold at the moment: RPC connections enough for the operator to unload a wallet or
  *  stop the node, and room for the node's short-lived files (a new block or undo file, a database

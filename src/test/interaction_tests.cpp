@@ -1,15 +1,17 @@
 #include <common/args.h>
+#include <dbwrapper_env.h>
 #include <init/server_args.h>
 #include <kernel/chainparams_select.h>
+#include <netbase.h>
 #include <node/blockmanager_args.h>
 #include <node/chainstatemanager_args.h>
 #include <node/interaction.h>
-#include <netbase.h>
 #include <node/ui_interface.h>
 #include <policy/settings.h>
 #include <test/util/child_log.h>
 #include <test/util/tempdir.h>
 #include <util/time.h>
+#include <util/tinyformat.h>
 
 #include <gtest/gtest.h>
 
@@ -367,7 +369,8 @@ TEST(InteractionTest, ScriptReuseAndStrictSigopSettings)
     g_bytes_per_sigop_strict = DEFAULT_BYTES_PER_SIGOP;
 }
 
-// The connection count yields to the open-file limit: 160 descriptors stay reserved.
+// The connection count yields to the open-file limit: 160 descriptors stay reserved, and the
+// table files the databases keep open.
 TEST(InteractionTest, FileDescriptorLimitBoundsConnections)
 {
     test::TempDir dir;
@@ -376,9 +379,12 @@ TEST(InteractionTest, FileDescriptorLimitBoundsConnections)
         bool ok;
         std::string message;
     };
+    constexpr int RESERVE{160 + DBWRAPPER_TABLE_DESCRIPTORS};
     for (const auto& c : std::vector<Case>{
-             {200, true, "Reducing -maxconnections from 125 to 40, because of system limitations."},
-             {100, false, "Not enough file descriptors available. 100 available, 160 required."},
+             {RESERVE + 40, true, "Reducing -maxconnections from 125 to 40, because of system limitations."},
+             {RESERVE - 1, false,
+              tinyformat::format("Not enough file descriptors available. %d available, %d required.", RESERVE - 1,
+                                 RESERVE)},
          }) {
         const test::ChildOutcome child = test::RunInChild(dir.path(), [&] {
             const rlimit limit{c.limit, c.limit};

@@ -1,8 +1,11 @@
 #ifndef HALMIRET_TEST_UTIL_LEVELDB_ENV_H
 #define HALMIRET_TEST_UTIL_LEVELDB_ENV_H
 
-// A LevelDB environment over the real default one that fails or holds chosen calls, so tests run
-// the real engine with an injected fault instead of a mock:
+// A LevelDB environment over the wrapper's own one (NonMappingEnv, so that test databases read
+// their tables as the node's do) that fails or holds chosen calls, so tests run the real engine
+// with an injected fault instead of a mock:
+//   - fail_table_reads: every read of a table file (*.ldb) fails as a failing disk answers it,
+//     with the I/O error of EIO, reading nothing;
 //   - fail_log_append: appends to the write-ahead log (*.log) fail with an I/O error, writing
 //     nothing (LevelDB keeps going after such a failure; a failed sync would stop it for good);
 //   - log_bytes_left: when not negative, the log takes that many more bytes; the append that
@@ -26,13 +29,17 @@
 //     committed keeps what it held when the watch began, or nothing if it is new.
 // The flags may be changed from any thread while the database runs.
 
+#include <dbwrapper_env.h>
+
 #include <leveldb/env.h>
 #include <leveldb/status.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -51,7 +58,7 @@ class FaultEnv : public leveldb::EnvWrapper
 public:
     enum Call { OPEN, WRITE, SYNC, CALL_KINDS };
 
-    FaultEnv() : leveldb::EnvWrapper{leveldb::Env::Default()} {}
+    FaultEnv() : leveldb::EnvWrapper{NonMappingEnv()} {}
 
     void FailNth(Call call, int64_t n, bool lasting)
     {
@@ -68,6 +75,7 @@ public:
     //! Whether a call failed since the last Heal or FailNth.
     bool Failed() const { return m_failed; }
 
+    std::atomic<bool> fail_table_reads{false};
     std::atomic<bool> fail_log_append{false};
     std::atomic<int64_t> log_bytes_left{-1};
     std::atomic<bool> fail_lock{false};
@@ -92,6 +100,13 @@ public:
             SetSynced(f, 0);
             *r = new File{*this, *r, f, 0};
         }
+        return s;
+    }
+
+    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
+    {
+        leveldb::Status s = target()->NewRandomAccessFile(f, r);
+        if (s.ok() && EndsWith(f, ".ldb")) *r = new TableReader{*this, *r, f};
         return s;
     }
 
@@ -285,6 +300,25 @@ private:
     {
         return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
+
+    class TableReader : public leveldb::RandomAccessFile
+    {
+    public:
+        TableReader(const FaultEnv& env, leveldb::RandomAccessFile* file, std::string name)
+            : m_env{env}, m_file{file}, m_name{std::move(name)}
+        {}
+        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+        {
+            if (!m_env.fail_table_reads) return m_file->Read(offset, n, result, scratch);
+            *result = leveldb::Slice{};
+            return leveldb::Status::IOError(m_name, std::strerror(EIO));
+        }
+
+    private:
+        const FaultEnv& m_env;
+        const std::unique_ptr<leveldb::RandomAccessFile> m_file;
+        const std::string m_name;
+    };
 
     class File : public leveldb::WritableFile
     {
