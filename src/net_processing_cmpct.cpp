@@ -400,8 +400,10 @@ bool PeerManagerImpl::PushCompactBlockAnnouncement(CNode& node, const CBlockInde
     }
     if (!message) {
         CBlock block;
-        if (!m_chainman.m_blockman.ReadBlock(block, index)) {
-            // Pruned or damaged since the announcement was queued: the peer will ask by other means.
+        const FlatFilePos pos = WITH_LOCK(cs_main, return FlatFilePos(index.nFile, index.nDataPos));
+        if (ReadBlockToServe(index, pos, block) != ServedRead::READ) {
+            // Pruned or damaged since the announcement was queued (a damaged record is dropped,
+            // never announced): the peer will ask by other means.
             LogError("Cannot load block %s from disk to announce it, %s\n", index.GetBlockHash().ToString(),
                      node.DisconnectMessage(g_log_ips));
             return false;
@@ -455,16 +457,20 @@ void PeerManagerImpl::ProcessGetBlockTxnMessage(CNode& node, Peer& peer, DataStr
     }
     if (pos) {
         CBlock block;
-        if (!m_chainman.m_blockman.ReadBlock(block, *pos, req.m_block_hash)) {
+        const ServedRead read = ReadBlockToServe(*entry, *pos, block);
+        if (read == ServedRead::PRUNED) {
             // Pruning may have removed the block since the look-up: a peer can bring that about,
             // so it ends this connection, never the node.
-            if (WITH_LOCK(cs_main, return m_chainman.m_blockman.IsBlockDataPruned(*entry))) {
-                LogDebug(VLLog::LogFlags::NET, "Block was pruned before it could be read, %s\n",
-                         node.DisconnectMessage(g_log_ips));
-            } else {
-                LogError("Cannot load block from disk, %s\n", node.DisconnectMessage(g_log_ips));
-            }
+            LogDebug(VLLog::LogFlags::NET, "Block was pruned before it could be read, %s\n",
+                     node.DisconnectMessage(g_log_ips));
             node.m_disconnect = true;
+            return;
+        }
+        if (read == ServedRead::DROPPED) {
+            // None of a damaged record is served: the peer asks another for the block.
+            LogDebug(VLLog::LogFlags::NET, "Block %s has no readable data here; notfound to peer=%d\n",
+                     req.m_block_hash.ToString(), node.GetId());
+            Push(node, "notfound", std::vector<CInv>{CInv{INV_BLOCK | INV_WITNESS_FLAG, req.m_block_hash}});
             return;
         }
         AnswerBlockTxnRequest(node, peer, block, req);

@@ -4,6 +4,7 @@
 
 #include <net_processing_impl.h>
 
+#include <consensus/validation.h>
 #include <kernel/chainparams.h>
 #include <kernel/merkleblock.h>
 #include <txmempool.h>
@@ -182,37 +183,38 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
     }
 
     // The data may be pruned between the check above and the read: that is the peer's bad luck,
-    // never an internal error.
-    const auto read_failed = [&] {
-        bool pruned{false};
-        {
-            LOCK(cs_main);
-            pruned = m_chainman.m_blockman.IsBlockDataPruned(*entry);
-        }
-        if (pruned) {
+    // never an internal error. A record that does not read or is damaged is never served: the
+    // peer is told the block is missing, as for one dropped before.
+    const auto read_failed = [&](ServedRead read) {
+        if (read == ServedRead::PRUNED) {
             LogDebug(VLLog::LogFlags::NET, "Block was pruned before it could be read, %s\n", node.DisconnectMessage(g_log_ips));
-        } else {
-            LogError("Cannot load block from disk, %s\n", node.DisconnectMessage(g_log_ips));
+            node.m_disconnect = true;
+        } else if (WITH_LOCK(cs_main,
+                             return !m_chainman.m_blockman.IsPruneMode() && !m_chainman.m_blockman.m_have_pruned)) {
+            LogDebug(VLLog::LogFlags::NET, "Block %s has no readable data here; notfound to peer=%d\n",
+                     inv.hash.ToString(), node.GetId());
+            Push(node, "notfound", std::vector<CInv>{inv});
         }
-        node.m_disconnect = true;
     };
 
     std::shared_ptr<const CBlock> block;
     if (recent && GetBlockIdentity(*recent) == inv.hash) {
         block = recent;
     } else if (inv.type == (INV_BLOCK | INV_WITNESS_FLAG)) {
-        // The stored form is the witness wire form: read into the message, sent without parsing.
+        // The stored form is the witness wire form: read into the message and sent as read, once
+        // the block parsed from it passed the check.
         CSerializedNetMsg msg;
         msg.m_type = "block";
-        if (!m_chainman.m_blockman.ReadRawBlock(msg.data, pos, /*low_priority=*/true)) {
-            read_failed();
+        CBlock parsed;
+        if (const ServedRead read = ReadBlockToServe(*entry, pos, parsed, &msg.data); read != ServedRead::READ) {
+            read_failed(read);
             return;
         }
         m_connman.PushMessage(&node, std::move(msg));
     } else {
         auto read = std::make_shared<CBlock>();
-        if (!m_chainman.m_blockman.ReadBlock(*read, pos, inv.hash, /*low_priority=*/true)) {
-            read_failed();
+        if (const ServedRead outcome = ReadBlockToServe(*entry, pos, *read); outcome != ServedRead::READ) {
+            read_failed(outcome);
             return;
         }
         block = std::move(read);
@@ -260,6 +262,42 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         Push(node, "inv", std::vector<CInv>{CInv{INV_BLOCK, tip->GetBlockHash()}});
         peer.m_continuation_block.SetNull();
     }
+}
+
+PeerManagerImpl::ServedRead PeerManagerImpl::ReadBlockToServe(const CBlockIndex& entry, const FlatFilePos& pos,
+                                                              CBlock& block, std::vector<unsigned char>* raw)
+{
+    node::BlockManager& blockman = m_chainman.m_blockman;
+    const uint256& hash = entry.GetBlockHash();
+    bool read{false};
+    if (raw) {
+        if (blockman.ReadRawBlock(*raw, pos, /*low_priority=*/true)) {
+            try {
+                SpanReader reader{std::span<const unsigned char>{*raw}};
+                ParamsStream{reader, TX_WITH_WITNESS} >> block;
+                read = GetBlockIdentity(block) == hash;
+            } catch (const std::exception&) {}
+        }
+    } else {
+        read = blockman.ReadBlock(block, pos, hash, /*low_priority=*/true);
+    }
+    if (read) {
+        // The header matched when the block was stored; transactions that no longer match it
+        // are bytes the disk changed since.
+        BlockValidationState state;
+        const bool witness_active =
+            entry.nHeight >= m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+        if (CheckBlockCommitments(block, witness_active, state)) return ServedRead::READ;
+        LogError("The stored data of block %s at height %d is damaged: %s\n", hash.ToString(), entry.nHeight,
+                 state.ToString());
+    }
+    LOCK(cs_main);
+    if (blockman.IsBlockDataPruned(entry)) return ServedRead::PRUNED;
+    // A record stored anew since the look-up is the good copy: only the one read is dropped.
+    if ((entry.nStatus & BLOCK_HAVE_DATA) && entry.nFile == pos.nFile && entry.nDataPos == pos.nPos) {
+        blockman.DropUnreadableBlockData(*Assert(blockman.LookupBlockIndex(hash)));
+    }
+    return ServedRead::DROPPED;
 }
 
 void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload)

@@ -527,6 +527,22 @@ private:
     void ProcessGetDataMessage(CNode& node, Peer& peer, DataStream& payload, const std::atomic<bool>& interrupt);
     void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& payload);
     void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
+    /** What ReadBlockToServe gave. */
+    enum class ServedRead {
+        //! The block, checked.
+        READ,
+        //! Pruned since it was looked up: nothing to serve.
+        PRUNED,
+        //! The record does not read, or holds transactions other than its header commits to: its
+        //! data was dropped, to be fetched again from a peer, and none of it is served.
+        DROPPED,
+    };
+    /** Reads the stored block of `entry` at `pos` to serve it, checked against what its header
+     *  commits to (its hash, the merkle root and the witness commitment). With `raw`, its stored
+     *  bytes (the witness wire form) go there and `block` is parsed from them: one read. Takes
+     *  cs_main after the read; the read itself needs no lock. */
+    [[nodiscard]] ServedRead ReadBlockToServe(const CBlockIndex& entry, const FlatFilePos& pos, CBlock& block,
+                                              std::vector<unsigned char>* raw = nullptr);
     /** The transaction to serve for `gtxid`, or null. */
     CTransactionRef FindTxForGetData(TxRelayState& tx_relay, const GenTxid& gtxid);
     /** The announcement step of the send round. */

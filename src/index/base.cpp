@@ -14,6 +14,7 @@
 #include <util/thread.h>
 #include <util/translation.h>
 #include <validation.h>
+#include <validation_disconnect.h>
 
 #include <chrono>
 #include <functional>
@@ -30,6 +31,17 @@ constexpr uint8_t DB_BEST_BLOCK{'B'};
 constexpr auto SYNC_LOG_INTERVAL{std::chrono::seconds{30}};
 //! How often a synced index's thread looks for a rebuild a lookup asked for.
 constexpr auto REBUILD_POLL_INTERVAL{std::chrono::milliseconds{200}};
+//! How often the sync loop looks again for a block it waits for.
+constexpr auto BLOCK_WAIT_POLL_INTERVAL{std::chrono::milliseconds{100}};
+
+/** What the node's warnings say while the index `name` waits for the block `entry`. */
+bilingual_str BlockWaitWarning(const std::string& name, const CBlockIndex& entry)
+{
+    return tinyformat::FormatBilingual(
+        TranslateLiteral("Index \"%s\" waits for block %s at height %d: its stored data is damaged or cannot be "
+                         "read, and it is being fetched again from a peer"),
+        name, entry.GetBlockHash().ToString(), entry.nHeight);
+}
 
 /** What the node's warnings say while the index `name` is rebuilt after damage. */
 bilingual_str RebuildWarning(const std::string& name)
@@ -276,10 +288,13 @@ void BaseIndex::Sync()
         // Followed by notifications from here on; the thread stays for a rebuild that a lookup
         // finding damage asks for, and to give up the prune lock of an index that cannot be
         // written.
-        while (!m_rebuild_requested && !m_unwritable) {
+        while (!m_rebuild_requested && !m_unwritable && !m_catch_up_requested) {
             if (!m_interrupt.SleepFor(REBUILD_POLL_INTERVAL)) return;
         }
-        if (m_unwritable || !RebuildFromGenesis()) break;
+        if (m_unwritable) break;
+        // A handler met a block to wait for: the loop waits for it and catches up from there.
+        if (m_catch_up_requested.exchange(false) && !m_rebuild_requested) continue;
+        if (!RebuildFromGenesis()) break;
     }
     if (m_unwritable) ReleasePruneLockWhenIdle();
 }
@@ -323,15 +338,24 @@ bool BaseIndex::CatchUp()
 
             if (pindex_next->pprev != pindex && !Rewind(pindex, pindex_next->pprev)) {
                 if (m_rebuild_requested || m_unwritable) continue;
+                if (m_awaited_block) {
+                    WaitForBlock(pindex);
+                    continue;
+                }
                 FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
                 return false;
             }
 
             CBlock block;
-            if (!m_chainstate->m_blockman.ReadBlock(block, *pindex_next)) {
+            if (!ReadBlockForIndex(*pindex_next, block)) {
+                if (m_awaited_block) {
+                    WaitForBlock(pindex);
+                    continue;
+                }
                 FatalIndexError("%s: Failed to read block %s from disk", "Sync", pindex_next->GetBlockHash().ToString());
                 return false;
             }
+            EndWait();
             const interfaces::BlockInfo block_info =
                 WITH_LOCK(cs_main, return kernel::BlockInfoFromIndex(pindex_next, &block));
             if (const util::Result<void> appended = AppendBlock(block_info); !appended) {
@@ -355,6 +379,8 @@ bool BaseIndex::CatchUp()
         }
     }
 
+    // A wait for a block the chain has since left ends with the loop.
+    EndWait();
     if (pindex) {
         LogInfo("%s is enabled at height %d\n", GetName(), pindex->nHeight);
     } else {
@@ -504,6 +530,72 @@ std::string BaseIndex::OffUntilRestart() const
     return m_off_warning ? m_off_warning->original : std::string{};
 }
 
+bool BaseIndex::ReadBlockForIndex(const CBlockIndex& entry, CBlock& block)
+{
+    node::BlockManager& blockman = m_chainstate->m_blockman;
+    std::pair<int32_t, uint32_t> pos;
+    {
+        LOCK(cs_main);
+        if (!(entry.nStatus & BLOCK_HAVE_DATA)) {
+            // Pruned data does not come back: only a block being fetched again is waited for.
+            CBlockIndex* stored = blockman.LookupBlockIndex(entry.GetBlockHash());
+            m_awaited_block =
+                stored && blockman.m_dropped_data.contains(stored) && m_chainstate->m_chain.Contains(&entry) ? &entry
+                                                                                                             : nullptr;
+            return false;
+        }
+        pos = {entry.nFile, entry.nDataPos};
+    }
+    // Without the lock: the index's prune lock keeps the record where it is.
+    if (ReadIntactBlock(blockman, m_chainstate->m_chainman.GetConsensus(), block, entry)) return true;
+    LOCK(cs_main);
+    // Stored anew while the read ran: the next read takes the new copy. A record that does not
+    // read, or reads as another block than its header commits to, is never indexed: the block is
+    // fetched again like one not yet stored.
+    if ((entry.nStatus & BLOCK_HAVE_DATA) && std::pair{entry.nFile, entry.nDataPos} == pos) {
+        blockman.DropUnreadableBlockData(*Assert(blockman.LookupBlockIndex(entry.GetBlockHash())));
+    }
+    // Only the active chain's blocks are fetched again.
+    m_awaited_block = m_chainstate->m_chain.Contains(&entry) ? &entry : nullptr;
+    return false;
+}
+
+void BaseIndex::WaitForBlock(const CBlockIndex* indexed)
+{
+    const CBlockIndex& awaited = *Assert(m_awaited_block.load());
+    const bilingual_str warning = BlockWaitWarning(GetName(), awaited);
+    const bool first =
+        WITH_LOCK(m_rebuild_mutex, return !m_wait_warning || m_wait_warning->original != warning.original);
+    if (first) {
+        // What was indexed so far is kept while the wait lasts, and is what the summary shows
+        // beside the warning.
+        if (indexed) {
+            SetBestBlockIndex(indexed);
+            // A failed commit is logged by Commit; the next run starts from the last good one.
+            (void)Commit();
+        }
+        LogWarning("%s\n", warning.original);
+        m_chain_interface->setClientWarning(BlockWaitSource(), warning);
+        WITH_LOCK(m_rebuild_mutex, m_wait_warning = warning);
+    }
+    // Interrupted, the loop's next round commits and ends.
+    (void)m_interrupt.SleepFor(BLOCK_WAIT_POLL_INTERVAL);
+}
+
+void BaseIndex::EndWait()
+{
+    m_awaited_block = nullptr;
+    {
+        LOCK(m_rebuild_mutex);
+        if (!m_wait_warning) return;
+        m_wait_warning.reset();
+    }
+    LogInfo("%s: the block it waited for is stored again; indexing goes on\n", GetName());
+    m_chain_interface->setClientWarning(BlockWaitSource(), std::nullopt);
+}
+
+std::string BaseIndex::BlockWaitSource() const { return GetName() + " block"; }
+
 util::Result<void> BaseIndex::AppendBlock(const interfaces::BlockInfo& block)
 {
     // Database and file failures arrive as exceptions; on an index thread they would end the
@@ -566,6 +658,8 @@ bool BaseIndex::Commit()
 bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
 {
     Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
+    // Set again by a block read of this rewind that must be waited for.
+    m_awaited_block = nullptr;
     bool rewound{false};
     try {
         READ_LOCK(m_db_mutex);
@@ -605,6 +699,13 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
             // Damage the rewind met is mended by the rebuild; files that cannot be written took
             // the index out of use.
             if (m_rebuild_requested || m_unwritable) return;
+            // A stored block the rewind reads is being fetched again: a handler cannot wait for
+            // it, the sync thread can, and catches up from there.
+            if (m_awaited_block) {
+                m_synced = false;
+                m_catch_up_requested = true;
+                return;
+            }
             FatalIndexError("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
             return;
         }
@@ -746,6 +847,8 @@ IndexSummary BaseIndex::GetSummary() const
             summary.warning = m_off_warning->original;
         } else if (!m_rebuild_cause.empty()) {
             summary.warning = RebuildWarning(GetName()).original;
+        } else if (m_wait_warning) {
+            summary.warning = m_wait_warning->original;
         }
     }
     if (const CBlockIndex* best = m_best_block.load()) {

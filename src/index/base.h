@@ -23,9 +23,14 @@
 // around chain and block-index reads and the prune-lock update, never around block reads or the
 // derived operations. BlockUntilSyncedToCurrentChain must be called without cs_main.
 //
-// Failures: a block that cannot be read from the block files, or appended or rewound for a
-// reason outside the index's own files, aborts the node (node::AbortNode) with one message naming
-// the block, the index and the reason, and leaves the index where it was. An error of the index's
+// Blocks are read checked against their headers: a stored block whose record does not read or
+// is damaged has its data dropped and is fetched again from a peer, and the index waits for it
+// (the sync thread, also for a rewind a handler met), naming the block in the node's warnings and
+// GetSummary, and goes on once it is stored anew.
+//
+// Failures: a block whose data is gone for good (pruned), or appended or rewound without success
+// for a reason outside the index's own files, aborts the node (node::AbortNode) with one message
+// naming the block, the index and the reason, and leaves the index where it was. An error of the index's
 // own files never does: damage (below) is rebuilt; any other (a read-only folder, a full disk, a
 // disk that fails writes, denied access), met by any path, means the index cannot be written: it
 // goes out of use until the node restarts, with a warning that names the cause
@@ -152,6 +157,13 @@ private:
     //! Set once the index's files could not be written: it is out of use, commits nothing more
     //! and is not rebuilt; its sync thread gives up its prune lock.
     mutable std::atomic<bool> m_unwritable{false};
+    //! The block the index waits for, set by a read that did not take it (ReadBlockForIndex):
+    //! its stored data did not read or was damaged and is being fetched again. Null otherwise.
+    std::atomic<const CBlockIndex*> m_awaited_block{nullptr};
+    //! While the sync loop waits for m_awaited_block, what the user is told.
+    std::optional<bilingual_str> m_wait_warning GUARDED_BY(m_rebuild_mutex);
+    //! Set by a handler whose rewind met a block to wait for: the sync thread takes over again.
+    std::atomic<bool> m_catch_up_requested{false};
     //! When the rebuilds of this run started, those within REBUILD_WINDOW of the last.
     std::deque<std::chrono::steady_clock::time_point> m_rebuild_times GUARDED_BY(m_rebuild_mutex);
 
@@ -167,6 +179,15 @@ private:
     void Sync();
     /** Catches up with the chain; false when interrupted or stopped by a fatal error. */
     [[nodiscard]] bool CatchUp();
+    /** The sync loop's wait for m_awaited_block: the first round for a block logs it, names it in
+     *  the node's warnings and the summary, and commits what was indexed up to `indexed`; each
+     *  round then sleeps a while, so that the loop reads the block again once it is stored anew
+     *  (or the chain left it). */
+    void WaitForBlock(const CBlockIndex* indexed);
+    /** Ends a wait for a block, with its warning. */
+    void EndWait();
+    /** The source of the wait's warning among the node's client warnings. */
+    std::string BlockWaitSource() const;
     /** Replaces the damaged database by an empty one and starts the index from nothing; false
      *  (logged) when the blocks it needs are pruned or the new database cannot be opened. */
     [[nodiscard]] bool RebuildFromGenesis();
@@ -315,6 +336,18 @@ protected:
             return fallback;
         }
     }
+
+    /** Reads the block of `entry` from the block files, checked against what its header commits
+     *  to (ReadIntactBlock), for the sync loop and a rewind: the index is built only from the
+     *  block itself. False when it was not read, with m_awaited_block set to `entry` when the
+     *  block is being fetched again: a record that does not read or is damaged has its data
+     *  dropped here (DropUnreadableBlockData), and one dropped before waits for its copy; the
+     *  index waits for it and never takes the record. False with m_awaited_block null when the
+     *  data is gone for good (pruned), or the block is off the active chain, whose blocks alone
+     *  are fetched again. Takes cs_main. */
+    [[nodiscard]] bool ReadBlockForIndex(const CBlockIndex& entry, CBlock& block);
+    /** Whether the last ReadBlockForIndex that failed left a block to wait for. */
+    bool IsAwaitingBlock() const { return m_awaited_block.load() != nullptr; }
 
     /** Records the best block and moves the index's prune lock to it. */
     void SetBestBlockIndex(const CBlockIndex* block);

@@ -165,17 +165,33 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const
         if (!m_db->WriteBatch(batch)) return false;
     }
 
-    LOCK(::cs_main);
-    const CBlockIndex* iter_tip = m_chainstate->m_blockman.LookupBlockIndex(current_tip.hash);
-    const CBlockIndex* new_tip_index = m_chainstate->m_blockman.LookupBlockIndex(new_tip.hash);
+    const CBlockIndex* iter_tip;
+    const CBlockIndex* new_tip_index;
+    {
+        LOCK(::cs_main);
+        iter_tip = m_chainstate->m_blockman.LookupBlockIndex(current_tip.hash);
+        new_tip_index = m_chainstate->m_blockman.LookupBlockIndex(new_tip.hash);
+    }
     if (!iter_tip || !new_tip_index) return false;
+    // A rewind that stops half-way, at a block to wait for, is tried again from the start: the
+    // blocks reversed so far must not stay reversed.
+    const MuHash3072 muhash_before = m_muhash;
+    const kernel::CCoinsStats stats_before = m_stats;
     do {
         CBlock block;
-        if (!m_chainstate->m_blockman.ReadBlock(block, *iter_tip)) {
-            LogError("%s: Failed to read block %s from disk\n", "CustomRewind", iter_tip->GetBlockHash().ToString());
+        const bool read = ReadBlockForIndex(*iter_tip, block);
+        if (!read || !ReverseBlock(block, iter_tip)) {
+            m_muhash = muhash_before;
+            m_stats = stats_before;
+            // A block of a branch the chain left is not fetched again: without it the totals
+            // cannot be taken back, and the index is built again from the active chain.
+            if (!read && !IsAwaitingBlock() && WITH_LOCK(::cs_main, return !m_chainstate->m_chain.Contains(iter_tip))) {
+                throw dbwrapper_damage_error{
+                    tinyformat::format("block %s of the branch it rewinds cannot be read from the block files",
+                                       iter_tip->GetBlockHash().ToString())};
+            }
             return false;
         }
-        if (!ReverseBlock(block, iter_tip)) return false;
         iter_tip = iter_tip->GetAncestor(iter_tip->nHeight - 1);
     } while (iter_tip && new_tip_index != iter_tip);
     return iter_tip == new_tip_index;

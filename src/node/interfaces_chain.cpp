@@ -34,6 +34,7 @@
 #include <util/sync.h>
 #include <util/translation.h>
 #include <validation.h>
+#include <validation_disconnect.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,10 +47,14 @@ namespace {
 
 /** Fills `block` for `index` (null: nothing, false). Requested block data is read with cs_main
  *  released, since a read can take long and needs no lock; `lock` holds cs_main on entry and on
- *  return. */
+ *  return. Data that does not read, or whose transactions are not those the block's header
+ *  commits to (ReadIntactBlock), is handed over as a null block, never as the block's: a client
+ *  scanning it would take changed transactions for its own. Such a record is dropped, so that the
+ *  block is fetched again from a peer and a later read takes the good copy. */
 // Lets go of and retakes the caller's cs_main hold, which the analysis cannot follow through `lock`.
 bool FillBlock(const CBlockIndex* index, const FoundBlock& block, UniqueLock<RecursiveMutex>& lock,
-               const CChain& active, const node::BlockManager& blockman) NO_THREAD_SAFETY_ANALYSIS
+               const CChain& active, node::BlockManager& blockman,
+               const Consensus::Params& consensus) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!index) return false;
     if (block.m_hash) *block.m_hash = index->GetBlockHash();
@@ -59,12 +64,21 @@ bool FillBlock(const CBlockIndex* index, const FoundBlock& block, UniqueLock<Rec
     if (block.m_mtp_time) *block.m_mtp_time = MedianTimePastOf(*index);
     if (block.m_in_active_chain) *block.m_in_active_chain = active.Contains(index);
     if (block.m_locator) *block.m_locator = LocatorForIndex(index);
-    if (block.m_next_block) FillBlock(active.Successor(index), *block.m_next_block, lock, active, blockman);
+    if (block.m_next_block) {
+        FillBlock(active.Successor(index), *block.m_next_block, lock, active, blockman, consensus);
+    }
     if (block.m_data) {
+        const std::pair position{index->nFile, index->nDataPos};
         lock.unlock();
-        const bool read = blockman.ReadBlock(*block.m_data, *index);
+        const bool read = ReadIntactBlock(blockman, consensus, *block.m_data, *index);
         lock.lock();
-        if (!read) block.m_data->SetNull();
+        if (!read) {
+            block.m_data->SetNull();
+            // A record stored anew while the read ran is the good copy, not the one read.
+            if ((index->nStatus & BLOCK_HAVE_DATA) && std::pair{index->nFile, index->nDataPos} == position) {
+                blockman.DropUnreadableBlockData(*Assert(blockman.LookupBlockIndex(index->GetBlockHash())));
+            }
+        }
     }
     block.found = true;
     return true;
@@ -193,14 +207,16 @@ public:
     bool findBlock(const uint256& hash, const FoundBlock& block) override
     {
         WAIT_LOCK(::cs_main, lock);
-        return FillBlock(blockman().LookupBlockIndex(hash), block, lock, active(), blockman());
+        return FillBlock(blockman().LookupBlockIndex(hash), block, lock, active(), blockman(),
+                         chainman().GetConsensus());
     }
 
     bool findFirstBlockAfter(int64_t min_time, int min_height, const FoundBlock& block) override
     {
         WAIT_LOCK(::cs_main, lock);
         const CChain& chain = active();
-        return FillBlock(chain.FirstBlockAtOrAfter(min_time, min_height), block, lock, chain, blockman());
+        return FillBlock(chain.FirstBlockAtOrAfter(min_time, min_height), block, lock, chain, blockman(),
+                         chainman().GetConsensus());
     }
 
     bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const FoundBlock& ancestor_out) override
@@ -208,7 +224,7 @@ public:
         WAIT_LOCK(::cs_main, lock);
         const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
         const CBlockIndex* ancestor = block ? block->GetAncestor(ancestor_height) : nullptr;
-        return FillBlock(ancestor, ancestor_out, lock, active(), blockman());
+        return FillBlock(ancestor, ancestor_out, lock, active(), blockman(), chainman().GetConsensus());
     }
 
     bool lookupAncestorOfHash(const uint256& block_hash, const uint256& ancestor_hash,
@@ -218,7 +234,7 @@ public:
         const CBlockIndex* block = blockman().LookupBlockIndex(block_hash);
         const CBlockIndex* ancestor = blockman().LookupBlockIndex(ancestor_hash);
         if (block && ancestor && block->GetAncestor(ancestor->nHeight) != ancestor) ancestor = nullptr;
-        return FillBlock(ancestor, ancestor_out, lock, active(), blockman());
+        return FillBlock(ancestor, ancestor_out, lock, active(), blockman(), chainman().GetConsensus());
     }
 
     bool commonAncestorOf(const uint256& block_hash1, const uint256& block_hash2, const FoundBlock& ancestor_out,
@@ -229,9 +245,10 @@ public:
         const CBlockIndex* block2 = blockman().LookupBlockIndex(block_hash2);
         const CBlockIndex* ancestor = block1 && block2 ? LastCommonAncestor(block1, block2) : nullptr;
         // Every request is filled for what exists, so no short-circuit.
-        const bool found_ancestor = FillBlock(ancestor, ancestor_out, lock, active(), blockman());
-        const bool found1 = FillBlock(block1, block1_out, lock, active(), blockman());
-        const bool found2 = FillBlock(block2, block2_out, lock, active(), blockman());
+        const bool found_ancestor =
+            FillBlock(ancestor, ancestor_out, lock, active(), blockman(), chainman().GetConsensus());
+        const bool found1 = FillBlock(block1, block1_out, lock, active(), blockman(), chainman().GetConsensus());
+        const bool found2 = FillBlock(block2, block2_out, lock, active(), blockman(), chainman().GetConsensus());
         return found_ancestor && found1 && found2;
     }
 

@@ -214,8 +214,8 @@ RPCHelpMan getindexinfo()
                         {RPCResult::Type::BOOL, "synced", "Whether the index is synced or not"},
                         {RPCResult::Type::NUM, "best_block_height", "The block height to which the index is synced"},
                         {RPCResult::Type::STR, "warning", /*optional=*/true,
-                         "While the index is rebuilt from the genesis block because its database was damaged, what the "
-                         "node's warnings say about it"},
+                         "While the index is rebuilt from the genesis block because its database was damaged, or "
+                         "waits for a stored block that is damaged, what the node's warnings say about it"},
                     }}}},
         RPCHelpExamples{FormatCliHelpExample("getindexinfo", "") + FormatRpcHelpExample("getindexinfo", "") +
                         FormatCliHelpExample("getindexinfo", "txindex") +

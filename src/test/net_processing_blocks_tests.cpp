@@ -477,30 +477,27 @@ TEST_F(BlocksTest, ServingGetdataAndGetblocks)
         f.Deliver(*long_locator, "getblocks", getblocks(std::vector<uint256>(102, unknown)));
         check(long_locator->m_disconnect, "long locator disconnects");
 
-        // A block whose stored data cannot be read: logged, the peer disconnected, no abort.
+        // A block whose stored data cannot be read: logged, dropped to be fetched again and
+        // answered "notfound", the peer kept, no abort.
         CNode* unlucky = Ready(f, ConnectionType::INBOUND, "11.4.0.1:5000");
         CBlockIndex* entry = const_cast<CBlockIndex*>(Entry(f, Hash(blocks[7])));
-        uint32_t pos{0};
-        {
-            LOCK(cs_main);
-            pos = entry->nDataPos;
-            entry->nDataPos = 0x7fff'0000;
-        }
+        WITH_LOCK(cs_main, entry->nDataPos = 0x7fff'0000);
         f.Deliver(*unlucky, "getdata", getdata({{WITNESS_BLOCK, Hash(blocks[7])}}));
-        check(unlucky->m_disconnect && PayloadsOf(f.Sent(*unlucky), "block").empty(), "unreadable block disconnects");
-        {
-            LOCK(cs_main);
-            entry->nDataPos = pos;
-        }
+        const auto answered = f.Sent(*unlucky);
+        check(!unlucky->m_disconnect && PayloadsOf(answered, "block").empty() &&
+                  PayloadsOf(answered, "notfound").size() == 1,
+              "unreadable block not found");
+        check(WITH_LOCK(cs_main, return f.Chainman().m_blockman.m_dropped_data.contains(entry)),
+              "unreadable block dropped");
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;
-    for (const char* line : {"getblocks 1 to end limit 500 from peer=0", "  getblocks stopping at limit 500 ",
-                             "getblocks -1 to end limit 500 from peer=0", "  getblocks stopping at 15 ",
-                             "received getdata (4 invsz) peer=0", "received getdata for: witness-block ",
-                             "Misbehaving: peer=1: getdata message size = 50001",
-                             "getblocks locator size 102 > 101, disconnecting peer=2",
-                             "Cannot load block from disk, disconnecting peer=3"}) {
+    for (const char* line :
+         {"getblocks 1 to end limit 500 from peer=0", "  getblocks stopping at limit 500 ",
+          "getblocks -1 to end limit 500 from peer=0", "  getblocks stopping at 15 ",
+          "received getdata (4 invsz) peer=0", "received getdata for: witness-block ",
+          "Misbehaving: peer=1: getdata message size = 50001", "getblocks locator size 102 > 101, disconnecting peer=2",
+          "has no readable data here; notfound to peer=3"}) {
         EXPECT_TRUE(Contains(outcome.log, line)) << line << "\n" << outcome.log;
     }
 }

@@ -1,6 +1,6 @@
 // Compact blocks between peers: a compact block rebuilt from the pool with or without asking for
 // the rest, colliding short ids and bad prefilled positions, the transaction-count bound, answers
-// to "getblocktxn" from memory, from disk and as whole blocks, a block that can no longer be read,
+// to "getblocktxn" from memory, from disk and as whole blocks, a block that no longer reads,
 // the push of new blocks to high-bandwidth peers, their choice, and the extra-transaction ring.
 // Connections without sockets are driven by hand on a node whose chain is the regtest genesis
 // block, with blocks mined by the synthetic chain builder on the same genesis.
@@ -414,20 +414,24 @@ TEST_F(CmpctServeTest, GetBlockTxnFromDiskUpToTenDeepThenWholeBlocks)
     EXPECT_FALSE(Discouraged(impl, third->GetId()));
 }
 
-TEST_F(CmpctServeTest, UnreadableBlockEndsTheConnectionNotTheNode)
+TEST_F(CmpctServeTest, AnUnreadableBlockIsAnsweredNotFoundAndFetchedAgain)
 {
     Grow(3);
     CNode* node = Peer();
+    CBlockIndex* entry{nullptr};
     {
-        // The block's data goes away between the look-up and the read, as pruning can make it:
-        // the entry still claims it.
+        // The entry claims a record that does not read.
         LOCK(cs_main);
-        CBlockIndex* entry = m_node->Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(m_blocks[1]));
+        entry = m_node->Chainman().m_blockman.LookupBlockIndex(GetBlockIdentity(m_blocks[1]));
         entry->nDataPos += 10'000'000;
     }
     m_node->Deliver(*node, "getblocktxn", SerializedBytes(Request(2, {0})));
-    EXPECT_TRUE(node->m_disconnect);
-    EXPECT_TRUE(PayloadsOf(m_node->Sent(*node), "blocktxn").empty());
+    EXPECT_FALSE(node->m_disconnect);
+    const auto sent = m_node->Sent(*node);
+    EXPECT_TRUE(PayloadsOf(sent, "blocktxn").empty());
+    EXPECT_EQ(PayloadsOf(sent, "notfound").size(), 1u);
+    LOCK(cs_main);
+    EXPECT_TRUE(m_node->Chainman().m_blockman.m_dropped_data.contains(entry));
 }
 
 TEST_F(CmpctServeTest, NewBlocksGoToHighBandwidthPeersAndServeFromMemory)

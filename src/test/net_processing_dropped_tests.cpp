@@ -7,12 +7,14 @@
 #include <net_processing.h>
 #include <net_processing_impl.h>
 
+#include <blockencodings.h>
 #include <kernel/chainparams.h>
 #include <node/missing_block_warnings.h>
 #include <node/warnings.h>
 #include <test/util/chain_builder.h>
 #include <test/util/node_fixture.h>
 #include <test/util/regtest_child_test.h>
+#include <test/util/stored_block.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -258,6 +260,61 @@ TEST_F(DroppedBlocks, ADroppedBlockIsServedAsNotFound)
     SpanReader{std::as_bytes(std::span{answers[0]})} >> invs;
     EXPECT_EQ(invs, std::vector<CInv>{inv});
     EXPECT_FALSE(peer->m_disconnect);
+}
+
+// A stored block whose transactions no longer match its header (one bit of its last byte changed
+// on disk: the record reads and hashes right) is never served, whatever form is asked for: the
+// peer is told it is missing, stays connected, and the record is dropped to be fetched again.
+TEST_F(DroppedBlocks, ADamagedStoredBlockIsServedAsNotFoundAndDropped)
+{
+    ChainBuilder chain;
+    // The tip is served from memory: the rows damage the blocks below it, one each.
+    const std::vector<CBlock> blocks = chain.Grow(6);
+    SetMockTime(std::chrono::seconds{blocks.back().nTime + 60});
+    NodeFixture f;
+    Store(f, blocks);
+    struct Case {
+        const char* name;
+        const char* message;
+        uint32_t inv_type;
+    };
+    const Case cases[] = {
+        {"witness block, sent from the stored bytes", "getdata", WITNESS_BLOCK},
+        {"block without witness", "getdata", INV_BLOCK},
+        {"filtered block", "getdata", INV_FILTERED_BLOCK},
+        {"compact block", "getdata", INV_CMPCT_BLOCK},
+        {"transactions of a compact block", "getblocktxn", WITNESS_BLOCK},
+    };
+    node::BlockManager& blockman = f.Chainman().m_blockman;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const CBlock& damaged = blocks[i];
+        CBlockIndex* entry = WITH_LOCK(cs_main, return blockman.LookupBlockIndex(Hash(damaged)));
+        test::FlipStoredBlockBit(blockman, *entry, damaged);
+        CNode* peer = f.AddPeer(ConnectionType::INBOUND, "11.1.0." + std::to_string(i + 1) + ":5000");
+        f.Handshake(*peer, VersionFields{.services = FULL_SERVICES});
+        if (std::string{c.message} == "getdata") {
+            f.Deliver(*peer, "getdata", InvPayload({CInv{c.inv_type, Hash(damaged)}}));
+        } else {
+            std::vector<unsigned char> request;
+            VectorWriter{request, 0} << BlockTxnRequest{Hash(damaged), {0}};
+            f.Deliver(*peer, "getblocktxn", request);
+        }
+        const std::vector<test::Message> sent = f.Sent(*peer);
+        const auto answers = PayloadsOf(sent, "notfound");
+        ASSERT_EQ(answers.size(), 1u);
+        std::vector<CInv> invs;
+        SpanReader{std::as_bytes(std::span{answers[0]})} >> invs;
+        EXPECT_EQ(invs, (std::vector<CInv>{CInv{c.inv_type, Hash(damaged)}}));
+        for (const char* type : {"block", "cmpctblock", "blocktxn", "merkleblock", "tx"}) {
+            EXPECT_TRUE(PayloadsOf(sent, type).empty()) << type;
+        }
+        EXPECT_FALSE(peer->m_disconnect);
+        LOCK(cs_main);
+        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_TRUE(blockman.m_dropped_data.contains(entry));
+    }
 }
 
 TEST_F(DroppedBlocks, EachMissingBlockHasAWarningUntilItIsStoredAgain)

@@ -19,6 +19,7 @@
 #include <test/util/ecc.h>
 #include <test/util/index_node.h>
 #include <test/util/log_capture.h>
+#include <test/util/stored_block.h>
 #include <test/util/wallet_scripted_chain.h>
 #include <util/tinyformat.h>
 #include <validation.h>
@@ -510,6 +511,60 @@ TEST_F(RescanOnANode, TheFastVariantFindsWhatTheSlowOneFindsAsTheRangesGrow)
     for (const CScript& script : scripts) {
         EXPECT_TRUE(filter.Scripts().contains({script.begin(), script.end()}));
     }
+}
+
+// A stored block whose transactions no longer match its header (one bit of a payment's lock time
+// changed on disk: the record reads and hashes right) is a block without data to the scan: the
+// scan fails on it and stores none of its transactions, and once the block has been fetched again
+// the next scan takes the good copy.
+TEST_F(RescanOnANode, ARescanOverADamagedBlockFailsOnItAndTakesNoneOfItsTransactions)
+{
+    const std::vector<CScript> scripts = ReceiveScripts(1);
+    Mine({});
+    const CTransactionRef payment = Pay(scripts[0]);
+    const CBlock damaged = m_builder.MakeBlock(Tip(), {payment});
+    ASSERT_TRUE(m_node_under_test.Process(damaged));
+    m_chain->syncNotifications();
+    Mine({});
+    ASSERT_EQ(damaged.vtx.back(), payment);
+
+    node::BlockManager& blockman = m_node_under_test.Chainman().m_blockman;
+    CBlockIndex* entry = m_node_under_test.Entry(damaged);
+    // The record's last byte: the payment's lock time.
+    test::FlipStoredBlockBit(blockman, *entry, damaged);
+
+    const auto scan = [&](CWallet& w) {
+        WalletRescanReserver reserver{w};
+        EXPECT_TRUE(reserver.reserve());
+        const uint256 genesis =
+            WITH_LOCK(::cs_main, return m_node_under_test.Chainman().ActiveChain()[0]->GetBlockHash());
+        return w.ScanForWalletTransactions(genesis, 0, std::nullopt, reserver, /*update=*/true,
+                                           /*save_progress=*/false);
+    };
+    const auto stored = [](CWallet& w) {
+        std::set<uint256> ids;
+        LOCK(w.m_wallet_mutex);
+        for (const auto& [id, wtx] : w.mapWallet) ids.insert(id);
+        return ids;
+    };
+    const auto first = MakeWallet("first");
+    const auto result = scan(*first);
+    EXPECT_EQ(result.status, Status::FAILURE);
+    EXPECT_EQ(result.last_failed_block, damaged.GetHash());
+    EXPECT_EQ(result.last_scanned_height, Tip()->nHeight);
+    EXPECT_EQ(stored(*first), std::set<uint256>{});
+    {
+        LOCK(::cs_main);
+        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_TRUE(blockman.m_dropped_data.contains(entry));
+    }
+
+    // The good copy, as a peer sends it.
+    ASSERT_TRUE(m_node_under_test.Process(damaged));
+    const auto second = MakeWallet("second");
+    const auto again = scan(*second);
+    EXPECT_EQ(again.status, Status::SUCCESS);
+    EXPECT_EQ(stored(*second), std::set<uint256>{payment->GetHash().ToUint256()});
 }
 
 // Foreign transactions leave the sync after one look at the wallet's relevance filter; these are
