@@ -12,7 +12,9 @@ display killed 0.1 to 1.5 s after the wallet's name was confirmed: after the res
 with its descriptors whenever the restore began, and there is no folder of it when it had not
 begun. Then a folder that a creation cut short before its first commit left (an
 empty data file and its journal) is refused by loadwallet as no wallet file, and createwallet of
-its name makes a wallet there."""
+its name makes a wallet there. --part runs one of the three kinds of work (the cut creation's
+folder goes with the creations) and --share a share of its cases, so that they run side by side as
+entries of their own."""
 
 import os
 import shutil
@@ -38,12 +40,18 @@ RESTORED_KEYS = 6000
 # Seconds from the restored wallet's name to the display's end.
 RESTORE_KILL_DELAYS = (0.1, 0.3, 0.6, 0.9, 1.2, 1.5)
 RPC_WALLET_NOT_FOUND = -18
+PARTS = ("create", "migrate", "restore")
 
 
 class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
     num_nodes = 1
 
+    def add_options(self, parser):
+        parser.add_argument("--part", choices=PARTS, action="append",
+                            help="the work to lose the display under (repeatable; default: all of it)")
+
     def run_test(self):
+        parts = self.options.part or PARTS
         node = self.nodes[0]
         node.start(self.gui_args(node))
         node.rpc("createwallet", named={"wallet_name": "w", "load_on_startup": True})
@@ -51,32 +59,39 @@ class GuiLostDisplayWalletsTest(WindowDriver, GuiTestFramework):
         descriptor = f"wpkh({public_key(test_secret(21)).hex()})"
         checksum = node.rpc("getdescriptorinfo", descriptor)["checksum"]
         self.own = node.rpc("deriveaddresses", f"{descriptor}#{checksum}")[0]
-        node.rpc("createwallet", "keyed")
-        node.rpc("keypoolrefill", RESTORED_KEYS, wallet="keyed")
-        self.backup = node.path("keyed-backup.dat")
-        node.rpc("backupwallet", self.backup, wallet="keyed")
-        node.rpc("unloadwallet", "keyed")
+        if "restore" in parts:
+            node.rpc("createwallet", "keyed")
+            node.rpc("keypoolrefill", RESTORED_KEYS, wallet="keyed")
+            self.backup = node.path("keyed-backup.dat")
+            node.rpc("backupwallet", self.backup, wallet="keyed")
+            node.rpc("unloadwallet", "keyed")
         node.stop()
-        self.legacy = LegacyWallet()
-        self.legacy.set_best_block([self.genesis])
-        self.legacy.add_key(test_secret(21))
-        self.legacy.set_label(self.own, "own")
-        for n in range(MIGRATED_KEYS):
-            self.legacy.add_key(test_secret(100 + n))
+        if "migrate" in parts:
+            self.legacy = LegacyWallet()
+            self.legacy.set_best_block([self.genesis])
+            self.legacy.add_key(test_secret(21))
+            self.legacy.set_label(self.own, "own")
+            for n in range(MIGRATED_KEYS):
+                self.legacy.add_key(test_secret(100 + n))
         if shutil.which("Xvfb") and shutil.which("xdotool"):
-            for n, delay in enumerate(KILL_DELAYS):
-                self.creation_under_a_lost_display(node, f"cw{n}", delay)
-            outcomes = [self.migration_under_a_lost_display(node, f"mw{n}", delay)
-                        for n, delay in enumerate(MIGRATION_KILL_DELAYS)]
-            self.log(f"migrations under a lost display: {outcomes.count(True)} begun and finished, "
-                     f"{outcomes.count(False)} not begun, of {len(outcomes)}")
-            outcomes = [self.restore_under_a_lost_display(node, f"rw{n}", delay)
-                        for n, delay in enumerate(RESTORE_KILL_DELAYS)]
-            self.log(f"restores under a lost display: {outcomes.count(True)} begun and finished, "
-                     f"{outcomes.count(False)} not begun, of {len(outcomes)}")
+            if "create" in parts:
+                for n, delay in enumerate(KILL_DELAYS):
+                    if self.in_share(n):
+                        self.creation_under_a_lost_display(node, f"cw{n}", delay)
+            if "migrate" in parts:
+                outcomes = [self.migration_under_a_lost_display(node, f"mw{n}", delay)
+                            for n, delay in enumerate(MIGRATION_KILL_DELAYS) if self.in_share(n)]
+                self.log(f"migrations under a lost display: {outcomes.count(True)} begun and finished, "
+                         f"{outcomes.count(False)} not begun, of {len(outcomes)}")
+            if "restore" in parts:
+                outcomes = [self.restore_under_a_lost_display(node, f"rw{n}", delay)
+                            for n, delay in enumerate(RESTORE_KILL_DELAYS) if self.in_share(n)]
+                self.log(f"restores under a lost display: {outcomes.count(True)} begun and finished, "
+                         f"{outcomes.count(False)} not begun, of {len(outcomes)}")
         else:
             self.log("no Xvfb or xdotool: the lost displays are not tried")
-        self.cut_creation_folder(node)
+        if "create" in parts and self.in_share(len(KILL_DELAYS)):
+            self.cut_creation_folder(node)
 
     def wallet_dir(self, node, name):
         return node.path("wallets", name)

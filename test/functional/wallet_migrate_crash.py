@@ -8,7 +8,8 @@ the untouched legacy wallet, which then migrates with its coins its own, or the 
 wallet with its companion and all the coins; never half a wallet, never a false "already a
 descriptor wallet", and nothing left in the wallet directory that the listing would show. The
 kinds of legacy wallet: in a directory of its own, a bare file in the wallet directory, and an
-encrypted one (which cannot be finished without its passphrase)."""
+encrypted one (which cannot be finished without its passphrase); --kind runs one of them and
+--share a share of its steps, so that they run side by side as entries of their own."""
 
 import os
 from decimal import Decimal
@@ -24,6 +25,9 @@ KILL_AFTER = "HALMIRET_TEST_MIGRATION_KILL_AFTER"
 DESCRIPTOR_ALREADY = "Error: This wallet is already a descriptor wallet"
 OWN_COINS = Decimal("1.25")
 WATCHED_COINS = Decimal("0.5")
+# Kind -> (passphrase, bare file). The encrypted wallet's key-derivation rounds are few: what is
+# tested is that the passphrase is needed, not its cost.
+KINDS = {"dir": (None, False), "bare": (None, True), "locked": ("horse", False)}
 
 
 def read_bytes(path):
@@ -34,6 +38,10 @@ def read_bytes(path):
 class WalletMigrateCrashTest(HalmiretTestFramework):
     num_nodes = 1
 
+    def add_options(self, parser):
+        parser.add_argument("--kind", choices=sorted(KINDS), action="append",
+                            help="the kind of legacy wallet to migrate (repeatable; default: every kind)")
+
     def run_test(self):
         node = self.nodes[0]
         node.start()
@@ -41,23 +49,24 @@ class WalletMigrateCrashTest(HalmiretTestFramework):
         self.own, self.watched = self.funded.own, self.funded.watched
         node.stop()
 
-        for kind, passphrase, bare in (("dir", None, False), ("bare", None, True), ("locked", "horse", False)):
+        for kind in self.options.kind or KINDS:
+            passphrase, bare = KINDS[kind]
             self.log(f"{kind}: killed after each step of the migration")
-            k = 1
+            # Under --share the steps k of this share only: k - 1 a multiple of N plus I - 1.
+            k = self.share
             while self.kill_at(node, kind, k, passphrase, bare):
-                k += 1
+                k += self.shares
             if k < 6:
-                raise TestFailure(f"{kind}: the migration ended after {k - 1} steps; was the kill hook read?")
-            self.log(f"{kind}: {k - 1} steps, each survived")
+                raise TestFailure(f"{kind}: the migration ended before step {k}; was the kill hook read?")
+            self.log(f"{kind}: fewer than {k} steps, each of this share's survived")
 
     def kill_at(self, node, kind, k, passphrase, bare):
         """Migrates a fresh legacy wallet with a kill after step `k`; checks what the restart finds.
         False when the migration finished before step `k`."""
         name = f"{kind}{k}"
-        node.start()
+        # Written while the node is stopped: a start only to write a file would double the starts.
         file = self.funded.write(node, name, passphrase, rounds=1000, bare=bare)
         original = read_bytes(file)
-        node.stop()
 
         params = [name] if passphrase is None else [name, passphrase]
         step = killed_after_step(node, KILL_AFTER, k, lambda: node.rpc("migratewallet", *params, timeout=120),

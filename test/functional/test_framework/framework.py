@@ -42,8 +42,14 @@ class HalmiretTestFramework:
         parser.add_argument("--par", type=int, default=os.environ.get("HALMIRET_TEST_PAR"),
                             help="the -par every node starts with (default: HALMIRET_TEST_PAR, else the "
                                  "node's own): the script-check threads that connect blocks")
+        parser.add_argument("--share", default="1/1", metavar="I/N",
+                            help="in a test split into entries: run only the I-th of every N of its cases")
         self.add_options(parser)
         self.options = parser.parse_args()
+        share, _, shares = self.options.share.partition("/")
+        self.share, self.shares = int(share), int(shares or 1)
+        if not 1 <= self.share <= self.shares:
+            parser.error(f"--share {self.options.share}: I must be from 1 to N")
         self.timeout_factor = TIMEOUT_FACTOR
         name = type(self).__name__
         self.tmpdir = self.options.tmpdir or tempfile.mkdtemp(prefix=f"halmiret_{name}_")
@@ -95,6 +101,10 @@ class HalmiretTestFramework:
             if all(port_is_free(base + p) for p in range(2 * self.num_nodes)):
                 return base
         raise TestFailure("no free block of loopback ports")
+
+    def in_share(self, case):
+        """Whether the case numbered `case` (from 0) is this run's under --share."""
+        return case % self.shares == self.share - 1
 
     def log(self, message):
         print(f"{type(self).__name__}: {message}")

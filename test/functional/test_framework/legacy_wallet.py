@@ -181,7 +181,8 @@ class FundedLegacySetup:
     """A chain on which the key of `own_secret` holds `own_coins` and the script of the key of
     `watched_secret` `watched_coins`, paid by a descriptor wallet "miner"; legacy wallets written
     with write() own the first and watch the second, so that a migration of one makes a
-    "_watchonly" companion. Made on a started node, which it leaves started."""
+    "_watchonly" companion. Made on a started node, which it leaves started; write() needs the
+    node only for its paths, so a test can write the legacy files while it is stopped."""
 
     def __init__(self, node, own_secret, own_coins, watched_secret, watched_coins):
         self.own_secret = own_secret
@@ -193,6 +194,7 @@ class FundedLegacySetup:
         node.rpc("sendtoaddress", self.own, str(own_coins), wallet="miner")
         node.rpc("sendtoaddress", self.watched, str(watched_coins), wallet="miner")
         node.rpc("generatetoaddress", 1, node.rpc("getnewaddress", wallet="miner"))
+        self.watched_script = bytes.fromhex(node.rpc("validateaddress", self.watched)["scriptPubKey"])
 
     def write(self, node, name, passphrase=None, rounds=25000, bare=False):
         """The legacy wallet `name` in the node's wallet directory, in a folder of its own or, when
@@ -201,7 +203,7 @@ class FundedLegacySetup:
         wallet.set_best_block([self.genesis])
         wallet.add_key(self.own_secret)
         wallet.set_label(self.own, "own")
-        wallet.add_watched_script(bytes.fromhex(node.rpc("validateaddress", self.watched)["scriptPubKey"]))
+        wallet.add_watched_script(self.watched_script)
         wallet.set_label(self.watched, "watched")
         if bare:
             path = node.path("wallets", name)
