@@ -1237,7 +1237,9 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
         LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
         ASSERT_TRUE(node.Start());
         EXPECT_EQ(node.TipHash(), c.way == Way::RECONSIDER ? chain.tip_hash : first_more.back().GetHash());
-        if (c.way == Way::RECONSIDER) EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        if (c.way == Way::RECONSIDER) {
+            EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+        }
     }
 }
 
