@@ -751,8 +751,9 @@ TEST_F(IndexFileFaultTest, AFilterFileWhoseCommitFailedSaysSoOnce)
 // opens the database without the table that record added, and deletes it. Only a MANIFEST that
 // a run appended to after the open that made it loses a table that way (the first records carry
 // what the open needs, and a cut among them is corruption): here the flushes of a build with a
-// small write buffer are its records, and the build's last commit stays in the log.
-// The index finds the entries below its last commit gone and is rebuilt.
+// small write buffer are its records, and the build's last commit stays in the log. The log the
+// surviving record replays from is gone while a newer one holds writes: the open finds the lost
+// record, and the index is rebuilt.
 TEST(IndexManifestCut, ATableDroppedForALostManifestRecordIsDamage)
 {
     const RecordedChain chain{1500};
@@ -773,7 +774,7 @@ TEST(IndexManifestCut, ATableDroppedForALostManifestRecordIsDamage)
         ASSERT_TRUE(index->StartBackgroundSync());
         LookUpAll(node, kind, *index);
         EXPECT_NO_FATAL_FAILURE(ExpectRebuilt(node, kind, *index, log, /*must_rebuild=*/true));
-        EXPECT_EQ(log.Text().find("Corruption"), std::string::npos) << "LevelDB itself found the cut:\n" << log.Text();
+        EXPECT_NE(log.Text().find("has lost an edit of its MANIFEST"), std::string::npos) << log.Text();
         index->Interrupt();
         index->Stop();
     }
