@@ -1,6 +1,7 @@
 // LevelDB-backed stores on real LevelDB in a temporary directory: flushing a million dirty coins
-// into the coins database (with the peak memory it adds), warm point reads of coins, the two set
-// hashes of UTXO statistics over the coins database, and loading a 100,000-entry block index,
+// into the coins database (with the peak memory it adds), warm and cold point reads of coins, the
+// two set hashes of UTXO statistics over the coins database (each read beside the same read of
+// mapped tables), and loading a 100,000-entry block index,
 // whose cost is the proof-of-work re-check of every stored header.
 //
 // The block-index benchmarks run on chain parameters whose limits are so easy that practically
@@ -24,6 +25,7 @@
 #include <util/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/env.h>
 
 #include <cstdlib>
 #include <memory>
@@ -67,9 +69,12 @@ Coin WitnessCoin(uint32_t i)
     return Coin{CTxOut{1000 + i, script}, static_cast<int>(i / 1000), false};
 }
 
-DBParams ChainstateParams(const fs::path& dir, size_t cache_size = 8 << 20)
+/** `env`: nullptr for the wrapper's own environment (tables read with pread into the block
+ *  cache); LevelDB's default environment for mapped tables, the peer each read benchmark runs
+ *  beside. */
+DBParams ChainstateParams(const fs::path& dir, size_t cache_size = 8 << 20, leveldb::Env* env = nullptr)
 {
-    return DBParams{.path = dir / "chainstate", .cache_size = cache_size, .obfuscate_values = true};
+    return DBParams{.path = dir / "chainstate", .cache_size = cache_size, .obfuscate_values = true, .env = env};
 }
 
 long MaxRssKiB()
@@ -114,12 +119,13 @@ void BenchFlush(benchmark::State& state)
     state.counters["coins/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BenchRead(benchmark::State& state)
+/** Point reads of coins; `cache_size` 64 MiB: warm, a block cache (half of it) that holds the
+ *  whole table, as the node's does for its recently used coins; 1 MiB: mostly missed, as the
+ *  node's cold coins are. */
+void BenchRead(benchmark::State& state, size_t cache_size, leveldb::Env* env)
 {
     BenchDir dir;
-    // Warm: a block cache (half of 64 MiB) that holds the whole table, as the node's does for
-    // its recently used coins.
-    CCoinsViewDB db{ChainstateParams(dir.path(), 64 << 20), CoinsDBOptions{}};
+    CCoinsViewDB db{ChainstateParams(dir.path(), cache_size, env), CoinsDBOptions{}};
     const uint32_t n = bench::Scaled<uint32_t>(200'000, 5'000);
     FillCoins(db, n);
     db.Store().CompactAll();
@@ -129,10 +135,10 @@ void BenchRead(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BenchStats(benchmark::State& state, kernel::CoinStatsHashType type)
+void BenchStats(benchmark::State& state, kernel::CoinStatsHashType type, leveldb::Env* env)
 {
     BenchDir dir;
-    CCoinsViewDB db{ChainstateParams(dir.path()), CoinsDBOptions{}};
+    CCoinsViewDB db{ChainstateParams(dir.path(), 8 << 20, env), CoinsDBOptions{}};
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     FillCoins(db, n);
     db.Store().CompactAll();
@@ -221,14 +227,28 @@ BENCHMARK(BenchFlush)
     ->Iterations(bench::Iterations(1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BenchRead)->Name("CoinsDB/read");
-BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED)
+BENCHMARK_CAPTURE(BenchRead, warm, 64 << 20, nullptr)->Name("CoinsDB/read");
+BENCHMARK_CAPTURE(BenchRead, warm_mapped, 64 << 20, leveldb::Env::Default())->Name("CoinsDB/read/mapped");
+BENCHMARK_CAPTURE(BenchRead, cold, 1 << 20, nullptr)->Name("CoinsDB/read/uncached");
+BENCHMARK_CAPTURE(BenchRead, cold_mapped, 1 << 20, leveldb::Env::Default())->Name("CoinsDB/read/uncached/mapped");
+BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED, nullptr)
     ->Name("UTXOStats/hash_serialized")
     ->Arg(bench::Scaled<int64_t>(1'000'000, 10'000))
     ->Iterations(bench::Iterations(2))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchStats, muhash, kernel::CoinStatsHashType::MUHASH)
+BENCHMARK_CAPTURE(BenchStats, hash_serialized_mapped, kernel::CoinStatsHashType::HASH_SERIALIZED,
+                  leveldb::Env::Default())
+    ->Name("UTXOStats/hash_serialized/mapped")
+    ->Arg(bench::Scaled<int64_t>(1'000'000, 10'000))
+    ->Iterations(bench::Iterations(2))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchStats, muhash, kernel::CoinStatsHashType::MUHASH, nullptr)
     ->Name("UTXOStats/muhash")
+    ->Arg(bench::Scaled<int64_t>(100'000, 1'000))
+    ->Iterations(bench::Iterations(2))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchStats, muhash_mapped, kernel::CoinStatsHashType::MUHASH, leveldb::Env::Default())
+    ->Name("UTXOStats/muhash/mapped")
     ->Arg(bench::Scaled<int64_t>(100'000, 1'000))
     ->Iterations(bench::Iterations(2))
     ->Unit(benchmark::kMillisecond);

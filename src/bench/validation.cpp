@@ -1,6 +1,7 @@
 // Block validation: the context-free checks of a large block, connecting a block whose scripts
 // are already in the script-execution cache (the common case for a block whose transactions were
-// accepted into the pool first), and connecting a block of real signatures on 0 and 8 script-check
+// accepted into the pool first), also with its coins read from the coin database's tables, and
+// connecting a block of real signatures on 0 and 8 script-check
 // workers.
 
 #include <bench/bench_util.h>
@@ -20,6 +21,7 @@
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/env.h>
 
 #include <memory>
 #include <string>
@@ -93,27 +95,44 @@ void CheckBlockFull(benchmark::State& state)
 BENCHMARK(CheckBlockFull)->Name("CheckBlock/full")->Unit(benchmark::kMillisecond);
 
 
+/** Where the coins a fixture's block spends are read from: its chain state's memory cache over
+ *  an in-memory coin database, or its coin database on disk with nothing cached above it, read
+ *  through `env` (nullptr: the database's own environment). */
+struct CoinSource {
+    bool on_disk{false};
+    leveldb::Env* env{nullptr};
+};
 
-/** A chain-state manager with an in-memory coin set holding every coin MakeBigBlock spends, all
- *  paying `spent_script`, and the block's header in the index. */
+//! The coin database's cache when the coins are read from the disk: a block cache of 32 KiB,
+//! which the block's coins (about 250 KiB of table) mostly miss, as a node's misses its cold coins.
+constexpr size_t DISK_COINS_DB_CACHE{64 << 10};
+
+/** A chain-state manager with a coin set holding every coin MakeBigBlock spends, all paying
+ *  `spent_script`, and the block's header in the index. */
 class ConnectFixture
 {
 public:
     // The coins sit at height 1: an undo record of height 0 means "height not recorded".
-    ConnectFixture(int workers, size_t script_cache_bytes, size_t sig_cache_bytes, const CScript& spent_script)
-        : m_params{MakeRegTestParams({})},
-          m_dir{UniqueTempPath("halmiret_bench_validation_")}
+    ConnectFixture(int workers, size_t script_cache_bytes, size_t sig_cache_bytes, const CScript& spent_script,
+                   CoinSource coins = {})
+        : m_params{MakeRegTestParams({})}, m_dir{UniqueTempPath("halmiret_bench_validation_")}, m_coins_on_disk{
+                                                                                                    coins.on_disk}
     {
         fs::create_directories(m_dir / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
             m_interrupt,
-            ChainstateManager::Options{.chainparams = *m_params, .datadir = m_dir, .notifications = m_notifications,
-                                       .script_check_workers = workers, .script_cache_bytes = script_cache_bytes,
+            ChainstateManager::Options{.chainparams = *m_params,
+                                       .datadir = m_dir,
+                                       .coins_db_env = coins.env,
+                                       .notifications = m_notifications,
+                                       .script_check_workers = workers,
+                                       .script_cache_bytes = script_cache_bytes,
                                        .sig_cache_bytes = sig_cache_bytes},
-            node::BlockManager::Options{.chainparams = *m_params, .blocks_dir = m_dir / "blocks",
-                                        .notifications = m_notifications});
+            node::BlockManager::Options{
+                .chainparams = *m_params, .blocks_dir = m_dir / "blocks", .notifications = m_notifications});
         m_chainstate = &m_chainman->InitializeChainstate(nullptr);
-        m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        m_chainstate->InitCoinsDB(coins.on_disk ? DISK_COINS_DB_CACHE : 1 << 20, /*in_memory=*/!coins.on_disk,
+                                  /*should_wipe=*/false);
         m_chainstate->InitCoinsCache(1 << 20);
         CBlockIndex* best = nullptr;
         m_genesis = m_chainman->m_blockman.InsertHeader(m_params->GenesisBlock(), best);
@@ -124,6 +143,10 @@ public:
             for (uint32_t i = 0; i < BIG_BLOCK_INPUTS_PER_TX; ++i) {
                 tip.AddCoin(COutPoint{FundingTxid(t), i}, Coin{CTxOut{BIG_BLOCK_COIN_VALUE, spent_script}, 1, false}, false);
             }
+        }
+        if (m_coins_on_disk) {
+            Assert(tip.FlushToBase());
+            m_chainstate->CoinsDB().Store().CompactAll();
         }
     }
     ~ConnectFixture()
@@ -145,7 +168,9 @@ public:
     void Connect(benchmark::State& state, const CBlock& block, CBlockIndex* pindex)
     {
         block.m_context_free_valid = block.m_merkle_valid = block.m_witness_commitment_valid = false;
-        CCoinsViewCache view{&m_chainstate->CoinsTip()};
+        CCoinsView& base =
+            m_coins_on_disk ? static_cast<CCoinsView&>(m_chainstate->CoinsDB()) : m_chainstate->CoinsTip();
+        CCoinsViewCache view{&base};
         BlockValidationState s;
         LOCK(::cs_main);
         const bool ok = m_chainstate->ConnectBlock(block, s, pindex, view, /*check_only=*/true);
@@ -160,6 +185,7 @@ public:
     std::unique_ptr<ChainstateManager> m_chainman;
     Chainstate* m_chainstate{nullptr};
     CBlockIndex* m_genesis{nullptr};
+    const bool m_coins_on_disk;
 };
 
 CKey BenchKey()
@@ -238,9 +264,9 @@ void ConnectBlockMlDsa44(benchmark::State& state)
 }
 BENCHMARK(ConnectBlockMlDsa44)->Name("ConnectBlock/MlDsa44Block")->Unit(benchmark::kMillisecond);
 
-void ConnectBlockCached(benchmark::State& state)
+void ConnectBlockCached(benchmark::State& state, CoinSource coins)
 {
-    ConnectFixture fixture{0, 8 << 20, 1 << 20, KeyHashOutput(0x42)};
+    ConnectFixture fixture{0, 8 << 20, 1 << 20, KeyHashOutput(0x42), coins};
     ChainstateManager& chainman = *fixture.m_chainman;
     CBlock block = MakeBigBlock(*fixture.m_genesis, fixture.m_params->GetConsensus());
     CBlockIndex* pindex = fixture.Enter(block);
@@ -254,7 +280,15 @@ void ConnectBlockCached(benchmark::State& state)
     state.counters["inputs/s"] =
         benchmark::Counter(static_cast<double>(BIG_BLOCK_TXS * BIG_BLOCK_INPUTS_PER_TX), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(ConnectBlockCached)->Name("ConnectBlock/cached")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConnectBlockCached, memory, CoinSource{})->Name("ConnectBlock/cached")->Unit(benchmark::kMillisecond);
+// Every coin read from the coin database's tables: with its own reads (pread into the block cache)
+// and, beside them, through LevelDB's default environment, which maps the tables.
+BENCHMARK_CAPTURE(ConnectBlockCached, disk, CoinSource{.on_disk = true})
+    ->Name("ConnectBlock/cached/diskcoins")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConnectBlockCached, disk_mapped, CoinSource{.on_disk = true, .env = leveldb::Env::Default()})
+    ->Name("ConnectBlock/cached/diskcoins/mapped")
+    ->Unit(benchmark::kMillisecond);
 
 void DisconnectBlockBench(benchmark::State& state)
 {

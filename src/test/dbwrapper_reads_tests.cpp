@@ -141,7 +141,9 @@ void RunTableReadCase(const TableReadCase& c, const fs::path& dir)
     EXPECT_THAT(text, testing::HasSubstr(fs::PathToString(table) + c.error));
     EXPECT_EQ(ShowsDamage(text), c.damage) << text;
     EXPECT_EQ(error->damage, c.damage) << text;
-    if (c.cause) EXPECT_THAT(WriteFailureCause(text), testing::StartsWith(c.cause));
+    if (c.cause) {
+        EXPECT_THAT(WriteFailureCause(text), testing::StartsWith(c.cause));
+    }
 
     // A read that failed leaves nothing behind: the disk mended, the records read back.
     if (c.fault == TableFault::READS_FAIL_WITH_EIO) {
