@@ -100,7 +100,7 @@ bool RestGetTransaction(const std::any& context, HTTPRequest* req, const std::st
     if (!chainman) return false;
 
     uint256 block_hash;
-    const CTransactionRef tx{LookupTransaction(nullptr, node->mempool.get(), *hash, block_hash, chainman->m_blockman)};
+    const CTransactionRef tx{LookupTransaction(nullptr, node->mempool.get(), *hash, block_hash, *chainman)};
     if (!tx) {
         // While the index is rebuilt after damage the transaction may be one it has not reached
         // again: the caller is told to come back, as RPC tells it, not that it does not exist.

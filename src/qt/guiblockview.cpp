@@ -1,5 +1,6 @@
 #include <qt/guiblockview.h>
 
+#include <consensus/validation.h>
 #include <interfaces/node.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
@@ -65,6 +66,18 @@ std::optional<int32_t> ParseStrictInt32(const std::string& text)
 VorlaneUnits::Unit DisplayUnit() { return VorlaneUnits::Unit::COIN; }
 QFont MoneyFont() { return QFont{}; }
 
+/** Whether the stored block `block` read for `entry` holds the transactions its header commits
+ *  to; otherwise the disk changed them, and `damage`, when given, says how. */
+bool HoldsCommittedTransactions(const ChainstateManager& chainman, const CBlock& block, const CBlockIndex& entry,
+                                std::string* damage = nullptr)
+{
+    BlockValidationState state;
+    const bool witness_active = entry.nHeight >= chainman.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
+    if (CheckBlockCommitments(block, witness_active, state)) return true;
+    if (damage) *damage = state.ToString();
+    return false;
+}
+
 } // namespace
 
 /** The window's subscriber on the node's validation signals. */
@@ -84,7 +97,10 @@ protected:
         std::shared_ptr<const CBlock> shown = block;
         if (!shown) {
             auto read = std::make_shared<CBlock>();
-            if (!chainman->m_blockman.ReadBlock(*read, *index)) return;
+            if (!chainman->m_blockman.ReadBlock(*read, *index) ||
+                !HoldsCommittedTransactions(*chainman, *read, *index)) {
+                return;
+            }
             shown = std::move(read);
         }
         if (shown->vtx.empty()) return;
@@ -610,7 +626,9 @@ void GuiBlockView::showBlockAt(const CBlockIndex* entry, int chooser_index)
 {
     ChainstateManager* cm = chainman();
     auto block = std::make_shared<CBlock>();
-    if (cm && cm->m_blockman.ReadBlock(*block, *entry) && !block->vtx.empty()) {
+    const bool read = cm && cm->m_blockman.ReadBlock(*block, *entry) && !block->vtx.empty();
+    std::string damage;
+    if (read && HoldsCommittedTransactions(*cm, *block, *entry, &damage)) {
         m_chooser->setEditable(false);
         showBlock(std::move(block), BlockSubsidyAtHeight(entry->nHeight, cm->GetConsensus()));
         return;
@@ -619,7 +637,12 @@ void GuiBlockView::showBlockAt(const CBlockIndex* entry, int chooser_index)
     const bool pruned = cm && WITH_LOCK(::cs_main, return cm->m_blockman.IsBlockDataPruned(*entry));
     const QString height = QString::number(entry->nHeight);
     const QString hash = QString::fromStdString(entry->GetBlockHash().ToString());
-    if (pruned) {
+    if (read) {
+        // The record was read, and its transactions are not those its header commits to.
+        QMessageBox::critical(
+            this, tr("Damaged block"),
+            tr("Block %1 (%2) stored on disk is damaged: %3").arg(height, hash, QString::fromStdString(damage)));
+    } else if (pruned) {
         QMessageBox::critical(this, tr("Pruned block"), tr("Block %1 (%2) is pruned.").arg(height, hash));
     } else {
         QMessageBox::critical(this, tr("Error reading block"), tr("Block %1 (%2) could not be loaded.").arg(height, hash));

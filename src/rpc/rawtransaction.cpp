@@ -8,6 +8,7 @@
 #include <node/context.h>
 #include <node/undo.h>
 #include <primitives/block.h>
+#include <rpc/blockchain.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -46,7 +47,7 @@ std::optional<std::string> TxIndexUnavailableReason(bool index_ready)
 }
 
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
-                                  uint256& hash_block, const node::BlockManager& blockman)
+                                  uint256& hash_block, ChainstateManager& chainman)
 {
     if (!block_index && mempool) {
         if (CTransactionRef tx = mempool->get(hash)) return tx;
@@ -62,8 +63,14 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
         }
     }
     if (block_index) {
+        node::BlockManager& blockman = chainman.m_blockman;
+        const FlatFilePos pos = WITH_LOCK(::cs_main, return FlatFilePos(block_index->nFile, block_index->nDataPos));
         CBlock block;
         if (blockman.ReadBlock(block, *block_index)) {
+            if (const auto damage =
+                    FindStoredBlockDamage(blockman, block, *block_index, pos, chainman.GetConsensus())) {
+                throw MakeRpcErrorObject(RPC_DATABASE_ERROR, *damage);
+            }
             for (const CTransactionRef& tx : block.vtx) {
                 if (tx->GetHash().ToUint256() == hash) {
                     hash_block = block_index->GetBlockHash();
@@ -264,7 +271,7 @@ RPCHelpMan getrawtransaction()
             const bool index_ready = g_txindex && !blockindex && g_txindex->BlockUntilSyncedToCurrentChain();
 
             uint256 hash_block;
-            const CTransactionRef tx = LookupTransaction(blockindex, node.mempool.get(), hash, hash_block, chainman.m_blockman);
+            const CTransactionRef tx = LookupTransaction(blockindex, node.mempool.get(), hash, hash_block, chainman);
             if (!tx) {
                 std::string errmsg;
                 if (blockindex) {
@@ -312,9 +319,14 @@ RPCHelpMan getrawtransaction()
                 throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,
                                          "Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
             }
+            const FlatFilePos pos = WITH_LOCK(::cs_main, return FlatFilePos(blockindex->nFile, blockindex->nDataPos));
             if (!chainman.m_blockman.ReadBlock(block, *blockindex)) {
                 throw MakeRpcErrorObject(RPC_INTERNAL_ERROR,
                                          "Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+            }
+            if (const auto damage =
+                    FindStoredBlockDamage(chainman.m_blockman, block, *blockindex, pos, chainman.GetConsensus())) {
+                throw MakeRpcErrorObject(RPC_DATABASE_ERROR, *damage);
             }
             const CTxUndo* undo_tx = nullptr;
             for (size_t i = 0; i < block.vtx.size(); ++i) {

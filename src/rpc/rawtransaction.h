@@ -25,6 +25,7 @@
 
 class CBlockIndex;
 class Chainstate;
+class ChainstateManager;
 class CTxMemPool;
 class Coin;
 class CTxUndo;
@@ -47,11 +48,13 @@ void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry,
 /**
  * The transaction `hash` and, in `hash_block`, the block it was found in (left alone for a pool
  * hit). Without `block_index`: the pool, then the transaction index when one runs. With it: the
- * index when it places the transaction in that block, else a read of the block. Null when not
- * found. Takes no lock of its own beyond the pool's and never holds cs_main across a block read.
+ * index when it places the transaction in that block, else a read of the block of `chainman`.
+ * Null when not found. A block read that does not hold what its header commits to throws the
+ * RPC error that names the damage, as getblock answers it: none of its transactions is handed
+ * out. Never holds cs_main across a block read.
  */
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& hash,
-                                  uint256& hash_block, const node::BlockManager& blockman);
+                                  uint256& hash_block, ChainstateManager& chainman);
 
 /** Why the transaction index may not know a transaction of the chain yet: it was found damaged, or
  *  it has not caught up with the tip (`index_ready` false, as BlockUntilSyncedToCurrentChain

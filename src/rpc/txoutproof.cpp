@@ -127,7 +127,7 @@ RPCHelpMan gettxoutproof()
             if (!pblockindex) {
                 uint256 hash_block;
                 const CTransactionRef tx = LookupTransaction(/*block_index=*/nullptr, /*mempool=*/nullptr,
-                                                             setTxids.begin()->ToUint256(), hash_block, chainman.m_blockman);
+                                                             setTxids.begin()->ToUint256(), hash_block, chainman);
                 if (!tx || hash_block.IsNull()) {
                     throw MakeRpcErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not yet in block");
                 }
@@ -140,9 +140,15 @@ RPCHelpMan gettxoutproof()
                 LOCK(cs_main);
                 EnsureBlockDataAvailable(chainman.m_blockman, *pblockindex, /*check_for_undo=*/false);
             }
+            const FlatFilePos pos = WITH_LOCK(::cs_main, return FlatFilePos(pblockindex->nFile, pblockindex->nDataPos));
             CBlock block;
             if (!chainman.m_blockman.ReadBlock(block, *pblockindex)) {
                 throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Can't read block from disk");
+            }
+            // A proof from transactions the header does not commit to would prove nothing.
+            if (const auto damage =
+                    FindStoredBlockDamage(chainman.m_blockman, block, *pblockindex, pos, chainman.GetConsensus())) {
+                throw MakeRpcErrorObject(RPC_DATABASE_ERROR, *damage);
             }
 
             size_t ntxFound{0};

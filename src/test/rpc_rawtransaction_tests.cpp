@@ -33,6 +33,7 @@
 #include <test/util/http_client.h>
 #include <test/util/rpc_call.h>
 #include <test/util/script_spend.h>
+#include <test/util/stored_block.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/hex.h>
@@ -693,6 +694,33 @@ TEST_F(RawTransactionRpc, TxoutProofRoundTrips)
 // A witness tree over fewer leaves than the block has transactions can present an inner node of
 // the real tree as a leaf: the root, and so the commitment, still match. Such a proof proves
 // nothing.
+// A stored block whose transactions no longer match its header (one bit of its last byte changed
+// on disk) answers as getblock does, the damage named, for each command that shows its contents;
+// its data stays, for the user to see the damage again.
+TEST_F(RawTransactionRpc, ADamagedStoredBlockAnswersItsDamage)
+{
+    const CBlock& block = N().proof_block;
+    node::BlockManager& blockman = N().driver.Chainman().m_blockman;
+    CBlockIndex& entry = *WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(GetBlockIdentity(block)));
+    test::FlipStoredBlockBit(blockman, entry, block);
+    const std::string block_hash = Quoted(GetBlockIdentity(block));
+    const std::string damage =
+        "-20 Block " + GetBlockIdentity(block).GetHex() + " stored on disk is damaged: bad-txnmrklroot";
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"getrawtransaction", "[" + Quoted(block.vtx[1]->GetHash().ToUint256()) + ", 0, " + block_hash + "]"},
+             {"gettxoutproof", "[" + IdsArray({block.vtx[1]}) + ", " + block_hash + "]"},
+         }) {
+        EXPECT_EQ(N().Outcome(method, params).rfind(damage, 0), 0u) << method << ": " << N().Outcome(method, params);
+    }
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(entry.nStatus & BLOCK_HAVE_DATA);
+        EXPECT_FALSE(blockman.m_dropped_data.contains(&entry));
+    }
+    // The suite's later cases read the block again.
+    test::FlipStoredBlockBit(blockman, entry, block);
+}
+
 TEST_F(RawTransactionRpc, ForgedWitnessProofIsRefused)
 {
     const CBlock& block = N().proof_block;
