@@ -417,6 +417,7 @@ void CDBWrapper::CompactAll()
         status = DBContext().db->Write(DBContext().writeoptions, &empty);
         if (!status.ok()) m_write_failure = "Fatal LevelDB error: " + status.ToString();
     }
+    if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());
     HandleError(status);
 }
 

@@ -622,7 +622,13 @@ TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
         // The open writes the log out as a level-0 table, which the compaction moves down.
         CDBWrapper db{params};
         env.hold_table_writes = true;
-        std::thread compaction{[&db] { db.CompactAll(); }};
+        // The compaction throws when the failure was its own; the write below is refused for it.
+        std::thread compaction{[&db] {
+            try {
+                db.CompactAll();
+            } catch (const dbwrapper_error&) {
+            }
+        }};
         while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
         if (c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
         std::atomic<bool> returned{false};
