@@ -626,8 +626,7 @@ TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
         std::thread compaction{[&db] {
             try {
                 db.CompactAll();
-            } catch (const dbwrapper_error&) {
-            }
+            } catch (const dbwrapper_error&) {}
         }};
         while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
         if (c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
