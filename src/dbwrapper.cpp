@@ -225,6 +225,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     ctx.options.create_if_missing = params.in_memory || params.wipe || IsNewDatabaseFolder(params.path);
     HandleOpenError(leveldb::DB::Open(ctx.options, fs::PathToString(params.path), &db), params.path);
     ctx.db.reset(db);
+    if (!params.in_memory) CheckTableSizes();
     LogInfo("Opened LevelDB successfully\n");
 
     if (params.options.compact_on_open) {
@@ -377,10 +378,34 @@ uint64_t CDBWrapper::EstimateRangeSizeImpl(std::span<const std::byte> begin, std
     return size;
 }
 
+void CDBWrapper::CheckTableSizes() const
+{
+    leveldb::Env& env = *DBContext().options.env;
+    const std::optional<std::string> tables = ReadProperty("leveldb.sstables");
+    if (!tables) return;
+    const std::optional<std::string> damage =
+        FindTableOfAnotherSize(*tables, fs::PathToString(m_db_path), [&](const std::string& path) {
+            uint64_t size{0};
+            return env.GetFileSize(path, &size).ok() ? std::optional{size} : std::nullopt;
+        });
+    if (damage) ThrowFatal(*damage, /*damage=*/true);
+}
+
 void CDBWrapper::CompactAll()
 {
-    LOCK(m_write_mutex);
-    DBContext().db->CompactRange(nullptr, nullptr);
+    leveldb::Status status;
+    {
+        LOCK(m_write_mutex);
+        if (m_write_failure) ThrowFatal(*m_write_failure, /*damage=*/ShowsDamage(*m_write_failure));
+        DBContext().db->CompactRange(nullptr, nullptr);
+        // CompactRange reports nothing: a compaction that failed leaves its error for the next
+        // write, which an empty batch is, so that a failed one is never taken for done.
+        leveldb::WriteBatch empty;
+        status = DBContext().db->Write(DBContext().writeoptions, &empty);
+        if (!status.ok()) m_write_failure = "Fatal LevelDB error: " + status.ToString();
+    }
+    if (!status.ok() && m_on_write_failure) m_on_write_failure("Fatal LevelDB error: " + status.ToString());
+    HandleError(status);
 }
 
 std::optional<std::string> CDBWrapper::ReadProperty(const std::string& name) const

@@ -12,8 +12,9 @@
 // Failures: every LevelDB failure is logged and thrown as dbwrapper_error ("Fatal LevelDB error:
 // " and LevelDB's status text); an open refused for access is dbwrapper_access_error instead, and
 // damaged contents (LevelDB's corruption, a read past the end of a table file that its MANIFEST
-// says is longer, a folder that lost its CURRENT file, a value that does not decode; see
-// ShowsDamage) dbwrapper_damage_error. A folder that already holds a database is never opened
+// says is longer, a live table whose file is not the size its MANIFEST records, which the open
+// checks, a folder that lost its CURRENT file, a value that does not decode; see ShowsDamage)
+// dbwrapper_damage_error. A folder that already holds a database is never opened
 // as a new one (IsNewDatabaseFolder). A typed Read answers false only for an absent key; a present
 // value that does not decode as the requested type throws dbwrapper_error too, so that damage
 // is never mistaken for absence (a damaged coin would otherwise look spent). A key record of the
@@ -309,7 +310,8 @@ public:
      *  the background thread's write of a full memory table) while a whole-range compaction
      *  runs: the failure ends the waiting caller's compaction while the background thread still
      *  works on it. It takes as long as a rewrite of the database, so only an open that asks for
-     *  it calls it, before the database takes writes. */
+     *  it calls it, before the database takes writes. A compaction that failed throws its error
+     *  (as a failed write, the last one until the database is opened again). */
     void CompactAll() LOCKS_EXCLUDED(m_write_mutex);
     std::optional<std::string> ReadProperty(const std::string& name) const;
     /** LevelDB's memory in use, or 0 when it does not say. */
@@ -342,6 +344,9 @@ private:
     const std::function<void(const std::string&)> m_on_write_failure;
     const bool m_all_writes_synchronous;
 
+    /** Throws dbwrapper_damage_error for a live table whose file is not the size LevelDB
+     *  recorded (FindTableOfAnotherSize). */
+    void CheckTableSizes() const;
     uint64_t EstimateRangeSizeImpl(std::span<const std::byte> begin, std::span<const std::byte> end) const;
     [[noreturn]] void ThrowUndecodable(std::span<const std::byte> key, const char* what) const;
     LevelDBContext& DBContext() const { return *m_db_context; }

@@ -8,6 +8,8 @@
 
 #include <util/fs.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,5 +79,33 @@ public:
  *  that holds logs or tables but no CURRENT file has lost it: that throws dbwrapper_damage_error,
  *  naming the folder, since opening it as a new database would drop its tables. */
 [[nodiscard]] bool IsNewDatabaseFolder(const fs::path& path);
+
+/** Which file of the database in `folder` the damage text `error` (one that ShowsDamage) is about
+ *  and what is wrong with it, as "<file>: <cause>": the file LevelDB names, or the folder when it
+ *  names none; a table read past its end is "cut short", other causes are LevelDB's words. */
+[[nodiscard]] std::string DamagedFileAndCause(const std::string& error, const fs::path& folder);
+
+/** What the user reads of damage of the coin database in `folder` (`error` as for
+ *  DamagedFileAndCause): "The coin database is damaged (<file>: <cause>); restart with
+ *  -reindex-chainstate". On a pruned node that rebuild lacks the blocks, and -reindex is named. */
+[[nodiscard]] std::string CoinsDamageText(const std::string& error, const fs::path& folder, bool pruned);
+
+/** The cause in words of a failure `error` that no rebuild mends, since a rebuild writes the same
+ *  files on the same disk: a read-only file system, denied access, a lock held elsewhere, a full
+ *  disk or quota, an I/O error. `error` may hold LevelDB's I/O error text behind words of its own.
+ *  Nothing for any other failure. */
+[[nodiscard]] std::optional<std::string> UnmendableCause(const std::string& error);
+
+/** The size of a file of the database, or nothing when it cannot be learnt. */
+using FileSizeOf = std::function<std::optional<uint64_t>(const std::string& path)>;
+
+/** Checks every live table that LevelDB's "leveldb.sstables" text `sstables` lists (each with its
+ *  size as the MANIFEST records it) against the size of its file in `folder`: LevelDB records a
+ *  table only once the file is written whole, so a file of another size has been cut short or
+ *  changed since. Such a table would be met only by the first read or compaction that needs it;
+ *  found at the open, it is a damage error text (ShowsDamage) naming the file and both sizes.
+ *  Nothing when every file matches; a file whose size cannot be learnt is left to LevelDB. */
+[[nodiscard]] std::optional<std::string> FindTableOfAnotherSize(std::string_view sstables, const std::string& folder,
+                                                                const FileSizeOf& file_size);
 
 #endif

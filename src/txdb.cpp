@@ -2,6 +2,7 @@
 
 #include <txdb_records.h>
 
+#include <dbwrapper_faults.h>
 #include <kernel/notifications_interface.h>
 #include <util/hex.h>
 #include <util/logging.h>
@@ -29,11 +30,16 @@ FastRandomContext& CrashTestRandom() EXCLUSIVE_LOCKS_REQUIRED(g_crash_rng_mutex)
 
 } // namespace
 
-CCoinsViewDBCursor::CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block)
-    : m_it{std::move(it)}, m_best_block{best_block}
+CCoinsViewDBCursor::CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block,
+                                       const CCoinsViewDB& owner)
+    : m_it{std::move(it)}, m_best_block{best_block}, m_owner{owner}
 {
-    m_it->SeekToKey(DB_COIN);
-    CacheKey();
+    try {
+        m_it->SeekToKey(DB_COIN);
+        CacheKey();
+    } catch (const dbwrapper_damage_error& e) {
+        throw dbwrapper_damage_error{m_owner.ReportDamage(e.what())};
+    }
 }
 
 void CCoinsViewDBCursor::CacheKey()
@@ -62,13 +68,18 @@ bool CCoinsViewDBCursor::ReadOutpoint(COutPoint& outpoint) const
 bool CCoinsViewDBCursor::ReadCoin(Coin& coin) const
 {
     if (m_it->ReadValue(coin)) return true;
-    throw dbwrapper_error{"Fatal LevelDB error: undecodable coin record " + m_outpoint.ToString()};
+    throw dbwrapper_damage_error{
+        m_owner.ReportDamage("Fatal LevelDB error: undecodable coin record " + m_outpoint.ToString())};
 }
 
 void CCoinsViewDBCursor::Advance()
 {
-    m_it->Advance();
-    CacheKey();
+    try {
+        m_it->Advance();
+        CacheKey();
+    } catch (const dbwrapper_damage_error& e) {
+        throw dbwrapper_damage_error{m_owner.ReportDamage(e.what())};
+    }
 }
 
 CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsDBOptions options, kernel::Notifications* notifications)
@@ -86,16 +97,46 @@ CDBWrapper& CCoinsViewDB::Store() const
     return *m_store;
 }
 
+std::string CCoinsViewDB::ReportDamage(const std::string& error) const
+{
+    const std::optional<fs::path> folder = Store().DiskPath();
+    const std::string text = CoinsDamageText(error, folder.value_or(fs::path{"chainstate"}), m_tuning.pruned);
+    {
+        LOCK(m_damage_mutex);
+        if (m_damage) return text;
+        m_damage = text;
+    }
+    if (m_notifications) m_notifications->reportDamage(Untranslated(text));
+    return text;
+}
+
+std::optional<std::string> CCoinsViewDB::Damage() const
+{
+    LOCK(m_damage_mutex);
+    return m_damage;
+}
+
 std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
 {
     Coin coin;
-    if (!Store().Read(CoinEntry{&outpoint}, coin)) return std::nullopt;
+    try {
+        if (!Store().Read(CoinEntry{&outpoint}, coin)) return std::nullopt;
+    } catch (const dbwrapper_damage_error& e) {
+        // The error-catching view above stops the process on its own line, which this names.
+        throw dbwrapper_damage_error{
+            CoinsDamageText(e.what(), Store().DiskPath().value_or(fs::path{"chainstate"}), m_tuning.pruned)};
+    }
     return coin;
 }
 
 bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
 {
-    return Store().Exists(CoinEntry{&outpoint});
+    try {
+        return Store().Exists(CoinEntry{&outpoint});
+    } catch (const dbwrapper_damage_error& e) {
+        throw dbwrapper_damage_error{
+            CoinsDamageText(e.what(), Store().DiskPath().value_or(fs::path{"chainstate"}), m_tuning.pruned)};
+    }
 }
 
 uint256 CCoinsViewDB::GetBestBlock() const
@@ -113,6 +154,15 @@ std::vector<uint256> CCoinsViewDB::GetHeadBlockHashes() const
 }
 
 bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
+{
+    try {
+        return WriteCoins(cursor, hashBlock);
+    } catch (const dbwrapper_damage_error& e) {
+        throw dbwrapper_damage_error{ReportDamage(e.what())};
+    }
+}
+
+bool CCoinsViewDB::WriteCoins(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
 {
     CDBWrapper& store = Store();
     CDBBatch batch{store};
@@ -207,8 +257,12 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
 
 std::unique_ptr<CCoinsViewDBCursor> CCoinsViewDB::DBCursor() const
 {
-    const uint256 best = GetBestBlock();
-    return std::make_unique<CCoinsViewDBCursor>(Store().NewIterator(), best);
+    try {
+        const uint256 best = GetBestBlock();
+        return std::make_unique<CCoinsViewDBCursor>(Store().NewIterator(), best, *this);
+    } catch (const dbwrapper_damage_error& e) {
+        throw dbwrapper_damage_error{ReportDamage(e.what())};
+    }
 }
 
 std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const

@@ -17,7 +17,10 @@
 // one LevelDB write is atomic.
 //
 // Failures: LevelDB failures and present values that do not decode throw dbwrapper_error (the
-// chain state's error-catching view turns a failed coin read into a fatal stop). A write for a
+// chain state's error-catching view turns a failed coin read into a fatal stop). Damage
+// (ShowsDamage) is thrown as dbwrapper_damage_error with CoinsDamageText, which names the damaged
+// file and the rebuild that mends it; met by a write or a walk it is also reported once through
+// the kernel notifications (reportDamage), which stop the node. A write for a
 // different block than an unfinished marker's, and a failed reopen, are reported as fatal errors
 // through the kernel notifications and thrown; after a failed reopen every use throws.
 //
@@ -53,14 +56,20 @@ struct CoinsDBOptions {
     //! -dbcrashratio, a test aid: n > 0 ends the process with probability 1/n after each
     //! partial batch.
     int32_t crash_ratio{DEFAULT_DB_CRASH_RATIO};
+    //! Whether the node prunes its block files, so that damage is mended by -reindex, which
+    //! fetches the blocks again, and not by -reindex-chainstate.
+    bool pruned{false};
 };
+
+class CCoinsViewDB;
 
 /** The walk over the coin records of a CCoinsViewDB, in key order (so the outputs of one
  *  transaction come together, in order of their index). */
 class CCoinsViewDBCursor : public CCoinsViewCursor
 {
 public:
-    CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block);
+    /** Damage the walk meets is `owner`'s (ReportDamage). */
+    CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block, const CCoinsViewDB& owner);
 
     /** False once the walk has left the coin records. */
     bool IsValid() const { return m_key_tag == 'C'; }
@@ -74,6 +83,7 @@ public:
 private:
     std::unique_ptr<CDBIterator> m_it;
     uint256 m_best_block;
+    const CCoinsViewDB& m_owner;
     uint8_t m_key_tag{0};
     COutPoint m_outpoint;
 
@@ -114,12 +124,24 @@ public:
     /** The wrapper, for tests and tools that look at raw records. Throws when closed. */
     CDBWrapper& Store() const;
 
+    /** Tells the damage error `error` met by a caller: the first one through the notifications
+     *  (reportDamage), every one in CoinsDamageText's words, which it returns. */
+    std::string ReportDamage(const std::string& error) const LOCKS_EXCLUDED(m_damage_mutex);
+    /** The damage told by ReportDamage so far (its first), or nothing. */
+    std::optional<std::string> Damage() const LOCKS_EXCLUDED(m_damage_mutex);
+
 private:
+    mutable Mutex m_damage_mutex;
+    mutable std::optional<std::string> m_damage GUARDED_BY(m_damage_mutex);
+
     DBParams m_params GUARDED_BY(m_reopen_mutex);
     const CoinsDBOptions m_tuning;
     kernel::Notifications* const m_notifications;
     Mutex m_reopen_mutex;
     std::unique_ptr<CDBWrapper> m_store;
+
+    /** BatchWrite without the telling of damage. */
+    bool WriteCoins(CoinsViewCacheCursor& cursor, const uint256& hashBlock);
 };
 
 /**

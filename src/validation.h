@@ -1096,11 +1096,15 @@ public:
     /** Whether a VERIFY_CORRUPTED result met a stored block that reads but fails its own checks:
      *  only a rebuild from the block files gets past it, not one of the chain state alone. */
     bool BadBlockData() const { return m_bad_block_data; }
+    /** Whether the check failed because the coins disagree with blocks that read and disconnect
+     *  (the coin database's damage, not the blocks'). */
+    bool CoinsInconsistent() const { return m_coins_inconsistent; }
 
 private:
     kernel::Notifications& m_notifications;
     UnreadableRecord m_unreadable;
     bool m_bad_block_data{false};
+    bool m_coins_inconsistent{false};
 };
 
 /** Prunes the block files of `active_chainstate` up to `nManualPruneHeight` (kept below the

@@ -143,8 +143,9 @@ void Chainstate::InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool shoul
                     .obfuscate_values = true,
                     .options = m_chainman.m_options.coins_db_file_options,
                     .env = m_chainman.m_options.coins_db_env};
-    m_coins_views = std::make_unique<CoinsViews>(std::move(params), m_chainman.m_options.coins_write_options,
-                                                 &m_chainman.GetNotifications());
+    CoinsDBOptions coins_options = m_chainman.m_options.coins_write_options;
+    coins_options.pruned = m_blockman.IsPruneMode();
+    m_coins_views = std::make_unique<CoinsViews>(std::move(params), coins_options, &m_chainman.GetNotifications());
     m_coinsdb_cache_size_bytes = cache_size_bytes;
 }
 

@@ -144,6 +144,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     if (failure) {
         LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before that)",
                  height - failure->nHeight + 1, good_transactions);
+        m_coins_inconsistent = true;
         return VerifyDBResult::VERIFY_CORRUPTED;
     }
     if (skipped_level3) {

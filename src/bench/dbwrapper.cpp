@@ -1,8 +1,9 @@
 // LevelDB-backed stores on real LevelDB in a temporary directory: flushing a million dirty coins
 // into the coins database (with the peak memory it adds), warm and cold point reads of coins, the
 // two set hashes of UTXO statistics over the coins database (each read beside the same read of
-// mapped tables), and loading a 100,000-entry block index,
-// whose cost is the proof-of-work re-check of every stored header.
+// mapped tables), opening a coins database of many tables beside the check of its tables' sizes
+// that the open makes, and loading a 100,000-entry block index, whose cost is the proof-of-work
+// re-check of every stored header.
 //
 // The block-index benchmarks run on chain parameters whose limits are so easy that practically
 // every hash meets them (a hash fails only when its top 16 bits are all set): headers are built,
@@ -14,6 +15,7 @@
 #include <bench/bench_quick.h>
 #include <coins/coins.h>
 #include <consensus/work/work_kind.h>
+#include <dbwrapper_faults.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
@@ -29,6 +31,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,39 @@ void BenchStats(benchmark::State& state, kernel::CoinStatsHashType type, leveldb
     state.counters["coins/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/** A coins database of a million coins in tables of 1 MiB (about a hundred), closed and opened
+ *  again: the whole open, or only the check of every live table's size against its file that the
+ *  open makes. */
+void BenchOpen(benchmark::State& state, bool check_only)
+{
+    BenchDir dir;
+    DBParams params = ChainstateParams(dir.path());
+    params.options.table_file_size = 1 << 20;
+    const uint32_t n = bench::Scaled<uint32_t>(1'000'000, 10'000);
+    {
+        CCoinsViewDB db{params, CoinsDBOptions{}};
+        FillCoins(db, n);
+        db.Store().CompactAll();
+    }
+    std::optional<CCoinsViewDB> kept;
+    if (check_only) kept.emplace(params, CoinsDBOptions{});
+    const std::string tables = check_only ? kept->ReadProperty("leveldb.sstables").value_or("") : "";
+    leveldb::Env& env = *leveldb::Env::Default();
+    const FileSizeOf size_of = [&](const std::string& path) -> std::optional<uint64_t> {
+        uint64_t size{0};
+        return env.GetFileSize(path, &size).ok() ? std::optional{size} : std::nullopt;
+    };
+    const std::string folder = fs::PathToString(params.path);
+    for (auto _ : state) {
+        if (check_only) {
+            benchmark::DoNotOptimize(FindTableOfAnotherSize(tables, folder, size_of));
+        } else {
+            CCoinsViewDB db{params, CoinsDBOptions{}};
+            benchmark::DoNotOptimize(db.GetBestBlock());
+        }
+    }
+}
+
 class EasyChainParams : public CChainParams
 {
 public:
@@ -231,6 +267,8 @@ BENCHMARK_CAPTURE(BenchRead, warm, 64 << 20, nullptr)->Name("CoinsDB/read");
 BENCHMARK_CAPTURE(BenchRead, warm_mapped, 64 << 20, leveldb::Env::Default())->Name("CoinsDB/read/mapped");
 BENCHMARK_CAPTURE(BenchRead, cold, 1 << 20, nullptr)->Name("CoinsDB/read/uncached");
 BENCHMARK_CAPTURE(BenchRead, cold_mapped, 1 << 20, leveldb::Env::Default())->Name("CoinsDB/read/uncached/mapped");
+BENCHMARK_CAPTURE(BenchOpen, open, false)->Name("CoinsDB/open1M")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BenchOpen, check, true)->Name("CoinsDB/open1M/table_sizes")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED, nullptr)
     ->Name("UTXOStats/hash_serialized")
     ->Arg(bench::Scaled<int64_t>(1'000'000, 10'000))

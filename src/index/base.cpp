@@ -761,14 +761,25 @@ bool BaseIndex::BlockUntilSyncedToCurrentChain() const
     return true;
 }
 
+void BaseIndex::ReportMissingEntry(const CBlockIndex& block) const
+{
+    const CBlockIndex* best = m_best_block.load();
+    if (!best || best->GetAncestor(block.nHeight) != &block) return;
+    MarkCorrupted(
+        tinyformat::format("its database lacks the entry of block %s at height %d, at or below its best block %s",
+                           block.GetBlockHash().ToString(), block.nHeight, best->GetBlockHash().ToString()));
+}
+
 void BaseIndex::MarkUnwritable(const std::string& cause) const
 {
     if (m_unwritable.exchange(true)) return;
-    m_corrupted = true;
-    m_synced = false;
-    m_rebuild_requested = false;
+    // The warning first: a lookup that finds the index out of use reads it, and must not take it
+    // for one being rebuilt.
     const bilingual_str warning = CannotWriteWarning(GetName(), cause);
     WITH_LOCK(m_rebuild_mutex, m_off_warning = warning);
+    m_rebuild_requested = false;
+    m_synced = false;
+    m_corrupted = true;
     LogWarning("%s\n", warning.original);
     m_chain_interface->setClientWarning(GetName(), warning);
 }
@@ -805,7 +816,8 @@ void BaseIndex::CheckHoldsEntries(const CBlockIndex& best) const
     }
     for (int step = CHECKED_NEWEST_BLOCKS; step <= best.nHeight; step *= 2)
         check(best.GetAncestor(best.nHeight - step));
-    check(best.GetAncestor(0));
+    // The deepest sample: the oldest table holds the first entries.
+    check(best.GetAncestor(std::min(FirstIndexedHeight(), best.nHeight)));
 }
 
 void BaseIndex::MarkCorrupted(const std::string& cause) const

@@ -241,6 +241,8 @@ protected:
      *  as far as the index can tell; true when it cannot tell (the block's data is not on disk).
      *  May throw dbwrapper_error for a read that fails. */
     [[nodiscard]] virtual bool HoldsEntriesOf(const DB& /*db*/, const CBlockIndex& /*block*/) const { return true; }
+    /** The height of the first block that has entries of its own: the open's deepest sample. */
+    virtual int FirstIndexedHeight() const { return 0; }
 
     /** Prepares the derived state for the committed best block (nothing for a fresh index). */
     [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/)
@@ -357,6 +359,12 @@ protected:
      *  commit may name blocks this run has not indexed yet, or not know at all; a block of a
      *  branch the index has left still counts. Takes cs_main. */
     bool HasReached(const uint256& block_hash) const;
+
+    /** For an index keyed by height, whose every block of its own chain up to its best block has
+     *  its entry: a lookup of `block` that found none is damage (MarkCorrupted) when `block` is
+     *  of that chain, at or below the best block. A block of a branch the index has left, or one
+     *  above its best block, may lack its entry. Any thread. */
+    void ReportMissingEntry(const CBlockIndex& block) const;
 
     /** The node behind the chain interface; an index cannot run without one. */
     node::NodeContext& Node() const;

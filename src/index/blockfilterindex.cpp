@@ -180,9 +180,10 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
         return cannot_commit(" cannot be opened: " + SystemErrorString(errno));
     }
     if (!CommitFilterFile(file, pos)) {
-        LogError("%s: Failed to commit filter file %d\n", "CustomCommit", pos.nFile);
+        const std::string reason = SystemErrorString(errno);
+        LogError("%s: Failed to commit filter file %d: %s\n", "CustomCommit", pos.nFile, reason);
         (void)file.fclose();
-        return cannot_commit(" cannot be committed");
+        return cannot_commit(" cannot be committed: " + reason);
     }
     if (file.fclose() != 0) {
         const std::string reason = SystemErrorString(errno);
@@ -195,7 +196,13 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
 
 bool BlockFilterIndex::CommitFilterFile(AutoFile& file, const FlatFilePos& pos)
 {
-    const bool committed = !m_chainstate->m_blockman.CommitHooked(m_filter_files->FileName(pos)) && file.Commit();
+    bool committed{false};
+    if (m_chainstate->m_blockman.CommitHooked(m_filter_files->FileName(pos))) {
+        // A failed commit as the kernel reports a failed write-back.
+        errno = EIO;
+    } else {
+        committed = file.Commit();
+    }
     if (!committed) m_commit_failed = true;
     return committed;
 }
@@ -373,12 +380,14 @@ bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter&
     // The record is read under the lookup's lock too: a rebuild writes the files again from their
     // start, and an entry read before must not lead to another block's record.
     std::string damage;
+    bool missing{false};
     const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
         DBVal entry;
-        return LookupEntry(db, block_index, entry) &&
-               ReadFilterFromDisk(entry.pos, entry.hash, block_index->GetBlockHash(), filter_out, damage);
+        missing = !LookupEntry(db, block_index, entry);
+        return !missing && ReadFilterFromDisk(entry.pos, entry.hash, block_index->GetBlockHash(), filter_out, damage);
     });
     ReportRecordDamage(block_index->GetBlockHash(), damage);
+    if (missing) ReportMissingEntry(*block_index);
     return found;
 }
 
@@ -395,8 +404,14 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
     }
 
     DBVal entry;
-    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) { return LookupEntry(db, block_index, entry); }))
+    bool missing{false};
+    if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
+            missing = !LookupEntry(db, block_index, entry);
+            return !missing;
+        })) {
+        if (missing) ReportMissingEntry(*block_index);
         return false;
+    }
     if (is_checkpoint && m_checkpoint_headers.size() < HEADER_CACHE_MAX_ENTRIES) {
         m_checkpoint_headers.emplace(block_index->GetBlockHash(), entry.header);
     }

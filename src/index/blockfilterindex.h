@@ -124,10 +124,12 @@ public:
     BlockFilterType GetFilterType() const { return m_filter_type; }
 
     /** The filter of `block_index`; false when the index does not hold it or its record is
-     *  damaged (which takes the index out of use, see ReportRecordDamage). No filter returned
-     *  names another block than the one asked for. */
+     *  damaged (which takes the index out of use, see ReportRecordDamage), as is a missing entry
+     *  of a block of the index's chain at or below its best block (ReportMissingEntry). No filter
+     *  returned names another block than the one asked for. */
     [[nodiscard]] bool LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const;
-    /** Headers of checkpoint blocks (heights divisible by HEADER_CACHE_INTERVAL) are cached. */
+    /** Headers of checkpoint blocks (heights divisible by HEADER_CACHE_INTERVAL) are cached. A
+     *  missing entry is as for LookupFilter. */
     [[nodiscard]] bool LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out) const;
     /** The filters of the ancestors of `stop_index` from `start_height` up, in height order; false
      *  as for LookupFilter when one of them cannot be given. */

@@ -359,9 +359,12 @@ bool CoinStatsIndex::CustomCommit(CDBBatch& batch)
 std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index) const
 {
     DBVal entry;
+    bool missing{false};
     if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
-            return LookupEntry(db, {block_index.GetBlockHash(), block_index.nHeight}, entry);
+            missing = !LookupEntry(db, {block_index.GetBlockHash(), block_index.nHeight}, entry);
+            return !missing;
         })) {
+        if (missing) ReportMissingEntry(block_index);
         return std::nullopt;
     }
 

@@ -75,7 +75,9 @@ public:
     CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
     ~CoinStatsIndex() override;
 
-    /** The statistics after `block_index`, or nothing when the index holds no entry for it. */
+    /** The statistics after `block_index`, or nothing when the index holds no entry for it; for a
+     *  block of the index's chain at or below its best block that is damage, and the index is
+     *  rebuilt (ReportMissingEntry). */
     std::optional<kernel::CCoinsStats> LookUpStats(const CBlockIndex& block_index) const;
 
     bilingual_str GetDisableHint() const override;

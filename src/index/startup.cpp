@@ -37,10 +37,14 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
     }
 
     if (start_block || genesis_start) {
-        LOCK(::cs_main);
-        const CBlockIndex* start = genesis_start ? Assert(index_chain.Genesis()) : start_block;
-        const CBlockIndex* tip = index_chain.Tip();
-        if (!tip || !chainman.m_blockman.HasContiguousBlockData(*tip, *start)) {
+        const bool has_data = WITH_LOCK(::cs_main, {
+            const CBlockIndex* start = genesis_start ? Assert(index_chain.Genesis()) : start_block;
+            const CBlockIndex* tip = index_chain.Tip();
+            return tip && chainman.m_blockman.HasContiguousBlockData(*tip, *start);
+        });
+        // Shown without the chain's lock: the box waits for the user, and RPC calls meanwhile
+        // would wait for the lock.
+        if (!has_data) {
             return ShowInitError(tinyformat::FormatBilingual(
                 TranslateLiteral("Index \"%s\" needs block data that has been pruned.\nRestart with -reindex to rebuild "
                                  "(re-downloading the entire blockchain), or %s to disable."),

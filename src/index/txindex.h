@@ -43,6 +43,8 @@ private:
 
 protected:
     [[nodiscard]] bool HoldsEntriesOf(const BaseIndex::DB& db, const CBlockIndex& block) const override;
+    //! The genesis block's coinbase is never indexed.
+    int FirstIndexedHeight() const override { return 1; }
     [[nodiscard]] util::Result<void> CustomAppend(const interfaces::BlockInfo& block)
         SHARED_LOCKS_REQUIRED(m_db_mutex) override;
     BaseIndex::DB& GetDB() const SHARED_LOCKS_REQUIRED(m_db_mutex) override;

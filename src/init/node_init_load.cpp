@@ -8,6 +8,7 @@
 
 #include <common/args.h>
 #include <dbwrapper.h>
+#include <dbwrapper_faults.h>
 #include <index/base.h>
 #include <init/basic_setup.h>
 #include <kernel/chainparams_select.h>
@@ -120,7 +121,16 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
                 Untranslated(tinyformat::format("Error opening block database: %s", e.what()))};
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
-        return {ChainstateLoadStatus::Failure, TranslateLiteral("Error opening block database")};
+        const fs::path& folder = blockman_opts.block_tree_db_params.path;
+        // A failing, full or read-only disk meets a rebuild the same way.
+        if (UnmendableCause(e.what())) {
+            return {ChainstateLoadStatus::FatalFailure,
+                    Untranslated(tinyformat::format("Error opening block database in %s: %s; mend it and restart",
+                                                    fs::PathToString(folder), WriteFailureCause(e.what())))};
+        }
+        return {ChainstateLoadStatus::Failure,
+                TranslateLiteral("Error opening block database") +
+                    Untranslated(tinyformat::format(" (%s)", DamagedFileAndCause(e.what(), folder)))};
     } catch (const std::exception& e) {
         return {ChainstateLoadStatus::FatalFailure,
                 Untranslated(tinyformat::FormatToString("Failed to initialize ChainstateManager: %s", e.what()))};
@@ -192,30 +202,36 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
         }
     }
 
-    const bool rebuild_may_cure =
-        status == ChainstateLoadStatus::Failure || status == ChainstateLoadStatus::UnreadableBlockData;
-    if (rebuild_may_cure && !do_reindex && !ShutdownRequested(node)) {
+    // Only the rebuild that mends the failure is named and run: the coin database's damage is
+    // mended from the block files, unless they are pruned; everything else needs the block index
+    // rebuilt, and rebuilding the chain state alone would meet it again.
+    const bool pruned = args.GetIntValue("-prune", 0) != 0;
+    const bool coins_only = status == ChainstateLoadStatus::CoinsDamage && !pruned;
+    const bool rebuild_may_cure = status == ChainstateLoadStatus::Failure ||
+                                  status == ChainstateLoadStatus::UnreadableBlockData ||
+                                  status == ChainstateLoadStatus::CoinsDamage;
+    if (rebuild_may_cure && !do_reindex && !(coins_only && do_reindex_chainstate) && !ShutdownRequested(node)) {
         if (args.GetStringArg("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.TestOptionEnabled("reindex_after_failure_noninteractive_yes")) {
             const bilingual_str question =
                 message + Untranslated(".\n\n") + TranslateLiteral("Do you want to rebuild the databases now?");
-            // Rebuilding only the chain state reads the blocks again, so it cannot get past data
-            // that cannot be read; a pruned node has too few blocks left for it.
-            const bool reindex_only =
-                args.GetIntValue("-prune", 0) != 0 || status == ChainstateLoadStatus::UnreadableBlockData;
+            // The coin database's refusal names its rebuild already.
             const std::string noninteractive =
-                message.original + (reindex_only
-                                        ? ".\nPlease restart with -reindex to recover."
-                                        : ".\nPlease restart with -reindex or -reindex-chainstate to recover.");
+                message.original +
+                (status == ChainstateLoadStatus::CoinsDamage ? "." : ".\nPlease restart with -reindex to recover.");
             if (!g_node_ui_signals.ThreadSafeQuestion(question, noninteractive, "",
                                                       NodeUiSignals::MSG_ERROR | NodeUiSignals::BTN_ABORT)) {
                 return false;
             }
         }
-        do_reindex = true;
+        if (coins_only) {
+            do_reindex_chainstate = true;
+        } else {
+            do_reindex = true;
+        }
         if (!Assert(node.shutdown_signal)->Reset()) LogError("Internal error: failed to reset shutdown signal.\n");
-        std::tie(status, message) = InitAndLoadChainstate(node, true, do_reindex_chainstate, cache_sizes, args);
+        std::tie(status, message) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
     }
     if (status != ChainstateLoadStatus::Success && status != ChainstateLoadStatus::Interrupted) {
         return ShowInitError(message);

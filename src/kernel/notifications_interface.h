@@ -62,6 +62,10 @@ public:
     virtual void reportFlushError(const bilingual_str& /*message*/) {}
     /** A fatal error; the node must stop. */
     virtual void reportFatalError(const bilingual_str& /*message*/) {}
+    /** A database the node validates with is damaged; the node must stop. `message` names the
+     *  database, the damaged file and the rebuild that mends it, and is the whole of what the user
+     *  needs: the fatal errors that the stop meets after it add nothing. */
+    virtual void reportDamage(const bilingual_str& /*message*/) {}
 };
 
 } // namespace kernel

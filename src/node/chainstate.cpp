@@ -5,6 +5,7 @@
 #include <node/chainstate.h>
 
 #include <dbwrapper.h>
+#include <dbwrapper_faults.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
 #include <node/undo.h>
@@ -181,6 +182,33 @@ void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_
     if (!whole) blockman.DropUnreadableBlockData(*genesis);
 }
 
+/** The refusal of the coin database in `folder` for its failure `error` at the open: its damage,
+ *  mended by a rebuild of the chain state; a failing, full or read-only disk, which the same
+ *  rebuild would meet; anything else is taken for damage, since the block files are its source. */
+ChainstateLoadResult RefuseCoinsDB(const std::string& error, const fs::path& folder, bool pruned)
+{
+    LogError("%s\n", error);
+    if (UnmendableCause(error)) {
+        return {ChainstateLoadStatus::FatalFailure,
+                Untranslated(tinyformat::format("Error opening coins database in %s: %s; mend it and restart",
+                                                fs::PathToString(folder), WriteFailureCause(error)))};
+    }
+    if (ShowsDamage(error))
+        return {ChainstateLoadStatus::CoinsDamage, Untranslated(CoinsDamageText(error, folder, pruned))};
+    return {
+        ChainstateLoadStatus::CoinsDamage,
+        Untranslated(tinyformat::format("Error opening coins database in %s (%s); restart with %s",
+                                        fs::PathToString(folder), error, pruned ? "-reindex" : "-reindex-chainstate"))};
+}
+
+/** Whether the block files hold data: the first one exists and is not empty. */
+bool BlockFilesHoldData(BlockManager& blockman)
+{
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(blockman.BlockFilePath(FlatFilePos{0, 0}), ec);
+    return !ec && size > 0;
+}
+
 /** Whether the block index holds the flag of a reindex that has not finished. A flag that cannot
  *  be read is left to the block index's load, which names the failure. */
 bool StoredReindexPending(BlockManager& blockman)
@@ -204,8 +232,12 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         if (static_cast<bool>(chainman.m_interrupt)) return {ChainstateLoadStatus::Interrupted, {}};
         // The cause follows as a sentence of its own: the start adds the way out after it.
         bilingual_str message = TranslateLiteral("Error loading block database");
-        if (const bilingual_str cause = util::ErrorString(loaded); !cause.empty()) {
-            message += Untranslated(". ") + cause;
+        const bilingual_str cause = util::ErrorString(loaded);
+        if (!cause.empty()) message += Untranslated(". ") + cause;
+        // A disk that fails the reads would fail the rebuild's too.
+        if (const std::optional<std::string> disk = UnmendableCause(cause.original)) {
+            return {ChainstateLoadStatus::FatalFailure,
+                    message + Untranslated(tinyformat::format(". The cause is that %s; mend it and restart", *disk))};
         }
         return {ChainstateLoadStatus::Failure, message};
     }
@@ -221,6 +253,24 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         DropUnreadableGenesisRecord(blockman, chainman.GetConsensus().hashGenesisBlock);
     }
     RemoveAbandonedTemporaryFiles(blockman.BlockTreeDatabase());
+    // An empty index over block files that hold data is a reindex stopped between its wipe and
+    // its stored flag (or a write-back that lost the index): taken for a new chain, the block
+    // files would be written over and the coin database rebuilt from genesis without them. A new
+    // node stopped in its first start reads its genesis block again, which does no harm.
+    ChainstateLoadOptions resumed{options};
+    if (blockman.m_files_indexed && blockman.BlockIndexSize() == 0 && BlockFilesHoldData(blockman)) {
+        LogWarning("The block index in %s is empty while the block files hold blocks: the reindex is resumed",
+                   fs::PathToString(chainman.m_options.datadir / "blocks" / "index"));
+        try {
+            blockman.BlockTreeDatabase().SetReindexFlag(true);
+        } catch (const dbwrapper_error& e) {
+            return {ChainstateLoadStatus::FatalFailure,
+                    Untranslated(tinyformat::format("Error writing block database: %s; mend it and restart",
+                                                    WriteFailureCause(e.what())))};
+        }
+        blockman.m_files_indexed = false;
+        resumed.wipe_coins_db = true;
+    }
     if (blockman.BlockIndexSize() != 0 &&
         !blockman.LookupBlockIndex(chainman.GetConsensus().hashGenesisBlock)) {
         return Fail(ChainstateLoadStatus::IncompatibleDatabase,
@@ -244,14 +294,13 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
         try {
             chainstate->InitCoinsDB(static_cast<size_t>(chainman.m_total_coinsdb_cache * share),
-                                    options.keep_coins_db_in_memory, options.wipe_coins_db, "chainstate");
+                                    options.keep_coins_db_in_memory, resumed.wipe_coins_db, "chainstate");
         } catch (const dbwrapper_access_error& e) {
             // The database may well be intact: a rebuild would meet the same refusal.
             return {ChainstateLoadStatus::FatalFailure,
                     Untranslated(tinyformat::format("Error opening coins database: %s", e.what()))};
         } catch (const dbwrapper_error& e) {
-            LogError("%s\n", e.what());
-            return Fail(ChainstateLoadStatus::Failure, "Error opening coins database");
+            return RefuseCoinsDB(e.what(), chainman.m_options.datadir / "chainstate", options.prune_mode);
         }
         if (options.on_coins_read_error) {
             chainstate->CoinsErrorCatcher().RegisterReadErrorCallback(options.on_coins_read_error);
@@ -278,7 +327,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         }
         chainstate->InitCoinsCache(static_cast<size_t>(chainman.m_total_coinstip_cache * share));
         Assert(chainstate->CanFlushToDisk());
-        if (!options.wipe_coins_db && !chainstate->CoinsTip().GetBestBlock().IsNull()) {
+        if (!resumed.wipe_coins_db && !chainstate->CoinsTip().GetBestBlock().IsNull()) {
             if (!chainstate->LoadChainTip()) {
                 return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
             }
@@ -384,12 +433,14 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
         VerifyDBResult result;
         bool mended{false};
         bool bad_block_data{false};
+        bool coins_inconsistent{false};
         std::optional<CVerifyDB::UnreadableRecord> not_written;
         while (true) {
             CVerifyDB verifier{chainman.GetNotifications()};
             result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
                                        static_cast<int>(options.verify_level), static_cast<int>(options.verify_depth));
             bad_block_data = verifier.BadBlockData();
+            coins_inconsistent = verifier.CoinsInconsistent();
             if (result != VerifyDBResult::VERIFY_UNREADABLE) break;
             // Each record mended is read, or no longer looked for, by the next pass.
             const Mended outcome = MendUnreadableRecord(chainman, *chainstate, verifier.Unreadable());
@@ -415,6 +466,13 @@ ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const C
         case VerifyDBResult::VERIFY_SKIPPED_MISSING_BLOCKS:
             break;
         case VerifyDBResult::VERIFY_CORRUPTED:
+            if (coins_inconsistent) {
+                // The blocks read and connect: what disagrees with them is the coin set.
+                return {ChainstateLoadStatus::CoinsDamage,
+                        Untranslated(
+                            CoinsDamageText("Corruption: its coins disagree with the undo data of the recent blocks",
+                                            chainman.m_options.datadir / "chainstate", options.prune_mode))};
+            }
             return Fail(bad_block_data ? ChainstateLoadStatus::UnreadableBlockData : ChainstateLoadStatus::Failure,
                         "Corrupted block database detected");
         case VerifyDBResult::VERIFY_UNREADABLE:

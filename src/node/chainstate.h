@@ -8,7 +8,9 @@
 // cannot read.
 //
 // The expected failures come back as a status and a message rather than an exception; the caller
-// decides whether a rebuild of the databases is worth offering (Failure) or not (the others).
+// decides whether a rebuild of the databases is worth offering (Failure, UnreadableBlockData,
+// CoinsDamage, each naming its own) or not (the others: a failure of the disk, a read-only or full
+// one included, meets a rebuild the same way, and its message says to mend it instead).
 // Nothing here reads the option store. Both run on the start-up thread; the shutdown signal may be
 // raised from any thread and is polled inside the block-index load and the verification.
 
@@ -29,7 +31,8 @@ namespace node {
 enum class ChainstateLoadStatus {
     //! Loaded, or verified.
     Success = 0,
-    //! Rebuilding the databases may cure it.
+    //! Rebuilding the databases from the block files (-reindex) may cure it: the block index is
+    //! damaged, or the failure names no database.
     Failure = 1,
     //! Rebuilding will not cure it.
     FatalFailure = 2,
@@ -43,6 +46,10 @@ enum class ChainstateLoadStatus {
     //! rebuilding it: rebuilding the index from the block files may cure it, rebuilding only the
     //! chain state cannot (it reads the same data).
     UnreadableBlockData = 6,
+    //! The coin database is damaged: rebuilding the chain state from the block files
+    //! (-reindex-chainstate) cures it, or on a pruned node, which lacks the blocks, -reindex. The
+    //! message names the damaged file and that rebuild.
+    CoinsDamage = 7,
 };
 
 //! The message is empty on success and on an interruption seen before any work.

@@ -95,10 +95,30 @@ void KernelNotifications::reportFlushError(const bilingual_str& message) { Abort
 
 void KernelNotifications::reportFatalError(const bilingual_str& message) { Abort(message); }
 
+void KernelNotifications::reportDamage(const bilingual_str& message)
+{
+    {
+        LOCK(m_fatal_mutex);
+        if (m_damage_reported) return;
+        m_damage_reported = true;
+    }
+    LogError("%s", message.original);
+    m_warnings.Add(node::Warning::DATABASE_DAMAGE, message);
+    m_exit_status.store(EXIT_FAILURE);
+    if (m_shutdown_on_fatal_error && m_shutdown_request && !m_shutdown_request()) {
+        LogError("Failed to send shutdown signal\n");
+    }
+    RunDetached("abortnode", [message] { ShowInitError(message); });
+}
+
 void KernelNotifications::Abort(const bilingual_str& message)
 {
     {
         LOCK(m_fatal_mutex);
+        if (m_damage_reported) {
+            LogError("%s", message.original);
+            return;
+        }
         // The stop one failure starts meets it again on the way down (each flush of the
         // shutdown finds the same full disk); the first report already did all there is to do.
         if (!m_fatal_reported.insert(message.original).second) return;

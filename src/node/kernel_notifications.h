@@ -64,6 +64,11 @@ public:
      *  a message reported before is not shown again. */
     void reportFlushError(const bilingual_str& message) override;
     void reportFatalError(const bilingual_str& message) override;
+    /** Once: logs `message`, keeps it as the DATABASE_DAMAGE warning, sets the exit status and
+     *  requests shutdown (with m_shutdown_on_fatal_error), and shows it as an error (on stderr
+     *  without a window). The fatal errors reported after it are logged only: they are what the
+     *  damage does to the stop's writes, and the message already says what to do. */
+    void reportDamage(const bilingual_str& message) override;
 
     /** The last reported tip; none before the first. */
     std::optional<TipInfo> LastTipInfo() const;
@@ -85,6 +90,7 @@ private:
     Mutex m_fatal_mutex;
     //! The fatal messages reported so far.
     std::set<std::string> m_fatal_reported GUARDED_BY(m_fatal_mutex);
+    bool m_damage_reported GUARDED_BY(m_fatal_mutex){false};
     const std::function<bool()> m_shutdown_request;
     std::atomic<int>& m_exit_status;
     node::Warnings& m_warnings;

@@ -37,6 +37,9 @@ enum class Warning {
     //! A client of the node (a wallet) could not store what it must keep, or one (an index) is
     //! rebuilding what it had stored.
     CLIENT_STORAGE = 4,
+    //! A database the node validates with is damaged; the node stopped, and says which rebuild
+    //! mends it.
+    DATABASE_DAMAGE = 5,
 };
 
 /** The identity of the warning about one block of the active chain that has no readable data:

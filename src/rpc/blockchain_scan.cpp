@@ -217,7 +217,11 @@ RPCHelpMan scantxoutset()
                                                    node.rpc_interruption_point);
             // A walk that stopped without an abort met a coin it could not read: an incomplete
             // answer then would pass damage off as an aborted scan.
-            if (!complete && !g_utxo_scan_abort) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+            if (!complete && !g_utxo_scan_abort) {
+                const std::optional<std::string> damage =
+                    WITH_LOCK(::cs_main, return chainman.ActiveChainstate().CoinsDB().Damage());
+                throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, damage.value_or("Unable to read UTXO set"));
+            }
 
             UniValue result{UniValue::VOBJ};
             result.AppendField("success", complete);

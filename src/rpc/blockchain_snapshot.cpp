@@ -89,7 +89,10 @@ PreparedSnapshot PrepareUTXOSnapshot(Chainstate& chainstate, const std::function
     chainstate.ForceFlushStateToDisk();
     const std::optional<kernel::CCoinsStats> maybe_stats = kernel::ComputeUTXOStats(
         kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(), chainstate.m_blockman, interruption_point);
-    if (!maybe_stats) throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+    if (!maybe_stats) {
+        const std::optional<std::string> damage = chainstate.CoinsDB().Damage();
+        throw MakeRpcErrorObject(RPC_INTERNAL_ERROR, damage.value_or("Unable to read UTXO set"));
+    }
     std::unique_ptr<CCoinsViewDBCursor> cursor = chainstate.CoinsDB().DBCursor();
     const CBlockIndex* base = CHECK_NONFATAL(chainstate.m_blockman.LookupBlockIndex(maybe_stats->hashBlock));
     return {base, *maybe_stats, std::move(cursor)};

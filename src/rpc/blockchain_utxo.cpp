@@ -157,6 +157,10 @@ RPCHelpMan gettxoutsetinfo()
 
             // A lookup that meets damage of the index takes it out of use: its warning says so.
             const auto unreadable = [&] {
+                // Damage of the coin database stops the node; the answer says what mends it.
+                if (std::optional<std::string> damage = active_chainstate.CoinsDB().Damage()) {
+                    return MakeRpcErrorObject(RPC_INTERNAL_ERROR, *damage);
+                }
                 std::string message{"Unable to read UTXO set"};
                 if (index_requested && g_coin_stats_index) {
                     const std::string warning = g_coin_stats_index->GetSummary().warning;

@@ -257,11 +257,16 @@ TEST(ChainstateLoad, ADamagedBlockIndexIsOfferedForRebuildAndRecovers)
         EXPECT_EQ(node.Start(), c.started);
         ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
         if (c.asked) {
-            EXPECT_TRUE(Contains(ui.m_questions[0], "Error opening block database.\n\nDo you want to rebuild the databases now?"));
-            // A pruned node can only recover by downloading again: -reindex-chainstate is not offered.
-            const bool pruned = !c.args.empty() && c.args[0] == "-prune=550";
-            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex or -reindex-chainstate to recover."), !pruned);
-            EXPECT_EQ(Contains(ui.m_questions[0], "Please restart with -reindex to recover."), pruned);
+            // The folder and LevelDB's cause, and only the rebuild of the index: rebuilding the
+            // chain state would read the same damaged index.
+            EXPECT_TRUE(
+                Contains(ui.m_questions[0], "Error opening block database (" + fs::PathToString(chain.IndexDir())))
+                << ui.m_questions[0];
+            EXPECT_TRUE(Contains(ui.m_questions[0], ").\n\nDo you want to rebuild the databases now?"))
+                << ui.m_questions[0];
+            EXPECT_TRUE(Contains(ui.m_questions[0], ").\nPlease restart with -reindex to recover."))
+                << ui.m_questions[0];
+            EXPECT_FALSE(Contains(ui.m_questions[0], "-reindex-chainstate")) << ui.m_questions[0];
         }
         // Declining ends start-up without a second error.
         EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
@@ -302,7 +307,87 @@ TEST(ChainstateLoad, ARefusedBlockIndexNamesItsCauseInTheStartsError)
         const std::string said = "Error loading block database. " + c.cause + fs::PathToString(chain.IndexDir()) +
                                  " (the highest recorded is 0)";
         EXPECT_EQ(ui.m_questions[0], said + ".\n\nDo you want to rebuild the databases now?|" + said +
-                                         ".\nPlease restart with -reindex or -reindex-chainstate to recover.");
+                                         ".\nPlease restart with -reindex to recover.");
+    }
+}
+
+/** Cuts the newest table of `chain`'s coin database to half its size, once a start has written
+ *  its log out as tables; the table's path. */
+fs::path CutCoinTable(const ChainDir& chain)
+{
+    {
+        LoadedNode node{chain.dir.path(), {}};
+        EXPECT_TRUE(node.Start());
+    }
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator{chain.dir.path() / "regtest" / "chainstate"}) {
+        if (entry.path().extension() == ".ldb" && (newest.empty() || entry.path() > newest)) newest = entry.path();
+    }
+    EXPECT_FALSE(newest.empty());
+    if (!newest.empty()) fs::resize_file(newest, fs::file_size(newest) / 2);
+    return newest;
+}
+
+// The coin database's damage is found at the open, whatever reads would meet it later, and is
+// refused with the one rebuild that mends it: the chain state's, or on a pruned node, whose block
+// files cannot give it back, the whole reindex. The agreed rebuild is that one, and ends at the
+// old tip and coin set.
+TEST(ChainstateLoad, ADamagedCoinDatabaseIsRefusedNamingTheRebuildThatMendsIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool asked;
+        bool reindex;
+    };
+    const Case cases[] = {
+        {"agreed", {}, true, false},
+        {"agreed, pruned", {"-prune=550"}, true, true},
+        {"reindex auto", {"-reindex=auto"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainDir chain{4};
+        const fs::path table = CutCoinTable(chain);
+        QuestionRecorder ui;
+        ui.m_answer = true;
+        LoadedNode node{chain.dir.path(), c.args};
+        ASSERT_TRUE(node.Start());
+        ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            const std::string said = "The coin database is damaged (" + fs::PathToString(table) + ": the table holds ";
+            const std::string rebuild = c.reindex ? "; restart with -reindex." : "; restart with -reindex-chainstate.";
+            EXPECT_TRUE(ui.m_questions[0].starts_with(said)) << ui.m_questions[0];
+            EXPECT_TRUE(Contains(ui.m_questions[0], "\n\nDo you want to rebuild the databases now?|" + said))
+                << ui.m_questions[0];
+            EXPECT_TRUE(ui.m_questions[0].ends_with(rebuild)) << ui.m_questions[0];
+        }
+        EXPECT_EQ(node.m_do_reindex, c.reindex);
+        EXPECT_EQ(node.m_do_reindex_chainstate, !c.reindex);
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
+    }
+}
+
+// An emptied block index without the flag of a pending reindex (a reindex stopped between its
+// wipe and its flag, or whose index writes failed) lies over block files that hold the chain: a
+// plain start and a start with -reindex-chainstate both read them again, instead of starting a
+// new chain from height 0 over them.
+TEST(ChainstateLoad, AWipedBlockIndexWithoutThePendingFlagResumesTheReindex)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-reindex-chainstate"}}) {
+        SCOPED_TRACE(args.empty() ? "plain start" : args[0]);
+        ChainDir chain{5};
+        {
+            CDBWrapper wiped{DBParams{.path = chain.IndexDir(), .cache_size = 1 << 20, .wipe = true}};
+        }
+        QuestionRecorder ui;
+        LoadedNode node{chain.dir.path(), args};
+        ASSERT_TRUE(node.Start());
+        EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
+        EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
+        EXPECT_EQ(node.TipHash(), chain.tip_hash);
+        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <test/util/child_log.h>
 #include <test/util/fresh_process.h>
 #include <test/util/leveldb_env.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
@@ -397,17 +398,17 @@ TEST(DBWrapper, CorruptTableBlockIsAFatalLevelDBError)
         dbwrapper_error);
 }
 
-// A compaction that meets damage stops LevelDB's writes with its corruption status. The write
-// that meets it and every write the database refuses after it are damage, so that an owner that
-// can rebuild the contents does so instead of treating the refusals as a failing disk.
+// A compaction that meets damage stops LevelDB's writes with its corruption status. The
+// compaction says so itself, and every write the database refuses after it is damage, so that an
+// owner that can rebuild the contents does so instead of treating the refusals as a failing disk.
 TEST(DBWrapper, DamageACompactionMetStaysDamageInEveryRefusedWrite)
 {
     test::TempDir dir;
     const fs::path path = dir / "db";
     ASSERT_NO_FATAL_FAILURE(WriteDamagedTable(path));
     CDBWrapper db{DiskParams(path)};
-    db.CompactAll();
-    for (const char* write : {"the write that meets the compaction's error", "the refused write after it"}) {
+    EXPECT_THROW(db.CompactAll(), dbwrapper_damage_error);
+    for (const char* write : {"a write after the failed compaction", "the refused write after it"}) {
         SCOPED_TRACE(write);
         try {
             db.Write(uint8_t{'d'}, SomeHash(4));
@@ -417,6 +418,57 @@ TEST(DBWrapper, DamageACompactionMetStaysDamageInEveryRefusedWrite)
         } catch (const dbwrapper_error& e) {
             ADD_FAILURE() << "not told as damage: " << e.what();
         }
+    }
+}
+
+// Damage that no read of the open meets is found at the open all the same: a table cut short
+// (its file no longer the size the MANIFEST records), and damage an asked-for compaction meets,
+// which is then never logged as finished.
+TEST(DBWrapper, TheOpenFindsDamageItsReadsWouldMiss)
+{
+    struct Case {
+        const char* name;
+        bool compact;
+    };
+    for (const Case& c : {Case{"a table cut short", false}, Case{"a damaged block met by -forcecompactdb", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = dir / "db";
+        fs::path table;
+        if (c.compact) {
+            ASSERT_NO_FATAL_FAILURE(WriteDamagedTable(path));
+        } else {
+            // The key record in a table of its own, which the open reads; the records in the next.
+            {
+                CDBWrapper db{DiskParams(path)};
+            }
+            {
+                CDBWrapper db{DiskParams(path)};
+                for (uint32_t i = 0; i < 2000; ++i) db.Write(std::make_pair(uint8_t{'c'}, i), SomeHash(7));
+            }
+            {
+                CDBWrapper db{DiskParams(path)};
+            }
+            for (const auto& entry : fs::directory_iterator{path}) {
+                if (entry.path().extension() == ".ldb" && (table.empty() || entry.path() > table)) table = entry.path();
+            }
+            ASSERT_FALSE(table.empty());
+            fs::resize_file(table, fs::file_size(table) / 2);
+        }
+        test::LogCapture log;
+        DBParams params = DiskParams(path);
+        params.options.compact_on_open = c.compact;
+        try {
+            CDBWrapper db{params};
+            ADD_FAILURE() << "the damaged database opened";
+        } catch (const dbwrapper_damage_error& e) {
+            if (!c.compact) {
+                EXPECT_THAT(e.what(), testing::HasSubstr(fs::PathToString(table)));
+            }
+        }
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("Starting database compaction") != std::string::npos, c.compact) << text;
+        EXPECT_EQ(text.find("Finished database compaction"), std::string::npos) << text;
     }
 }
 
@@ -570,7 +622,12 @@ TEST(DBWrapper, AWriteDuringAFullCompactionWaitsForItAndReportsTheFailure)
         // The open writes the log out as a level-0 table, which the compaction moves down.
         CDBWrapper db{params};
         env.hold_table_writes = true;
-        std::thread compaction{[&db] { db.CompactAll(); }};
+        // The compaction throws when the failure was its own; the write below is refused for it.
+        std::thread compaction{[&db] {
+            try {
+                db.CompactAll();
+            } catch (const dbwrapper_error&) {}
+        }};
         while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
         if (c.armed_first) env.FailNth(c.call, c.n, /*lasting=*/true);
         std::atomic<bool> returned{false};

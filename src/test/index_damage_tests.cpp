@@ -14,6 +14,7 @@
 #include <index/startup.h>
 #include <index/txindex.h>
 #include <kernel/chain.h>
+#include <util/fs_helpers.h>
 #include <util/tinyformat.h>
 #include <validation.h>
 
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -255,6 +258,50 @@ TEST_F(IndexDamageTest, CoinStatsIndexRebuilds) { RebuildsAfterEveryDamage(chain
 // damaged entries) and damage that a compaction meets (LevelDB then fails every later write with
 // its corruption status, a commit's first): each is the index's damage, rebuilt without stopping
 // the node. The txindex's rewind reads nothing; its damage is met by the lookups after it.
+// An entry lost with a table that the open's samples miss (a MANIFEST that lost the table's
+// record with its file leaves no other trace) is damage where it is found: for the indexes keyed
+// by height, at the lookup of a block of the index's chain, which never answers "not found" while
+// the index says it is synced; for the txindex, whose oldest entries are those of block 1 (the
+// genesis block's are never written), at the open's deepest sample.
+TEST_F(IndexDamageTest, AnEntryLostWithATableIsFoundAtTheLookupOrTheOpen)
+{
+    struct Case {
+        const IndexKind& kind;
+        int height;
+    };
+    // Height 100 of 200 lies between the open's samples (200 to 185, 184, 168, 136, 72, the first).
+    for (const Case& c : {Case{INDEX_KINDS[1], 100}, Case{INDEX_KINDS[2], 100}, Case{INDEX_KINDS[0], 1}}) {
+        SCOPED_TRACE(c.kind.name);
+        ChainNode node{chain};
+        ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, c.kind));
+        const CBlockIndex* lost = ChainBlocks(node.node).at(static_cast<size_t>(c.height - 1));
+        {
+            CDBWrapper db{DBParams{.path = node.Indexes() / c.kind.db, .cache_size = 1 << 20}};
+            CDBBatch batch{db};
+            if (&c.kind == &INDEX_KINDS[0]) {
+                for (const CTransactionRef& tx : node.blocks.at(lost->GetBlockHash()).vtx)
+                    batch.Erase(std::pair{uint8_t{'t'}, tx->GetHash().ToUint256()});
+            } else {
+                const auto h = static_cast<uint32_t>(c.height);
+                const std::array<std::byte, 5> key{std::byte{'t'}, std::byte(h >> 24), std::byte(h >> 16),
+                                                   std::byte(h >> 8), std::byte(h)};
+                batch.EraseKey(key);
+            }
+            db.WriteBatch(batch, /*fSync=*/true);
+        }
+        test_chain::IndexLogCapture log;
+        const std::unique_ptr<BaseIndex> index = c.kind.make(node.node, /*wipe=*/false, INDEX_CACHE);
+        ASSERT_TRUE(index->Init());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        if (index->GetSummary().synced) {
+            EXPECT_FALSE(c.kind.answers(*index, *lost, node.blocks));
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectRebuilt(node, c.kind, *index, log, /*must_rebuild=*/true));
+        index->Interrupt();
+        index->Stop();
+    }
+}
+
 TEST_F(IndexDamageTest, DamageARewindOrACompactionMeetsFirstIsRebuilt)
 {
     constexpr int FORK_HEIGHT{20};
@@ -739,6 +786,8 @@ TEST_F(IndexFileFaultTest, AFilterFileWhoseCommitFailedSaysSoOnce)
     const std::string warning = AwaitWarning(*index, "cannot be written");
     EXPECT_EQ(warning.rfind("Index \"basic block filter index\" cannot be written: the filter file ", 0), 0u)
         << warning;
+    // The cause too, which only the log held.
+    EXPECT_NE(warning.find(" cannot be committed: " + SystemErrorString(EIO)), std::string::npos) << warning;
     EXPECT_FALSE(index->GetSummary().synced);
     EXPECT_EQ(node.node.FatalErrors(), 0);
     index->Interrupt();

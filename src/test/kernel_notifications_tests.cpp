@@ -347,6 +347,43 @@ TEST_F(KernelNotificationsTest, AFatalErrorMetAgainOnTheWayDownIsShownOnce)
     c.disconnect();
 }
 
+// Damage of a database stops the node with the damage's own text, said once, and the fatal
+// errors that the stop's writes meet after it (each flush refused for the same damage) are only
+// logged: what the user reads and what `warnings` holds is the way out, not an internal error.
+TEST_F(KernelNotificationsTest, DamageIsSaidOnceAndTheFatalErrorsAfterItAddNothing)
+{
+    struct Shown {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> texts;
+    };
+    auto shown{std::make_shared<Shown>()};
+    boost::signals2::scoped_connection c{g_node_ui_signals.ThreadSafeMessageBox.connect(
+        [shown](const bilingual_str& message, const std::string&, unsigned int) {
+            std::lock_guard lock{shown->m};
+            shown->texts.push_back(message.original);
+            shown->cv.notify_all();
+            return false;
+        })};
+    const std::string damage{"The coin database is damaged (/d/chainstate/000033.ldb: the file is cut short); "
+                             "restart with -reindex-chainstate"};
+    notifications.reportDamage(Untranslated(damage));
+    notifications.reportDamage(Untranslated(damage));
+    notifications.reportFatalError(Untranslated("System error while flushing: " + damage));
+    notifications.reportFlushError(Untranslated("Failed to write to coin database."));
+
+    std::unique_lock lock{shown->m};
+    ASSERT_TRUE(shown->cv.wait_for(lock, std::chrono::seconds{30}, [&] { return !shown->texts.empty(); }));
+    shown->cv.wait_for(lock, std::chrono::milliseconds{500}, [&] { return shown->texts.size() > 1; });
+    EXPECT_EQ(shown->texts, std::vector<std::string>{damage});
+    lock.unlock();
+    c.disconnect();
+    ASSERT_EQ(warnings.Messages().size(), 1u);
+    EXPECT_EQ(warnings.Messages()[0].original, damage);
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_EQ(shutdown_calls, 1);
+}
+
 TEST(AbortNode, WithoutWarningsOrShutdownRequestStillSetsTheExitStatus)
 {
     std::atomic<int> status{0};

@@ -9,11 +9,13 @@
 #include <test/util/tempdir.h>
 #include <util/translation.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,9 @@ class RecordingNotifications : public kernel::Notifications
 {
 public:
     std::vector<std::string> fatal;
+    std::vector<std::string> damage;
     void reportFatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
+    void reportDamage(const bilingual_str& message) override { damage.push_back(message.original); }
 };
 
 uint256 Hash(uint32_t n)
@@ -374,6 +378,99 @@ TEST(CoinsDB, CrashConsistencyAfterThePartialBatch)
     FlushBlockA(reference);
     FlushBlockB(reference);
     EXPECT_EQ(SerializedHash(db, BLOCK_B), SerializedHash(reference, BLOCK_B));
+}
+
+/** A coin database at `path` whose coins lie in a table of their own, apart from the key record
+ *  that every open reads (so that the open leaves that table unread); the table's path. */
+fs::path WriteCoinTable(const fs::path& path)
+{
+    // Each open writes the log it replays out as a table.
+    {
+        CCoinsViewDB db{DiskParams(path), {}};
+    }
+    {
+        CCoinsViewDB db{DiskParams(path), {}};
+        FlushBlockA(db);
+        FlushBlockB(db);
+    }
+    {
+        CCoinsViewDB db{DiskParams(path), {}};
+    }
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (entry.path().extension() == ".ldb" && (newest.empty() || entry.path() > newest)) newest = entry.path();
+    }
+    return newest;
+}
+
+// A coin table cut short under the running node (it was not read yet) is the coin database's
+// damage for whoever meets it: told once, with the file and the rebuild that mends it, never as
+// a failing disk or a fatal error; a lookup's damage reaches the error-catching view with the
+// same words, which it stops on.
+TEST(CoinsDB, ACoinTableCutShortIsTheCoinDatabasesDamageForEveryCaller)
+{
+    struct Case {
+        const char* name;
+        bool pruned;
+        //! Meets the damage; true when it was reported as damage (thrown with the text).
+        std::function<std::string(CCoinsViewDB&)> meet;
+        bool reported;
+    };
+    const auto walk = [](CCoinsViewDB& db) {
+        CBlockIndex entry;
+        entry.phashBlock = &BLOCK_B;
+        try {
+            EXPECT_FALSE(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &db, &entry));
+        } catch (const dbwrapper_damage_error&) {
+            // Met where the walk starts: its answer is the same.
+        }
+        return db.Damage().value_or("");
+    };
+    const Case cases[] = {
+        {"a walk", false, walk, true},
+        {"a walk on a pruned node", true, walk, true},
+        {"a compaction, then the flush after it", false,
+         [](CCoinsViewDB& db) {
+             EXPECT_THROW(db.Store().CompactAll(), dbwrapper_damage_error);
+             CCoinsViewCache cache{&db};
+             cache.AddCoin(Outpoint(5000), MakeCoin(5000), false);
+             cache.SetBestBlockHash(BLOCK_C);
+             try {
+                 (void)cache.FlushToBase();
+             } catch (const dbwrapper_damage_error& e) {
+                 return std::string{e.what()};
+             }
+             return std::string{"the flush went through"};
+         },
+         true},
+        {"a lookup", false,
+         [](CCoinsViewDB& db) {
+             try {
+                 (void)db.GetCoin(Outpoint(700));
+             } catch (const dbwrapper_damage_error& e) {
+                 return std::string{e.what()};
+             }
+             return std::string{"the coin was read"};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path path = dir / "chainstate";
+        const fs::path table = WriteCoinTable(path);
+        ASSERT_FALSE(table.empty());
+        RecordingNotifications notifications;
+        CCoinsViewDB db{DiskParams(path), CoinsDBOptions{.pruned = c.pruned}, &notifications};
+        fs::resize_file(table, fs::file_size(table) / 2);
+
+        const std::string said = c.meet(db);
+        EXPECT_THAT(said, testing::StartsWith("The coin database is damaged (" + fs::PathToString(table) +
+                                              ": the file is cut short); restart with "));
+        EXPECT_THAT(said, testing::EndsWith(c.pruned ? "with -reindex" : "with -reindex-chainstate"));
+        EXPECT_EQ(notifications.damage, c.reported ? std::vector<std::string>{said} : std::vector<std::string>{});
+        EXPECT_TRUE(notifications.fatal.empty()) << notifications.fatal.front();
+    }
 }
 
 } // namespace
