@@ -144,17 +144,26 @@ private:
 };
 
 // The most bytes of the genesis record that damage under the right key may change and still let
-// the comparison judge the key: a wrong key differs in at least one of its eight bytes, and so
-// in every eighth byte of the record, more than twice as many.
+// the comparison judge the key.
 constexpr size_t MAX_DAMAGED_GENESIS_BYTES{16};
+// A wrong byte of the key changes every byte it decodes, by one and the same value. So the key is
+// taken for right by at most MAX_DAMAGED_GENESIS_BYTES changed bytes only when each of its bytes
+// decodes more than that many: a wrong one would change more. And it is taken for wrong by a
+// value most of one key byte's bytes differ by only when that key byte decodes more than twice
+// as many: damage alone cannot make most of them.
+constexpr size_t MIN_BYTES_TO_ACCEPT{MAX_DAMAGED_GENESIS_BYTES + 1};
+constexpr size_t MIN_BYTES_TO_REFUSE{2 * MAX_DAMAGED_GENESIS_BYTES + 1};
 
 // Whether `key` reads the genesis record by its bytes, which the node knows: the first record of
 // the first block file decoded with it equals the known record except for a few damaged bytes
 // (true), or, in the bytes one byte of the key decodes, differs from it by one and the same
-// value in most of them, as a wrong byte of the key makes every one of them differ (false). None
-// when the file is shorter than the record, or its first record is another block or damaged
-// beyond that: the record headers tell then. This judges a file that holds only the genesis
-// record, which has no second record header to tell by.
+// value in most of them, as a wrong byte of the key makes every one of them differ (false). Only
+// bytes that are not zero on the disk count: zeros are room the record's write never reached (a
+// file's space is allocated ahead as zeros), which any key decodes to its own bytes, and which
+// over the record's zero fields would look like a wrong key. None when the file is shorter than
+// the record, when too few bytes count to judge the key (a record zero from early on), or when
+// its first record is another block or damaged beyond that: the record headers tell then. This
+// judges a file that holds only the genesis record, which has no second record header to tell by.
 std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CChainParams& params,
                                            const XorKeyBytes& key)
 {
@@ -162,23 +171,25 @@ std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CCh
     AutoFile file{fsbridge::fopen(first_file, "rb")};
     std::vector<std::byte> stored(plain.size());
     if (file.IsNull() || file.detail_fread(stored) != stored.size()) return std::nullopt;
-    Obfuscation{key}(stored);
     constexpr size_t KEY_BYTES{std::tuple_size_v<XorKeyBytes>};
-    // For each byte of the key, how often each difference appears in the bytes it decodes.
+    // For each byte of the key, the bytes it decodes, and how often each difference appears in them.
+    std::array<size_t, KEY_BYTES> judged{};
     std::array<std::array<size_t, 256>, KEY_BYTES> differences{};
     size_t total{0};
     for (size_t i = 0; i < plain.size(); ++i) {
-        const auto difference = std::to_integer<uint8_t>(stored[i] ^ plain[i]);
+        if (stored[i] == std::byte{0}) continue;
+        ++judged[i % KEY_BYTES];
+        const auto difference = std::to_integer<uint8_t>(stored[i] ^ key[i % KEY_BYTES] ^ plain[i]);
         if (difference == 0) continue;
         ++differences[i % KEY_BYTES][difference];
         ++total;
     }
-    if (total <= MAX_DAMAGED_GENESIS_BYTES) return true;
-    const size_t per_key_byte = plain.size() / KEY_BYTES;
-    const bool key_byte_wrong = std::ranges::any_of(differences, [&](const std::array<size_t, 256>& counts) {
-        return std::ranges::any_of(counts, [&](size_t count) { return count > per_key_byte / 2; });
-    });
-    if (key_byte_wrong) return false;
+    const bool all_judged = std::ranges::all_of(judged, [](size_t n) { return n >= MIN_BYTES_TO_ACCEPT; });
+    if (all_judged && total <= MAX_DAMAGED_GENESIS_BYTES) return true;
+    for (size_t k = 0; k < KEY_BYTES; ++k) {
+        if (judged[k] < MIN_BYTES_TO_REFUSE) continue;
+        if (std::ranges::any_of(differences[k], [&](size_t count) { return count > judged[k] / 2; })) return false;
+    }
     return std::nullopt;
 }
 

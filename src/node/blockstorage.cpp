@@ -289,18 +289,25 @@ bool BlockManager::NoteCommit(int file_num, bool undo, FlatFileSeq::Flushed flus
     return flushed == FlatFileSeq::Flushed::YES && !failed.contains(file_num);
 }
 
+bool BlockManager::CommitKept(int file_num, bool undo)
+{
+    FlatFileKeeper& keeper = undo ? m_undo_kept : m_block_kept;
+    const FlatFileSeq& files = undo ? m_undo_files : m_block_files;
+    const FlatFilePos pos{file_num, 0};
+    const FlatFileSeq::Flushed flushed =
+        keeper.Flush(pos, /*finalize=*/false, [&] { return CommitFaulted(files.FileName(pos), undo); });
+    if (!NoteCommit(file_num, undo, flushed)) {
+        m_opts.notifications.reportFlushError(FlushFailed(undo));
+        return false;
+    }
+    return true;
+}
+
 bool BlockManager::FlushUndoFile(int file_num)
 {
     LOCK(cs_LastBlockFile);
     if (file_num < 0 || static_cast<size_t>(file_num) >= m_blockfile_info.size()) return true;
-    const FlatFilePos pos{file_num, m_blockfile_info[file_num].nUndoBytes};
-    const FlatFileSeq::Flushed flushed = m_undo_kept.Flush(
-        pos, /*finalize=*/false, [&] { return CommitFaulted(m_undo_files.FileName(pos), /*undo=*/true); });
-    if (!NoteCommit(file_num, /*undo=*/true, flushed)) {
-        m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/true));
-        return false;
-    }
-    return true;
+    return WITH_LOCK(m_kept_room_mutex, return CommitKept(file_num, /*undo=*/true));
 }
 
 bool BlockManager::FlushBlockFile(int file_num)
@@ -308,22 +315,62 @@ bool BlockManager::FlushBlockFile(int file_num)
     LOCK(cs_LastBlockFile);
     if (m_blockfile_info.empty()) return true;
     assert(static_cast<int>(m_blockfile_info.size()) > file_num);
-    bool success = true;
-    const FlatFilePos pos{file_num, m_blockfile_info[file_num].nDataBytes};
-    const FlatFileSeq::Flushed flushed = m_block_kept.Flush(
-        pos, /*finalize=*/false, [&] { return CommitFaulted(m_block_files.FileName(pos), /*undo=*/false); });
-    if (!NoteCommit(file_num, /*undo=*/false, flushed)) {
-        m_opts.notifications.reportFlushError(FlushFailed(/*undo=*/false));
-        success = false;
-    }
+    bool success = WITH_LOCK(m_kept_room_mutex, return CommitKept(file_num, /*undo=*/false));
     if (!FlushUndoFile(file_num)) success = false;
     return success;
+}
+
+std::optional<FlatFileKeeper::Writing> BlockManager::BeginFileWrite(int file_num, bool undo)
+{
+    FlatFileKeeper& keeper = undo ? m_undo_kept : m_block_kept;
+    if (auto writing = keeper.BeginKeptWrite(file_num)) return writing;
+    //! Files committed to make room: (file, undo).
+    std::vector<std::pair<int, bool>> committed;
+    std::optional<FlatFileKeeper::Writing> writing = [&]() -> std::optional<FlatFileKeeper::Writing> {
+        LOCK(m_kept_room_mutex);
+        // Only the holder of this lock opens a descriptor, and every commit holds it too, so there
+        // is at most one commit's own descriptor beside the kept ones, and the count is exact.
+        const auto full = [&] { return m_block_kept.Count() + m_undo_kept.Count() + 2 > BLOCKFILE_KEPT_DESCRIPTORS; };
+        if (full()) {
+            // The lowest files first: the files being written to are the highest, and committing
+            // one of them would only have its next record open it again.
+            std::vector<std::pair<int, bool>> idle;
+            for (const bool u : {false, true}) {
+                for (const int n : (u ? m_undo_kept : m_block_kept).Idle()) idle.emplace_back(n, u);
+            }
+            std::ranges::sort(idle);
+            for (const auto& [n, u] : idle) {
+                if (!full()) break;
+                // A failure is latched and reported, and stops the node: the flush will say so again.
+                if (!CommitKept(n, u)) return std::nullopt;
+                committed.emplace_back(n, u);
+            }
+        }
+        // Only writes under way hold every descriptor: as many as the bound cannot run at once.
+        if (full() && !keeper.Keeps(file_num)) {
+            LogError("No descriptor left for %s file %05i: every kept one is being written to", undo ? "undo" : "block",
+                     file_num);
+            return std::nullopt;
+        }
+        return keeper.BeginWrite(file_num);
+    }();
+    if (!committed.empty()) {
+        LOCK(cs_LastBlockFile);
+        for (const auto& [n, u] : committed) {
+            // Still kept: a write began during or after the commit, and the flush covers it.
+            if ((u ? m_undo_kept : m_block_kept).Keeps(n)) continue;
+            (u ? m_unsynced_undo_files : m_unsynced_block_files).erase(n);
+        }
+    }
+    return writing;
 }
 
 void BlockManager::LeaveBlockFile(int file_num, bool finalize_undo)
 {
     // Truncating without the commit loses nothing in a crash: at worst the file keeps the space
     // allocated ahead, zeros a reindex skips, and the index never names a block not committed.
+    // The commit is the next flush's, or that of the write that next needs a descriptor: never
+    // this thread's, which places the blocks peers send.
     const CBlockFileInfo& info = m_blockfile_info[file_num];
     if (!m_block_files.Truncate(FlatFilePos{file_num, info.nDataBytes})) {
         LogPrintLevel_(VLLog::BLOCKSTORAGE, VLLog::Level::WARNING, true,
@@ -336,31 +383,6 @@ void BlockManager::LeaveBlockFile(int file_num, bool finalize_undo)
                            file_num);
         }
         m_unsynced_undo_files.insert(file_num);
-    }
-    FlushListedPastKept();
-}
-
-void BlockManager::FlushListedPastKept()
-{
-    const auto too_many = [&] { return m_block_kept.Count() + m_undo_kept.Count() > BLOCKFILE_KEPT_DESCRIPTORS; };
-    if (!too_many()) return;
-    std::set<int> written_on;
-    for (const auto& cursor : m_blockfile_cursors) {
-        if (cursor) written_on.insert(cursor->file_num);
-    }
-    // A failure is latched and reported, and stops the node: the flush will say so again.
-    for (auto it = m_unsynced_block_files.begin(); it != m_unsynced_block_files.end() && too_many();) {
-        if (!FlushBlockFile(*it)) return;
-        m_unsynced_undo_files.erase(*it);
-        it = m_unsynced_block_files.erase(it);
-    }
-    for (auto it = m_unsynced_undo_files.begin(); it != m_unsynced_undo_files.end() && too_many();) {
-        if (written_on.contains(*it)) {
-            ++it;
-            continue;
-        }
-        if (!FlushUndoFile(*it)) return;
-        it = m_unsynced_undo_files.erase(it);
     }
 }
 
@@ -667,7 +689,7 @@ FlatFilePos BlockManager::WriteBlockAt(const CBlock& block, const FlatFilePos& r
     const bilingual_str failed = TranslateLiteral("Failed to write block.");
     // The descriptor the file is committed through is open before the first byte is written.
     std::optional<FlatFileKeeper::Writing> writing{
-        Faulted(BlockFileCall::OPEN, /*undo=*/false) ? std::nullopt : m_block_kept.BeginWrite(pos.nFile)};
+        Faulted(BlockFileCall::OPEN, /*undo=*/false) ? std::nullopt : BeginFileWrite(pos.nFile, /*undo=*/false)};
     AutoFile file{writing ? OpenBlockFile(pos, /*read_only=*/false) : AutoFile{nullptr}};
     if (file.IsNull()) {
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
@@ -965,7 +987,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         return false;
     };
     std::optional<FlatFileKeeper::Writing> writing{
-        Faulted(BlockFileCall::OPEN, /*undo=*/true) ? std::nullopt : m_undo_kept.BeginWrite(pos.nFile)};
+        Faulted(BlockFileCall::OPEN, /*undo=*/true) ? std::nullopt : BeginFileWrite(pos.nFile, /*undo=*/true)};
     AutoFile file{writing ? OpenUndoFile(pos, /*read_only=*/false) : AutoFile{nullptr}};
     if (file.IsNull()) {
         LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());

@@ -17,7 +17,9 @@
 // m_writeback_mutex → m_faults_mutex): a page give-back holds it over its wait. The faults'
 // lock is the last of all, taken also under an index's database lock (a filter file's commit).
 // The descriptors kept for the commits (FlatFileKeeper) have a lock of their own, taken after
-// cs_main and cs_LastBlockFile and never held while another is taken.
+// cs_main and cs_LastBlockFile and never held while another is taken. Their count has
+// m_kept_room_mutex, held by every commit and by every write that opens a descriptor to keep,
+// taken after cs_LastBlockFile and before m_writeback_mutex.
 //
 // Failures: reads of damaged or foreign files return false with an error line and change
 // nothing. Writes that cannot go on (disk full, unopenable file) report a fatal error through the
@@ -86,9 +88,10 @@ static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};
 static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
-/** Block and undo file descriptors kept open for their commits (FlatFileKeeper) past which the
- *  files left since the last flush are committed at once: part of the descriptors the node keeps
- *  free for its files. */
+/** Descriptors the block and undo files hold open at once for their writes and commits
+ *  (FlatFileKeeper), a commit's own of a file not kept included: part of the descriptors the node
+ *  keeps free for its files. A write that would open one more first has the kept files committed,
+ *  the lowest first, on its own thread. */
 static constexpr size_t BLOCKFILE_KEPT_DESCRIPTORS{16};
 /** Bytes appended to the current block file after which the disk's writeback of them is started,
  *  so that the commit before an index write does not have to write hundreds of megabytes at once
@@ -379,7 +382,8 @@ public:
     [[nodiscard]] bool FlushBlockFile(int file_num);
     [[nodiscard]] bool FlushUndoFile(int file_num);
     /** Truncates a block file the writer left (and its undo file with `finalize_undo`) and lists
-     *  them for the next FlushCurrentBlockFile to commit. */
+     *  them for the next FlushCurrentBlockFile to commit, unless a write that needs a descriptor
+     *  commits them first (BeginFileWrite). Syncs nothing. */
     void LeaveBlockFile(int file_num, bool finalize_undo) EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
     /** Syncs the current block file and every undo file written since the last call, so that
      *  an index write that follows never points at bytes still in the page cache. False while
@@ -498,10 +502,21 @@ private:
     //! many other descriptors, of this process or another, were told of it first.
     FlatFileKeeper m_block_kept{m_block_files};
     FlatFileKeeper m_undo_kept{m_undo_files};
-    /** Commits the files listed as unsynced (none a cursor's) while more than
-     *  BLOCKFILE_KEPT_DESCRIPTORS descriptors are kept: between two flushes a node may leave
-     *  many small files, each of which would hold one. */
-    void FlushListedPastKept() EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile);
+    //! Held over each commit of a block or undo file and over each open of a descriptor to keep,
+    //! so that the descriptors counted cannot grow behind the count: between two flushes a node
+    //! may leave many small files, each of which would hold one.
+    mutable Mutex m_kept_room_mutex ACQUIRED_AFTER(cs_LastBlockFile);
+    /** To be held over a write to block (`undo`: undo) file `file_num`, as
+     *  FlatFileKeeper::BeginWrite. Where that opens a descriptor, kept files are committed first
+     *  (the lowest first, those no write holds) until one more stays within
+     *  BLOCKFILE_KEPT_DESCRIPTORS with one to spare for a commit of a file not kept; the files
+     *  those commits closed are no longer listed for the next flush. None when the descriptor
+     *  cannot be opened or a commit failed (latched and reported as the flush's). */
+    [[nodiscard]] std::optional<FlatFileKeeper::Writing> BeginFileWrite(int file_num, bool undo)
+        LOCKS_EXCLUDED(cs_LastBlockFile, m_kept_room_mutex);
+    /** Commits block (`undo`: undo) file `file_num` through its keeper and notes the outcome;
+     *  false, with the flush error reported, as FlushBlockFile. */
+    [[nodiscard]] bool CommitKept(int file_num, bool undo) EXCLUSIVE_LOCKS_REQUIRED(m_kept_room_mutex);
     std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(cs_LastBlockFile);
     //! Undo files appended to since the last FlushCurrentBlockFile; an undo write may go to an
     //! older file than the current one, and each must be durable before the index points at it.
@@ -548,7 +563,7 @@ private:
     //! wait reported, and taken by a flush after its own commit to read the failures: a flush
     //! whose commit succeeded because a give-back had taken the file's one report still sees it.
     //! Taken after cs_LastBlockFile (a flush holds that) and before m_faults_mutex.
-    mutable Mutex m_writeback_mutex ACQUIRED_AFTER(cs_LastBlockFile);
+    mutable Mutex m_writeback_mutex ACQUIRED_AFTER(cs_LastBlockFile, m_kept_room_mutex);
     //! Block and undo files whose write-back failed in this process: what was written to them
     //! since their last good commit counts as not stored, and no later flush of them succeeds.
     std::set<int> m_writeback_failed_block_files GUARDED_BY(m_writeback_mutex);

@@ -200,7 +200,7 @@ bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
     return truncated;
 }
 
-FlatFileKeeper::Kept::~Kept()
+FlatFileKeeper::Descriptor::~Descriptor()
 {
     // Every write went through a stream of its own, closed by its writer: nothing is lost here.
     if (file) (void)std::fclose(file);
@@ -238,56 +238,68 @@ bool FlatFileKeeper::Names(const FlatFilePos& pos, FILE* file) const
 
 FlatFileKeeper::Writing::~Writing()
 {
-    if (!m_kept) return;
+    if (!m_descriptor) return;
     LOCK(m_keeper->m_kept_mutex);
-    --m_kept->writers;
+    // A descriptor forgotten, or closed and opened anew, counts no writes of this one.
+    const auto it = m_keeper->m_kept.find(m_file_num);
+    if (it != m_keeper->m_kept.end() && it->second.descriptor == m_descriptor) --it->second.writers;
 }
 
 std::optional<FlatFileKeeper::Writing> FlatFileKeeper::BeginWrite(int file_num)
 {
     LOCK(m_kept_mutex);
-    std::shared_ptr<Kept>& kept = m_kept[file_num];
-    if (!kept) {
+    Kept& kept = m_kept[file_num];
+    if (!kept.descriptor) {
         FILE* file = m_seq.Open(FlatFilePos{file_num, 0});
         if (!file) {
             m_kept.erase(file_num);
             return std::nullopt;
         }
-        kept = std::make_shared<Kept>();
-        kept->file = file;
+        kept.descriptor = std::make_shared<Descriptor>();
+        kept.descriptor->file = file;
         Watch(file_num, /*opened=*/true);
     }
-    ++kept->writers;
-    ++kept->begun;
-    return Writing{*this, kept};
+    ++kept.writers;
+    ++kept.begun;
+    return Writing{*this, file_num, kept.descriptor};
+}
+
+std::optional<FlatFileKeeper::Writing> FlatFileKeeper::BeginKeptWrite(int file_num)
+{
+    LOCK(m_kept_mutex);
+    const auto it = m_kept.find(file_num);
+    if (it == m_kept.end()) return std::nullopt;
+    ++it->second.writers;
+    ++it->second.begun;
+    return Writing{*this, file_num, it->second.descriptor};
 }
 
 FlatFileSeq::Flushed FlatFileKeeper::Flush(const FlatFilePos& pos, bool finalize, const std::function<bool()>& refused)
 {
     using Flushed = FlatFileSeq::Flushed;
-    std::shared_ptr<Kept> kept;
+    std::shared_ptr<Descriptor> descriptor;
     //! Writes begun before the commit, when none ran as it started: the commit covers them all.
     std::optional<uint64_t> covered;
     {
         LOCK(m_kept_mutex);
         const auto it = m_kept.find(pos.nFile);
         if (it != m_kept.end()) {
-            kept = it->second;
-            if (kept->writers == 0) covered = kept->begun;
+            descriptor = it->second.descriptor;
+            if (it->second.writers == 0) covered = it->second.begun;
         }
     }
-    if (kept && !Names(pos, kept->file)) {
+    if (descriptor && !Names(pos, descriptor->file)) {
         // The file was moved or removed behind the node's back: what the index would name is what
         // the name now opens, if anything, as when nothing is kept.
         LOCK(m_kept_mutex);
         const auto it = m_kept.find(pos.nFile);
-        if (it != m_kept.end() && it->second == kept) {
+        if (it != m_kept.end() && it->second.descriptor == descriptor) {
             m_kept.erase(it);
             Watch(pos.nFile, /*opened=*/false);
         }
-        kept.reset();
+        descriptor.reset();
     }
-    if (!kept) {
+    if (!descriptor) {
         // Nothing was written since the file's last commit: any descriptor reaches its pages.
         FILE* file = m_seq.Open(FlatFilePos{pos.nFile, 0});
         if (!file) {
@@ -299,21 +311,22 @@ FlatFileSeq::Flushed FlatFileKeeper::Flush(const FlatFilePos& pos, bool finalize
         if (!Close(pos.nFile, file)) return flushed == Flushed::NO ? Flushed::NO : Flushed::SYNC_FAILED;
         return flushed;
     }
-    const Flushed flushed = refused && refused() ? Flushed::SYNC_FAILED : m_seq.Commit(kept->file, pos, finalize);
+    const Flushed flushed = refused && refused() ? Flushed::SYNC_FAILED : m_seq.Commit(descriptor->file, pos, finalize);
     // A failed commit keeps the descriptor: the next one must hear what this one could not
     // settle, and a failure is latched by the caller anyway.
     if (flushed != Flushed::YES) return flushed;
     {
         LOCK(m_kept_mutex);
         const auto it = m_kept.find(pos.nFile);
-        if (!covered || kept->writers != 0 || kept->begun != *covered || it == m_kept.end() || it->second != kept) {
+        if (!covered || it == m_kept.end() || it->second.descriptor != descriptor || it->second.writers != 0 ||
+            it->second.begun != *covered) {
             return flushed;
         }
         m_kept.erase(it);
     }
     // Nobody else holds it now (a writer takes it only from the map, and none was writing), so
     // its close is this commit's to report.
-    return Close(pos.nFile, std::exchange(kept->file, nullptr)) ? flushed : Flushed::SYNC_FAILED;
+    return Close(pos.nFile, std::exchange(descriptor->file, nullptr)) ? flushed : Flushed::SYNC_FAILED;
 }
 
 void FlatFileKeeper::Forget(int file_num)
@@ -324,6 +337,18 @@ void FlatFileKeeper::Forget(int file_num)
 }
 
 size_t FlatFileKeeper::Count() const { return WITH_LOCK(m_kept_mutex, return m_kept.size()); }
+
+bool FlatFileKeeper::Keeps(int file_num) const { return WITH_LOCK(m_kept_mutex, return m_kept.contains(file_num)); }
+
+std::vector<int> FlatFileKeeper::Idle() const
+{
+    LOCK(m_kept_mutex);
+    std::vector<int> idle;
+    for (const auto& [file_num, kept] : m_kept) {
+        if (kept.writers == 0) idle.push_back(file_num);
+    }
+    return idle;
+}
 
 void FlatFileKeeper::SetWatch(std::function<void(const fs::path& file, bool opened)> watch)
 {

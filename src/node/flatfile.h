@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct FlatFilePos {
     int32_t nFile{-1};
@@ -123,23 +124,30 @@ public:
  *  reports a failed write-back once to every descriptor that was open when it happened and to
  *  none opened after another descriptor's sync took the report (another process's fsync of the
  *  file, say): a descriptor opened for the commit alone could hear nothing of bytes it never
- *  stored. Only files with such a range are kept, one descriptor each. Thread-safe; the writes
- *  themselves go through streams of their own. */
+ *  stored. Only files with such a range are kept, one descriptor each. Thread-safe, except that
+ *  the commits of one file must not run at once (its caller serialises them); the writes
+ *  themselves go through streams of their own and may run beside any commit. */
 class FlatFileKeeper
 {
-    struct Kept {
+    //! A file's descriptor, shared by the writes and commits that go through it; it closes with
+    //! its last holder.
+    struct Descriptor {
         FILE* file{nullptr};
-        //! Writes under way, and writes begun since the descriptor was opened: m_kept_mutex's.
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+    };
+    //! What is kept of a file: its descriptor, the writes under way and the writes begun since
+    //! the descriptor was opened. Reached only through m_kept, under m_kept_mutex.
+    struct Kept {
+        std::shared_ptr<Descriptor> descriptor;
         int writers{0};
         uint64_t begun{0};
-        Kept() = default;
-        Kept(const Kept&) = delete;
-        Kept& operator=(const Kept&) = delete;
-        ~Kept();
     };
     const FlatFileSeq& m_seq;
     mutable Mutex m_kept_mutex;
-    std::map<int, std::shared_ptr<Kept>> m_kept GUARDED_BY(m_kept_mutex);
+    std::map<int, Kept> m_kept GUARDED_BY(m_kept_mutex);
     //! Told of each descriptor a commit goes through as it is opened (true) and closed (false).
     std::function<void(const fs::path& file, bool opened)> m_watch GUARDED_BY(m_kept_mutex);
 
@@ -160,9 +168,11 @@ public:
     class Writing
     {
         friend class FlatFileKeeper;
-        const FlatFileKeeper* m_keeper;
-        std::shared_ptr<Kept> m_kept;
-        Writing(const FlatFileKeeper& keeper, std::shared_ptr<Kept> kept) : m_keeper{&keeper}, m_kept{std::move(kept)}
+        FlatFileKeeper* m_keeper;
+        int m_file_num;
+        std::shared_ptr<Descriptor> m_descriptor;
+        Writing(FlatFileKeeper& keeper, int file_num, std::shared_ptr<Descriptor> descriptor)
+            : m_keeper{&keeper}, m_file_num{file_num}, m_descriptor{std::move(descriptor)}
         {}
 
     public:
@@ -175,6 +185,8 @@ public:
      *  (creating the file and its folder as FlatFileSeq::Open does). None when it cannot be
      *  opened, and then nothing may be written to the file. */
     [[nodiscard]] std::optional<Writing> BeginWrite(int file_num) LOCKS_EXCLUDED(m_kept_mutex);
+    /** BeginWrite for a file whose descriptor is kept; none, and nothing opened, when it is not. */
+    [[nodiscard]] std::optional<Writing> BeginKeptWrite(int file_num) LOCKS_EXCLUDED(m_kept_mutex);
 
     /** FlatFileSeq::Flush through the file's kept descriptor (opened anew when none is kept: its
      *  bytes were all committed before). `refused` is asked once the descriptor is open whether
@@ -190,6 +202,12 @@ public:
 
     /** How many descriptors are kept. */
     size_t Count() const LOCKS_EXCLUDED(m_kept_mutex);
+    /** Whether the descriptor of file `file_num` is kept: false means that every byte written to
+     *  the file was committed (or the file forgotten). */
+    bool Keeps(int file_num) const LOCKS_EXCLUDED(m_kept_mutex);
+    /** The files whose descriptor is kept and that no write holds, lowest first: those a commit
+     *  now closes, unless a write begins during it. */
+    std::vector<int> Idle() const LOCKS_EXCLUDED(m_kept_mutex);
 
     /** Installs `watch` (empty: none), told of every later open and close of a descriptor that a
      *  commit goes through. A test aid. */

@@ -616,6 +616,88 @@ TEST_F(BlockStorageTest, DescriptorsAreKeptOnlyForFilesAwaitingTheirCommit)
     EXPECT_TRUE(m_notifications.fatal.empty());
 }
 
+// Blocks are placed on one thread (a sync's message handler), written on another and their undo
+// data on a third, as a sync does with many small files and no flush: the descriptors the block
+// and undo files hold stay within their bound at every open, and no file is committed on the
+// thread that places the blocks, which would then read no peer's message for as long as the
+// disk took.
+TEST_F(BlockStorageTest, DescriptorsStayWithinTheirBoundAndNoCommitRunsWhereBlocksArePlaced)
+{
+    node::BlockManager blockman{m_interrupt_flag, Opts()};
+    struct Seen {
+        Mutex mutex;
+        //! Descriptors open now, and the most open at once.
+        size_t open GUARDED_BY(mutex){0};
+        size_t most GUARDED_BY(mutex){0};
+        //! The thread of each commit.
+        std::vector<std::thread::id> committers GUARDED_BY(mutex);
+    } seen;
+    blockman.SetDescriptorWatch([&seen](const fs::path&, bool opened) {
+        LOCK(seen.mutex);
+        seen.open = opened ? seen.open + 1 : seen.open - 1;
+        seen.most = std::max(seen.most, seen.open);
+    });
+    blockman.SetCommitHook([&seen](const fs::path&) {
+        WITH_LOCK(seen.mutex, seen.committers.push_back(std::this_thread::get_id()));
+        return false;
+    });
+    std::vector<CBlockIndex*> entries;
+    {
+        LOCK(::cs_main);
+        CBlockIndex* best = nullptr;
+        CBlockHeader header = m_params->GenesisBlock().GetBlockHeader();
+        entries.push_back(blockman.InsertHeader(header, best));
+        for (int height = 1; height <= 90; ++height) {
+            header.hashPrevBlock = entries.back()->GetBlockHash();
+            entries.push_back(blockman.InsertHeader(header, best));
+        }
+    }
+    CBlockUndo undo;
+    undo.vtxundo.resize(1);
+    undo.vtxundo[0].vprevout.emplace_back(CTxOut{1234, CScript() << OP_TRUE}, 7, false);
+    for (int height = 1; height < static_cast<int>(entries.size()); ++height) {
+        const CBlock block = MakeBlock(30'000, static_cast<uint32_t>(height));
+        uint64_t size{0};
+        const FlatFilePos record = blockman.ReserveBlockPos(block, height, size);
+        ASSERT_FALSE(record.IsNull());
+        // The block's write beside the undo write of the block before, as the writer and the
+        // activation run beside each other.
+        FlatFilePos pos;
+        bool undo_written{true};
+        std::thread writer{[&] {
+            pos = blockman.WriteBlockAt(block, record, size);
+            blockman.EndReservation(record);
+        }};
+        std::thread connector{[&, height] {
+            if (height == 1) return;
+            LOCK(::cs_main);
+            BlockValidationState state;
+            undo_written = blockman.WriteBlockUndo(undo, state, *entries[height - 1]);
+        }};
+        writer.join();
+        connector.join();
+        ASSERT_FALSE(pos.IsNull());
+        ASSERT_TRUE(undo_written);
+        LOCK(::cs_main);
+        entries[height]->nFile = pos.nFile;
+        entries[height]->nDataPos = static_cast<uint32_t>(pos.nPos);
+        entries[height]->nStatus |= BLOCK_HAVE_DATA;
+    }
+    ASSERT_GT(WITH_LOCK(::cs_main, return entries.back()->nFile), 40);
+    {
+        LOCK(seen.mutex);
+        EXPECT_FALSE(seen.committers.empty()) << "the files left were all kept open until the flush";
+        EXPECT_EQ(std::ranges::count(seen.committers, std::this_thread::get_id()), 0);
+    }
+    EXPECT_TRUE(blockman.FlushCurrentBlockFile(static_cast<int>(entries.size()) - 1));
+    EXPECT_EQ(OpenDescriptors(m_dir.path()), 0u);
+    LOCK(seen.mutex);
+    EXPECT_LE(seen.most, node::BLOCKFILE_KEPT_DESCRIPTORS);
+    EXPECT_EQ(seen.open, 0u);
+    EXPECT_TRUE(m_notifications.fatal.empty());
+    EXPECT_TRUE(m_notifications.flush.empty());
+}
+
 // A block file the writer leaves is truncated at once but committed only by the next flush,
 // which must fail, and go on failing, while it cannot be: the index may not point at it before.
 TEST_F(BlockStorageTest, ALeftBlockFileIsCommittedByTheNextFlush)

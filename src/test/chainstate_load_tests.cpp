@@ -1340,6 +1340,18 @@ void WriteAll(const fs::path& file, const std::string& bytes)
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+/** Zeros `file` from `offset` to the end of its first record, the genesis record: what the disk
+ *  holds when the record's write reached it only up to there, its room allocated ahead as zeros. */
+template <uint64_t OFFSET>
+void ZeroGenesisRecordFrom(const fs::path& file)
+{
+    const uint64_t end = node::STORAGE_HEADER_BYTES + CheckedSerializeSize(Params().GenesisBlock(), TX_WITH_WITNESS);
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekp(static_cast<std::streamoff>(OFFSET));
+    const std::string zeros(end - OFFSET, '\0');
+    stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
 TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
 {
     enum class Outcome {
@@ -1392,6 +1404,30 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
          },
          Outcome::RECORD_DROPPED, 0},
         {"only the genesis record, a flipped byte of the key", 6, none, Outcome::KEY_MENDED, 0},
+        // A record whose zero fields decode, under the right key, to the key's own bytes where
+        // the disk holds zeros: the right key is kept and the record dropped.
+        {"only the genesis record, zero on the disk from offset 12", std::nullopt, ZeroGenesisRecordFrom<12>,
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, zero on the disk from offset 40", std::nullopt, ZeroGenesisRecordFrom<40>,
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, zero on the disk from offset 100", std::nullopt, ZeroGenesisRecordFrom<100>,
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, zero on the disk from offset 126", std::nullopt, ZeroGenesisRecordFrom<126>,
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, zero on the disk from offset 127", std::nullopt, ZeroGenesisRecordFrom<127>,
+         Outcome::RECORD_DROPPED, 0},
+        {"only the genesis record, zero on the disk from offset 200", std::nullopt, ZeroGenesisRecordFrom<200>,
+         Outcome::RECORD_DROPPED, 0},
+        {"the genesis record zero on the disk from offset 40, blocks after it", std::nullopt, ZeroGenesisRecordFrom<40>,
+         Outcome::RECORD_DROPPED},
+        // Too little of the record is left for its bytes to judge each byte of the key, however
+        // few of them differ: its header refuses a wrong key.
+        {"only the genesis record zero from offset 12, a flipped byte of the key", 1, ZeroGenesisRecordFrom<12>,
+         Outcome::STOPS, 0},
+        {"only the genesis record zero from offset 40, a flipped byte of the key", 6, ZeroGenesisRecordFrom<40>,
+         Outcome::STOPS, 0},
+        {"only the genesis record zero from offset 200, a flipped byte of the key", 6, ZeroGenesisRecordFrom<200>,
+         Outcome::STOPS, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -216,6 +219,52 @@ TEST(FlatFileTest, ReaderRemovesTheKeyByFileOffset)
     std::vector<std::byte> past(2);
     EXPECT_EQ(reader.Read(past, 999, key), std::optional<std::string>{"end of file"});
     EXPECT_EQ(reader.Read(past, 5000, key), std::optional<std::string>{"end of file"});
+}
+
+// A commit of a file beside writes to it on another thread: the descriptor a write holds is never
+// closed under it (its failed write-back would be heard by nobody), every byte written stays, and
+// once the writes are over one last commit lets the descriptor go.
+TEST(FlatFileTest, AKeeperCommitsBesideAWriteOnAnotherThread)
+{
+    test::TempDir dir;
+    const FlatFileSeq seq{dir.path(), "blk", 4096};
+    FlatFileKeeper keeper{seq};
+    constexpr int FLUSHES{40};
+    constexpr size_t MOST_WRITES{20'000};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+    std::atomic<bool> flushing{true};
+    std::atomic<size_t> written{0};
+    std::atomic<size_t> unkept_under_write{0};
+    std::atomic<size_t> failed_writes{0};
+    std::thread writer{[&] {
+        for (size_t i = 0; i < MOST_WRITES && (flushing || written < 100); ++i) {
+            const std::optional<FlatFileKeeper::Writing> writing = keeper.BeginWrite(0);
+            FILE* file = writing ? seq.Open({0, i}) : nullptr;
+            if (!file || std::fputc('a' + static_cast<int>(i % 26), file) == EOF || std::fclose(file) != 0) {
+                ++failed_writes;
+                return;
+            }
+            if (!keeper.Keeps(0)) ++unkept_under_write;
+            ++written;
+        }
+    }};
+    int flushes{0};
+    int failed_flushes{0};
+    while (written == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (; flushes < FLUSHES && std::chrono::steady_clock::now() < deadline; ++flushes) {
+        if (keeper.Flush({0, 0}, /*finalize=*/false) != FlatFileSeq::Flushed::YES) ++failed_flushes;
+    }
+    flushing = false;
+    writer.join();
+    EXPECT_EQ(failed_writes, 0u);
+    EXPECT_EQ(failed_flushes, 0);
+    EXPECT_GT(flushes, 1);
+    EXPECT_EQ(unkept_under_write, 0u);
+    EXPECT_EQ(keeper.Flush({0, 0}, /*finalize=*/false), FlatFileSeq::Flushed::YES);
+    EXPECT_EQ(keeper.Count(), 0u);
+    const std::string bytes = test::ReadTextFile(seq.FileName({0, 0}));
+    ASSERT_EQ(bytes.size(), written.load());
+    for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 'a' + static_cast<int>(i % 26)) << i;
 }
 
 } // namespace
