@@ -501,8 +501,8 @@ TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWall
         EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::TX) > 0, c.abandoned);
         if (c.abandoned) continue;
 
-        // The chain comes back: refused until the wallet's block, the payments are tried at every
-        // block and are in the pool once it is connected.
+        // The chain comes back: refused until the wallet's block, the payments are in the pool
+        // once it is connected.
         w->m_broadcast_transactions = true;
         m_chain.broadcasts.clear();
         for (const CWalletTx& wtx : payments) m_chain.refused.insert(wtx.tx->GetHash());
@@ -521,10 +521,177 @@ TEST_F(WalletLoad, ACoinbaseIsAbandonedOnlyOnceTheChainHasReachedTheBlockTheWall
             info.height = height;
             info.data = &block;
             w->blockConnected(ChainstateRole::NORMAL, info);
-            EXPECT_FALSE(m_chain.broadcasts.empty());
+            // The coinbase is not mature below the wallet's block, and the second payment spends
+            // the first: both wait for the pass there.
+            EXPECT_EQ(!m_chain.broadcasts.empty(), height == 6);
         }
         LOCK(w->m_wallet_mutex);
         for (const CWalletTx& wtx : payments) EXPECT_TRUE(w->mapWallet.at(wtx.tx->GetHash().ToUint256()).IsInMempool());
+    }
+    m_chain.tip_height.reset();
+    m_chain.loading_blocks = false;
+}
+
+/** Block `height` of the small chain the reindex tests rebuild. */
+uint256 ChainBlock(int height)
+{
+    uint256 id;
+    *id.begin() = 0xc0;
+    *(id.begin() + 1) = static_cast<uint8_t>(height);
+    *(id.begin() + 2) = static_cast<uint8_t>(height >> 8);
+    return id;
+}
+
+/** The locator the node makes for that block: ten entries one apart, then each gap doubles. */
+CBlockLocator ChainLocator(int height)
+{
+    CBlockLocator locator;
+    int64_t step{1};
+    for (int64_t h = height;; h = std::max<int64_t>(h - step, 0)) {
+        locator.vHave.push_back(ChainBlock(static_cast<int>(h)));
+        if (h == 0) break;
+        if (locator.vHave.size() > 10) step *= 2;
+    }
+    return locator;
+}
+
+// A reindex stopped after the wallet's load, before the chain is connected again up to the
+// block the wallet had reached: the stopped start wrote a block of the partial chain as the
+// wallet's, so the next start took the wallet to stand there. It abandoned the coinbases above
+// it with their pending payments, and it stopped retrying the payments refused for want of the
+// blocks still to come. Those are tried once each where the pool can first take them.
+TEST_F(WalletLoad, AReindexStoppedAfterTheLoadKeepsTheWalletsBlockAndItsPendingPayments)
+{
+    constexpr int WALLET_TOP{150};
+    struct Case {
+        const char* name;
+        int stop_height;
+        /** The reindex had read every block file and was connecting them. */
+        bool files_read;
+    };
+    const std::vector<Case> cases{
+        {"a reindex stopped at height 0", 0, false},
+        {"at height 1", 1, false},
+        {"midway", 75, true},
+        // The chain state waits below a block it cannot connect, past the every-144-blocks write.
+        {"a rebuild that waits below the wallet's block", 149, true},
+    };
+    // The wallet's coinbase in block 2 and a payment to it in block 5; pending, a payment from
+    // each, the second locked to height 110. The pool takes the first from height 101 (the
+    // coinbase's maturity, judged for the next block), the second from 110.
+    const CTransactionRef coinbase = Coinbase(9);
+    const CTransactionRef received = Payment(0x51, CScript{} << OP_TRUE);
+    std::vector<CWalletTx> payments;
+    const std::vector<int> valid_from{101, 110};
+    for (const auto& [parent, lock_time] : {std::pair{coinbase, 0u}, std::pair{received, 110u}}) {
+        CMutableTransaction pay;
+        pay.vin.emplace_back(COutPoint{parent->GetHash(), 0}, CScript{},
+                             lock_time ? 0xfffffffe : CTxIn::SEQUENCE_FINAL);
+        pay.vout.emplace_back(900, CScript{} << OP_TRUE);
+        pay.nLockTime = lock_time;
+        payments.emplace_back(MakeTransactionRef(std::move(pay)), wallet::TxStateInactive{});
+        payments.back().nOrderPos = 3 + static_cast<int64_t>(payments.size());
+        payments.back().fFromMe = true;
+    }
+    // The blocks the index knows up to `known_to`, those up to `active_to` in the active chain.
+    const auto show = [&](int known_to, int active_to) {
+        m_chain.blocks.clear();
+        for (int h = 0; h <= known_to; ++h) {
+            m_chain.blocks[ChainBlock(h)] =
+                test::FakeChain::Block{.height = h, .in_active_chain = h <= active_to, .locator = ChainLocator(h)};
+        }
+        m_chain.tip_height = active_to;
+    };
+    const auto connect = [&](CWallet& w, int height, int known_to, const std::vector<CTransactionRef>& txs) {
+        show(std::max(known_to, height), height);
+        CBlock block;
+        block.vtx = txs;
+        const uint256 hash = ChainBlock(height);
+        const uint256 prev = ChainBlock(height - 1);
+        interfaces::BlockInfo info{hash};
+        info.prev_hash = &prev;
+        info.height = height;
+        info.data = &block;
+        w.blockConnected(ChainstateRole::NORMAL, info);
+    };
+    const auto block_txs = [&](int height) {
+        if (height == 2) return std::vector<CTransactionRef>{coinbase};
+        if (height == 5) return std::vector<CTransactionRef>{received};
+        return std::vector<CTransactionRef>{};
+    };
+    const auto expect_kept = [&](CWallet& w) {
+        LOCK(w.m_wallet_mutex);
+        EXPECT_FALSE(w.mapWallet.at(coinbase->GetHash().ToUint256()).isAbandoned());
+        for (const CWalletTx& wtx : payments) EXPECT_FALSE(w.mapWallet.at(wtx.tx->GetHash().ToUint256()).isAbandoned());
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& db = NewFile();
+        ASSERT_TRUE(wallet::WalletBatch{db}.StoreBestBlock(ChainLocator(WALLET_TOP)));
+        ASSERT_TRUE(test::PutRaw(db, TxKey(coinbase),
+                                 TxValue(CWalletTx{coinbase, wallet::TxStateConfirmed{ChainBlock(2), 2, 0}})));
+        ASSERT_TRUE(test::PutRaw(db, TxKey(received),
+                                 TxValue(CWalletTx{received, wallet::TxStateConfirmed{ChainBlock(5), 5, 0}})));
+        for (const CWalletTx& wtx : payments) ASSERT_TRUE(test::PutRaw(db, TxKey(wtx.tx), TxValue(wtx)));
+
+        // The stopped start: the index emptied, the genesis block connected first.
+        const int known_to = c.files_read ? WALLET_TOP : 0;
+        show(known_to, 0);
+        m_chain.loading_blocks = !c.files_read;
+        {
+            auto w = Open();
+            ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+            WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(0, ChainBlock(0)));
+            for (int height = 1; height <= c.stop_height; ++height) connect(*w, height, known_to, block_txs(height));
+            // The stop: the unload writes the wallet's block, as a backup and a scan's end do.
+            w->SetScanPending(std::nullopt);
+            EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->WriteBestBlock()));
+            EXPECT_EQ(m_db->log.CountRecordWrites(DBKeys::BESTBLOCK_NOMERKLE), 0u);
+            expect_kept(*w);
+        }
+
+        // The next start: every block file read, the chain state where the stop left it.
+        show(WALLET_TOP, c.stop_height);
+        m_chain.loading_blocks = false;
+        auto w = Open();
+        CBlockLocator stored;
+        ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(stored));
+        EXPECT_EQ(stored.vHave.front(), ChainBlock(WALLET_TOP));
+        ASSERT_EQ(LoadRecords(*w), DBErrors::LOADED_OK);
+        WITH_LOCK(w->m_wallet_mutex, w->SetLastBlockProcessedInMem(c.stop_height, ChainBlock(c.stop_height)));
+        expect_kept(*w);
+
+        w->m_broadcast_transactions = true;
+        const auto pool_at = [&](int height) {
+            m_chain.refused.clear();
+            if (height < 5) m_chain.refused.insert(received->GetHash());
+            for (size_t i = 0; i < payments.size(); ++i) {
+                if (height < valid_from[i]) m_chain.refused.insert(payments[i].tx->GetHash());
+            }
+        };
+        pool_at(c.stop_height);
+        w->AfterLoadResubmit();
+        std::map<Txid, std::vector<int>> tries;
+        for (int height = c.stop_height + 1; height <= WALLET_TOP; ++height) {
+            pool_at(height);
+            m_chain.broadcasts.clear();
+            connect(*w, height, WALLET_TOP, block_txs(height));
+            for (const Txid& txid : m_chain.broadcasts) tries[txid].push_back(height);
+        }
+        for (size_t i = 0; i < payments.size(); ++i) {
+            const std::vector<int> expected =
+                c.stop_height < valid_from[i] ? std::vector<int>{valid_from[i]} : std::vector<int>{};
+            EXPECT_EQ(tries[payments[i].tx->GetHash()], expected) << i;
+            EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex,
+                                  return w->mapWallet.at(payments[i].tx->GetHash().ToUint256()).IsInMempool()));
+        }
+        expect_kept(*w);
+
+        // Past the wallet's block, the record moves again.
+        connect(*w, WALLET_TOP + 1, WALLET_TOP, {payments[0].tx});
+        ASSERT_TRUE(wallet::WalletBatch{w->GetDatabase()}.FetchBestBlock(stored));
+        EXPECT_EQ(stored.vHave.front(), ChainBlock(WALLET_TOP + 1));
     }
     m_chain.tip_height.reset();
     m_chain.loading_blocks = false;

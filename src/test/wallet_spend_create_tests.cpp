@@ -85,6 +85,39 @@ TEST_F(WalletSpendCreate, RefusalsCarryTheirMessages)
     }
 }
 
+// While a reindex rebuilds the chain below the block the wallet had reached, the wallet's coins
+// are not confirmed yet: a shortfall then was answered "Insufficient funds", which sends the user
+// looking for lost coins.
+TEST_F(WalletSpendCreate, AShortfallWhileTheChainIsBelowTheWalletsBlockSaysSo)
+{
+    Fund({CTxOut{1'000'000, test::ScriptAt(*bech32, 0)}});
+    const uint256 reached = Id(TIP + 100, 1);
+    struct Case {
+        const char* name;
+        bool reached_known;
+        bool loading;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"the index knows the wallet's block", true, true,
+         "The wallet's coins are not known until the node has loaded its blocks again (height 300; the wallet had "
+         "reached 400)"},
+        {"the index has not read it yet", false, true,
+         "The wallet's coins are not known until the node has loaded its blocks again (height 300)"},
+        // The node has its best chain, which left the wallet's block behind.
+        {"a node done loading without it", false, false, "Insufficient funds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chain.blocks.erase(reached);
+        if (c.reached_known) chain.blocks[reached] = test::FakeChain::Block{.height = TIP + 100};
+        chain.loading_blocks = c.loading;
+        WITH_LOCK(w->m_wallet_mutex, w->HoldStoredBestBlock(CBlockLocator{std::vector<uint256>{reached}}));
+        EXPECT_EQ(Error(Create({{Outside(1), 5'000'000, false}}, Control())), c.message);
+    }
+    chain.loading_blocks = false;
+}
+
 TEST_F(WalletSpendCreate, WeightCapBoundsAreAccepted)
 {
     Fund({CTxOut{10'000'000, test::ScriptAt(*bech32, 0)}});

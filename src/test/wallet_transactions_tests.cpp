@@ -466,8 +466,8 @@ TEST_F(WalletTransactions, ResubmissionWaitsThreeHundredSecondsAndGoesInOrder)
 }
 
 // After a crash the chain can restart behind the wallet: what the start-up resubmission could not
-// place is offered again at each block until the chain is back at the best block the wallet had
-// stored.
+// place is offered again once the chain is back at the best block the wallet had stored (none of
+// these has an input of a known block that would let it in earlier).
 TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsBack)
 {
     LOCK(w->m_wallet_mutex);
@@ -487,26 +487,30 @@ TEST_F(WalletTransactions, WhatStartUpCouldNotSubmitIsTriedAgainUntilTheChainIsB
     const auto connect = [&](int height) { ConnectEmptyBlock(height); };
     const std::vector<Txid> all{parent->GetHash(), payment->GetHash(), other->GetHash()};
 
-    // Refused all the way: tried at every block up to 13, then left to the regular resend.
+    // Refused all the way: tried at 13, then left to the regular resend.
     chain.accept_broadcasts = false;
     w->AfterLoadResubmit();
     EXPECT_EQ(chain.broadcasts, all);
-    for (const int height : {11, 12, 13}) {
+    for (const int height : {11, 12}) {
         connect(height);
-        EXPECT_EQ(chain.broadcasts, all) << height;
+        EXPECT_TRUE(chain.broadcasts.empty()) << height;
     }
+    connect(13);
+    EXPECT_EQ(chain.broadcasts, all);
     connect(14);
     EXPECT_TRUE(chain.broadcasts.empty());
 
-    // Accepted at the first block: in the pool, without relay as at start-up, and not offered again.
+    // Accepted at the wallet's block: in the pool, without relay as at start-up, and not offered
+    // again.
     w->SetLastBlockProcessedInMem(10, Hash(1));
     w->AfterLoadResubmit();
     chain.accept_broadcasts = true;
-    connect(11);
+    for (const int height : {11, 12}) connect(height);
+    connect(13);
     EXPECT_EQ(chain.broadcasts, all);
     EXPECT_EQ(chain.broadcast_relay, (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(WITH_LOCK(w->m_wallet_mutex, return w->mapWallet.at(payment->GetHash().ToUint256()).IsInMempool()));
-    connect(12);
+    connect(14);
     EXPECT_TRUE(chain.broadcasts.empty());
 
     // Broadcasting off: nothing is remembered.
@@ -575,8 +579,10 @@ TEST_F(WalletTransactions, StartUpRetriesFollowParentsAndEndWithAPassThatPlacesN
 
     chain.refused = {parent->GetHash(), child->GetHash(), other->GetHash(), stuck->GetHash()};
     w->AfterLoadResubmit();
-    connect(11);
     EXPECT_EQ(chain.broadcasts.size(), 4u);
+    // Below the stored height none has a height of its own to be tried at.
+    connect(11);
+    EXPECT_TRUE(chain.broadcasts.empty());
 
     // A replay of the pool hands the parent over while the node walks its pool: no submission.
     chain.broadcasts.clear();
@@ -622,7 +628,7 @@ TEST_F(WalletTransactions, StartUpRetriesLastWhileTheReindexMayStillBringTheWall
     w->AfterLoadResubmit();
     for (const int height : {0, 1, 2}) {
         ConnectEmptyBlock(height);
-        EXPECT_EQ(chain.broadcasts, std::vector<Txid>{payment->GetHash()}) << height;
+        EXPECT_TRUE(chain.broadcasts.empty()) << height;
     }
     chain.loading_blocks = false;
     ConnectEmptyBlock(3);

@@ -221,6 +221,21 @@ util::Result<SelectionResult> SelectInputs(const CWallet& wallet, const CCoinCon
         if (HasErrorMessage(selected)) return util::Error{util::ErrorString(selected)};
         // Coins the chain could not price may be what was missing.
         if (available.m_unpriced > 0) return Error(BUMP_FEES_UNKNOWN);
+        // A chain being rebuilt below the wallet's height has not confirmed its coins yet: a
+        // shortfall then says nothing about the funds.
+        if (const auto behind = wallet.ChainBehindWallet()) {
+            const auto& [chain_height, wallet_height] = *behind;
+            if (wallet_height) {
+                return util::Error{tinyformat::FormatBilingual(
+                    TranslateLiteral("The wallet's coins are not known until the node has loaded its blocks again "
+                                     "(height %d; the wallet had reached %d)"),
+                    chain_height, *wallet_height)};
+            }
+            return util::Error{tinyformat::FormatBilingual(
+                TranslateLiteral("The wallet's coins are not known until the node has loaded its blocks again "
+                                 "(height %d)"),
+                chain_height)};
+        }
         return Error("Insufficient funds");
     }
     return selected;

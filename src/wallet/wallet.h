@@ -402,6 +402,16 @@ public:
     [[nodiscard]] bool WriteBestBlock(WalletBatch* batch = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The height of the block WriteBestBlock stores; requires a processed block. */
     int ResumeHeight() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The load found the chain behind the best block the file held (`locator`): until the chain
+     *  passes that block, WriteBestBlock keeps it rather than store a block of the partial chain. */
+    void HoldStoredBestBlock(const CBlockLocator& locator) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether the block `hash` at `height` lies below the held best block on the way to it, or
+     *  the held block cannot be placed yet (not in the block index, or on another branch) while
+     *  the node is loading blocks or in its initial download. False once nothing is held. */
+    bool BelowHeldBestBlock(const uint256& hash, int height) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** While the node's chain is behind the block the wallet had reached: the chain's height and,
+     *  when the block index knows it, the wallet's. None otherwise. Takes the wallet lock. */
+    std::optional<std::pair<int, std::optional<int>>> ChainBehindWallet() const;
     /** The blocks from `first_unscanned_height` on await the running scan (none: it is done),
      *  and the best block is written at once. The lock is taken. */
     void SetScanPending(std::optional<int> first_unscanned_height);
@@ -480,15 +490,18 @@ public:
     /** Hands every transaction of the pool to this wallet as an addition, under the wallet lock. */
     void ReplayMempool();
     /** After the start-up resubmission: remembers the unconfirmed transactions that are not in
-     *  the pool, to be tried again at each block connected and whenever one of their parents
-     *  enters the pool, until a pass at a block at or above the height of the best block the
-     *  wallet had stored admits none of them. While the block index does not know that block,
-     *  the list lasts until it does or the node has finished loading blocks. Nothing while
-     *  broadcasting is off. Takes the wallet lock. */
+     *  the pool, each to be tried again at the first height at which the pool can take it (by
+     *  its inputs' blocks, a coinbase input's maturity, its lock time and relative lock times;
+     *  known once an input's block is connected), whenever one of their parents enters the pool,
+     *  and all of them at each block at or above the height of the best block the wallet had
+     *  stored, until such a pass admits none and no height is still to come. While the block
+     *  index does not know that block, the list lasts until it does or the node has finished
+     *  loading blocks. Nothing while broadcasting is off. Takes the wallet lock. */
     void NoteStartupRefusals();
-    /** From blockConnected, with the wallet lock held: submits the remembered transactions again
-     *  (SubmitPuttingBack), forgets those accepted, and forgets them all when `connected_height`
-     *  has reached the height NoteStartupRefusals recorded and none was accepted. */
+    /** From blockConnected after the block's transactions, with the wallet lock held: submits
+     *  again the remembered transactions due at `connected_height`, or all of them from the
+     *  height NoteStartupRefusals recorded on (SubmitPuttingBack); forgets those accepted, and
+     *  forgets them all once such a pass accepted none and no height is still to come. */
     void RetryStartupRefusals(int connected_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** With the wallet lock held: the height of the stored best block NoteStartupRefusals could
      *  not find, once the block index knows it; forgotten once the node has finished loading
@@ -502,6 +515,10 @@ public:
      *  that `which` picks (SubmitPuttingBack), parents first, and forgets those accepted; the
      *  number accepted. */
     int RetryRefused(const std::function<bool(const CWalletTx&)>& which) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Files the remembered transaction `txid` under the first height the pool can take it, when
+     *  that is above `known_from`, or under the waiting ones while an input's block is not
+     *  connected yet. */
+    void ScheduleStartupRetry(const uint256& txid, int known_from) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Removes the transactions in one database transaction ("remove transactions"); memory
      *  changes only when it commits. Takes the wallet lock. */
     util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove);
@@ -1070,6 +1087,12 @@ public:
     NodeClock::time_point m_next_resend;
     /** What NoteStartupRefusals remembered. */
     std::set<uint256> m_startup_refused GUARDED_BY(m_wallet_mutex);
+    /** Of those, the ones to try at a height: the first at which the pool can take them, by
+     *  their inputs' blocks, a coinbase's maturity and their lock times. */
+    std::multimap<int, uint256> m_startup_retry_at GUARDED_BY(m_wallet_mutex);
+    /** Of those, the ones with an input of the wallet's that is neither in a block of the active
+     *  chain nor in the pool: their height is known once it is. */
+    std::set<uint256> m_startup_waiting GUARDED_BY(m_wallet_mutex);
     int m_startup_retry_height GUARDED_BY(m_wallet_mutex){-1};
     /** The stored best block's locator entries while the block index knows none of them: its
      *  height is looked up again at each block until it is known or the node has finished
@@ -1107,6 +1130,9 @@ public:
     std::optional<int> m_scan_owed_height GUARDED_BY(m_wallet_mutex);
     /** The first block whose records could not be written. */
     std::optional<int> m_unwritten_height GUARDED_BY(m_wallet_mutex);
+    /** The best block the file held when the load found the chain behind it; null once the
+     *  chain has passed it, or the node has its best chain without it. */
+    CBlockLocator m_held_best GUARDED_BY(m_wallet_mutex);
     /** Why that block's records could not be written (the file and the system's reason). */
     std::string m_unwritten_reason GUARDED_BY(m_wallet_mutex);
     /** See ChainClientId. */

@@ -163,8 +163,13 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
     }
 
     SetLastBlockProcessedInMem(block.height, block.hash);
-    RetryStartupRefusals(block.height);
-    if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) return;
+    // Passed, the held block no longer speaks for the wallet; nor does it once the node has its
+    // best chain without it.
+    if (!m_held_best.IsNull() && !BelowHeldBestBlock(block.hash, block.height)) m_held_best.SetNull();
+    if (static_cast<int64_t>(block.chain_time_max) < m_birth_time.load() - BIRTH_TIME_SLACK) {
+        RetryStartupRefusals(block.height);
+        return;
+    }
 
     bool stored = true;
     // A file that takes this block's records takes what memory held back of earlier ones: the
@@ -199,6 +204,8 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
             GetDatabase().IncrementUpdateCounter();
         }
     });
+    // After the block's own transactions: a payment from one of them can be tried at this block.
+    RetryStartupRefusals(block.height);
     if (committed && stored) {
         if (any_held_back) ForgetHeldBackRecords();
         return;

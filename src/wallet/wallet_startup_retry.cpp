@@ -9,6 +9,7 @@
 
 #include <interfaces/chain.h>
 #include <kernel/chain.h>
+#include <kernel/tx_verify.h>
 #include <script/sigchecker.h>
 #include <wallet/walletdb.h>
 
@@ -18,7 +19,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <variant>
+#include <vector>
 
 namespace wallet {
 
@@ -37,10 +40,55 @@ std::optional<int> LocatorTipHeight(interfaces::Chain& chain, const CBlockLocato
     return std::nullopt;
 }
 
+namespace {
+
+/** The first height of the chain's tip at which the pool can take `tx` as far as its input
+ *  `in` goes, spending an output of `parent`, which is in the block at `parent_height`. */
+int FirstValidHeightFor(const CTransaction& tx, const CTxIn& in, const CWalletTx& parent, int parent_height)
+{
+    // The pool judges a transaction as part of the next block.
+    int height = parent.IsCoinBase() ? parent_height + COINBASE_MATURITY - 1 : parent_height;
+    if (tx.version >= 2 && !(in.nSequence & SEQUENCE_LOCKTIME_DISABLE_FLAG) &&
+        !(in.nSequence & SEQUENCE_LOCKTIME_TYPE_FLAG)) {
+        height = std::max(height, parent_height + static_cast<int>(in.nSequence & SEQUENCE_LOCKTIME_MASK) - 1);
+    }
+    return height;
+}
+
+} // namespace
+
+void CWallet::ScheduleStartupRetry(const uint256& txid, int known_from)
+{
+    const CTransaction& tx = *mapWallet.at(txid).tx;
+    int height{-1};
+    bool locked{false};
+    for (const CTxIn& in : tx.vin) {
+        locked |= in.nSequence != CTxIn::SEQUENCE_FINAL;
+        const auto it = mapWallet.find(in.prevout.hash.ToUint256());
+        // Another's output: only the pool can tell, at the wallet's own height.
+        if (it == mapWallet.end()) continue;
+        const CWalletTx& parent = it->second;
+        if (const auto* confirmed = std::get_if<TxStateConfirmed>(&parent.m_state)) {
+            height = std::max(height, FirstValidHeightFor(tx, in, parent, confirmed->confirmed_block_height));
+        } else if (!parent.IsInMempool()) {
+            // Its block not connected yet, or it is one of the refused: the block, or the parent's
+            // entry into the pool (RetryStartupRefusalsSpending), says more.
+            m_startup_waiting.insert(txid);
+            return;
+        }
+    }
+    // A time lock waits for the blocks' times, which the pass at the wallet's height covers.
+    if (locked && tx.nLockTime < LOCKTIME_THRESHOLD) height = std::max(height, static_cast<int>(tx.nLockTime));
+    m_startup_waiting.erase(txid);
+    if (height > known_from) m_startup_retry_at.emplace(height, txid);
+}
+
 void CWallet::NoteStartupRefusals()
 {
     LOCK(m_wallet_mutex);
     m_startup_refused.clear();
+    m_startup_retry_at.clear();
+    m_startup_waiting.clear();
     m_startup_retry_height = -1;
     m_startup_unknown_best.clear();
     if (!m_broadcast_transactions) return;
@@ -48,6 +96,9 @@ void CWallet::NoteStartupRefusals()
         if (wtx.isUnconfirmed() && !wtx.IsInMempool() && !wtx.IsCoinBase()) m_startup_refused.insert(txid);
     }
     if (m_startup_refused.empty()) return;
+    // Each is tried again where it can first be valid, not at every block: a reindex connects
+    // hundreds of thousands of blocks, and each try takes the pool's lock.
+    for (const uint256& txid : m_startup_refused) ScheduleStartupRetry(txid, m_last_block_processed_height);
     // Where the wallet had got to before this start: the best block it stored (the catch-up at
     // attach rewrites it only when the chain left it for another branch).
     // The stored block is written only for blocks that touch the wallet, so the wallet may have
@@ -109,12 +160,32 @@ void CWallet::RetryStartupRefusals(int connected_height)
 {
     if (m_startup_refused.empty()) return;
     ResolveStartupBestBlock();
-    const int submitted = RetryRefused([](const CWalletTx&) { return true; });
+    // Copied: scheduling a waiting one changes the set.
+    for (const uint256& txid : std::vector<uint256>{m_startup_waiting.begin(), m_startup_waiting.end()}) {
+        if (m_startup_refused.contains(txid)) {
+            ScheduleStartupRetry(txid, connected_height - 1);
+        } else {
+            m_startup_waiting.erase(txid);
+        }
+    }
+    std::set<uint256> due;
+    while (!m_startup_retry_at.empty() && m_startup_retry_at.begin()->first <= connected_height) {
+        due.insert(m_startup_retry_at.begin()->second);
+        m_startup_retry_at.erase(m_startup_retry_at.begin());
+    }
+    const bool at_wallet_height = m_startup_unknown_best.empty() && connected_height >= m_startup_retry_height;
+    if (!at_wallet_height && due.empty()) return;
+    const int submitted =
+        RetryRefused([&](const CWalletTx& wtx) { return at_wallet_height || due.contains(wtx.GetHash().ToUint256()); });
     // Once the chain is back where the wallet was, a refusal is the pool's own answer and the
     // regular resend takes over; but a pass that still placed some may have made way for the
-    // others (their children), so the list ends only with a pass that placed none.
-    if (m_startup_unknown_best.empty() && connected_height >= m_startup_retry_height && submitted == 0) {
+    // others (their children), so the list ends only with a pass that placed none, and not
+    // before the heights still to come. A parent whose block has not come by then is waited for
+    // only while the node is still loading blocks.
+    if (at_wallet_height && submitted == 0 && m_startup_retry_at.empty() &&
+        (m_startup_waiting.empty() || !(chain().isLoadingBlocks() || chain().inInitialBlockDownload()))) {
         m_startup_refused.clear();
+        m_startup_waiting.clear();
     }
 }
 

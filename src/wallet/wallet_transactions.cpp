@@ -179,14 +179,56 @@ int CWallet::ResumeHeight() const
     return height;
 }
 
+void CWallet::HoldStoredBestBlock(const CBlockLocator& locator) { m_held_best = locator; }
+
+bool CWallet::BelowHeldBestBlock(const uint256& hash, int height) const
+{
+    if (m_held_best.IsNull()) return false;
+    const std::optional<int> held_height = LocatorTipHeight(chain(), m_held_best);
+    if (held_height && height >= *held_height) return false;
+    for (const uint256& entry : m_held_best.vHave) {
+        int entry_height{-1};
+        if (!chain().findBlock(entry, interfaces::FoundBlock{}.height(entry_height))) continue;
+        uint256 ancestor;
+        if (height <= entry_height &&
+            chain().findAncestorByHeight(entry, height, interfaces::FoundBlock{}.hash(ancestor)) && ancestor == hash) {
+            return true;
+        }
+        break;
+    }
+    // A node that has its best chain without the held block left it for another branch: the
+    // wallet goes on from where its locator meets that chain, as after any start.
+    return chain().isLoadingBlocks() || chain().inInitialBlockDownload();
+}
+
+std::optional<std::pair<int, std::optional<int>>> CWallet::ChainBehindWallet() const
+{
+    LOCK(m_wallet_mutex);
+    if (!m_chain || m_held_best.IsNull()) return std::nullopt;
+    const int height = m_last_block_processed_height;
+    if (!BelowHeldBestBlock(m_last_block_processed_hash, height)) return std::nullopt;
+    return std::pair{std::max(height, 0), LocatorTipHeight(chain(), m_held_best)};
+}
+
 bool CWallet::WriteBestBlock(WalletBatch* batch) const
 {
     if (m_last_block_processed_hash.IsNull()) return true;
     uint256 hash = m_last_block_processed_hash;
-    if (const int height = ResumeHeight(); height < m_last_block_processed_height) {
+    const int height = ResumeHeight();
+    if (height < m_last_block_processed_height) {
         if (!chain().findAncestorByHeight(m_last_block_processed_hash, height, interfaces::FoundBlock{}.hash(hash))) {
             return true;
         }
+    }
+    // While the chain is being rebuilt below the block the wallet had reached, a block of the
+    // partial chain would tell the next load the wallet stood there: it would abandon the
+    // coinbases above it with their pending spenders, and stop retrying the payments refused for
+    // want of those blocks. The held block makes the next load scan from where its locator meets
+    // the chain, so only a scan's mark below that point is written; the load still sees the
+    // wallet's height in the blocks its confirmed records name.
+    if (BelowHeldBestBlock(hash, height)) {
+        const std::optional<int> resumes_from = chain().locatorForkHeight(m_held_best);
+        if (height == m_last_block_processed_height || !resumes_from || height >= *resumes_from) return true;
     }
     CBlockLocator locator;
     chain().findBlock(hash, interfaces::FoundBlock{}.locator(locator));

@@ -255,6 +255,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, LoadUpgrades* deferred)
         if (pwallet->m_chain && stored_best && !stored_best->IsNull()) {
             const std::optional<int> stored_height = LocatorTipHeight(*pwallet->m_chain, *stored_best);
             chain_behind = !stored_height || pwallet->m_chain->getTipHeight().value_or(-1) < *stored_height;
+            if (chain_behind) pwallet->HoldStoredBestBlock(*stored_best);
         }
         result = WorseOf(result, LoadTxRecords(pwallet, batch, upgraded_txs, any_unordered, chain_behind));
         // A stop between the groups of changes: the next load goes on from what they left.

@@ -3,6 +3,7 @@
 
 #include <wallet/walletdb_load.h>
 
+#include <interfaces/chain.h>
 #include <primitives/transaction.h>
 #include <wallet/transaction.h>
 #include <wallet/transaction_state.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,6 +73,35 @@ void ReserveForTransactions(CWallet& wallet, DatabaseBatch& batch) EXCLUSIVE_LOC
     wallet.m_tx_spends.reserve(room);
 }
 
+/** Whether a block the stored confirmations name is ahead of the chain (above its tip, on the
+ *  way from it), or not yet in the block index or placed while the node is loading blocks or in
+ *  its initial download: the best block the file holds may be one a scan wrote below the
+ *  wallet's height on purpose. */
+bool RecordsAheadOfChain(CWallet& wallet, const std::set<uint256>& blocks)
+{
+    if (!wallet.m_chain || blocks.empty()) return false;
+    interfaces::Chain& chain = *wallet.m_chain;
+    const std::optional<int> tip_height = chain.getTipHeight();
+    if (!tip_height) return false;
+    const uint256 tip_hash = chain.getBlockHash(*tip_height);
+    const bool loading = chain.isLoadingBlocks() || chain.inInitialBlockDownload();
+    for (const uint256& hash : blocks) {
+        int height{-1};
+        if (!chain.findBlock(hash, interfaces::FoundBlock{}.height(height))) {
+            if (loading) return true;
+            continue;
+        }
+        if (height <= *tip_height) continue;
+        if (loading) return true;
+        uint256 ancestor;
+        if (chain.findAncestorByHeight(hash, *tip_height, interfaces::FoundBlock{}.hash(ancestor)) &&
+            ancestor == tip_hash) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded, bool& any_unordered,
@@ -82,10 +113,11 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
 
     ReserveForTransactions(*pwallet, batch);
     std::vector<std::pair<int64_t, CWalletTx*>> pending_order;
+    std::set<uint256> confirming_blocks;
     const LoadResult txs = LoadRecords(
         pwallet, batch, DBKeys::TX,
-        [&upgraded, &any_unordered, &pending_order](CWallet* wallet, DataStream& key, DataStream& value,
-                                                    std::string& err) {
+        [&upgraded, &any_unordered, &pending_order, &confirming_blocks](CWallet* wallet, DataStream& key,
+                                                                        DataStream& value, std::string& err) {
             AssertLockHeld(wallet->m_wallet_mutex);
             uint256 hash;
             key >> hash;
@@ -120,6 +152,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                     upgraded.push_back(hash);
                 }
                 if (wtx.nOrderPos == -1) any_unordered = true;
+                if (const auto* confirmed = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+                    confirming_blocks.insert(confirmed->confirmed_block_hash);
+                }
                 return true;
             };
             if (!wallet->InsertLoadedTransaction(hash, fill, &pending_order)) {
@@ -164,7 +199,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     // the chain has not reached the block the wallet stored (a crash lost the node's newest
     // blocks, or a reindex is rebuilding them): the block may yet come, and abandoning the
     // coinbase would abandon the wallet's pending payments from it too, never to be sent.
-    if (chain_behind) return result;
+    if (chain_behind || RecordsAheadOfChain(*pwallet, confirming_blocks)) return result;
     std::vector<CWalletTx*> stale;
     for (auto& [hash, wtx] : pwallet->mapWallet) {
         if (!wtx.IsCoinBase() || !std::holds_alternative<TxStateInactive>(wtx.m_state)) continue;
