@@ -20,6 +20,7 @@
 #include <node/warnings.h>
 #include <script/key.h>
 #include <test/util/sqlite_fault_vfs.h>
+#include <util/fs.h>
 #include <util/logging.h>
 #include <util/sync.h>
 #include <util/thread.h>
@@ -40,29 +41,59 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 const TranslateFn G_TRANSLATION_FUN{nullptr};
 
 namespace {
 
+using StepHook = std::function<void(const char* step)>;
+
+/** HALMIRET_TEST_CLEANUP_FAULT_FILE=<path>: while a file exists at <path>, each removal of a
+ *  failed migration's or restore's clean-up, and the rollback's putting back of the legacy
+ *  file, fails with an I/O error, as on a wallet disk that died under the rollback. */
+void InstallCleanUpFaultHook()
+{
+    const char* value = std::getenv("HALMIRET_TEST_CLEANUP_FAULT_FILE");
+    if (!value || !*value) return;
+    wallet::SetCleanUpRemovalHookForTesting([control = std::string{value}](const fs::path&) {
+        std::error_code ec;
+        return fs::exists(fs::PathFromString(control), ec) ? std::make_error_code(std::errc::io_error)
+                                                           : std::error_code{};
+    });
+}
+
 /** `variable`=<k> (HALMIRET_TEST_MIGRATION_KILL_AFTER, HALMIRET_TEST_CREATION_KILL_AFTER,
  *  HALMIRET_TEST_COPY_KILL_AFTER): the process kills itself (SIGKILL, as a crash would stop it)
  *  once the k-th step of a wallet migration, of a wallet creation, or of a whole-file copy (a
  *  restore) is done, after naming the step ("<what> step <k>: <step>")
- *  on standard error. */
-void InstallKillHook(const char* variable, const char* what, void (*set_hook)(std::function<void(const char* step)>))
+ *  on standard error. Empty when the variable is unset. */
+StepHook KillHook(const char* variable, const char* what)
 {
     const char* value = std::getenv(variable);
-    if (!value) return;
+    if (!value) return {};
     const int kill_after = std::atoi(value);
-    if (kill_after <= 0) return;
+    if (kill_after <= 0) return {};
     // A count of each hook's own: the lambda's type, and so a static in it, is shared by both.
-    set_hook([kill_after, what, done = std::make_shared<std::atomic<int>>(0)](const char* step) {
+    return [kill_after, what, done = std::make_shared<std::atomic<int>>(0)](const char* step) {
         if (++*done != kill_after) return;
         std::fprintf(stderr, "%s step %d: %s\n", what, kill_after, step);
         std::fflush(stderr);
         std::raise(SIGKILL);
+    };
+}
+
+/** Installs through `set_hook` one hook that calls each of `hooks` that is set, in turn: the
+ *  hooks of one operation combine (a load failure that starts a rollback, then a kill at one of
+ *  the rollback's steps). */
+void InstallStepHooks(void (*set_hook)(StepHook), std::vector<StepHook> hooks)
+{
+    std::erase_if(hooks, [](const StepHook& hook) { return !hook; });
+    if (hooks.empty()) return;
+    set_hook([hooks = std::move(hooks)](const char* step) {
+        for (const StepHook& hook : hooks) hook(step);
     });
 }
 
@@ -94,30 +125,30 @@ void InstallWalletFaultHook(std::optional<test::FaultVfsScope>& vfs)
 /** HALMIRET_TEST_MIGRATION_STOP_AT=<step>: the process sends itself SIGTERM, as a service stop
  *  would, once a wallet migration's step of that name is done, after naming it ("migration
  *  stopped at: <step>") on standard error. */
-void InstallMigrationStopHook()
+StepHook MigrationStopHook()
 {
     const char* value = std::getenv("HALMIRET_TEST_MIGRATION_STOP_AT");
-    if (!value || !*value) return;
-    wallet::SetMigrationStepHookForTesting([at = std::string{value}](const char* step) {
+    if (!value || !*value) return {};
+    return [at = std::string{value}](const char* step) {
         if (at != step) return;
         std::fprintf(stderr, "migration stopped at: %s\n", step);
         std::fflush(stderr);
         std::raise(SIGTERM);
-    });
+    };
 }
 
 /** HALMIRET_TEST_MIGRATION_FAIL_LOAD=<name>: once a wallet migration has put its migrated wallet
  *  in place, every load of the wallet <name> in this process fails ("Wallet already loading."),
  *  as a load of it in progress would make it: the migration rolls back. */
-void InstallMigrationLoadFailure()
+StepHook MigrationLoadFailure()
 {
     const char* value = std::getenv("HALMIRET_TEST_MIGRATION_FAIL_LOAD");
-    if (!value || !*value) return;
-    wallet::SetMigrationStepHookForTesting([name = std::string{value}](const char* step) {
+    if (!value || !*value) return {};
+    return [name = std::string{value}](const char* step) {
         if (std::string_view{step} != "migrated wallet in place") return;
         LOCK(wallet::g_loading_mutex);
         wallet::g_loading_names.insert(name);
-    });
+    };
 }
 
 /** HALMIRET_TEST_FATAL_AFTER_IMPORT=1: the start reports a fatal error once its import has
@@ -137,11 +168,15 @@ int Run(int argc, char** argv)
     SetupProcessEnvironment();
     std::optional<test::FaultVfsScope> wallet_faults;
     InstallWalletFaultHook(wallet_faults);
-    InstallKillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration", wallet::SetMigrationStepHookForTesting);
-    InstallMigrationStopHook();
-    InstallMigrationLoadFailure();
-    InstallKillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation", wallet::SetCreationStepHookForTesting);
-    InstallKillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy", wallet::SetCopyStepHookForTesting);
+    InstallCleanUpFaultHook();
+    // The load failure first: a kill or stop at the step that places the migrated wallet then
+    // meets the failure already armed.
+    InstallStepHooks(
+        wallet::SetMigrationStepHookForTesting,
+        {MigrationLoadFailure(), MigrationStopHook(), KillHook("HALMIRET_TEST_MIGRATION_KILL_AFTER", "migration")});
+    InstallStepHooks(wallet::SetCreationStepHookForTesting,
+                     {KillHook("HALMIRET_TEST_CREATION_KILL_AFTER", "creation")});
+    InstallStepHooks(wallet::SetCopyStepHookForTesting, {KillHook("HALMIRET_TEST_COPY_KILL_AFTER", "copy")});
     InstallFatalAfterImport();
     // The same initialisation object as the interface's start-up makes: it owns the node context.
     init::NodeProcessInit init_object;

@@ -1,6 +1,7 @@
 // Migrations whose results fail to load: the rollback cut at each of its steps, a migration the
-// node's missing block data would refuse, and the clean-ups whose answer says they are done,
-// which must reach the disk before that answer.
+// load would refuse (missing block data, another chain), what a cut rollback leaves for another
+// program and the next migration, and the clean-ups whose answer says they are done, which must
+// reach the disk before that answer.
 
 #include <wallet/wallet.h>
 
@@ -8,10 +9,14 @@
 #include <script/solver.h>
 #include <test/util/child_log.h>
 #include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
 #include <test/util/wallet_migration.h>
+#include <util/hex.h>
+#include <wallet/ismine.h>
 #include <wallet/load.h>
 #include <wallet/migrate.h>
 #include <wallet/migrate_mark.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet_registry.h>
 #include <wallet/walletutil.h>
 
@@ -19,6 +24,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,14 +55,19 @@ CScript WatchedScript(unsigned char n)
     return ScriptForDestination(PKHash{key.GetPubKey()});
 }
 
-/** A chain of eleven blocks whose blocks below 5 have no data left. */
-class PrunedChain : public test::FakeChain
+const std::string OTHER_CHAIN_TEXT =
+    "Wallet files should not be reused across chains. Restart halmiretd with -walletcrosschain to override.";
+
+/** A chain of eleven blocks whose genesis block is `genesis`. */
+class ChainOf : public test::FakeChain
 {
 public:
     static constexpr int TIP{10};
-    PrunedChain() { tip_height = TIP; }
-    bool havePrunedBlocks() override { return true; }
-    bool hasBlockData(int height) override { return height >= 5; }
+    explicit ChainOf(const uint256& genesis) : m_genesis{genesis} { tip_height = TIP; }
+    uint256 getBlockHash(int height) override
+    {
+        return height == 0 ? m_genesis : test::FakeChain::getBlockHash(height);
+    }
     bool findFirstBlockAfter(int64_t, int min_height, const interfaces::FoundBlock& out) override
     {
         if (min_height > TIP) return false;
@@ -64,6 +76,19 @@ public:
         out.found = true;
         return true;
     }
+
+private:
+    uint256 m_genesis;
+};
+
+/** A chain of eleven blocks whose blocks below 5 have no data left; the wallets' own chain (their
+ *  locator ends with its genesis block). */
+class PrunedChain : public ChainOf
+{
+public:
+    PrunedChain() : ChainOf{test::Id(0x77)} {}
+    bool havePrunedBlocks() override { return true; }
+    bool hasBlockData(int height) override { return height >= 5; }
 };
 
 class WalletMigrationRollback : public test::WalletMigrationFixture
@@ -172,50 +197,75 @@ TEST_F(WalletMigrationRollback, ACutAtEachStepAfterThePlacingLeavesAWholeWalletU
     wallet::SetCopyStepHookForTesting({});
 }
 
-TEST_F(WalletMigrationRollback, MissingBlockDataRefusesBeforeTheBackupAndUndoesACutMigration)
+TEST_F(WalletMigrationRollback, ALoadRefusalRefusesBeforeTheBackupAndUndoesACutMigration)
 {
+    // Each refusal the load of the migrated wallets would make: refused before anything is made,
+    // with the load's own words; a migration cut once its wallet was in place, then met by the
+    // refusal (the node pruned the blocks its wallets need, or it is a node of another chain),
+    // is taken back at the next open instead of finishing one that cannot load. With
+    // -walletcrosschain the load takes another chain's wallet, and so does the migration.
     PrunedChain pruned;
-    pruned.settings_file = true;
+    ChainOf other{test::Id(0x99)};
+    const struct {
+        const char* what;
+        test::FakeChain* chain;
+        bool cross_chain_allowed;
+        std::optional<std::string> refusal;
+    } rows[] = {
+        {"pruned block data", &pruned, false, PRUNED_DATA_TEXT},
+        {"another chain's wallet", &other, false, OTHER_CHAIN_TEXT},
+        {"another chain's wallet with -walletcrosschain", &other, true, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "p" + std::to_string(n++);
+        row.chain->settings_file = true;
+        row.chain->stored.clear();
+        g_args.ForceSetValue("-walletcrosschain", row.cross_chain_allowed);
+        if (row.refusal) {
+            const fs::path refused_file = WriteWatching(name + "r", static_cast<unsigned char>(n));
+            const std::set<std::string> tree = Tree(m_wallets);
+            m_context.chain = row.chain;
+            const util::Result<MigrationResult> res = Migrate(name + "r");
+            m_context.chain = &m_chain;
+            ASSERT_FALSE(res);
+            EXPECT_EQ(util::ErrorString(res).original, "Wallet loading failed. " + *row.refusal);
+            EXPECT_EQ(Tree(m_wallets), tree) << "no backup, no companion";
+            EXPECT_TRUE(row.chain->stored.empty()) << "no start-up entry";
+        }
 
-    // The migrated wallets inherit a best block below the pruned blocks: refused before anything
-    // is made, with the load's own words.
-    {
-        const fs::path file = WriteWatching("p", 1);
-        const std::set<std::string> tree = Tree(m_wallets);
-        m_context.chain = &pruned;
-        const util::Result<MigrationResult> res = Migrate("p");
-        m_context.chain = &m_chain;
-        ASSERT_FALSE(res);
-        EXPECT_EQ(util::ErrorString(res).original, "Wallet loading failed. " + PRUNED_DATA_TEXT);
-        EXPECT_EQ(Tree(m_wallets), tree) << "no backup, no companion";
-        EXPECT_TRUE(pruned.stored.empty()) << "no start-up entry";
-    }
-
-    // A migration cut once its wallet was in place, then the node pruned the blocks its wallets
-    // need: the next open takes the migration back instead of finishing one that cannot load.
-    const fs::path file = WriteWatching("q", 2);
-    const std::vector<unsigned char> original = FileBytes(file);
-    const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
-        wallet::SetMigrationStepHookForTesting([](const char* step) {
-            if (std::string_view{step} == "migrated wallet in place") std::raise(SIGKILL);
+        const fs::path file = WriteWatching(name, static_cast<unsigned char>(10 + n));
+        const std::vector<unsigned char> original = FileBytes(file);
+        const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+            wallet::SetMigrationStepHookForTesting([](const char* step) {
+                if (std::string_view{step} == "migrated wallet in place") std::raise(SIGKILL);
+            });
+            return static_cast<bool>(Migrate(name));
         });
-        return static_cast<bool>(Migrate("q"));
-    });
-    ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
-    ASSERT_TRUE(wallet::IsSQLiteFile(file));
+        ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+        ASSERT_TRUE(wallet::IsSQLiteFile(file));
 
-    m_context.chain = &pruned;
-    test::LogCapture log;
-    wallet::DatabaseStatus status;
-    bilingual_str error;
-    const bool settled = wallet::SettleCutMigrations(m_context, "q", status, error);
-    m_context.chain = &m_chain;
-    ASSERT_TRUE(settled) << error.original;
-    EXPECT_EQ(FileBytes(file), original);
-    EXPECT_FALSE(fs::exists(m_wallets / "q_watchonly"));
-    EXPECT_TRUE(pruned.stored.empty()) << "no start-up entry";
-    EXPECT_FALSE(fs::exists(wallet::MigrationPathsOfName("q").mark));
-    EXPECT_NE(log.Text().find(PRUNED_DATA_TEXT), std::string::npos) << log.Text();
+        m_context.chain = row.chain;
+        test::LogCapture log;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        const bool settled = wallet::SettleCutMigrations(m_context, name, status, error);
+        m_context.chain = &m_chain;
+        ASSERT_TRUE(settled) << error.original;
+        EXPECT_FALSE(fs::exists(wallet::MigrationPathsOfName(name).mark));
+        if (row.refusal) {
+            EXPECT_EQ(FileBytes(file), original);
+            EXPECT_FALSE(fs::exists(m_wallets / (name + "_watchonly")));
+            EXPECT_TRUE(row.chain->stored.empty()) << "no start-up entry";
+            EXPECT_NE(log.Text().find(*row.refusal), std::string::npos) << log.Text();
+        } else {
+            EXPECT_TRUE(wallet::IsSQLiteFile(file)) << "finished";
+            EXPECT_TRUE(fs::exists(m_wallets / (name + "_watchonly")));
+        }
+    }
+    g_args.ForceSetValue("-walletcrosschain", common::SettingsValue{});
+    wallet::SetMigrationStepHookForTesting({});
 }
 
 /** A chain that fails the test when its blocks are asked about before it is loaded, as the
@@ -242,10 +292,15 @@ TEST_F(WalletMigrationRollback, AStartSettlesACutMigrationWithoutAQuestion)
     // companion in the start-up list (as a finish whose record could not be removed leaves
     // it). The start verifies and loads its wallets to the end and asks nothing: the companion
     // is loaded with the finished migration, or a warning says it went with the undone one.
+    // A rollback whose writes failed may also have left the legacy wallet's own entry beside its
+    // companion's: a legacy wallet is never opened at a start, so the undo removes that entry.
     const struct {
         const char* step;
         bool finished;
-    } rows[] = {{"migrated wallet in place", true}, {"rollback recorded", false}};
+        bool main_entry;
+    } rows[] = {{"migrated wallet in place", true, false},
+                {"rollback recorded", false, false},
+                {"rollback recorded", false, true}};
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.step);
@@ -267,6 +322,9 @@ TEST_F(WalletMigrationRollback, AStartSettlesACutMigrationWithoutAQuestion)
         chain.stored["wallet"] = UniValue{UniValue::VARR};
         chain.stored["wallet"].Append(UniValue{companion});
         chain.setting_values["wallet"] = {common::SettingsValue{companion}};
+        // Stored only: the fake's start-up list (setting_values) does not follow the stored
+        // setting's changes as the node's does.
+        if (row.main_entry) chain.stored["wallet"].Append(UniValue{name});
         m_context.chain = &chain;
         const bool verified = wallet::VerifyWallets(m_context);
         chain.loaded = true;
@@ -345,6 +403,111 @@ TEST_F(WalletMigrationRollback, ACleanUpSyncsEachFolderItChangedBeforeItsAnswer)
     }
     wallet::SetCleanUpRemovalHookForTesting({});
     wallet::SetCleanUpSyncHookForTesting({});
+}
+
+TEST_F(WalletMigrationRollback, WhatACutRollbackLeavesCostsNoWalletAndBlocksNoMigration)
+{
+    // A rollback cut short, then what another program (the previous build, which reads only the
+    // record's "backup" and "companion" keys) may do before the next open of the name.
+    enum class Then {
+        CHANGE_MIGRATED, // the migrated wallet loaded and written: a key drawn
+        OLD_RECORD,      // the record rewritten with the previous build's two keys only
+        DROP_RECORD,     // the record removed, its companion left behind
+    };
+    const struct {
+        const char* what;
+        const char* kill_at;
+        bool fail_load;
+        Then then;
+    } rows[] = {
+        {"a rollback record, then the migrated wallet changed", "rollback recorded", true, Then::CHANGE_MIGRATED},
+        {"a record holding only the keys backup and companion", "migrated wallet in place", false, Then::OLD_RECORD},
+        {"an orphaned half-made companion folder", "legacy wallet back", true, Then::DROP_RECORD},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "c" + std::to_string(n++);
+        const std::string companion = name + "_watchonly";
+        const fs::path file = WriteWatching(name, static_cast<unsigned char>(30 + n));
+        const std::vector<unsigned char> original = FileBytes(file);
+        const test::ChildEnd end = test::RunForStatus(m_dir.path(), [&] {
+            wallet::SetMigrationStepHookForTesting([&](const char* step) {
+                if (row.fail_load && std::string_view{step} == "migrated wallet in place") FailLoadOf(companion);
+                if (std::string_view{step} == row.kill_at) std::raise(SIGKILL);
+            });
+            return static_cast<bool>(Migrate(name));
+        });
+        ASSERT_TRUE(end.KilledBy(SIGKILL)) << end.log;
+        const fs::path record = wallet::MigrationPathsOfName(name).mark;
+        ASSERT_TRUE(fs::exists(record));
+
+        test::LogCapture log;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::string load_error;
+        switch (row.then) {
+        case Then::CHANGE_MIGRATED: {
+            std::optional<CTxDestination> drawn;
+            {
+                wallet::WalletContext other;
+                other.args = &g_args;
+                wallet::DatabaseOptions options;
+                options.must_exist = true;
+                std::vector<bilingual_str> warnings;
+                auto db = wallet::OpenNamedWalletDatabase(name, options, status, error);
+                ASSERT_TRUE(db) << error.original;
+                std::shared_ptr<CWallet> w = CWallet::Create(other, name, std::move(db), 0, error, warnings);
+                ASSERT_TRUE(w) << error.original;
+                LOCK(w->m_wallet_mutex);
+                wallet::ScriptPubKeyMan* spkm = w->ActiveKeyManager(OutputType::BECH32, false);
+                ASSERT_NE(spkm, nullptr);
+                const util::Result<CTxDestination> dest = spkm->GetNewDestination(OutputType::BECH32);
+                ASSERT_TRUE(dest) << util::ErrorString(dest).original;
+                drawn = *dest;
+            }
+            const std::vector<unsigned char> changed = FileBytes(file);
+            ASSERT_TRUE(wallet::SettleCutMigrations(m_context, name, status, error)) << error.original;
+            EXPECT_EQ(FileBytes(file), changed) << "the changed wallet survives";
+            EXPECT_NE(log.Text().find("changed after its rollback was marked"), std::string::npos) << log.Text();
+            const std::shared_ptr<CWallet> kept = Load(name, load_error);
+            ASSERT_TRUE(kept) << load_error;
+            EXPECT_NE(WITH_LOCK(kept->m_wallet_mutex, return kept->IsMineDestination(*drawn)), wallet::ISMINE_NO)
+                << "its drawn key";
+            EXPECT_TRUE(Load(companion, load_error)) << load_error;
+            break;
+        }
+        case Then::OLD_RECORD: {
+            const std::string backup = fs::PathToString(Backups(m_wallets / name).at(0));
+            test::WriteTextFile(record, "halmiret wallet migration 1\nbackup " + HexStr(std::span<const char>{backup}) +
+                                            "\ncompanion " + HexStr(std::span<const char>{companion}) + "\n");
+            ASSERT_TRUE(wallet::SettleCutMigrations(m_context, name, status, error)) << error.original;
+            EXPECT_TRUE(wallet::IsSQLiteFile(file)) << "finished, as the record's build would";
+            EXPECT_TRUE(Load(name, load_error)) << load_error;
+            EXPECT_TRUE(Load(companion, load_error)) << load_error;
+            break;
+        }
+        case Then::DROP_RECORD: {
+            ASSERT_EQ(FileBytes(file), original);
+            ASSERT_TRUE(fs::exists(m_wallets / companion));
+            fs::remove(record);
+            const util::Result<MigrationResult> again = Migrate(name);
+            ASSERT_TRUE(again) << util::ErrorString(again).original;
+            EXPECT_TRUE(again->watchonly_wallet);
+            int aside = 0;
+            for (const auto& entry : fs::directory_iterator{m_wallets}) {
+                if (fs::PathToString(entry.path().filename()).starts_with(companion + ".half-made_")) ++aside;
+            }
+            EXPECT_EQ(aside, 1) << "set aside, never removed";
+            EXPECT_NE(log.Text().find("set aside as"), std::string::npos) << log.Text();
+            break;
+        }
+        }
+        EXPECT_FALSE(fs::exists(record));
+        wallet::UnloadWallets(m_context);
+        m_chain.stored.erase("wallet");
+    }
+    wallet::SetMigrationStepHookForTesting({});
 }
 
 } // namespace

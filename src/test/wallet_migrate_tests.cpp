@@ -1132,9 +1132,9 @@ TEST_F(WalletMigration, LoadedLegacyWalletComesBackAfterAnEarlyFailure)
 }
 
 // A migration whose load fails rolls back; where the disk keeps the migrated file (turned
-// read-only, say), the migrated wallet is whole there and the answer says so: migrating again
-// would only be told that it is a descriptor wallet already.
-TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrSaysItIsDone)
+// read-only, say), the answer is a failure naming both files and what the next open does, no
+// start-up entry is made, and the next open, the disk mended, finishes the rollback.
+TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrLeavesItsRollbackToTheNextOpen)
 {
     for (const bool read_only : {false, true}) {
         SCOPED_TRACE(read_only ? "a disk that keeps the migrated file" : "a disk that lets it go");
@@ -1166,22 +1166,31 @@ TEST_F(WalletMigration, AMigrationWhoseLoadFailsRollsBackOrSaysItIsDone)
         loading(false);
         ASSERT_FALSE(res);
         const std::string text = util::ErrorString(res).original;
-        const std::string done = "The migration of wallet '" + name + "' is done and the migrated wallet is whole in " +
-                                 fs::PathToString(file) + "; only loading it failed: Wallet already loading.";
+        const std::string not_undone =
+            "The migration of wallet '" + name + "' could not be undone: Wallet already loading.";
         ASSERT_EQ(Backups(m_wallets / name).size(), 1u);
         if (read_only) {
-            EXPECT_TRUE(text.starts_with(done)) << text;
+            const fs::path backup = Backups(m_wallets / name)[0];
+            EXPECT_TRUE(text.starts_with(not_undone)) << text;
             EXPECT_NE(text.find("\nUnable to replace " + fs::PathToString(file) + ": " +
                                 std::make_error_code(std::errc::read_only_file_system).message()),
                       std::string::npos)
                 << text;
-            EXPECT_NE(text.find("\nLoad the wallet again instead of migrating it; the legacy wallet is kept in the "
-                                "backup file " +
-                                fs::PathToString(Backups(m_wallets / name)[0])),
+            EXPECT_NE(text.find("\nThe legacy wallet is in the backup file " + fs::PathToString(backup) +
+                                ", the migrated one in " + fs::PathToString(file) + ". The next open of '" + name +
+                                "' (its load or migration) finishes the rollback if the record"),
                       std::string::npos)
                 << text;
-            const std::vector<unsigned char> migrated = FileBytes(file);
-            EXPECT_EQ(std::string(migrated.begin(), migrated.begin() + 16), std::string("SQLite format 3\0", 16));
+            EXPECT_TRUE(wallet::IsSQLiteFile(file)) << "the migrated wallet stays until the rollback can go on";
+            EXPECT_TRUE(Names(m_chain.stored["wallet"]).empty()) << "no start-up entry for a wallet not placed";
+
+            // The disk mended: the next open finishes the rollback the record holds.
+            wallet::DatabaseStatus status;
+            bilingual_str error;
+            ASSERT_TRUE(wallet::SettleCutMigrations(m_context, name, status, error)) << error.original;
+            EXPECT_EQ(FileBytes(file), original) << "the legacy wallet is back";
+            EXPECT_FALSE(fs::exists(wallet::MigrationPathsOfName(name).mark));
+            EXPECT_TRUE(Names(m_chain.stored["wallet"]).empty());
         } else {
             EXPECT_TRUE(text.starts_with("Wallet already loading.")) << text;
             EXPECT_EQ(text.find("Unable to remove"), std::string::npos) << text;

@@ -6,6 +6,7 @@
 #include <util/check.h>
 #include <util/logging.h>
 #include <util/scheduler.h>
+#include <util/tinyformat.h>
 #include <wallet/context.h>
 #include <wallet/copy_temporaries.h>
 #include <wallet/db.h>
@@ -15,9 +16,12 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -84,6 +88,9 @@ bool VerifyWallets(WalletContext& context)
 
     const fs::path wallet_dir = WalletDirectory();
     std::set<fs::path> seen;
+    // The legacy wallets whose migration the settles undid: listed by the migration that was
+    // cut short, never opened at a start.
+    std::vector<std::string> undone;
     bool dropped = false;
     for (const common::SettingsValue& value : chain.settingValues("wallet")) {
         if (!value.IsStr()) {
@@ -107,13 +114,22 @@ bool VerifyWallets(WalletContext& context)
         bilingual_str error;
         // A migration of this wallet cut short by a crash is settled before the file is looked at;
         // a companion that went with its undone migration is no wallet to ask about.
-        if (!SettleCutMigrations(context, name, status, error, /*chain_loaded=*/false)) {
+        const bool legacy_again = std::find(undone.begin(), undone.end(), name) != undone.end();
+        if (!legacy_again && !SettleCutMigrations(context, name, status, error, /*chain_loaded=*/false, &undone)) {
             if (status == DatabaseStatus::NOT_FOUND) {
                 chain.showInitWarning(error);
                 continue;
             }
             if (!AskContinueWithoutWallet(chain, name, error)) return false;
             dropped = true;
+            continue;
+        }
+        if (legacy_again || std::find(undone.begin(), undone.end(), name) != undone.end()) {
+            // A legacy wallet again, which a start never opens: no reason to stop this one.
+            chain.showInitWarning(Untranslated(tinyformat::format(
+                "Wallet '%s': a migration cut short was undone; the legacy wallet is back and is not loaded until it "
+                "is migrated again (migratewallet).",
+                name)));
             continue;
         }
         if (OpenNamedWalletDatabase(name, options, status, error)) continue;

@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/held_files.h>
 #include <wallet/load.h>
 #include <wallet/migrate_mark.h>
 #include <wallet/wallet.h>
@@ -133,7 +134,9 @@ public:
     {
         if (wallet->m_name == m_name) return;
         for (const fs::path& file : wallet->GetDatabase().Files()) m_files_to_remove.insert(file);
-        m_dirs_to_remove.insert(fs::PathFromString(wallet->GetDatabase().Filename()).parent_path());
+        const fs::path dir = fs::PathFromString(wallet->GetDatabase().Filename()).parent_path();
+        m_files_to_remove.insert(CompanionMarkOf(dir));
+        m_dirs_to_remove.insert(dir);
     }
 
     /**
@@ -142,9 +145,11 @@ public:
      * `migrated_file` (the legacy file's place when the migrated wallet was removed) by one
      * rename, then the companions go, then the mark. The name has a whole wallet file or a mark
      * that finishes the rollback at every moment. Returns the error to fail with: it names each
-     * file that could not be removed and why. Where the migrated file is held by a wallet
-     * another caller loaded, the migration is done: it is finished, and the error says that
-     * only its load failed.
+     * file that could not be removed and why. Where the backup cannot be put back (a failing
+     * disk), nothing is entered into the start-up setting and the error names both files and what
+     * the next open of the name does; where the record cannot be removed, the error says so.
+     * Where the migrated file is held by another connection, the migration is done: it is
+     * finished, and the error says that only its load failed.
      */
     util::Error Rollback(std::vector<std::shared_ptr<CWallet>> wallets, const fs::path& backup_path,
                          const MigrationPaths& paths, MigrationMark& mark, const fs::path& migrated_file,
@@ -169,14 +174,30 @@ public:
         // Whoever settles the mark from here goes on with the rollback, whatever is in place.
         mark.backup = backup_path;
         mark.rollback = true;
+        // Told apart from any later state of it, so that the rollback never destroys a migrated
+        // wallet that was written after this moment.
+        mark.migrated_stamp = MigratedFileStamp(migrated_file);
+        std::string left;
         if (!WriteMigrationMark(paths.mark, mark)) {
+            // The put-back is still sound: the next open of a name that holds the legacy file
+            // undoes the rest, whatever record it finds. Only a failed put-back leaves the
+            // outcome to the record.
             LogWarning("Unable to mark the rollback of the migration of wallet '%s' in %s", m_name,
                        fs::PathToString(paths.mark));
+            left += "\nUnable to write the rollback into the migration record " + fs::PathToString(paths.mark);
         }
         MigrationStepDone("rollback recorded");
 
-        std::string left;
         if (!PutBackupOverMigrated(backup_path, migrated_file, left)) {
+            if (!IsLockedAnywhere(migrated_file)) return NotUndone(left, backup_path, paths.mark, migrated_file);
+            // Another connection holds the migrated wallet: it is in use, so the migration is
+            // done. The record first loses its rollback line, so that no later open undoes a
+            // wallet in use; only then does the bookkeeping add the start-up entries.
+            mark.rollback = false;
+            if (!WriteMigrationMark(paths.mark, mark)) {
+                left += "\nUnable to take the rollback out of the migration record " + fs::PathToString(paths.mark);
+                return NotUndone(left, backup_path, paths.mark, migrated_file);
+            }
             std::vector<bilingual_str> warnings;
             FinishMigration(m_context, m_name, paths, mark, main_removed, warnings);
             // Migrating again would only be told that this is a descriptor wallet already.
@@ -209,8 +230,17 @@ public:
             for (const std::string& name : mark.companions) (void)RemoveWalletSetting(*m_context.chain, name);
         }
         MigrationStepDone("companions removed");
-        fs::remove(paths.mark, ec);
-        CommitDirectory(paths.mark.parent_path());
+        if (!RemoveForCleanUp(paths.mark, "migration", left)) {
+            // The legacy wallet is back; the record left makes the next open finish the undo.
+            m_error += Untranslated(tinyformat::format(
+                "\nThe migration of wallet '%s' was taken back: the legacy wallet is in %s (its copy the backup file "
+                "%s), but its record %s could not be removed; the next open of '%s' removes what is left of the "
+                "migration.",
+                m_name, fs::PathToString(migrated_file), fs::PathToString(backup_path), fs::PathToString(paths.mark),
+                m_name));
+            m_error += Untranslated(left);
+            return util::Error{m_error};
+        }
         m_error += Untranslated(left);
         if (m_was_loaded && !Load(m_name)) {
             m_error += TranslateLiteral("\nUnable to restore backup of wallet.");
@@ -222,6 +252,23 @@ public:
             return util::Error{m_error};
         }
         return util::Error{m_error + Untranslated(UNDONE_TEXT)};
+    }
+
+    /** The answer of a rollback that could not put the legacy wallet back, `left` saying why: the
+     *  migrated wallet stays at `migrated_file` and gets no start-up entry, and which of the two
+     *  the next open keeps is the record's to say. */
+    util::Error NotUndone(const std::string& left, const fs::path& backup_path, const fs::path& record,
+                          const fs::path& migrated_file)
+    {
+        LogError("Wallet '%s' was migrated but could not be loaded, nor put back\n", m_name);
+        return util::Error{
+            Untranslated(tinyformat::format("The migration of wallet '%s' could not be undone: ", m_name)) + m_error +
+            Untranslated(left) +
+            Untranslated(tinyformat::format(
+                "\nThe legacy wallet is in the backup file %s, the migrated one in %s. The next open of '%s' (its "
+                "load or migration) finishes the rollback if the record %s reached the disk with its rollback, else "
+                "it keeps the migrated wallet.",
+                fs::PathToString(backup_path), fs::PathToString(migrated_file), m_name, fs::PathToString(record)))};
     }
 
     WalletContext& m_context;
@@ -342,7 +389,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     if (!reserved.Acquired()) return migration.FailEarly(wallet, reserved.Refusal());
 
     // Every migrated wallet inherits the legacy wallet's best block and birth: a migration whose
-    // results the node's block data would refuse to load is refused before anything is made.
+    // results the load would refuse (another chain's, or short of block data) is refused before
+    // anything is made.
     MigrationMark mark;
     mark.birth_time = wallet->m_birth_time.load();
     if (CBlockLocator locator; WalletBatch{wallet->GetDatabase()}.FetchBestBlock(locator)) mark.best_block = locator;

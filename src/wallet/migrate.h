@@ -5,8 +5,8 @@
 // SQLite, without losing a key, a transaction or a label.
 //
 // The frame (`MigrateWalletByName`, `MigrateLegacyToDescriptor`) unloads the legacy wallet,
-// loads it privately through the read-only reader, refuses a wallet whose results the node's
-// block data would refuse to load (the load's own test of the blocks its catch-up rescan reads),
+// loads it privately through the read-only reader, refuses a wallet whose results the load would
+// refuse (the load's own tests: the chain its best block ends in, the blocks its catch-up reads),
 // copies its file to a synced and size-checked backup "<prefix>_<seconds>.legacy.bak" beside it,
 // unlocks it, writes the migration record (migrate_mark.h), copies its records into a new SQLite
 // database built beside the legacy file and hands it to `DoMigration`. That makes the companions
@@ -24,7 +24,8 @@
 // over the migrated file by one rename, the companions' files and (empty) directories removed,
 // then the record, and the legacy wallet loaded again exactly when it had been loaded; every
 // folder changed is synced before the answer. When the restore itself fails, the error names
-// the backup. A load that a stop cut short is no such failure: the migration is finished, its
+// the backup and the migrated file and says what the next open of the name does with each
+// outcome, and no start-up entry is made. A load that a stop cut short is no such failure: the migration is finished, its
 // result says so (`load_interrupted`), and the wallets complete at their next load.
 //
 // While it runs, the wallet and both companions it may make are reserved (wallet_reservations.h)

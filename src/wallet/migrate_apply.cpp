@@ -71,16 +71,17 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
 
     // The opener accepts an existing empty directory as a place for a new wallet, as a creation
     // does (a restore cut short leaves one); the migration must not take over (and, on a
-    // rollback, remove) anything else it did not make.
-    if (const util::Result<fs::path> path = ResolveWalletPath(name); path) {
+    // rollback, remove) anything else it did not make. What a migration cut short began, and
+    // no record owns, is set aside instead of blocking every later migration.
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (path) {
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(*path, ec);
         const bool empty_dir = status.type() == fs::file_type::directory && fs::is_empty(*path, ec) && !ec;
-        if (status.type() != fs::file_type::not_found && !empty_dir) {
-            error = tinyformat::FormatBilingual(
-                TranslateLiteral("Wallet file creation failed: %s"),
-                Untranslated(tinyformat::format("Failed to create database path '%s'. Database already exists.",
-                                                fs::PathToString(*path))));
+        std::string taken;
+        if (!empty_dir && !SetAsideHalfMadeCompanion(context, name, *path, taken)) {
+            error =
+                tinyformat::FormatBilingual(TranslateLiteral("Wallet file creation failed: %s"), Untranslated(taken));
             return nullptr;
         }
     }
@@ -95,6 +96,12 @@ std::shared_ptr<CWallet> MakeCompanion(CWallet& wallet, WalletContext& context, 
     std::unique_ptr<WalletDatabase> database = OpenNamedWalletDatabase(name, options, status, open_error);
     if (!database) {
         error = tinyformat::FormatBilingual(TranslateLiteral("Wallet file creation failed: %s"), open_error);
+        return nullptr;
+    }
+    // Proof that this folder is the migration's own until the migration is finished.
+    if (path && !WriteCompanionMark(*path)) {
+        error = Untranslated(tinyformat::format("Error: Unable to write the companion mark %s",
+                                                fs::PathToString(CompanionMarkOf(*path))));
         return nullptr;
     }
     std::vector<bilingual_str> warnings;

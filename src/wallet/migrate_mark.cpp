@@ -2,12 +2,15 @@
 
 #include <wallet/migrate_mark.h>
 
+#include <common/settings.h>
+#include <crypto/sha256.h>
 #include <interfaces/chain.h>
 #include <util/fs_helpers.h>
 #include <util/hex.h>
 #include <util/logging.h>
 #include <util/strencodings.h>
 #include <util/sync.h>
+#include <util/time.h>
 #include <util/tinyformat.h>
 #include <util/uint256.h>
 #include <wallet/context.h>
@@ -118,6 +121,8 @@ std::optional<MigrationMark> ReadMigrationMark(const fs::path& file)
             mark.birth_time = *time;
         } else if (key == "rollback") {
             mark.rollback = true;
+        } else if (key == "migrated") {
+            mark.migrated_stamp = text;
         } else {
             return std::nullopt;
         }
@@ -143,6 +148,7 @@ void RemoveCompanion(WalletContext& context, const std::string& name)
     const fs::path dir = Normalised(*path);
     RemoveQuietly(SQLiteDataFilePath(dir));
     RemoveQuietly(WithSuffix(SQLiteDataFilePath(dir), "-journal"));
+    RemoveQuietly(CompanionMarkOf(dir));
     std::error_code ec;
     if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) {
         fs::remove(dir, ec);
@@ -359,13 +365,24 @@ bool PutMigratedDatabaseInPlace(const MigrationPaths& paths, std::string& error)
 
 std::optional<bilingual_str> MigratedLoadRefusal(interfaces::Chain* chain, const MigrationMark& mark)
 {
-    if (!chain || !mark.birth_time) return std::nullopt;
+    if (!chain) return std::nullopt;
+    // In the load's own order: the chain first, then the blocks its catch-up reads.
+    if (std::optional<bilingual_str> other = CWallet::LoadRefusalForOtherChain(*chain, mark.best_block)) return other;
+    if (!mark.birth_time) return std::nullopt;
     return CWallet::LoadRefusalForMissingBlocks(*chain, mark.best_block, *mark.birth_time);
 }
 
 void FinishMigration(WalletContext& context, const std::string& name, const MigrationPaths& paths,
                      const MigrationMark& mark, bool main_removed, std::vector<bilingual_str>& warnings)
 {
+    // Finished companions are wallets of their own: a later migration must not set them aside.
+    for (const std::string& companion : mark.companions) {
+        const util::Result<fs::path> path = ResolveWalletPath(companion);
+        if (!path) continue;
+        const fs::path dir = Normalised(*path);
+        std::error_code ec;
+        if (fs::remove(CompanionMarkOf(dir), ec)) CommitDirectory(dir);
+    }
     if (context.chain) {
         bool entered = false;
         std::error_code ec;
@@ -389,6 +406,66 @@ void FinishMigration(WalletContext& context, const std::string& name, const Migr
     }
     RemoveQuietly(paths.mark);
     CommitDirectory(paths.mark.parent_path());
+}
+
+std::optional<std::string> MigratedFileStamp(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return std::nullopt;
+    SHA256Hasher hasher;
+    uint64_t size{0};
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        const std::streamsize got = in.gcount();
+        hasher.Write(reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    if (in.bad()) return std::nullopt;
+    unsigned char digest[SHA256Hasher::OUTPUT_SIZE];
+    hasher.Finalize(digest);
+    return tinyformat::format("%d %s", size, HexStr(digest));
+}
+
+fs::path CompanionMarkOf(const fs::path& companion_dir) { return Normalised(companion_dir) / ".migration-companion"; }
+
+bool WriteCompanionMark(const fs::path& companion_dir)
+{
+    return WriteFileDurably(CompanionMarkOf(companion_dir), "halmiret wallet migration companion\n");
+}
+
+bool SetAsideHalfMadeCompanion(WalletContext& context, const std::string& name, const fs::path& path,
+                               std::string& error)
+{
+    const fs::path dir = Normalised(path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    const bool half_made = status.type() == fs::file_type::directory &&
+                           fs::symlink_status(CompanionMarkOf(dir), ec).type() == fs::file_type::regular;
+    if (!half_made || IsLoaded(context, name)) {
+        error = tinyformat::format(
+            "Failed to create database path '%s'. Database already exists. It is not a companion a migration began "
+            "and left: move it out of the wallet directory (or load it as a wallet of its own and migrate under "
+            "another name), then migrate again.",
+            fs::PathToString(dir));
+        return false;
+    }
+    const std::string stem = tinyformat::format("%s.half-made_%d", fs::PathToString(dir.filename()), GetTimeSeconds());
+    fs::path aside = dir.parent_path() / fs::PathFromString(stem);
+    for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+        aside = dir.parent_path() / fs::PathFromString(tinyformat::format("%s_%d", stem, n));
+    }
+    fs::rename(dir, aside, ec);
+    if (ec) {
+        error = tinyformat::format("Unable to set aside %s, the companion a migration cut short began: %s",
+                                   fs::PathToString(dir), ec.message());
+        return false;
+    }
+    CommitDirectory(dir.parent_path());
+    LogWarning("Wallet '%s': %s was a companion a migration cut short began and no record owns; set aside as %s", name,
+               fs::PathToString(dir), fs::PathToString(aside));
+    return true;
 }
 
 bool PutBackupOverMigrated(const fs::path& backup, const fs::path& data_file, std::string& left)
@@ -428,6 +505,7 @@ bool WriteMigrationMark(const fs::path& file, const MigrationMark& mark)
     }
     if (mark.birth_time) add("birth", tinyformat::format("%d", *mark.birth_time));
     if (mark.rollback) add("rollback", "1");
+    if (mark.migrated_stamp) add("migrated", *mark.migrated_stamp);
     text += "\n";
     return WriteFileDurably(file, text);
 }
@@ -460,10 +538,24 @@ bool UndoMigration(WalletContext& context, const std::string& name, const Migrat
         }
     }
     CommitDirectory(paths.legacy_file.parent_path());
+    // A legacy wallet is never opened at a start: an entry of it (one a rollback cut short by a
+    // failing disk could have left) would stop every start.
+    bool entry_removed = false;
+    if (context.chain) {
+        const common::SettingsValue stored = context.chain->storedSetting("wallet");
+        entry_removed = stored.IsArray() && std::any_of(stored.Values().begin(), stored.Values().end(),
+                                                        [&](const common::SettingsValue& value) {
+                                                            return value.IsStr() && value.GetValStr() == name;
+                                                        });
+        if (entry_removed && !RemoveWalletSetting(*context.chain, name)) {
+            LogWarning("Wallet '%s': unable to remove its start-up entry; the next start asks about it", name);
+        }
+    }
     RemoveQuietly(paths.mark);
     CommitDirectory(paths.mark.parent_path());
-    LogInfo("Wallet '%s': a migration cut short was undone; the legacy wallet is back (backup %s)\n", name,
-            fs::PathToString(mark.backup));
+    LogInfo("Wallet '%s': a migration cut short was undone; the legacy wallet is back (backup %s)%s\n", name,
+            fs::PathToString(mark.backup),
+            entry_removed ? "; it is no longer loaded at start-up, migrate it again to use it" : "");
     return true;
 }
 
@@ -493,6 +585,16 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
     const bool in_place = IsSQLiteFile(paths.data_file);
     const bool legacy_gone = !fs::exists(fs::symlink_status(paths.legacy_file, ec)) &&
                              (!paths.bare || !fs::exists(fs::symlink_status(paths.legacy_aside, ec)));
+    if (in_place && mark.rollback && mark.migrated_stamp && MigratedFileStamp(paths.data_file) != mark.migrated_stamp) {
+        // Written since its rollback was marked: a wallet in use (another build, say, left the
+        // mark alone and loaded it), whose new keys and coins the backup does not hold.
+        LogWarning("Wallet '%s': the migrated wallet %s changed after its rollback was marked; it is kept and the "
+                   "migration finished instead (the legacy wallet stays in the backup file %s)",
+                   name, fs::PathToString(paths.data_file), fs::PathToString(BackupOf(paths, mark)));
+        std::vector<bilingual_str> warnings;
+        FinishMigration(context, name, paths, mark, /*main_removed=*/false, warnings);
+        return CutMigration::FINISHED;
+    }
     // The migrated wallets are loaded after the mark is settled: one that its load would refuse
     // takes the migration back instead of stopping every start.
     if ((in_place || legacy_gone) && !mark.rollback && !chain_loaded) return CutMigration::NONE;
@@ -551,7 +653,7 @@ util::Result<CutMigration> RecoverCutMigration(WalletContext& context, const std
 }
 
 bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status, bilingual_str& error,
-                         bool chain_loaded)
+                         bool chain_loaded, std::vector<std::string>* undone)
 {
     const auto failed = [&](DatabaseStatus code, bilingual_str text) {
         status = code;
@@ -565,6 +667,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
         const util::Result<CutMigration> recovered = RecoverCutMigration(context, legacy, chain_loaded);
         if (!recovered) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(recovered));
         if (*recovered == CutMigration::UNDONE) {
+            if (undone) undone->push_back(legacy);
             return failed(DatabaseStatus::NOT_FOUND,
                           Untranslated(tinyformat::format("The migration of wallet '%s' was cut short and was undone; "
                                                           "'%s' was part of it and is gone: migrate '%s' again.",
@@ -573,6 +676,7 @@ bool SettleCutMigrations(WalletContext& context, const std::string& name, Databa
     }
     const util::Result<CutMigration> own = RecoverCutMigration(context, name, chain_loaded);
     if (!own) return failed(DatabaseStatus::LOAD_FAILED, util::ErrorString(own));
+    if (undone && *own == CutMigration::UNDONE) undone->push_back(name);
     return true;
 }
 

@@ -6,19 +6,22 @@
 //
 // Before its first change a migration writes a mark (synced) naming its backup and the legacy
 // wallet's best block and birth time; before it makes a companion wallet it adds the companion's
-// name. The new main database is built beside the legacy file under a name the wallet listing
-// never shows, closed, synced and put in place by one rename; for a bare legacy file (not in a
-// directory of its own) the legacy file is first renamed aside, then the directory is made and
-// the new file renamed into it. The mark stays while the results are loaded: only once every one
+// name, and into the companion's folder, once made, it writes a mark of its own
+// (CompanionMarkOf) that goes when the migration is finished. The new main database is built
+// beside the legacy file under a name the wallet listing never shows, closed, synced and put in
+// place by one rename; for a bare legacy file (not in a directory of its own) the legacy file is
+// first renamed aside, then the directory is made and the new file renamed into it. The mark stays while the results are loaded: only once every one
 // of them loaded are the companions (and the migrated wallet with them) entered into the start-up
 // setting, and the mark goes. A load that fails marks the rollback before its first change; the
 // rollback puts the backup's copy over the migrated file by one rename, then removes the
-// companions, then the mark.
+// companions, then the mark. A migrated file that changed after the rollback was marked is
+// kept: the migration is finished instead, and the settle says so.
 //
 // `RecoverCutMigration` runs at every open of a name (load, migrate, restore, start-up), and the
 // open of a name that a migration gives a companion first settles that migration. A mark with
 // the new database in place means the migration only missed its loads and bookkeeping: when the
-// node's block data lets the migrated wallets load, the bookkeeping is done (FinishMigration).
+// load would not refuse the migrated wallets (MigratedLoadRefusal), the bookkeeping is done
+// (FinishMigration).
 // Otherwise, or when the mark says the rollback began, the migration is undone: the backup is put
 // over the migrated file, the new database, exactly the companions the mark names and their
 // start-up entries are removed, and the legacy file is put back where it was; while one of those
@@ -90,14 +93,24 @@ struct MigrationMark {
     std::optional<CBlockLocator> best_block;
     std::optional<int64_t> birth_time;
     /** Set once a failed load of the results decided to take the migration back: whoever
-     *  settles the mark then undoes it, whatever is in place. */
+     *  settles the mark then undoes it, unless the migrated file in place is no longer the one
+     *  `migrated_stamp` describes. */
     bool rollback{false};
+    /** MigratedFileStamp of the migrated data file when the rollback was recorded: a file
+     *  written since (by another program, or another build that left the mark alone) is a
+     *  wallet in use, which a rollback would destroy. */
+    std::optional<std::string> migrated_stamp;
 };
 
+/** What tells the file at `file` from a later state of it: its size and the SHA-256 of its
+ *  bytes, in hex. None when it cannot be read. */
+std::optional<std::string> MigratedFileStamp(const fs::path& file);
+
 /**
- * The refusal a load of the wallets a migration recorded in `mark` makes would meet for want of
- * block data (CWallet::LoadRefusalForMissingBlocks of its best block and birth time); none
- * without a chain or when the mark does not know them.
+ * The refusal a load of the wallets a migration recorded in `mark` makes would meet: a wallet of
+ * another chain (CWallet::LoadRefusalForOtherChain of its best block, none with
+ * -walletcrosschain), or one short of block data (CWallet::LoadRefusalForMissingBlocks of its
+ * best block and birth time); none without a chain or what the mark does not know.
  */
 std::optional<bilingual_str> MigratedLoadRefusal(interfaces::Chain* chain, const MigrationMark& mark);
 
@@ -119,6 +132,24 @@ void FinishMigration(WalletContext& context, const std::string& name, const Migr
  * in use by a loaded wallet"), when the copy fails or the file is held by a wallet.
  */
 [[nodiscard]] bool PutBackupOverMigrated(const fs::path& backup, const fs::path& data_file, std::string& left);
+
+/** The mark a migration writes into the folder of each companion wallet it makes, as it makes
+ *  it, and removes once the migration is finished or the companion removed: a folder holding it
+ *  that no record owns is a companion a migration cut short began. */
+fs::path CompanionMarkOf(const fs::path& companion_dir);
+/** Writes the companion mark into `companion_dir` durably; false when it could not. */
+[[nodiscard]] bool WriteCompanionMark(const fs::path& companion_dir);
+
+/**
+ * Makes room for the companion `name` of a migration that is about to make it, where a folder
+ * of that name is left: one holding the companion mark (and no record owns, the migration's own
+ * having been settled before it began) is renamed aside to "<folder>.half-made_<seconds>" (the
+ * next free number after it when taken), synced and logged, never removed. True when the name is
+ * free (then or already); false with `error` naming the folder and the way out when it holds
+ * anything else (a user's folder, a finished companion) or a loaded wallet, or the rename failed.
+ */
+[[nodiscard]] bool SetAsideHalfMadeCompanion(WalletContext& context, const std::string& name, const fs::path& path,
+                                             std::string& error);
 
 /** While it lives, the mark at `file` is a migration's of this process that is running: the
  *  settling of cut migrations (its own reloads' included) leaves it alone. Known by its folder's
@@ -181,10 +212,13 @@ enum class CutMigration {
  * "default_wallet_watchonly" and "default_wallet_solvables". False, with `status` and `error`, when a recovery fails (-4 kind,
  * LOAD_FAILED) or undid a migration that had made `name` (NOT_FOUND: "The migration of wallet
  * '<legacy>' was cut short and was undone; '<name>' was part of it and is gone: migrate
- * '<legacy>' again.").
+ * '<legacy>' again."). The name of each legacy wallet whose migration it undid is appended to
+ * `undone`, when given: such a wallet has also lost its start-up entry, as a legacy wallet is
+ * never opened at a start.
  */
 [[nodiscard]] bool SettleCutMigrations(WalletContext& context, const std::string& name, DatabaseStatus& status,
-                                       bilingual_str& error, bool chain_loaded = true);
+                                       bilingual_str& error, bool chain_loaded = true,
+                                       std::vector<std::string>* undone = nullptr);
 
 /** Removes the file or empty directory `path` in the clean-up `cleanup` of a failed migration or
  *  restore ("migration", "wallet restore"), and syncs the folder it was in before it answers

@@ -319,6 +319,13 @@ public:
      * fork point of the stored best block `locator` (none: from the genesis block), raised to
      * the first block after `birth_time`, to the tip. None when every such block has its data.
      */
+    /**
+     * The error AttachChain would refuse a wallet with because its stored best block `locator`
+     * ends with another chain's genesis block. None with -walletcrosschain, without a locator, or
+     * while `chain` has no tip.
+     */
+    static std::optional<bilingual_str> LoadRefusalForOtherChain(interfaces::Chain& chain,
+                                                                 const std::optional<CBlockLocator>& locator);
     static std::optional<bilingual_str> LoadRefusalForMissingBlocks(interfaces::Chain& chain,
                                                                     const std::optional<CBlockLocator>& locator,
                                                                     int64_t birth_time);

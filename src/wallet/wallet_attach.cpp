@@ -86,15 +86,13 @@ bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, inter
     Assert(!wallet.m_chain || wallet.m_chain == &chain);
     wallet.m_chain = &chain;
 
-    if (!g_args.GetBoolValue("-walletcrosschain", false)) {
+    {
         WalletBatch batch{wallet.GetDatabase()};
-        CBlockLocator locator;
-        if (batch.FetchBestBlock(locator) && !locator.vHave.empty() && chain.getTipHeight()) {
-            if (chain.getBlockHash(0) != locator.vHave.back()) {
-                error = Untranslated("Wallet files should not be reused across chains. Restart halmiretd with "
-                                     "-walletcrosschain to override.");
-                return false;
-            }
+        std::optional<CBlockLocator> stored;
+        if (CBlockLocator locator; batch.FetchBestBlock(locator)) stored = std::move(locator);
+        if (std::optional<bilingual_str> refusal = CWallet::LoadRefusalForOtherChain(chain, stored)) {
+            error = std::move(*refusal);
+            return false;
         }
     }
 
@@ -147,6 +145,16 @@ bool AttachLocked(CWallet& wallet, const std::shared_ptr<CWallet>& shared, inter
 }
 
 } // namespace
+
+std::optional<bilingual_str> CWallet::LoadRefusalForOtherChain(interfaces::Chain& chain,
+                                                               const std::optional<CBlockLocator>& locator)
+{
+    if (g_args.GetBoolValue("-walletcrosschain", false)) return std::nullopt;
+    if (!locator || locator->vHave.empty() || !chain.getTipHeight()) return std::nullopt;
+    if (chain.getBlockHash(0) == locator->vHave.back()) return std::nullopt;
+    return Untranslated("Wallet files should not be reused across chains. Restart halmiretd with -walletcrosschain "
+                        "to override.");
+}
 
 std::optional<bilingual_str> CWallet::LoadRefusalForMissingBlocks(interfaces::Chain& chain,
                                                                   const std::optional<CBlockLocator>& locator,
