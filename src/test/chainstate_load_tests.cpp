@@ -626,8 +626,8 @@ TEST(ChainstateLoad, ACutCoinsWriteOverADamagedBlockEndsTheStartAndARebuildFetch
                 fork.Grow(FORK);
                 ASSERT_EQ(fork.Tip()->GetBlockHash(), chain.blocks[FORK - 1].GetHash());
                 for (const CBlock& block : fork.Grow(FORK_TIP - FORK, {.coinbase_extra = {0x52}})) {
-                    ASSERT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true,
-                                                                nullptr));
+                    ASSERT_TRUE(
+                        node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, nullptr));
                 }
                 ASSERT_EQ(node.Height(), FORK_TIP);
                 to = node.TipHash();
@@ -1277,8 +1277,8 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
                 ChainBuilder fork;
                 fork.Grow(FORK);
                 for (const CBlock& block : fork.Grow(HEIGHT + 2 - FORK, {.coinbase_extra = {0x52}})) {
-                    ASSERT_TRUE(node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true,
-                                                                nullptr));
+                    ASSERT_TRUE(
+                        node.Chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), true, true, nullptr));
                 }
                 ASSERT_EQ(node.Height(), HEIGHT + 2);
             }
@@ -1298,9 +1298,10 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
                     ADD_FAILURE() << "answered success";
                 } catch (const UniValue& e) {
                     EXPECT_EQ(e["code"].getInt<int>(), RPC_DATABASE_ERROR);
-                    EXPECT_EQ(e["message"].AsString(), "Block " + damaged.GetHash().ToString() + " at height " +
-                                                           std::to_string(c.damaged_height) +
-                                                           " has no stored data; it is being fetched again from a peer");
+                    EXPECT_EQ(e["message"].AsString(),
+                              "Block " + damaged.GetHash().ToString() + " at height " +
+                                  std::to_string(c.damaged_height) +
+                                  " has no stored data; it is being fetched again from a peer");
                 }
                 EXPECT_EQ(node.Height(), c.damaged_height - 1);
             } else {

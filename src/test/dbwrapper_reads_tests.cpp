@@ -70,7 +70,8 @@ std::optional<ReadFailure> ReadEverything(const CDBWrapper& db)
 {
     try {
         uint256 value;
-        if (!db.Read(READS_RECORDS - 1, value) || value != ReadsValue(READS_RECORDS - 1)) return ReadFailure{"the last record is lost", false};
+        if (!db.Read(READS_RECORDS - 1, value) || value != ReadsValue(READS_RECORDS - 1))
+            return ReadFailure{"the last record is lost", false};
         uint32_t seen{0};
         const std::unique_ptr<CDBIterator> it = db.NewIterator();
         for (it->SeekToFirst(); it->IsValid(); it->Advance()) ++seen;
@@ -110,7 +111,8 @@ const TableReadCase TABLE_READ_CASES[]{
     {"a table read fails with EIO", TableFault::READS_FAIL_WITH_EIO, ": Input/output error", false,
      "the disk reports an input/output error"},
     // The file ends before the blocks its index places there, as the MANIFEST says it is longer.
-    {"a table cut short while the database has it open", TableFault::CUT_WHILE_OPEN, ": Invalid argument", true, nullptr},
+    {"a table cut short while the database has it open", TableFault::CUT_WHILE_OPEN, ": Invalid argument", true,
+     nullptr},
     {"the databases are opened with the environment that does not map", TableFault::NONE, nullptr, false, nullptr},
 };
 
@@ -167,9 +169,9 @@ TEST(DBWrapperReads, TableReadsThatFailAreErrorsNamingTheFile)
 {
     for (size_t i = 0; i < std::size(TABLE_READ_CASES); ++i) {
         test::TempDir dir;
-        const int status = test::RunInFreshProcess(
-            "DBWrapperReadsChild.Run",
-            {{"HALMIRET_DBWRAPPER_READS_DIR", fs::PathToString(dir.path())}, {"HALMIRET_DBWRAPPER_READS_CASE", std::to_string(i)}});
+        const int status = test::RunInFreshProcess("DBWrapperReadsChild.Run",
+                                                   {{"HALMIRET_DBWRAPPER_READS_DIR", fs::PathToString(dir.path())},
+                                                    {"HALMIRET_DBWRAPPER_READS_CASE", std::to_string(i)}});
         EXPECT_EQ(status, 0) << TABLE_READ_CASES[i].name << (status == -1 ? ": ended by a signal" : "");
     }
 }

@@ -631,7 +631,8 @@ TEST(ChainActivation, ABlockFoundMutatedAtConnectionIsFetchedAgainWhenReadAndAFa
             EXPECT_FALSE(activated);
             EXPECT_TRUE(state.IsError()) << state.ToString();
             ASSERT_EQ(node.Notifications().FatalErrors().size(), 1u);
-            EXPECT_EQ(node.Notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
+            EXPECT_EQ(node.Notifications().FatalErrors()[0],
+                      "Corrupt block found indicating potential hardware failure.");
             continue;
         }
         EXPECT_TRUE(activated) << state.ToString();
