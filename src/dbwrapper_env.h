@@ -26,8 +26,11 @@ namespace leveldb {
 class Env;
 } // namespace leveldb
 
-//! Table files of all databases of the process that keep a descriptor open between reads.
-static constexpr int DBWRAPPER_TABLE_DESCRIPTORS{128};
+//! Table files of all databases of the process that keep a descriptor open between reads. Small,
+//! because the node's descriptor reserve grows by it and a low open-file limit still has to
+//! leave room for wallets and peers; the hot tables of the coin database fit, a cold read past it
+//! costs an open and a close beside its read.
+static constexpr int DBWRAPPER_TABLE_DESCRIPTORS{16};
 
 /** The process's environment of the wrapper's databases: never destroyed, like LevelDB's
  *  default environment, over which it runs. */

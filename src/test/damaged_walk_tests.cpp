@@ -130,7 +130,16 @@ TEST(DamagedWalk, AWalkThatStopsAtAnotherKindOfRecordFailsAsDamage)
         try {
             ADD_FAILURE() << "the walk answered " << w.walk(path) << " of " << w.records << " records";
         } catch (const dbwrapper_damage_error& e) {
-            EXPECT_EQ(std::string{e.what()}.rfind("Fatal LevelDB error: Corruption", 0), 0u) << e.what();
+            // The coin database words its damage with its way out; the other stores keep
+            // LevelDB's own text.
+            const std::string what{e.what()};
+            if (std::string_view{w.name} == "the chain state's coins") {
+                EXPECT_TRUE(what.starts_with("The coin database is damaged (") &&
+                            what.find("block checksum mismatch") != std::string::npos)
+                    << what;
+            } else {
+                EXPECT_TRUE(what.starts_with("Fatal LevelDB error: Corruption")) << what;
+            }
         }
     }
 }

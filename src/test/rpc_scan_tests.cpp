@@ -314,9 +314,12 @@ TEST(ScanTest, AnUnreadableCoinFailsTheScan)
         // A VARINT that announces a continuation byte and ends.
         node.Driver().State().CoinsDB().Store().Write(key, uint8_t{0x80});
     }
-    EXPECT_EQ(rpc.Outcome("scantxoutset", "[\"start\", [" + Quoted(Wpkh(1)) + "]]"), "-32603 Unable to read UTXO set");
+    // Damage of the coin database is answered with the rebuild that mends it.
+    const std::string damaged{"-32603 The coin database is damaged (chainstate: undecodable coin record "
+                              "COutPoint(0000000000, 0)); restart with -reindex-chainstate"};
+    EXPECT_EQ(rpc.Outcome("scantxoutset", "[\"start\", [" + Quoted(Wpkh(1)) + "]]"), damaged);
     EXPECT_EQ(rpc.Outcome("scantxoutset", "[\"status\"]"), "null");
-    EXPECT_EQ(rpc.Outcome("gettxoutsetinfo", "[\"none\"]"), "-32603 Unable to read UTXO set");
+    EXPECT_EQ(rpc.Outcome("gettxoutsetinfo", "[\"none\"]"), damaged);
 }
 
 // --- Block filters ------------------------------------------------------------------------------

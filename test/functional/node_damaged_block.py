@@ -94,22 +94,26 @@ class DamagedBlockTest(HalmiretTestFramework):
         assert_equal(serving.rpc("getblockstats", DAMAGED_HEIGHT + 1, ["height"])["height"], DAMAGED_HEIGHT + 1,
                      "stats of the next block")
 
-        self.log("C, syncing from P over a manual connection, stops asking P for the mutated block")
+        self.log("C, syncing from P over a manual connection, is answered notfound for the damaged block, "
+                 "which P drops to fetch it again")
         syncing.start()
         connect_once(syncing, serving)
         wait_until(lambda: syncing.rpc("getblockchaininfo")["headers"] == BLOCKS, timeout=60, what="C has the headers")
         wait_until(lambda: syncing.rpc("getblockcount") == DAMAGED_HEIGHT - 1, timeout=60, what="C below the damaged block")
-        wait_until(lambda: "is mutated; not asking that peer for it again" in syncing.debug_log(), timeout=30,
-                   what="C to note the mutated block")
+        dropped = f"The stored data of block {damaged} at height {DAMAGED_HEIGHT} is damaged"
+        wait_until(lambda: dropped in serving.debug_log(), timeout=30, what="P to find the damage when serving it")
         time.sleep(3 * syncing.timeout_factor)
         log = syncing.debug_log()
-        assert_equal(log.count("is mutated; not asking that peer for it again"), 1, "notes of the mutated block")
-        assert_equal(log.count("Not punishing manually connected peer"), 1, "warnings about the manual peer")
-        peer = [p for p in syncing.rpc("getpeerinfo") if not p["inbound"]][0]
-        received = peer["bytesrecv_per_msg"].get("block", 0)
+        assert_equal(log.count("is mutated; not asking that peer for it again"), 0, "mutated blocks C received")
+        peers = [p for p in syncing.rpc("getpeerinfo") if not p["inbound"]]
+        assert_equal(len(peers), 1, "C still connected to P")
+        received = peers[0]["bytesrecv_per_msg"].get("block", 0)
         if received > 3 * BLOCKS * len(raw):
             raise TestFailure(f"C took {received} bytes of block messages from P: it keeps asking")
         assert_equal(syncing.rpc("getblockcount"), DAMAGED_HEIGHT - 1, "C still waits for the damaged block")
+        message = expect_error(-1, serving.rpc, "getblock", damaged, 0)
+        if "not available" not in message and "no stored data" not in message and "pruned" not in message:
+            raise TestFailure(f"P still answers the dropped block: {message!r}")
 
         self.log("an intact peer gives C the block and the rest of the chain")
         intact.start(listen)

@@ -5,6 +5,7 @@
 // external-signer boxes; opening and restoring with and without warnings or failing; a declined
 // migration finishes and goes; a migration whose load a stop cut short is told as done.
 
+#include <common/args.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/createwalletdialog.h>
@@ -681,6 +682,9 @@ private Q_SLOTS:
         fs::create_directories(f.node.walletDir() / "old");
         test::WriteBytesFile(f.node.walletDir() / "old" / "wallet.dat", legacy);
         WalletController& controller{f.Start()};
+        // The writer's wallet names a block of the writer's own chain, not of this fixture's: the
+        // migration would refuse it as another chain's before it began.
+        g_args.ForceSetValue("-walletcrosschain", common::SettingsValue{true});
 
         // A stop lands once the migrated file is in place, and the load
         // that follows fails for it.
@@ -698,6 +702,7 @@ private Q_SLOTS:
         activity->migrate("old");
         QTRY_VERIFY_WITH_TIMEOUT(activity.isNull(), ACTIVITY_MS);
         wallet::SetMigrationStepHookForTesting(nullptr);
+        g_args.ForceSetValue("-walletcrosschain", common::SettingsValue{false});
         f.node.chain().shutdown = false;
         {
             LOCK(wallet::g_loading_mutex);
