@@ -178,6 +178,8 @@ void RpcGetRawTransactionVerbosity2(benchmark::State& state)
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
         undo.vtxundo.push_back(std::move(txundo));
     }
+    // A stored block is read back only when its commitments hold: the witnesses need theirs.
+    WITH_LOCK(cs_main, node.m_context.chainman->BuildCoinbaseWitnessCommitment(block, node.m_genesis));
     block.txcount = static_cast<uint32_t>(block.vtx.size());
     block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
     // Block reads check the proof of work.

@@ -140,6 +140,8 @@ private:
                 spendable[i] = COutPoint{block.vtx.back()->GetHash(), 0};
                 spendable_coins[i] = Coin{block.vtx.back()->vout[0], height, false};
             }
+            // Stored blocks are read back only when their commitments hold.
+            m_chainman->BuildCoinbaseWitnessCommitment(block, tip);
             block.txcount = static_cast<uint32_t>(block.vtx.size());
             block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
             while (!CheckProofOfWork(block, m_params->GetConsensus())) ++block.nNonce;

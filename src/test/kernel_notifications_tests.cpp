@@ -309,24 +309,35 @@ TEST_F(KernelNotificationsTest, FatalErrorShutsDownBeforeTheBoxAndNeverWaitsForI
     }
 }
 
-TEST_F(KernelNotificationsTest, AFatalErrorMetAgainOnTheWayDownIsShownOnce)
+namespace {
+
+/** The texts of the message boxes asked for, from whichever thread asks. */
+struct Shown {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+};
+
+boost::signals2::connection ConnectShown(const std::shared_ptr<Shown>& shown)
 {
-    node::Warnings local_warnings;
-    std::atomic<int> status{0};
-    node::KernelNotifications n{[] { return true; }, status, local_warnings};
-    struct Shown {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::string> texts;
-    };
-    auto shown{std::make_shared<Shown>()};
-    boost::signals2::scoped_connection c{g_node_ui_signals.ThreadSafeMessageBox.connect(
+    return g_node_ui_signals.ThreadSafeMessageBox.connect(
         [shown](const bilingual_str& message, const std::string&, unsigned int) {
             std::lock_guard lock{shown->m};
             shown->texts.push_back(message.original);
             shown->cv.notify_all();
             return false;
-        })};
+        });
+}
+
+} // namespace
+
+TEST_F(KernelNotificationsTest, AFatalErrorMetAgainOnTheWayDownIsShownOnce)
+{
+    node::Warnings local_warnings;
+    std::atomic<int> status{0};
+    node::KernelNotifications n{[] { return true; }, status, local_warnings};
+    auto shown{std::make_shared<Shown>()};
+    boost::signals2::scoped_connection c{ConnectShown(shown)};
     // The stop's own flushes meet the full disk again, through both reports.
     n.reportFatalError(Untranslated("Disk space is too low!"));
     n.reportFatalError(Untranslated("Disk space is too low!"));
@@ -352,19 +363,8 @@ TEST_F(KernelNotificationsTest, AFatalErrorMetAgainOnTheWayDownIsShownOnce)
 // logged: what the user reads and what `warnings` holds is the way out, not an internal error.
 TEST_F(KernelNotificationsTest, DamageIsSaidOnceAndTheFatalErrorsAfterItAddNothing)
 {
-    struct Shown {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::string> texts;
-    };
     auto shown{std::make_shared<Shown>()};
-    boost::signals2::scoped_connection c{g_node_ui_signals.ThreadSafeMessageBox.connect(
-        [shown](const bilingual_str& message, const std::string&, unsigned int) {
-            std::lock_guard lock{shown->m};
-            shown->texts.push_back(message.original);
-            shown->cv.notify_all();
-            return false;
-        })};
+    boost::signals2::scoped_connection c{ConnectShown(shown)};
     const std::string damage{"The coin database is damaged (/d/chainstate/000033.ldb: the file is cut short); "
                              "restart with -reindex-chainstate"};
     notifications.reportDamage(Untranslated(damage));
