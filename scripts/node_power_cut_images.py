@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Power cuts on a real file system, run by hand on regtest with a node of this build. The node's
 data directory lives on an ext4 in a loop device. At a random moment of an operation the node is
-frozen (SIGSTOP), the device's writes are held back (throttled to a byte a second), and the
-loop device's backing file is copied: the copy holds what the disk had at that moment, without what was still in the page
-cache, as a power cut would leave it. The copy is repaired with
-`e2fsck -fy`, mounted, and a node is started on it with a plain start. Per operation:
+frozen (SIGSTOP), the device's writes are held back (throttled to a byte a second), and the loop
+device's backing file is copied: the copy holds what the disk had at that moment, without what
+was still in the page cache, as a power cut would leave it. The copy is repaired with `e2fsck
+-fy`, mounted, and a node is started on it with a plain start. Per operation:
 
 - first-start: a new data directory from its first start, cut 0.3 to 10 s in, mining in every
   other image and syncing from a peer (a node outside the images) in the others, which must then
@@ -37,9 +37,9 @@ cache, as a power cut would leave it. The copy is repaired with
 Each image must start with a plain start (no -reindex), its chain must verify, and what the
 operation answered must hold. Per operation the run counts the images whose start repaired a log
 or a MANIFEST (the start's "Dropped the torn end", "Emptied" and "Dropped the torn last edit"
-lines): a cut that never met a torn log tested none of that repair. Needs root (it mounts file systems and loop devices), so it is not
-part of the CI suite. Every mount it makes is undone before it ends, and every node it starts is
-stopped or killed.
+lines): a cut that never met a torn log tested none of that repair. Needs root (it mounts file
+systems and loop devices), so it is not part of the CI suite. Every mount it makes is undone
+before it ends, and every node it starts is stopped or killed.
 
     sudo scripts/node_power_cut_images.py
         [--operations first-start,invalidateblock,setban,rollback,prune,prune-sync,sync-flush,
