@@ -518,8 +518,9 @@ class PowerCuts(HalmiretTestFramework):
         else:
             # Every other image just after the flush's last write returned: the partial batch
             # before it may still be in a log of its own that LevelDB turns into a table.
-            wait_until(lambda: "write coins cache to disk (" in (log := node.debug_log()[since:]) and
-                       "completed" in log, timeout=120, what="the flush's end")
+            wait_until(lambda: re.search(r"write coins cache to disk \(\d+ coins, [^)]*\) completed",
+                                         node.debug_log()[since:]),
+                       timeout=120, interval=0.01, what="the flush's end")
             moment = random.uniform(0.0, 0.5)
             time.sleep(moment)
             how = f"cut {moment:.2f} s after the flush's last write returned"
