@@ -517,7 +517,8 @@ class PowerCuts(HalmiretTestFramework):
             how = f"cut {moment:.1f} s into the flush (of {self.flush_seconds:.1f} s)"
         else:
             # Every other image just after the flush's last write returned: the partial batch
-            # before it may still be in a log of its own that LevelDB turns into a table.
+            # before it is still in a log of its own that LevelDB is turning into a table, and
+            # only the sync of every log before that write keeps it under the best block.
             wait_until(lambda: re.search(r"write coins cache to disk \(\d+ coins, [^)]*\) completed",
                                          node.debug_log()[since:]),
                        timeout=120, interval=0.01, what="the flush's end")
