@@ -21,8 +21,9 @@ was still in the page cache, as a power cut would leave it. The copy is repaired
   start and the catch-up its coin set's muhash at the tip equals the peer's;
 - sync-flush: a node with a large cache (-dbcache=400) syncing the coin-rich chain from a peer on
   a slow disk, with no flush until gettxoutsetinfo asks for one at the tip; cut inside that
-  flush, whose partial batches span two of the coin database's logs; after the start and the
-  catch-up its coin set's muhash at the tip equals the peer's;
+  flush, whose partial batches span two of the coin database's logs, and in every other image
+  0 to 0.5 s after its last write returned; after the start and the catch-up its coin set's
+  muhash at the tip equals the peer's;
 - index-catch-up: the three optional indexes (-txindex -coinstatsindex -blockfilterindex
   -dbcache=4) started over a node that holds the coin-rich chain, on a slow disk, cut inside
   their catch-up; the start rebuilds none of them, and at the tip the coin-statistics index's
@@ -156,8 +157,10 @@ class Image:
         self.throttle(1, 1)
         inflight = f"/sys/block/{os.path.basename(self.device)}/inflight"
         try:
-            wait_until(lambda: open(inflight).read().split() == ["0", "0"], timeout=30, interval=0.01,
-                       what=f"the writes under way on {self.device}")
+            def settled():
+                with open(inflight) as f:
+                    return f.read().split() == ["0", "0"]
+            wait_until(settled, timeout=30, interval=0.01, what=f"the writes under way on {self.device}")
             run("cp", "--sparse=always", self.path, path)
         finally:
             if self.slow:
