@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Power cuts on a real file system, run by hand on regtest with a node of this build. The node's
 data directory lives on an ext4 in a loop device. At a random moment of an operation the node is
-frozen (SIGSTOP) and the loop device's backing file is copied: the copy holds what the disk had,
-without what was still in the page cache, as a power cut would leave it. The copy is repaired with
-`e2fsck -fy`, mounted, and a node is started on it with a plain start. Per operation:
+frozen (SIGSTOP), the device's writes are held back (throttled to a byte a second), and the loop
+device's backing file is copied: the copy holds what the disk had at that moment, without what
+was still in the page cache, as a power cut would leave it. The copy is repaired with `e2fsck
+-fy`, mounted, and a node is started on it with a plain start. Per operation:
 
 - first-start: a new data directory from its first start, cut 0.3 to 10 s in, mining in every
   other image and syncing from a peer (a node outside the images) in the others, which must then
@@ -18,17 +19,32 @@ without what was still in the page cache, as a power cut would leave it. The cop
   syncing a chain of PRUNE_PEER_BLOCKS blocks rich in coins from a peer, with pruneblockchain
   <height-20> every 0.1 s from height 300 on, cut at a random moment past height 300; after the
   start and the catch-up its coin set's muhash at the tip equals the peer's;
+- sync-flush: a node with a large cache (-dbcache=400) syncing the coin-rich chain from a peer on
+  a slow disk, with no flush until gettxoutsetinfo asks for one at the tip; cut inside that
+  flush, whose partial batches span two of the coin database's logs, and in every other image
+  0 to 0.5 s after its last write returned; after the start and the catch-up its coin set's
+  muhash at the tip equals the peer's;
+- index-catch-up: the three optional indexes (-txindex -coinstatsindex -blockfilterindex
+  -dbcache=4) started over a node that holds the coin-rich chain, on a slow disk, cut inside
+  their catch-up; the start rebuilds none of them, and at the tip the coin-statistics index's
+  muhash equals the coin set's;
+- mining-flush: coin-rich blocks mined over that chain with a small cache (-dbcache=4) and a
+  flush after each block, cut 0 to 20 s in; the start never finds a lost MANIFEST edit, and its
+  chain verifies (after a restart with a cache that holds the coins the check undoes);
 - full-disk (no power cut): a dumptxoutset on a data disk filled to the byte, then the space back
   and 5 blocks mined: either no fatal stop and all 5 there after a restart, or a stop at the
   failed write that names the full disk and a restart with every block accepted.
 
 Each image must start with a plain start (no -reindex), its chain must verify, and what the
-operation answered must hold. Needs root (it mounts file systems and loop devices), so it is not
-part of the CI suite. Every mount it makes is undone before it ends, and every node it starts is
-stopped or killed.
+operation answered must hold. Per operation the run counts the images whose start repaired a log
+or a MANIFEST (the start's "Dropped the torn end", "Emptied" and "Dropped the torn last edit"
+lines): a cut that never met a torn log tested none of that repair. Needs root (it mounts file
+systems and loop devices), so it is not part of the CI suite. Every mount it makes is undone
+before it ends, and every node it starts is stopped or killed.
 
     sudo scripts/node_power_cut_images.py
-        [--operations first-start,invalidateblock,setban,rollback,prune,prune-sync,full-disk]
+        [--operations first-start,invalidateblock,setban,rollback,prune,prune-sync,sync-flush,
+                      index-catch-up,mining-flush,full-disk]
         [--images 20] [--node build/bin/halmiret-node-test] [--keep-failed] [--tmpdir DIR]
         [--prune-sync-window 40]
 
@@ -38,6 +54,7 @@ Prints one line per image and per operation the count of images that started; th
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -54,7 +71,8 @@ from test_framework.keys import base58check  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 from test_framework.util import TestFailure, wait_until  # noqa: E402
 
-OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "prune-sync", "full-disk")
+OPERATIONS = ("first-start", "invalidateblock", "setban", "rollback", "prune", "prune-sync", "sync-flush",
+              "index-catch-up", "mining-flush", "full-disk")
 IMAGE_MB = 512
 #: The chain a first start syncs from; long enough that the sync outlasts the moments cut.
 PEER_BLOCKS = 4000
@@ -66,6 +84,12 @@ COINS_PER_BLOCK = 500
 SLOW_BPS = 4 << 20
 SLOW_IOPS = 200
 THROTTLE = "/sys/fs/cgroup/blkio/blkio.throttle.write_{}_device"
+#: The cache of the sync-flush node: the whole coin-rich chain's coins stay in it until the tip.
+LARGE_DBCACHE = 400
+INDEX_ARGS = ("-txindex", "-coinstatsindex", "-blockfilterindex", "-dbcache=4")
+#: The lines of the start's repair of the databases' logs and MANIFESTs.
+REPAIR_LINES = ("Dropped the torn end of", "Emptied ", "Dropped the torn last edit of")
+LOST_EDIT = "has lost an edit of its MANIFEST"
 #: The version of a regtest extended public key: the payees are the children of one.
 TEST_XPUB_PREFIX = bytes([0x04, 0x35, 0xFC, 0x1E])
 
@@ -99,33 +123,50 @@ class Image:
         except subprocess.CalledProcessError:
             subprocess.run(["losetup", "-d", self.device], check=False, capture_output=True)
             raise
-        self.mounted = True
-
-    def slow_down(self):
-        """Throttles the device's writes, those the kernel writes back included, until umount."""
         self.device_number = subprocess.run(["lsblk", "-dno", "MAJ:MIN", self.device], check=True,
                                             capture_output=True, text=True).stdout.strip()
-        self.slow = True
-        for kind, limit in (("bps", SLOW_BPS), ("iops", SLOW_IOPS)):
+        self.mounted = True
+
+    def throttle(self, bps, iops):
+        """Limits the device's writes, those the kernel writes back included; 0 lifts a limit."""
+        for kind, limit in (("bps", bps), ("iops", iops)):
             with open(THROTTLE.format(kind), "w") as f:
                 f.write(f"{self.device_number} {limit}\n")
 
+    def slow_down(self):
+        """Throttles the device's writes until umount."""
+        self.slow = True
+        self.throttle(SLOW_BPS, SLOW_IOPS)
+
     def umount(self):
-        if self.slow:
-            # Before the device goes: its number would slow down the next device given it.
-            for kind in ("bps", "iops"):
-                with open(THROTTLE.format(kind), "w") as f:
-                    f.write(f"{self.device_number} 0\n")
-            self.slow = False
         if self.mounted:
+            # Before the device goes: its number would limit the next device given it.
+            self.throttle(0, 0)
+            self.slow = False
             subprocess.run(["umount", "-l", self.mount_point], check=False, capture_output=True)
             # Busy still after a lazy umount, it is detached once the file system lets go of it.
             subprocess.run(["losetup", "-d", self.device], check=False, capture_output=True)
             self.mounted = False
 
     def copy_to(self, path):
-        """What the device holds now, page cache of the mounted file system left out."""
-        run("cp", "--sparse=always", self.path, path)
+        """What the device holds now, page cache of the mounted file system left out. The writes
+        the device took are finished first and the next ones held back while the file is copied:
+        written back meanwhile, a table of extents could name blocks whose data the copy read
+        before, a state no disk passes through."""
+        # A byte a second holds back every write with data; a flush alone changes nothing.
+        self.throttle(1, 1)
+        inflight = f"/sys/block/{os.path.basename(self.device)}/inflight"
+        try:
+            def settled():
+                with open(inflight) as f:
+                    return f.read().split() == ["0", "0"]
+            wait_until(settled, timeout=30, interval=0.01, what=f"the writes under way on {self.device}")
+            run("cp", "--sparse=always", self.path, path)
+        finally:
+            if self.slow:
+                self.throttle(SLOW_BPS, SLOW_IOPS)
+            else:
+                self.throttle(0, 0)
         return Image(path, self.mount_point + "_cut")
 
 
@@ -154,8 +195,9 @@ class PowerCuts(HalmiretTestFramework):
         parser.add_argument("--operations", default=",".join(OPERATIONS), help="which operations, e.g. rollback,prune")
         parser.add_argument("--images", type=int, default=20, help="power-cut images per operation")
         parser.add_argument("--keep-failed", action="store_true",
-                            help="keep the cut copy of every image that failed, as <name>_failed.img in the "
-                                 "test's directory, for reading its data directory afterwards")
+                            help="keep the cut copy of every image that failed, as the power cut and e2fsck "
+                                 "left it (before the start), as <name>_failed.img in the test's directory, "
+                                 "for reading its data directory afterwards")
         parser.add_argument("--prune-sync-window", type=float, default=40.0,
                             help="prune-sync: the latest cut, in seconds past height 300 (default 40)")
 
@@ -165,16 +207,19 @@ class PowerCuts(HalmiretTestFramework):
         self.images = []
         self.peer = None
         self.prune_peer = None
+        self.synced = None
         results = []
         try:
             for operation in self.options.operations.split(","):
                 if operation not in OPERATIONS:
                     raise TestFailure(f"unknown operation {operation}")
                 started = time.monotonic()
+                self.repaired = 0
                 good, faults = self.operation(operation)
                 results.append((operation, good, faults))
                 self.log(f"{operation}: {good} of {self.options.images} images started with a plain start and kept "
-                         f"what was answered ({time.monotonic() - started:.0f} s)")
+                         f"what was answered, {self.repaired} of them after a repair of a torn log or MANIFEST "
+                         f"({time.monotonic() - started:.0f} s, load {os.getloadavg()[0]:.1f})")
                 for fault in faults:
                     self.log(f"{operation}:   {fault}")
         finally:
@@ -223,6 +268,9 @@ class PowerCuts(HalmiretTestFramework):
         # 0: clean, 1: errors corrected; anything else leaves a file system not worth a start.
         if fsck.returncode not in (0, 1):
             raise TestFailure(f"e2fsck could not repair the copy ({fsck.returncode}): {fsck.stdout[-400:]}")
+        if self.options.keep_failed:
+            # As the power cut left it: the start after it changes the copy.
+            run("cp", "--sparse=always", copy.path, os.path.join(self.tmpdir, name + "_before_start.img"))
         copy.mount()
         self.images.append(copy)
         # A restarted machine has them too; the node writes its own again, and the start waits
@@ -251,6 +299,16 @@ class PowerCuts(HalmiretTestFramework):
         copy = self.cut(node, image, name)
         node, refusal = self.plain_start(copy, args)
         return node, copy, how, refusal
+
+    def count_repairs(self, node, name):
+        """Counts and logs the repairs of torn logs and MANIFESTs that the start of `node` made."""
+        lines = [line for line in node.debug_log()[node.log_start:].splitlines()
+                 if any(mark in line for mark in REPAIR_LINES)]
+        if lines:
+            self.repaired += 1
+        for line in lines:
+            self.log(f"  {name}: {line.split(' ', 1)[-1][:300]}")
+        return lines
 
     def finish(self, node, copy):
         if node is not None:
@@ -284,6 +342,8 @@ class PowerCuts(HalmiretTestFramework):
             base = self.prepared("base_prune", 700, ["-prune=1", "-fastprune"])
         elif operation == "full-disk":
             base = self.prepared("base_full", 200)
+        elif operation in ("sync-flush", "index-catch-up", "mining-flush"):
+            base = self.synced_base()
         good, faults = 0, []
         for i in range(self.options.images):
             name = f"{operation}{i}"
@@ -297,11 +357,11 @@ class PowerCuts(HalmiretTestFramework):
                 node.kill_if_running()
             for image in self.images:
                 image.umount()
-            self.images = [image for image in self.images if image is base]
-            kept = os.path.join(self.tmpdir, f"{name}_cut.img")
+            self.images = [image for image in self.images if image is base or image is self.synced]
+            kept = os.path.join(self.tmpdir, f"{name}_before_start.img")
             if fault is not None and self.options.keep_failed and os.path.exists(kept):
                 os.replace(kept, os.path.join(self.tmpdir, f"{name}_failed.img"))
-            for leftover in (f"{name}.img", f"{name}_cut.img"):
+            for leftover in (f"{name}.img", f"{name}_cut.img", f"{name}_before_start.img"):
                 if os.path.exists(os.path.join(self.tmpdir, leftover)):
                     os.remove(os.path.join(self.tmpdir, leftover))
             self.log(f"  {name}: {'ok' if fault is None else 'FAULT: ' + fault}")
@@ -394,6 +454,169 @@ class PowerCuts(HalmiretTestFramework):
             return (f"{how}: started at height {height}; at the tip {mine['txouts']} coins, muhash {mine['muhash']}, "
                     f"the peer's {theirs['txouts']} coins, muhash {theirs['muhash']}")
         return None
+
+    def synced_base(self):
+        """An unmounted image holding a node that synced the coin-rich chain with a large cache and
+        flushed it on a slow disk at the tip, stopped cleanly. On the way it measures how long that
+        flush and the optional indexes' catch-up over the chain take: the cuts aimed into them fall
+        within those times."""
+        if self.synced is not None:
+            return self.synced
+        peer = self.coin_rich_peer()
+        args = self.sync_flush_args(peer)
+        image = self.work_image("base_synced")
+        node = self.node_on(image, args)
+        node.start(args)
+        wait_until(lambda: node.rpc("getbestblockhash") == peer.rpc("getbestblockhash"), timeout=900,
+                   what="the coin-rich peer's tip")
+        image.slow_down()
+        since = len(node.debug_log())
+        node.rpc("gettxoutsetinfo", "none", timeout=300)
+        flushed = re.search(r"write coins cache to disk \((\d+) coins, .*? completed \(([\d.]+)ms\)",
+                            node.debug_log()[since:])
+        if flushed is None:
+            raise TestFailure("gettxoutsetinfo wrote no coins: the sync flushed them before its tip")
+        self.flush_seconds = float(flushed.group(2)) / 1000
+        node.stop()
+        image.umount()
+        self.synced = image
+        trial = self.work_image("trial_catch_up", image)
+        trial.slow_down()
+        node = self.node_on(trial, INDEX_ARGS)
+        started = time.monotonic()
+        node.start(INDEX_ARGS)
+        wait_until(lambda: indexes_synced(node), timeout=900, what="the indexes' catch-up")
+        self.catch_up_seconds = time.monotonic() - started
+        node.stop()
+        trial.umount()
+        os.remove(trial.path)
+        self.images.remove(trial)
+        self.log(f"the synced chain: {flushed.group(1)} coins flushed in {self.flush_seconds:.1f} s, the indexes "
+                 f"caught up in {self.catch_up_seconds:.1f} s on the slow disk (load {os.getloadavg()[0]:.1f})")
+        return image
+
+    @staticmethod
+    def sync_flush_args(peer):
+        return [f"-dbcache={LARGE_DBCACHE}", "-debug=bench", f"-connect=127.0.0.1:{peer.p2p_port}"]
+
+    def cut_sync_flush(self, name, _base):
+        peer = self.coin_rich_peer()
+        args = self.sync_flush_args(peer)
+        image = self.work_image(name)
+        node = self.node_on(image, args)
+        node.start(args)
+        tip = peer.rpc("getbestblockhash")
+        wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=900, what="the peer's tip")
+        image.slow_down()
+        since = len(node.debug_log())
+        flush = threading.Thread(target=lambda: call_quietly(node, "gettxoutsetinfo", "none", timeout=300),
+                                 daemon=True)
+        flush.start()
+        wait_until(lambda: "write coins cache to disk (" in node.debug_log()[since:], timeout=60,
+                   what="the flush's start")
+        if int(name[len("sync-flush"):]) % 2 == 0:
+            moment = random.uniform(0.0, self.flush_seconds)
+            time.sleep(moment)
+            how = f"cut {moment:.1f} s into the flush (of {self.flush_seconds:.1f} s)"
+        else:
+            # Every other image just after the flush's last write returned: the partial batch
+            # before it is still in a log of its own that LevelDB is turning into a table, and
+            # only the sync of every log before that write keeps it under the best block.
+            wait_until(lambda: re.search(r"write coins cache to disk \(\d+ coins, [^)]*\) completed",
+                                         node.debug_log()[since:]),
+                       timeout=120, interval=0.01, what="the flush's end")
+            moment = random.uniform(0.0, 0.5)
+            time.sleep(moment)
+            how = f"cut {moment:.2f} s after the flush's last write returned"
+        copy = self.cut(node, image, name)
+        chainstate = os.path.join(copy.mount_point, "node0", "regtest", "chainstate")
+        logs = sorted(f for f in os.listdir(chainstate) if f.endswith(".log"))
+        sizes = ", ".join(f"{f} {os.path.getsize(os.path.join(chainstate, f))} bytes" for f in logs)
+        how += f", the coin database's logs {sizes}"
+        node, refusal = self.plain_start(copy, args)
+        if node is None:
+            return f"{how}: {refusal}"
+        self.count_repairs(node, name)
+        height = node.rpc("getblockcount")
+        try:
+            wait_until(lambda: node.rpc("getbestblockhash") == tip, timeout=300, what="the peer's tip")
+        except TestFailure:
+            behind = node.rpc("getblockcount")
+            self.finish(node, copy)
+            return f"{how}: started at height {height}, never caught up with the peer (stays at {behind})"
+        mine = node.rpc("gettxoutsetinfo", "muhash", timeout=120)
+        theirs = peer.rpc("gettxoutsetinfo", "muhash", timeout=120)
+        self.finish(node, copy)
+        self.log(f"  {name}: {how}, started at height {height}")
+        if mine["muhash"] != theirs["muhash"]:
+            return (f"{how}: started at height {height}; at the tip {mine['txouts']} coins, muhash {mine['muhash']}, "
+                    f"the peer's {theirs['txouts']} coins, muhash {theirs['muhash']}")
+        return None
+
+    def cut_index_catch_up(self, name, base):
+        image = self.work_image(name, base)
+        image.slow_down()
+        node = self.node_on(image, INDEX_ARGS)
+        started = time.monotonic()
+        node.start(INDEX_ARGS)
+        moment = random.uniform(0.0, self.catch_up_seconds)
+        time.sleep(max(0.0, started + moment - time.monotonic()))
+        node, copy, how, refusal = self.cut_and_start(
+            node, image, name, INDEX_ARGS, f"cut {moment:.1f} s into the catch-up (of {self.catch_up_seconds:.1f} s)")
+        if node is None:
+            return f"{how}: {refusal}"
+        self.count_repairs(node, name)
+        try:
+            wait_until(lambda: indexes_synced(node), timeout=600, what="the indexes' catch-up")
+        except TestFailure:
+            info = node.rpc("getindexinfo")
+            self.finish(node, copy)
+            return f"{how}: the indexes never caught up: {info}"
+        log = node.debug_log()[node.log_start:]
+        rebuilt = [line for line in log.splitlines() if "rebuil" in line or "database is damaged" in line]
+        indexed = node.rpc("gettxoutsetinfo", named={"hash_type": "muhash", "use_index": True}, timeout=120)
+        walked = node.rpc("gettxoutsetinfo", named={"hash_type": "muhash", "use_index": False}, timeout=120)
+        self.finish(node, copy)
+        self.log(f"  {name}: {how}")
+        if rebuilt:
+            return f"{how}: an index was rebuilt: {rebuilt[0][:300]}"
+        if indexed["muhash"] != walked["muhash"]:
+            return f"{how}: the coin-statistics index's muhash {indexed['muhash']}, the coin set's {walked['muhash']}"
+        return None
+
+    def cut_mining_flush(self, name, base):
+        args = ["-dbcache=4"]
+        image = self.work_image(name, base)
+        node = self.node_on(image, args)
+        node.start(args)
+        address = payout_address(node)
+        payees = coin_rich_payees(node, COINS_PER_BLOCK)
+
+        def mine():
+            mine_coin_rich_block(node, address, payees)
+            # Each block's coins and index entries written at once.
+            node.rpc("gettxoutsetinfo", "none", timeout=60)
+            return True
+        stop = self.background(mine)
+        moment = random.uniform(0.0, 20.0)
+        time.sleep(moment)
+        stop.set()
+        node, copy, how, refusal = self.cut_and_start(node, image, name, args, f"cut {moment:.1f} s into the mining")
+        if node is None:
+            return f"{how}: {refusal}"
+        self.count_repairs(node, name)
+        lost = LOST_EDIT in node.debug_log()[node.log_start:]
+        height = node.rpc("getblockcount")
+        # The small cache skips the coin checks of the verification; a larger one holds the
+        # undone blocks' coins.
+        node.stop()
+        node.start(["-dbcache=100"])
+        verified = node.rpc("verifychain", 4, 20, timeout=120)
+        self.finish(node, copy)
+        self.log(f"  {name}: {how}, started at height {height}")
+        if lost:
+            return f"{how}: the start found a lost MANIFEST edit"
+        return None if verified else f"{how}: verifychain false"
 
     def cut_first_start(self, name, _base):
         # Every other image syncs from a peer instead of mining.
@@ -608,21 +831,39 @@ def mine_coin_rich_chain(peer, blocks, coins):
     from the coinbase 100 blocks below it."""
     address = payout_address(peer)
     peer.rpc("generatetoaddress", 100, address, timeout=300)
-    xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
-    descriptor = peer.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
-    payees = peer.rpc("deriveaddresses", descriptor, [0, coins - 1])
+    payees = coin_rich_payees(peer, coins)
     while peer.rpc("getblockcount") < blocks:
-        height = peer.rpc("getblockcount")
-        coinbase = peer.rpc("getblock", peer.rpc("getblockhash", height - 99), 2)["tx"][0]
-        value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
-        coin = 0.00001  # above the dust limit of a key-hash output
-        outputs = [{payee: coin} for payee in payees]
-        outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
-        raw = peer.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
-        signed = peer.rpc("signrawtransactionwithkey", raw, [payout_wif()],
-                          [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
-        peer.rpc("sendrawtransaction", signed["hex"])
-        peer.rpc("generatetoaddress", 1, address, timeout=60)
+        mine_coin_rich_block(peer, address, payees)
+
+
+def coin_rich_payees(node, coins):
+    """The `coins` addresses that each coin-rich block pays."""
+    xpub = base58check(TEST_XPUB_PREFIX + bytes(9) + bytes([2]) * 32 + bytes.fromhex(PAYOUT_KEY))
+    descriptor = node.rpc("getdescriptorinfo", f"wpkh({xpub}/*)")["descriptor"]
+    return node.rpc("deriveaddresses", descriptor, [0, coins - 1])
+
+
+def mine_coin_rich_block(node, address, payees):
+    """Mines a block on `node` with a payment to each of `payees` from the coinbase 100 blocks
+    below it, which must pay `address`."""
+    height = node.rpc("getblockcount")
+    coinbase = node.rpc("getblock", node.rpc("getblockhash", height - 99), 2)["tx"][0]
+    value, script = coinbase["vout"][0]["value"], coinbase["vout"][0]["scriptPubKey"]["hex"]
+    coin = 0.00001  # above the dust limit of a key-hash output
+    outputs = [{payee: coin} for payee in payees]
+    outputs.append({address: round(value - coin * len(payees) - 0.001, 8)})
+    raw = node.rpc("createrawtransaction", [{"txid": coinbase["txid"], "vout": 0}], outputs)
+    signed = node.rpc("signrawtransactionwithkey", raw, [payout_wif()],
+                      [{"txid": coinbase["txid"], "vout": 0, "scriptPubKey": script, "amount": value}])
+    node.rpc("sendrawtransaction", signed["hex"])
+    node.rpc("generatetoaddress", 1, address, timeout=60)
+
+
+def indexes_synced(node):
+    """Whether every optional index of `node` has caught up with its tip."""
+    height = node.rpc("getblockcount")
+    info = node.rpc("getindexinfo")
+    return bool(info) and all(i["synced"] and i["best_block_height"] == height for i in info.values())
 
 
 def fill_to_the_byte(path, leave=0):
