@@ -20,6 +20,7 @@ quiet machine; it is no part of the test suite.
 """
 
 import argparse
+import atexit
 import json
 import os
 import re
@@ -32,7 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from sync_bench import clear_log, cpu_seconds, free_ports, log, make_node, pin, tip_times  # noqa: E402
+from sync_bench import clear_log, cpu_seconds, free_ports, launcher, log, make_node, tip_times  # noqa: E402
 from test_framework.framework import PORT_BASE  # noqa: E402
 from test_framework.util import wait_until  # noqa: E402
 
@@ -102,6 +103,9 @@ def main():
     binaries = [("node", args.node)] + ([("compare", args.compare)] if args.compare else [])
 
     ports = free_ports(4, PORT_BASE + 9100)
+    # Where the launchers that pin the nodes from their first instruction are written.
+    folder = tempfile.mkdtemp(prefix="halmiret_sync_flush_bench_")
+    atexit.register(shutil.rmtree, folder, True)
     common = ["-logtimemicros=1", "-checkblockindex=0", "-checkmempool=0", "-checkaddrman=0"]
     meta_path = os.path.join(args.cache, "chain.json")
     meta = None
@@ -110,11 +114,9 @@ def main():
             meta = json.load(f)
     if meta is None or meta["blocks"] != args.blocks or meta["txs_per_block"] != args.txs_per_block:
         shutil.rmtree(args.cache, ignore_errors=True)
-        source = make_node(0, args.cache, args.node, ports)
+        source = make_node(0, args.cache, launcher(args.node, args.cpus, None, folder), ports)
         log(f"building {args.blocks} blocks of {args.txs_per_block * OUTPUTS_PER_TX} outputs in {args.cache}")
         source.start(common + ["-dbcache=1000"])
-        if args.cpus:
-            pin(source, args.cpus)
         try:
             start = build_chain(source, args.blocks, args.txs_per_block)
             meta = {"blocks": args.blocks, "txs_per_block": args.txs_per_block, "start": start,
@@ -130,20 +132,17 @@ def main():
         order = binaries if run % 2 == 0 else binaries[::-1]
         for case in cases:
             for label, binary in order:
-                source = make_node(0, args.cache, binary, ports)
+                pinned = launcher(binary, args.cpus, None, folder)
+                source = make_node(0, args.cache, pinned, ports)
                 sync_dir = tempfile.mkdtemp(prefix="halmiret_sync_flush_bench_peer_")
                 peer = None
                 try:
                     source.start(common + ["-dbcache=1000", "-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
-                    if args.cpus:
-                        pin(source, args.cpus)
-                    peer = make_node(1, sync_dir, binary, ports)
+                    peer = make_node(1, sync_dir, pinned, ports)
                     clear_log(peer)
                     load_before = load()
                     # The flush steps' timings (bench category) say how often each write ran.
                     peer.start(common + CASES[case] + ["-debug=bench", f"-connect=127.0.0.1:{source.p2p_port}"])
-                    if args.cpus:
-                        pin(peer, args.cpus)
                     wait_until(lambda: peer.rpc("getblockcount") == meta["tip"], timeout=3600, what="sync")
                     cpu = cpu_seconds(peer)
                     load_after = load()

@@ -88,10 +88,14 @@ static constexpr uint64_t MAX_BLOCKFILE_SIZE_FASTPRUNE{64 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr uint64_t BLOCKFILE_CHUNK_SIZE_FASTPRUNE{16 * 1024};
 static constexpr uint64_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
-/** Descriptors the block and undo files hold open at once for their writes and commits
- *  (FlatFileKeeper), a commit's own of a file not kept included: part of the descriptors the node
- *  keeps free for its files. A write that would open one more first has the kept files committed,
- *  the lowest first, on its own thread. */
+/** Descriptors the block and undo files hold open at once for their commits (FlatFileKeeper), a
+ *  commit's own of a file not kept included: part of the descriptors the node keeps free for its
+ *  files. A write that would open one more first has the kept files committed, the lowest first,
+ *  on its own thread. Beside them, each thread that stores blocks or undo data holds at most one
+ *  short-lived descriptor of its own at a time (its write's stream, or the open that allocates,
+ *  truncates or starts a write-back), mostly on a file already kept: during a sync, where the
+ *  message handler places blocks, the writer stores them and the activation their undo data, the
+ *  block and undo files' descriptors number BLOCKFILE_KEPT_DESCRIPTORS + 3 at most, readers aside. */
 static constexpr size_t BLOCKFILE_KEPT_DESCRIPTORS{16};
 /** Bytes appended to the current block file after which the disk's writeback of them is started,
  *  so that the commit before an index write does not have to write hundreds of megabytes at once
