@@ -6,6 +6,9 @@ reads and its header hashes right; only the merkle root fails). It is then conne
 
 reindex      a -reindex-chainstate start.
 reconsider   block 95 invalidated before the damage, reconsiderblock 95 after it.
+indexes      (--ways indexes, not a connection) the three optional indexes built over block 100 with
+             one bit of its coinbase value flipped: they wait below it without a peer and answer
+             as the peer does at every height with it.
 reorg        A moved to a heavier fork B (from block 121 to 135), its own blocks 121-130 kept; the
              damaged block is 125; the first chain grows to 140 and A moves back onto it from its
              own files; reorgpeer: the same with the first chain's peer A's only peer from the start
@@ -181,6 +184,57 @@ class DamagedConnectBars(HalmiretTestFramework):
         ok, alone = self.without_peer(damaged, lambda h: h == 99)
         peer_ok, joined = self.with_peer(self.peer_with_chain())
         return ok and peer_ok and self.log_clean(), f"reconsiderblock: {answer}; alone: {alone}; with the peer: {joined}"
+
+    def way_indexes(self):
+        """The optional indexes built over block 100 with one bit of its coinbase value flipped:
+        without a peer they wait below it, saying so; with the peer their answers at every height
+        are the peer's."""
+        a = self.a
+        indexes = ["-txindex=1", "-coinstatsindex=1", "-blockfilterindex=1"]
+        self.fresh(a, self.saved)
+        a.start(ARGS)
+        damaged = a.rpc("getblockhash", 100)
+        coinbase = a.rpc("getblock", damaged, 2)["tx"][0]
+        sats = round(coinbase["vout"][0]["value"] * 100_000_000).to_bytes(8, "little")
+        raw = bytes.fromhex(a.rpc("getblock", damaged, 0))
+        a.stop()
+        path = a.path("blocks", "blk00000.dat")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        data[data.find(raw) + raw.find(sats)] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+        a.start(ARGS + indexes)
+        time.sleep(5)
+        info = a.rpc("getindexinfo")
+        waiting = {name: (state["synced"], state["best_block_height"]) for name, state in info.items()}
+        alone_ok = all(not synced and height < 100 for synced, height in waiting.values())
+        warnings = a.rpc("getblockchaininfo")["warnings"]
+        peer = self.peer_with_chain()
+        peer.stop()
+        peer.start(ARGS + indexes)
+        wait_until(lambda: all(s["synced"] for s in peer.rpc("getindexinfo").values()), timeout=60, what="P's indexes")
+        connect_once(a, peer)
+        try:
+            wait_until(lambda: all(s["synced"] for s in a.rpc("getindexinfo").values()), timeout=60,
+                       what="A's indexes")
+        except TestFailure:
+            pass
+        differ = []
+        for h in range(BLOCKS + 1):
+            block_hash = peer.rpc("getblockhash", h)
+            for call in (("getblockfilter", block_hash), ("gettxoutsetinfo", "muhash", h)):
+                if a.rpc(*call) != peer.rpc(*call):
+                    differ.append((call[0], h))
+            if h:
+                for txid in peer.rpc("getblock", block_hash)["tx"]:
+                    if a.rpc("getrawtransaction", txid, True)["hex"] != peer.rpc("getrawtransaction", txid, True)["hex"]:
+                        differ.append(("getrawtransaction", h))
+        a.stop()
+        peer.stop()
+        ok = alone_ok and not differ and self.log_clean()
+        return ok, (f"alone: indexes (synced, height) {waiting}, warnings {warnings}; with the peer: "
+                    f"{len(differ)} answers differ {differ[:3]}")
 
     def way_reorg(self):
         return self.reorg(with_peer_at_start=False)
