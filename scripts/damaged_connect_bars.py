@@ -6,6 +6,7 @@ reads and its header hashes right; only the merkle root fails). It is then conne
 
 reindex      a -reindex-chainstate start.
 reconsider   block 95 invalidated before the damage, reconsiderblock 95 after it.
+rescan       (--ways rescan) a wallet's rescan over a damaged coinbase paid to it.
 indexes      (--ways indexes, not a connection) the three optional indexes built over block 100 with
              one bit of its coinbase value flipped: they wait below it without a peer and answer
              as the peer does at every height with it.
@@ -235,6 +236,67 @@ class DamagedConnectBars(HalmiretTestFramework):
         ok = alone_ok and not differ and self.log_clean()
         return ok, (f"alone: indexes (synced, height) {waiting}, warnings {warnings}; with the peer: "
                     f"{len(differ)} answers differ {differ[:3]}")
+
+    def way_rescan(self):
+        """A wallet paid 110 coinbases and 20 sends; block 20's coinbase value (the wallet's,
+        mature) has one bit flipped: the first rescan must fail, its log naming the block, and never
+        count it; with the peer, a later rescan from 0 gives the undamaged balance and count."""
+        a = self.a
+        shutil.rmtree(a.datadir, ignore_errors=True)
+        os.makedirs(a.datadir)
+        a.write_config()
+        a.start(ARGS)
+        a.rpc("createwallet", "w")
+        mine_to = a.rpc("getnewaddress", wallet="w")
+        other = a.rpc("deriveaddresses", a.rpc("getdescriptorinfo", f"wpkh({OTHER_KEY})")["descriptor"])[0]
+        a.rpc("generatetoaddress", 110, mine_to, timeout=120)
+        for _ in range(20):
+            a.rpc("sendtoaddress", other, 0.01, wallet="w")
+            a.rpc("generatetoaddress", 1, other)
+        expected = (a.rpc("getbalances", wallet="w")["mine"]["trusted"],
+                    len(a.rpc("listtransactions", "*", 1000, wallet="w")))
+        source = os.path.join(self.tmpdir, "rescan_source")
+        a.stop()
+        shutil.rmtree(source, ignore_errors=True)
+        shutil.copytree(a.datadir, source)
+        a.start(ARGS + ["-wallet=w"])
+        damaged = a.rpc("getblockhash", 20)
+        coinbase = a.rpc("getblock", damaged, 2)["tx"][0]
+        sats = round(coinbase["vout"][0]["value"] * 100_000_000).to_bytes(8, "little")
+        raw = bytes.fromhex(a.rpc("getblock", damaged, 0))
+        a.stop()
+        path = a.path("blocks", "blk00000.dat")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        data[data.find(raw) + raw.find(sats)] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(data)
+        a.start(ARGS + ["-wallet=w"])
+        try:
+            a.rpc("rescanblockchain", 0, wallet="w", timeout=120)
+            first = "success"
+        except RPCError as e:
+            first = str(e)
+        counted = (a.rpc("getbalances", wallet="w")["mine"]["trusted"],
+                   len(a.rpc("listtransactions", "*", 1000, wallet="w")))
+        peer = self.peer
+        self.fresh(peer, source)
+        peer.start(ARGS)
+        connect_once(a, peer)
+        try:
+            wait_until(lambda: a.rpc("getblock", damaged, 0) is not None, timeout=30, what="the good copy")
+        except (TestFailure, RPCError):
+            pass
+        later = a.rpc("rescanblockchain", 0, wallet="w", timeout=120)
+        after = (a.rpc("getbalances", wallet="w")["mine"]["trusted"],
+                 len(a.rpc("listtransactions", "*", 1000, wallet="w")))
+        a.stop()
+        peer.stop()
+        # The command's failure text is fixed; the log names the block.
+        named = f"The stored data of block {damaged} at height 20 is damaged" in a.debug_log()
+        ok = "Rescan failed" in first and named and counted == expected and after == expected and self.log_clean()
+        return ok, (f"first rescan: {first}, the log naming the block {named}; then (trusted balance, "
+                    f"transactions) {counted}; with the peer rescan {later}: {after}, undamaged {expected}")
 
     def way_reorg(self):
         return self.reorg(with_peer_at_start=False)
