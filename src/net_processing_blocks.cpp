@@ -382,10 +382,13 @@ void PeerManagerImpl::RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSy
     const int segwit_height = m_chainparams.GetConsensus().DeploymentHeight(Consensus::BURIED_SEGWIT);
     for (const CBlockIndex* entry : dropped) {
         if (pending >= limit) break;
-        if (!active.Contains(entry)) continue;
         // A peer whose best chain left the block may still hold it as a recent stale block; one
         // whose chain never reached its height has none.
         if (best->nHeight < entry->nHeight) continue;
+        // One above the tip, met while connecting, is asked for here too: the ordinary download
+        // passed it by while it still had its data, and does not look below a peer's last common
+        // block again. Only a peer whose chain holds it has it for sure.
+        if (!active.Contains(entry) && best->GetAncestor(entry->nHeight) != entry) continue;
         if (limited && best->nHeight - entry->nHeight >= NODE_NETWORK_LIMITED_REQUEST_DEPTH) continue;
         if (!witness && entry->nHeight >= segwit_height) continue;
         const uint256& hash = entry->GetBlockHash();

@@ -506,9 +506,9 @@ private:
     /** The stalling and download time-out steps of the send round; true when the peer was
      *  disconnected. */
     bool MaybeDisconnectSlowDownload(CNode& node, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** The part of the block-request step for blocks of the active chain whose data was dropped:
-     *  ends the peer's requests that went unanswered too long and asks the peer for those
-     *  dropped blocks it may hold and no other peer is asked for. */
+    /** The part of the block-request step for blocks whose data was dropped, of the active chain
+     *  or of the peer's best chain: ends the peer's requests that went unanswered too long and
+     *  asks the peer for those dropped blocks it may hold and no other peer is asked for. */
     void RequestDroppedBlocks(CNode& node, const Peer& peer, NodeSyncState& state, std::chrono::microseconds now,
                               std::vector<CInv>& getdata) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The peer answered "notfound" for the blocks `hashes`: each one it had to send is asked

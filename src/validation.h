@@ -415,13 +415,16 @@ public:
      *  undo data that cannot be read or made again below its fork. Active chain state only. */
     void RaiseUndoWarning(const BlockValidationState& reason, const CBlockIndex& most_work)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** A block of the active chain whose data was dropped as unreadable and is not stored again;
-     *  `awaited` when a chain with more work than the tip forks below it, and so waits for it. */
+    /** A block whose data was dropped as unreadable and is not stored again: of the active chain,
+     *  `awaited` when a chain with more work than the tip forks below it, and so waits for it; or
+     *  `above_tip`, on a chain with more work than the tip, which stops below it until it comes
+     *  again (always awaited). */
     struct DroppedChainBlock {
         const CBlockIndex* entry;
         bool awaited;
+        bool above_tip{false};
     };
-    /** Every such block, from the tip down. */
+    /** Every such block, the highest first. */
     std::vector<DroppedChainBlock> DroppedChainBlocks() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ClearCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { setBlockIndexCandidates.clear(); }
     /** Clears the failure marks of `entry`, of its descendants and of its ancestors, and offers

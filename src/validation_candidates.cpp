@@ -68,7 +68,15 @@ std::vector<Chainstate::DroppedChainBlock> Chainstate::DroppedChainBlocks() cons
         better.push_back(best_header);
     }
     for (const CBlockIndex* entry : m_blockman.m_dropped_data) {
-        if (!m_chain.Contains(entry)) continue;
+        if (!m_chain.Contains(entry)) {
+            // Met while connecting a chain with more work: that chain waits for it, and the node
+            // must name it, or it waits without a word. One on a branch nobody follows needs no
+            // word.
+            const bool on_better = std::ranges::any_of(
+                better, [&](const CBlockIndex* chain) { return chain->GetAncestor(entry->nHeight) == entry; });
+            if (on_better) dropped.push_back({entry, /*awaited=*/true, /*above_tip=*/true});
+            continue;
+        }
         const bool awaited = std::ranges::any_of(
             better, [&](const CBlockIndex* chain) { return chain->GetAncestor(entry->nHeight) != entry; });
         dropped.push_back({entry, awaited});

@@ -12,6 +12,7 @@ void MissingBlockWarnings::Update(const ChainstateManager& chainman, std::chrono
 {
     const Chainstate& active = chainman.ActiveChainstate();
     const bool pruned = chainman.m_blockman.IsPruneMode() || chainman.m_blockman.m_have_pruned;
+    std::map<MissingBlockWarningId, std::string> texts;
     struct Due {
         const CBlockIndex* entry;
         bool awaited;
@@ -26,13 +27,19 @@ void MissingBlockWarnings::Update(const ChainstateManager& chainman, std::chrono
         const auto seen = m_missing.find(hash);
         const std::chrono::seconds since = seen == m_missing.end() ? now : seen->second;
         missing.emplace(hash, since);
+        if (it->above_tip) {
+            // A chain with more work waits for it, so it is named at once; no rebuild gets past
+            // it, and a run of the active chain's heights does not take it in.
+            texts.emplace(MissingBlockWarningId{it->entry->nHeight, hash},
+                          AwaitedBlockWarning(hash, it->entry->nHeight));
+            continue;
+        }
         const std::chrono::seconds missing_for = now - since;
         if (!it->awaited && missing_for < MISSING_BLOCK_WARN_AFTER) continue;
         due.push_back({it->entry, it->awaited, missing_for >= MISSING_BLOCK_REBUILD_AFTER});
     }
     m_missing = std::move(missing);
 
-    std::map<MissingBlockWarningId, std::string> texts;
     if (due.size() <= MISSING_BLOCK_WARNINGS_EACH) {
         for (const Due& block : due) {
             texts.emplace(MissingBlockWarningId{block.entry->nHeight, block.entry->GetBlockHash()},

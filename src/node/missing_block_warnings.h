@@ -4,7 +4,9 @@
 // The node's warnings about blocks of its active chain whose data was dropped as unreadable:
 // one line per block, or per run of consecutive heights when there are more than a few, at once
 // when a chain with more work waits for it and otherwise once it has been missing for a while,
-// and, when it stays missing, the restart that rebuilds without it.
+// and, when it stays missing, the restart that rebuilds without it; and, at once, about a block
+// above the tip whose data was dropped when it was connected, which a chain with more work waits
+// for.
 
 #include <kernel/cs_main.h>
 #include <node/warnings.h>

@@ -66,6 +66,13 @@ std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, b
     return text;
 }
 
+std::string AwaitedBlockWarning(const uint256& hash, int height)
+{
+    return tinyformat::format("Block %s at height %d, on a chain with more work than the active chain, has no "
+                              "readable data; the chain waits below it for a peer to send it again",
+                              hash.ToString(), height);
+}
+
 std::string MissingBlocksWarning(int first_height, int last_height, bool awaited, bool overdue, bool pruned)
 {
     std::string text = tinyformat::format(

@@ -89,6 +89,11 @@ void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds);
  *  (with -reindex on a `pruned` node, which cannot rebuild from its block files alone). */
 std::string MissingBlockWarning(const uint256& hash, int height, bool awaited, bool overdue, bool pruned);
 
+/** The warning text for block `hash` at `height` above the active chain's tip, whose data was
+ *  dropped as unreadable when it was connected: the chain with more work that it is on stops
+ *  below it until a peer sends it again. */
+std::string AwaitedBlockWarning(const uint256& hash, int height);
+
 /** The warning text for the blocks at heights `first_height` to `last_height` of the active
  *  chain, consecutive, whose data was dropped as unreadable; the flags as MissingBlockWarning's,
  *  each true when it is for any of the blocks. */

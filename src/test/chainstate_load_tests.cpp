@@ -16,6 +16,7 @@
 #include <node/chainstate.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
+#include <node/missing_block_warnings.h>
 #include <node/ui_interface.h>
 #include <node/warnings.h>
 #include <rpc/blockchain_commands.h>
@@ -1247,7 +1248,7 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
 {
     constexpr int HEIGHT{12};
     constexpr int FORK{8};
-    enum class Way { RECONSIDER, REORGANISATION };
+    enum class Way { REINDEX_CHAINSTATE, RECONSIDER, REORGANISATION };
     struct Case {
         const char* name;
         Way way;
@@ -1255,6 +1256,7 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
         int damaged_height;
     };
     const Case cases[] = {
+        {"connected by -reindex-chainstate", Way::REINDEX_CHAINSTATE, 9},
         {"connected by reconsiderblock", Way::RECONSIDER, 7},
         {"connected by a reorganisation back onto its branch", Way::REORGANISATION, 10},
     };
@@ -1273,7 +1275,7 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
             if (c.way == Way::RECONSIDER) {
                 InvalidateBlockByHash(node.Chainman(), chain.blocks[4].GetHash());
                 ASSERT_EQ(node.Height(), 4);
-            } else {
+            } else if (c.way == Way::REORGANISATION) {
                 ChainBuilder fork;
                 fork.Grow(FORK);
                 for (const CBlock& block : fork.Grow(HEIGHT + 2 - FORK, {.coinbase_extra = {0x52}})) {
@@ -1287,12 +1289,18 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
             FlipBits(node.Chainman().m_blockman.BlockFilePath(FlatFilePos{entry.nFile, 0}),
                      entry.nDataPos + CheckedSerializeSize(damaged, TX_WITH_WITNESS) - 1, 0x01);
         }
+        // Whatever the tip it ends on, the chain ending on the first chain's tip ends there too.
+        const bool on_first = c.way != Way::REORGANISATION;
         {
             QuestionRecorder ui;
-            LoadedNode node{chain.dir.path(), {}};
+            LoadedNode node{chain.dir.path(), c.way == Way::REINDEX_CHAINSTATE
+                                                  ? std::vector<std::string>{"-reindex-chainstate"}
+                                                  : std::vector<std::string>{}};
             ASSERT_TRUE(node.Start());
             ChainstateManager& chainman = node.Chainman();
-            if (c.way == Way::RECONSIDER) {
+            if (c.way == Way::REINDEX_CHAINSTATE) {
+                EXPECT_EQ(node.Height(), c.damaged_height - 1);
+            } else if (c.way == Way::RECONSIDER) {
                 try {
                     ReconsiderBlockByHash(chainman, chain.blocks[4].GetHash());
                     ADD_FAILURE() << "answered success";
@@ -1315,15 +1323,31 @@ TEST(ChainstateLoad, AStoredBlockFoundDamagedWhenConnectedIsFetchedAgainWithTheN
             EXPECT_TRUE(ui.m_errors.empty()) << ui.m_errors.front();
             EXPECT_EQ(DroppedEntries(chainman), std::set<uint256>{damaged.GetHash()});
             EXPECT_TRUE(FailedEntries(chainman).empty());
+            // Without a peer that sends it, the node says at once what its chain waits for.
+            node::Warnings warnings;
+            node::MissingBlockWarnings missing{warnings};
+            const auto texts = [&] {
+                LOCK(::cs_main);
+                missing.Update(chainman, std::chrono::seconds{1'000'000});
+                std::vector<std::string> out;
+                for (const bilingual_str& message : warnings.Messages()) out.push_back(message.original);
+                return out;
+            };
+            EXPECT_EQ(texts(), std::vector<std::string>{"Block " + damaged.GetHash().ToString() + " at height " +
+                                                        std::to_string(c.damaged_height) +
+                                                        ", on a chain with more work than the active chain, has no "
+                                                        "readable data; the chain waits below it for a peer to send "
+                                                        "it again"});
             // The good copy, from a peer.
             EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(damaged), true, true, nullptr));
-            EXPECT_EQ(node.TipHash(), c.way == Way::RECONSIDER ? chain.tip_hash : first_more.back().GetHash());
+            EXPECT_EQ(node.TipHash(), on_first ? chain.tip_hash : first_more.back().GetHash());
+            EXPECT_TRUE(texts().empty());
             EXPECT_FALSE(node.m_interrupt);
         }
         LoadedNode node{chain.dir.path(), {"-checkblocks=0", "-checklevel=4"}};
         ASSERT_TRUE(node.Start());
-        EXPECT_EQ(node.TipHash(), c.way == Way::RECONSIDER ? chain.tip_hash : first_more.back().GetHash());
-        if (c.way == Way::RECONSIDER) {
+        EXPECT_EQ(node.TipHash(), on_first ? chain.tip_hash : first_more.back().GetHash());
+        if (on_first) {
             EXPECT_EQ(node.UtxoHash(), chain.utxo_hash);
         }
     }

@@ -204,6 +204,39 @@ TEST_F(DroppedBlocks, AskedFromOnePeerAtATimeWithATimeOutOfTheirOwn)
     EXPECT_TRUE(f.Chainman().m_blockman.m_dropped_data.empty());
 }
 
+TEST_F(DroppedBlocks, ABlockDroppedAboveTheTipIsAskedFromAPeerAlreadySyncedPastIt)
+{
+    // The peer's chain holds block 8, and the node had downloaded past it from the peer before
+    // the block's data was found damaged while it was connected (as a reconsideration does).
+    ChainBuilder chain;
+    const std::vector<CBlock> blocks = chain.Grow(10);
+    const std::chrono::seconds t0{blocks.back().nTime + 60};
+    SetMockTime(t0);
+    NodeFixture f;
+    Store(f, blocks);
+    CNode* a = Ready(f, "11.1.0.1:18444");
+    Announce(f, a, Hash(blocks.back()));
+    RoundAt(f, *a, t0);
+    EXPECT_TRUE(Asked(f, *a).empty());
+    Chainstate& chainstate = f.Chainman().ActiveChainstate();
+    CBlockIndex* const entry = WITH_LOCK(cs_main, return f.Chainman().m_blockman.LookupBlockIndex(Hash(blocks[7])));
+    BlockValidationState state;
+    ASSERT_TRUE(chainstate.InvalidateBlock(state, entry));
+    Drop(f, blocks[7]);
+    chainstate.ReconsiderBlock(state, entry);
+    ASSERT_TRUE(state.IsValid());
+    ASSERT_EQ(WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Height()), 7);
+
+    RoundAt(f, *a, t0 + 1s);
+    EXPECT_TRUE(Has(Asked(f, *a), Hash(blocks[7])));
+    std::vector<unsigned char> payload;
+    VectorWriter{payload, 0} << WithTxParams<CBlock>{TX_WITH_WITNESS, blocks[7]};
+    f.Deliver(*a, "block", payload);
+    Impl(f).WaitForReceivedBlocksForTest(a->GetId());
+    EXPECT_EQ(WITH_LOCK(cs_main, return f.Chainman().ActiveChain().Tip()->GetBlockHash()), Hash(blocks.back()));
+    EXPECT_FALSE(a->m_disconnect);
+}
+
 TEST_F(DroppedBlocks, NotFoundEndsAnInFlightRequestAndTheSamePeerIsAskedAgainLater)
 {
     ChainBuilder chain;
