@@ -298,7 +298,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         } catch (const dbwrapper_access_error& e) {
             // The database may well be intact: a rebuild would meet the same refusal.
             return {ChainstateLoadStatus::FatalFailure,
-                    Untranslated(tinyformat::format("Error opening coins database: %s", e.what()))};
+                    Untranslated(tinyformat::format("Error opening coins database: %s; mend it and restart", e.what()))};
         } catch (const dbwrapper_error& e) {
             return RefuseCoinsDB(e.what(), chainman.m_options.datadir / "chainstate", options.prune_mode);
         }

@@ -21,6 +21,7 @@
 #include <rpc/blockchain_commands.h>
 #include <rpc/protocol.h>
 #include <test/util/chain_builder.h>
+#include <test/util/leveldb_env.h>
 #include <test/util/ecc.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -1083,27 +1084,65 @@ TEST(ChainstateLoad, AKeyFileThatCannotBeWrittenIsNamedWithItsCause)
     }
 }
 
-TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)
+// A database that cannot be opened for its disk (a lock held elsewhere, a read-only, denied, full
+// or failing folder) would meet a rebuild the same way: the start names the folder and the cause
+// in words and asks to mend it, offers no rebuild and runs none, also when the rebuild that would
+// wipe the database was asked for.
+TEST(ChainstateLoad, ADatabaseOnADiskNoRebuildMendsIsNamedWithItsCause)
 {
-    for (const char* folder : {"chainstate", "blocks/index"}) {
-        SCOPED_TRACE(folder);
+    struct Case {
+        const char* folder;
+        //! The disk's fault; 0: the database's lock is held by another instance in this process.
+        int fault;
+        std::vector<std::string> args;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"chainstate", 0, {}, "its lock is held by another process or instance"},
+        {"blocks/index", 0, {}, "its lock is held by another process or instance"},
+        {"chainstate", EROFS, {}, "the file system is read-only"},
+        {"chainstate", EROFS, {"-reindex-chainstate"}, "the file system is read-only"},
+        {"chainstate", EACCES, {"-reindex-chainstate"}, "permission denied"},
+        {"chainstate", EIO, {}, "the disk reports an input/output error"},
+        {"chainstate", EIO, {"-reindex-chainstate"}, "the disk reports an input/output error"},
+        {"chainstate", ENOSPC, {"-reindex-chainstate"}, "the disk is full"},
+        {"blocks/index", EROFS, {}, "the file system is read-only"},
+        {"blocks/index", EROFS, {"-reindex"}, "the file system is read-only"},
+        {"blocks/index", EIO, {}, "the disk reports an input/output error"},
+        {"blocks/index", ENOSPC, {"-reindex"}, "the disk is full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.folder} + ", " + c.cause + (c.args.empty() ? "" : ", " + c.args[0]));
         ChainDir chain{2};
-        const fs::path path = chain.dir.path() / "regtest" / fs::PathFromString(folder);
-        // Another instance in this process holds the database's lock.
-        CDBWrapper holder{DBParams{.path = path, .cache_size = 1 << 20}};
+        const fs::path path = chain.dir.path() / "regtest" / fs::PathFromString(c.folder);
+        std::optional<CDBWrapper> holder;
+        if (c.fault == 0) holder.emplace(DBParams{.path = path, .cache_size = 1 << 20});
+        test::FaultEnv env;
+        env.SetDiskFault(fs::PathToString(path), c.fault);
         QuestionRecorder ui;
         ui.m_answer = true;
-        LoadedNode node{chain.dir.path(), {}};
+        LoadedNode node{chain.dir.path(), c.args};
+        node.m_node.chain_db_env = &env;
         EXPECT_FALSE(node.Start());
         EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
         ASSERT_EQ(ui.m_errors.size(), 1u);
-        EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(path))) << ui.m_errors[0];
-        EXPECT_TRUE(Contains(ui.m_errors[0], "lock")) << ui.m_errors[0];
-        EXPECT_FALSE(Contains(ui.m_errors[0], "reindex")) << ui.m_errors[0];
-        EXPECT_FALSE(node.m_do_reindex);
+        const std::string& error = ui.m_errors[0];
+        EXPECT_TRUE(Contains(error, fs::PathToString(path))) << error;
+        EXPECT_TRUE(Contains(error, std::string{c.cause} + " (")) << error;
+        EXPECT_TRUE(error.ends_with("; mend it and restart")) << error;
+        EXPECT_FALSE(Contains(error, "reindex")) << error;
+        EXPECT_FALSE(Contains(error, "rebuild")) << error;
+        // No rebuild but the one asked for.
+        EXPECT_EQ(node.m_do_reindex || node.m_do_reindex_chainstate, !c.args.empty());
+        env.SetDiskFault(fs::PathToString(path), 0);
+        holder.reset();
+        node.Stop();
+        // Mended, the databases are as they were.
+        LoadedNode mended{chain.dir.path(), {}};
+        ASSERT_TRUE(mended.Start());
+        EXPECT_EQ(mended.TipHash(), chain.tip_hash);
     }
 }
-
 
 // --- Blocks whose data is dropped as unreadable -------------------------------------------------
 
