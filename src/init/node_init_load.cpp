@@ -215,7 +215,12 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
                                   status == ChainstateLoadStatus::CoinsDamage;
     if (rebuild_may_cure && !do_reindex && !(coins_only && do_reindex_chainstate) && !ShutdownRequested(node)) {
         if (args.GetStringArg("-reindex", "0") == "auto") {
-            LogInfo("Automatically running a reindex.\n");
+            // Names the rebuild that runs, as the question would.
+            if (coins_only) {
+                LogInfo("Automatically rebuilding the chain state (-reindex-chainstate).\n");
+            } else {
+                LogInfo("Automatically running a reindex.\n");
+            }
         } else if (!args.TestOptionEnabled("reindex_after_failure_noninteractive_yes")) {
             const bilingual_str question =
                 message + Untranslated(".\n\n") + TranslateLiteral("Do you want to rebuild the databases now?");

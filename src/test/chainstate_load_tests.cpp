@@ -421,6 +421,7 @@ TEST(ChainstateLoad, ADamagedCoinDatabaseIsRefusedNamingTheRebuildThatMendsIt)
         const fs::path damaged = c.damage(chain);
         QuestionRecorder ui;
         ui.m_answer = true;
+        test::LogCapture log;
         LoadedNode node{chain.dir.path(), c.args};
         ASSERT_TRUE(node.Start());
         ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
@@ -431,6 +432,11 @@ TEST(ChainstateLoad, ADamagedCoinDatabaseIsRefusedNamingTheRebuildThatMendsIt)
             EXPECT_TRUE(Contains(ui.m_questions[0], "\n\nDo you want to rebuild the databases now?|" + said))
                 << ui.m_questions[0];
             EXPECT_TRUE(ui.m_questions[0].ends_with(rebuild)) << ui.m_questions[0];
+        } else {
+            // The log names the rebuild run, as the question would.
+            EXPECT_TRUE(Contains(log.Text(), "Automatically rebuilding the chain state (-reindex-chainstate)"))
+                << log.Text();
+            EXPECT_FALSE(Contains(log.Text(), "Automatically running a reindex")) << log.Text();
         }
         EXPECT_EQ(node.m_do_reindex, c.reindex);
         EXPECT_EQ(node.m_do_reindex_chainstate, !c.reindex);
