@@ -116,6 +116,12 @@ std::optional<std::string> CCoinsViewDB::Damage() const
     return m_damage;
 }
 
+void CCoinsViewDB::ThrowReadDamage(const std::string& error) const
+{
+    throw dbwrapper_damage_error{
+        CoinsDamageText(error, Store().DiskPath().value_or(fs::path{"chainstate"}), m_tuning.pruned)};
+}
+
 std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
 {
     Coin coin;
@@ -123,8 +129,7 @@ std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
         if (!Store().Read(CoinEntry{&outpoint}, coin)) return std::nullopt;
     } catch (const dbwrapper_damage_error& e) {
         // The error-catching view above stops the process on its own line, which this names.
-        throw dbwrapper_damage_error{
-            CoinsDamageText(e.what(), Store().DiskPath().value_or(fs::path{"chainstate"}), m_tuning.pruned)};
+        ThrowReadDamage(e.what());
     }
     return coin;
 }
@@ -134,22 +139,29 @@ bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
     try {
         return Store().Exists(CoinEntry{&outpoint});
     } catch (const dbwrapper_damage_error& e) {
-        throw dbwrapper_damage_error{
-            CoinsDamageText(e.what(), Store().DiskPath().value_or(fs::path{"chainstate"}), m_tuning.pruned)};
+        ThrowReadDamage(e.what());
     }
 }
 
 uint256 CCoinsViewDB::GetBestBlock() const
 {
     uint256 hash;
-    if (!Store().Read(DB_BEST_BLOCK, hash)) return uint256{};
+    try {
+        if (!Store().Read(DB_BEST_BLOCK, hash)) return uint256{};
+    } catch (const dbwrapper_damage_error& e) {
+        ThrowReadDamage(e.what());
+    }
     return hash;
 }
 
 std::vector<uint256> CCoinsViewDB::GetHeadBlockHashes() const
 {
     std::vector<uint256> hashes;
-    if (!Store().Read(DB_HEAD_BLOCKS, hashes)) return {};
+    try {
+        if (!Store().Read(DB_HEAD_BLOCKS, hashes)) return {};
+    } catch (const dbwrapper_damage_error& e) {
+        ThrowReadDamage(e.what());
+    }
     return hashes;
 }
 
@@ -277,10 +289,14 @@ uint64_t CCoinsViewDB::EstimateDiskSize() const
 
 bool CCoinsViewDB::HasLegacyCoinRecords() const
 {
-    std::unique_ptr<CDBIterator> it{Store().NewIterator()};
-    it->SeekToKey(std::make_pair(DB_COIN_LEGACY, uint256{}));
-    it->CheckStatus();
-    return it->IsValid();
+    try {
+        std::unique_ptr<CDBIterator> it{Store().NewIterator()};
+        it->SeekToKey(std::make_pair(DB_COIN_LEGACY, uint256{}));
+        it->CheckStatus();
+        return it->IsValid();
+    } catch (const dbwrapper_damage_error& e) {
+        ThrowReadDamage(e.what());
+    }
 }
 
 std::optional<std::string> CCoinsViewDB::ReadProperty(const std::string& name) const

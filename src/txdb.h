@@ -20,7 +20,9 @@
 // chain state's error-catching view turns a failed coin read into a fatal stop). Damage
 // (ShowsDamage) is thrown as dbwrapper_damage_error with CoinsDamageText, which names the damaged
 // file and the rebuild that mends it; met by a write or a walk it is also reported once through
-// the kernel notifications (reportDamage), which stop the node. A write for a
+// the kernel notifications (reportDamage), which stop the node; met by a read of one record (a
+// coin, the best block, the head blocks) it is the caller's to tell, which stops on it or, at
+// the start, refuses with it. A write for a
 // different block than an unfinished marker's, and a failed reopen, are reported as fatal errors
 // through the kernel notifications and thrown; after a failed reopen every use throws.
 //
@@ -142,6 +144,8 @@ private:
 
     /** BatchWrite without the telling of damage. */
     bool WriteCoins(CoinsViewCacheCursor& cursor, const uint256& hashBlock);
+    /** Throws the damage `error` met by a read of one record in CoinsDamageText's words, untold. */
+    [[noreturn]] void ThrowReadDamage(const std::string& error) const;
 };
 
 /**

@@ -36,9 +36,10 @@ bool LookupEntry(const BaseIndex::DB& db, const CBlockIndex* block_index, DBVal&
 }
 
 /** The entries of the ancestors of `stop_index` from `start_height` up, in height order: one pass
- *  of one iterator over the height entries, reads by hash for blocks off the index's chain. */
-bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int start_height, const CBlockIndex* stop_index,
-                 std::vector<DBVal>& results)
+ *  of one iterator over the height entries, reads by hash for blocks off the index's chain. When
+ *  a block has no entry, `missing` is set to it. */
+bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int start_height,
+                 const CBlockIndex* stop_index, std::vector<DBVal>& results, const CBlockIndex*& missing)
 {
     if (start_height < 0) {
         LogError("%s: start height (%d) is negative\n", "LookupRange", start_height);
@@ -59,6 +60,7 @@ bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int sta
         if (!db_it->IsValid() || !db_it->ReadKey(key) || key.height != height) {
             // A gap LevelDB passed over is damage, not a height the index lacks.
             db_it->CheckStatus();
+            missing = stop_index->GetAncestor(height);
             return false;
         }
         const size_t i = static_cast<size_t>(height - start_height);
@@ -83,6 +85,7 @@ bool LookupRange(const BaseIndex::DB& db, const std::string& index_name, int sta
         if (!db.ReadIfDecodes(HashKey{block_hash}, results[i])) {
             LogError("%s: unable to read value in %s at key (%c, %s)\n", "LookupRange", index_name,
                      index_db::DB_BLOCK_HASH, block_hash.ToString());
+            missing = block_index;
             return false;
         }
     }
@@ -424,9 +427,10 @@ bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* st
 {
     std::string damage;
     uint256 damaged_block;
+    const CBlockIndex* missing{nullptr};
     const bool found = GuardedLookup(false, [&](const BaseIndex::DB& db) {
         std::vector<DBVal> entries;
-        if (!LookupRange(db, GetName(), start_height, stop_index, entries)) return false;
+        if (!LookupRange(db, GetName(), start_height, stop_index, entries, missing)) return false;
         std::vector<BlockFilter> filters(entries.size());
         // From the stop block down: entry i is the ancestor at start_height + i.
         const CBlockIndex* block = stop_index;
@@ -440,6 +444,7 @@ bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* st
         return true;
     });
     ReportRecordDamage(damaged_block, damage);
+    if (missing) ReportMissingEntry(*missing);
     return found;
 }
 
@@ -447,9 +452,11 @@ bool BlockFilterIndex::LookupFilterHashRange(int start_height, const CBlockIndex
                                              std::vector<uint256>& hashes_out) const
 {
     std::vector<DBVal> entries;
+    const CBlockIndex* missing{nullptr};
     if (!GuardedLookup(false, [&](const BaseIndex::DB& db) {
-            return LookupRange(db, GetName(), start_height, stop_index, entries);
+            return LookupRange(db, GetName(), start_height, stop_index, entries, missing);
         })) {
+        if (missing) ReportMissingEntry(*missing);
         return false;
     }
 

@@ -135,7 +135,8 @@ public:
      *  as for LookupFilter when one of them cannot be given. */
     [[nodiscard]] bool LookupFilterRange(int start_height, const CBlockIndex* stop_index,
                                          std::vector<BlockFilter>& filters_out) const;
-    /** The same blocks' filter hashes; `hashes_out` is left as it was on failure. */
+    /** The same blocks' filter hashes, false as for LookupFilterRange; `hashes_out` is left as it
+     *  was on failure. */
     [[nodiscard]] bool LookupFilterHashRange(int start_height, const CBlockIndex* stop_index,
                                              std::vector<uint256>& hashes_out) const;
 

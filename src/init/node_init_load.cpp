@@ -97,17 +97,20 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
         .signals = node.validation_signals.get(),
     };
     Assert(node::ApplyArgsManOptions(args, chainman_opts));
+    chainman_opts.coins_db_env = node.chain_db_env;
     node::BlockManager::Options blockman_opts{
         .chainparams = chainparams,
         .blocks_dir = args.BlocksDirPath(),
         .notifications = *node.notifications,
-        .block_tree_db_params = DBParams{
-            .path = net_dir / "blocks" / "index",
-            .cache_size = static_cast<size_t>(cache_sizes.block_index_db_bytes),
-            .in_memory = false,
-            .wipe = do_reindex,
-            .obfuscate_values = false,
-        },
+        .block_tree_db_params =
+            DBParams{
+                .path = net_dir / "blocks" / "index",
+                .cache_size = static_cast<size_t>(cache_sizes.block_index_db_bytes),
+                .in_memory = false,
+                .wipe = do_reindex,
+                .obfuscate_values = false,
+                .env = node.chain_db_env,
+            },
     };
     Assert(node::ApplyArgsManOptions(args, blockman_opts));
 
@@ -118,7 +121,7 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     } catch (const dbwrapper_access_error& e) {
         // The database may well be intact: a rebuild would meet the same refusal.
         return {ChainstateLoadStatus::FatalFailure,
-                Untranslated(tinyformat::format("Error opening block database: %s", e.what()))};
+                Untranslated(tinyformat::format("Error opening block database: %s; mend it and restart", e.what()))};
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         const fs::path& folder = blockman_opts.block_tree_db_params.path;
@@ -212,7 +215,12 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const kernel::CacheSizes& 
                                   status == ChainstateLoadStatus::CoinsDamage;
     if (rebuild_may_cure && !do_reindex && !(coins_only && do_reindex_chainstate) && !ShutdownRequested(node)) {
         if (args.GetStringArg("-reindex", "0") == "auto") {
-            LogInfo("Automatically running a reindex.\n");
+            // Names the rebuild that runs, as the question would.
+            if (coins_only) {
+                LogInfo("Automatically rebuilding the chain state (-reindex-chainstate).\n");
+            } else {
+                LogInfo("Automatically running a reindex.\n");
+            }
         } else if (!args.TestOptionEnabled("reindex_after_failure_noninteractive_yes")) {
             const bilingual_str question =
                 message + Untranslated(".\n\n") + TranslateLiteral("Do you want to rebuild the databases now?");

@@ -144,16 +144,16 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
     default: Assert(false);
     }
 
-    std::unique_ptr<CCoinsViewCursor> owned = view->Cursor();
-    // Only the coins database can be walked; its cursor yields the outputs of one transaction
-    // together, which the grouping below relies on.
-    auto* pcursor = dynamic_cast<CCoinsViewDBCursor*>(owned.get());
-    Assert(pcursor);
-
     Txid group_txid;
     // Reused from one transaction to the next, so that the walk allocates nothing per coin.
     std::vector<std::pair<uint32_t, Coin>> group;
     try {
+        // Making the cursor reads the database already: the best block, and the first coin.
+        std::unique_ptr<CCoinsViewCursor> owned = view->Cursor();
+        // Only the coins database can be walked; its cursor yields the outputs of one transaction
+        // together, which the grouping below relies on.
+        auto* pcursor = dynamic_cast<CCoinsViewDBCursor*>(owned.get());
+        Assert(pcursor);
         while (pcursor->IsValid()) {
             if (interruption_point) interruption_point();
             COutPoint key;
@@ -189,7 +189,19 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsView* view, node::BlockManager& blockman,
                                             const std::function<void()>& interruption_point)
 {
-    const CBlockIndex* pindex = WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock()));
+    uint256 best;
+    try {
+        best = view->GetBestBlock();
+    } catch (const dbwrapper_damage_error& e) {
+        // Damage met where a walk starts is the walk's to tell, as the cursor tells its own.
+        if (const auto* db = dynamic_cast<const CCoinsViewDB*>(view)) (void)db->ReportDamage(e.what());
+        LogError("%s: unable to read the best block: %s\n", "ComputeUTXOStats", e.what());
+        return std::nullopt;
+    } catch (const dbwrapper_error& e) {
+        LogError("%s: unable to read the best block: %s\n", "ComputeUTXOStats", e.what());
+        return std::nullopt;
+    }
+    const CBlockIndex* pindex = WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(best));
     return ComputeUTXOStats(hash_type, view, Assert(pindex), interruption_point);
 }
 

@@ -182,23 +182,66 @@ void DropUnreadableGenesisRecord(BlockManager& blockman, const uint256& genesis_
     if (!whole) blockman.DropUnreadableBlockData(*genesis);
 }
 
-/** The refusal of the coin database in `folder` for its failure `error` at the open: its damage,
- *  mended by a rebuild of the chain state; a failing, full or read-only disk, which the same
- *  rebuild would meet; anything else is taken for damage, since the block files are its source. */
-ChainstateLoadResult RefuseCoinsDB(const std::string& error, const fs::path& folder, bool pruned)
+/** The refusal of the coin database in `folder` for its failure `e` at the open or the load of its
+ *  tip: its damage, mended by a rebuild of the chain state; a failing, full or read-only disk,
+ *  which the same rebuild would meet; anything else is taken for damage, since the block files are
+ *  its source. */
+ChainstateLoadResult RefuseCoinsDB(const dbwrapper_error& e, const fs::path& folder, bool pruned)
 {
+    const std::string error = e.what();
     LogError("%s\n", error);
     if (UnmendableCause(error)) {
         return {ChainstateLoadStatus::FatalFailure,
                 Untranslated(tinyformat::format("Error opening coins database in %s: %s; mend it and restart",
                                                 fs::PathToString(folder), WriteFailureCause(error)))};
     }
-    if (ShowsDamage(error))
+    // A read of the loaded database words its damage already.
+    if (ShowsDamage(error) || dynamic_cast<const dbwrapper_damage_error*>(&e)) {
         return {ChainstateLoadStatus::CoinsDamage, Untranslated(CoinsDamageText(error, folder, pruned))};
+    }
     return {
         ChainstateLoadStatus::CoinsDamage,
         Untranslated(tinyformat::format("Error opening coins database in %s (%s); restart with %s",
                                         fs::PathToString(folder), error, pruned ? "-reindex" : "-reindex-chainstate"))};
+}
+
+/** Opens the coin database of `chainstate` (wiped when `wipe`), replays an unfinished write of it
+ *  and loads its tip. The database's failures are thrown, for the caller to refuse the start with;
+ *  everything else is the result. */
+ChainstateLoadResult LoadCoinsAndTip(Chainstate& chainstate, const ChainstateLoadOptions& options, bool wipe,
+                                     size_t db_cache, size_t tip_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    chainstate.InitCoinsDB(db_cache, options.keep_coins_db_in_memory, wipe, "chainstate");
+    if (options.on_coins_read_error) {
+        chainstate.CoinsErrorCatcher().RegisterReadErrorCallback(options.on_coins_read_error);
+    }
+    if (chainstate.CoinsDB().HasLegacyCoinRecords()) {
+        return Fail(ChainstateLoadStatus::IncompatibleDatabase,
+                    "Unsupported chainstate database format found. Please restart with -reindex-chainstate. "
+                    "This will rebuild the chainstate database.");
+    }
+    const CBlockIndex* damaged{nullptr};
+    if (!chainstate.ReplayBlocks(&damaged)) {
+        // Run before the network is up, the replay cannot wait for the block from a peer;
+        // a rebuild of the chain state connects up to it and then does.
+        if (damaged) {
+            return {ChainstateLoadStatus::Failure,
+                    tinyformat::FormatBilingual(
+                        TranslateLiteral("The stored data of block %s at height %d is damaged; the coin database "
+                                         "cannot be finished without it. It is fetched again from a peer once the "
+                                         "coin database is rebuilt with -reindex-chainstate"),
+                        damaged->GetBlockHash().ToString(), damaged->nHeight)};
+        }
+        return Fail(ChainstateLoadStatus::Failure,
+                    "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
+    }
+    chainstate.InitCoinsCache(tip_cache);
+    Assert(chainstate.CanFlushToDisk());
+    if (!wipe && !chainstate.CoinsTip().GetBestBlock().IsNull()) {
+        if (!chainstate.LoadChainTip()) return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
+        Assert(chainstate.m_chain.Tip() != nullptr);
+    }
+    return {ChainstateLoadStatus::Success, {}};
 }
 
 /** Whether the block files hold data: the first one exists and is not empty. */
@@ -292,47 +335,21 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     const double share = chainstates.size() > 1 ? 0.2 : 1.0;
     for (Chainstate* chainstate : chainstates) {
         LogInfo("Initializing chainstate %s\n", chainstate->Describe());
+        ChainstateLoadResult loaded;
         try {
-            chainstate->InitCoinsDB(static_cast<size_t>(chainman.m_total_coinsdb_cache * share),
-                                    options.keep_coins_db_in_memory, resumed.wipe_coins_db, "chainstate");
+            loaded = LoadCoinsAndTip(*chainstate, options, resumed.wipe_coins_db,
+                                     static_cast<size_t>(chainman.m_total_coinsdb_cache * share),
+                                     static_cast<size_t>(chainman.m_total_coinstip_cache * share));
         } catch (const dbwrapper_access_error& e) {
             // The database may well be intact: a rebuild would meet the same refusal.
-            return {ChainstateLoadStatus::FatalFailure,
-                    Untranslated(tinyformat::format("Error opening coins database: %s", e.what()))};
+            return {
+                ChainstateLoadStatus::FatalFailure,
+                Untranslated(tinyformat::format("Error opening coins database: %s; mend it and restart", e.what()))};
         } catch (const dbwrapper_error& e) {
-            return RefuseCoinsDB(e.what(), chainman.m_options.datadir / "chainstate", options.prune_mode);
+            // Met by the open or by the reads of the tip's load: the same database, the same way out.
+            return RefuseCoinsDB(e, chainman.m_options.datadir / "chainstate", options.prune_mode);
         }
-        if (options.on_coins_read_error) {
-            chainstate->CoinsErrorCatcher().RegisterReadErrorCallback(options.on_coins_read_error);
-        }
-        if (chainstate->CoinsDB().HasLegacyCoinRecords()) {
-            return Fail(ChainstateLoadStatus::IncompatibleDatabase,
-                        "Unsupported chainstate database format found. Please restart with -reindex-chainstate. "
-                        "This will rebuild the chainstate database.");
-        }
-        const CBlockIndex* damaged{nullptr};
-        if (!chainstate->ReplayBlocks(&damaged)) {
-            // Run before the network is up, the replay cannot wait for the block from a peer;
-            // a rebuild of the chain state connects up to it and then does.
-            if (damaged) {
-                return {ChainstateLoadStatus::Failure,
-                        tinyformat::FormatBilingual(
-                            TranslateLiteral("The stored data of block %s at height %d is damaged; the coin database "
-                                             "cannot be finished without it. It is fetched again from a peer once the "
-                                             "coin database is rebuilt with -reindex-chainstate"),
-                            damaged->GetBlockHash().ToString(), damaged->nHeight)};
-            }
-            return Fail(ChainstateLoadStatus::Failure,
-                        "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
-        }
-        chainstate->InitCoinsCache(static_cast<size_t>(chainman.m_total_coinstip_cache * share));
-        Assert(chainstate->CanFlushToDisk());
-        if (!resumed.wipe_coins_db && !chainstate->CoinsTip().GetBestBlock().IsNull()) {
-            if (!chainstate->LoadChainTip()) {
-                return Fail(ChainstateLoadStatus::Failure, "Error initializing block database");
-            }
-            Assert(chainstate->m_chain.Tip() != nullptr);
-        }
+        if (std::get<0>(loaded) != ChainstateLoadStatus::Success) return loaded;
     }
     for (const Chainstate* chainstate : chainstates) {
         if (chainstate->NeedsWitnessRedownload()) {

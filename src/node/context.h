@@ -75,6 +75,9 @@ struct NodeContext {
     std::vector<BaseIndex*> indexes;
     //! Test aid: the LevelDB environment of the indexes' databases (not owned); null: the default.
     leveldb::Env* index_db_env{nullptr};
+    //! Test aid: the LevelDB environment of the block index and the coin database (not owned);
+    //! null: the default.
+    leveldb::Env* chain_db_env{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     std::unique_ptr<KernelNotifications> notifications;
     std::unique_ptr<ValidationSignals> validation_signals;

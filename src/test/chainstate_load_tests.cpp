@@ -23,6 +23,7 @@
 #include <rpc/protocol.h>
 #include <test/util/chain_builder.h>
 #include <test/util/ecc.h>
+#include <test/util/leveldb_env.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
@@ -312,6 +313,58 @@ TEST(ChainstateLoad, ARefusedBlockIndexNamesItsCauseInTheStartsError)
     }
 }
 
+/** Changes the bits of `mask` in the byte at `offset` of `file`. */
+void FlipBits(const fs::path& file, uint64_t offset, char mask)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ mask));
+}
+
+/** Changes the byte at `offset` of `file`. */
+void FlipByte(const fs::path& file, uint64_t offset)
+{
+    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
+    stream.seekg(static_cast<std::streamoff>(offset));
+    const char byte = static_cast<char>(stream.get());
+    stream.seekp(static_cast<std::streamoff>(offset));
+    stream.put(static_cast<char>(byte ^ 0x5a));
+}
+
+/** Writes the best block's record of `chain`'s coin database again, into a table of its own, and
+ *  changes a byte of it there: the open reads nothing of that table, the load of the tip does.
+ *  The database's folder, which the refusal names: LevelDB's checksum failure names no file. */
+fs::path DamageBestBlockRecord(const ChainDir& chain)
+{
+    const fs::path folder = chain.dir.path() / "regtest" / "chainstate";
+    const DBParams params{.path = folder, .cache_size = 1 << 20, .obfuscate_values = true};
+    std::set<fs::path> before;
+    for (const auto& entry : fs::directory_iterator{folder}) before.insert(entry.path());
+    {
+        CDBWrapper db{params};
+        uint256 best;
+        EXPECT_TRUE(db.Read(uint8_t{'B'}, best));
+        db.Write(uint8_t{'B'}, best, /*fSync=*/true);
+    }
+    // The next open writes that log out as the table.
+    {
+        CDBWrapper db{params};
+    }
+    fs::path table;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        if (entry.path().extension() == ".ldb" && !before.contains(entry.path()) &&
+            (table.empty() || entry.path() > table)) {
+            table = entry.path();
+        }
+    }
+    EXPECT_FALSE(table.empty());
+    // Inside the record's value, in the table's only data block.
+    if (!table.empty()) FlipByte(table, 20);
+    return folder;
+}
+
 /** Cuts the newest table of `chain`'s coin database to half its size, once a start has written
  *  its log out as tables; the table's path. */
 fs::path CutCoinTable(const ChainDir& chain)
@@ -329,39 +382,62 @@ fs::path CutCoinTable(const ChainDir& chain)
     return newest;
 }
 
-// The coin database's damage is found at the open, whatever reads would meet it later, and is
-// refused with the one rebuild that mends it: the chain state's, or on a pruned node, whose block
-// files cannot give it back, the whole reindex. The agreed rebuild is that one, and ends at the
-// old tip and coin set.
+// The coin database's damage is found at the open, whatever reads would meet it later, or by the
+// reads of the load of its tip, and is refused with the one rebuild that mends it: the chain
+// state's, or on a pruned node, whose block files cannot give it back, the whole reindex. The
+// agreed rebuild is that one, also when run without a question, and ends at the old tip and coin
+// set.
 TEST(ChainstateLoad, ADamagedCoinDatabaseIsRefusedNamingTheRebuildThatMendsIt)
 {
     struct Case {
         const char* name;
+        fs::path (*damage)(const ChainDir& chain);
+        //! What the refusal says of the damage, after the file or folder it names.
+        const char* cause;
         std::vector<std::string> args;
         bool asked;
         bool reindex;
     };
     const Case cases[] = {
-        {"agreed", {}, true, false},
-        {"agreed, pruned", {"-prune=550"}, true, true},
-        {"reindex auto", {"-reindex=auto"}, false, false},
+        {"a table cut short, agreed", CutCoinTable, ": the table holds ", {}, true, false},
+        {"a table cut short, agreed, pruned", CutCoinTable, ": the table holds ", {"-prune=550"}, true, true},
+        {"a table cut short, reindex auto", CutCoinTable, ": the table holds ", {"-reindex=auto"}, false, false},
+        {"the best block's record damaged", DamageBestBlockRecord, ": block checksum mismatch", {}, true, false},
+        {"the best block's record damaged, pruned",
+         DamageBestBlockRecord,
+         ": block checksum mismatch",
+         {"-prune=550"},
+         true,
+         true},
+        {"the best block's record damaged, reindex auto",
+         DamageBestBlockRecord,
+         ": block checksum mismatch",
+         {"-reindex=auto"},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChainDir chain{4};
-        const fs::path table = CutCoinTable(chain);
+        const fs::path damaged = c.damage(chain);
         QuestionRecorder ui;
         ui.m_answer = true;
+        test::LogCapture log;
         LoadedNode node{chain.dir.path(), c.args};
         ASSERT_TRUE(node.Start());
         ASSERT_EQ(ui.m_questions.size(), c.asked ? 1u : 0u);
         if (c.asked) {
-            const std::string said = "The coin database is damaged (" + fs::PathToString(table) + ": the table holds ";
+            const std::string said = "The coin database is damaged (" + fs::PathToString(damaged) + c.cause;
             const std::string rebuild = c.reindex ? "; restart with -reindex." : "; restart with -reindex-chainstate.";
             EXPECT_TRUE(ui.m_questions[0].starts_with(said)) << ui.m_questions[0];
             EXPECT_TRUE(Contains(ui.m_questions[0], "\n\nDo you want to rebuild the databases now?|" + said))
                 << ui.m_questions[0];
             EXPECT_TRUE(ui.m_questions[0].ends_with(rebuild)) << ui.m_questions[0];
+        } else {
+            // The log names the rebuild run, as the question would.
+            EXPECT_TRUE(Contains(log.Text(), "Automatically rebuilding the chain state (-reindex-chainstate)"))
+                << log.Text();
+            EXPECT_FALSE(Contains(log.Text(), "Automatically running a reindex")) << log.Text();
         }
         EXPECT_EQ(node.m_do_reindex, c.reindex);
         EXPECT_EQ(node.m_do_reindex_chainstate, !c.reindex);
@@ -419,26 +495,6 @@ void ZeroBytes(const fs::path& file, uint64_t offset, size_t count)
     stream.seekp(static_cast<std::streamoff>(offset));
     const std::string zeros(count, '\0');
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
-/** Changes the bits of `mask` in the byte at `offset` of `file`. */
-void FlipBits(const fs::path& file, uint64_t offset, char mask)
-{
-    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
-    stream.seekg(static_cast<std::streamoff>(offset));
-    const char byte = static_cast<char>(stream.get());
-    stream.seekp(static_cast<std::streamoff>(offset));
-    stream.put(static_cast<char>(byte ^ mask));
-}
-
-/** Changes the byte at `offset` of `file`. */
-void FlipByte(const fs::path& file, uint64_t offset)
-{
-    std::fstream stream{file, std::ios::in | std::ios::out | std::ios::binary};
-    stream.seekg(static_cast<std::streamoff>(offset));
-    const char byte = static_cast<char>(stream.get());
-    stream.seekp(static_cast<std::streamoff>(offset));
-    stream.put(static_cast<char>(byte ^ 0x5a));
 }
 
 TEST(ChainstateLoad, AnUnreadableRecentBlockIsFetchedAgainWithoutARebuild)
@@ -1084,27 +1140,65 @@ TEST(ChainstateLoad, AKeyFileThatCannotBeWrittenIsNamedWithItsCause)
     }
 }
 
-TEST(ChainstateLoad, ADatabaseHeldElsewhereIsNamedAndNotOfferedForRebuild)
+// A database that cannot be opened for its disk (a lock held elsewhere, a read-only, denied, full
+// or failing folder) would meet a rebuild the same way: the start names the folder and the cause
+// in words and asks to mend it, offers no rebuild and runs none, also when the rebuild that would
+// wipe the database was asked for.
+TEST(ChainstateLoad, ADatabaseOnADiskNoRebuildMendsIsNamedWithItsCause)
 {
-    for (const char* folder : {"chainstate", "blocks/index"}) {
-        SCOPED_TRACE(folder);
+    struct Case {
+        const char* folder;
+        //! The disk's fault; 0: the database's lock is held by another instance in this process.
+        int fault;
+        std::vector<std::string> args;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"chainstate", 0, {}, "its lock is held by another process or instance"},
+        {"blocks/index", 0, {}, "its lock is held by another process or instance"},
+        {"chainstate", EROFS, {}, "the file system is read-only"},
+        {"chainstate", EROFS, {"-reindex-chainstate"}, "the file system is read-only"},
+        {"chainstate", EACCES, {"-reindex-chainstate"}, "permission denied"},
+        {"chainstate", EIO, {}, "the disk reports an input/output error"},
+        {"chainstate", EIO, {"-reindex-chainstate"}, "the disk reports an input/output error"},
+        {"chainstate", ENOSPC, {"-reindex-chainstate"}, "the disk is full"},
+        {"blocks/index", EROFS, {}, "the file system is read-only"},
+        {"blocks/index", EROFS, {"-reindex"}, "the file system is read-only"},
+        {"blocks/index", EIO, {}, "the disk reports an input/output error"},
+        {"blocks/index", ENOSPC, {"-reindex"}, "the disk is full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.folder} + ", " + c.cause + (c.args.empty() ? "" : ", " + c.args[0]));
         ChainDir chain{2};
-        const fs::path path = chain.dir.path() / "regtest" / fs::PathFromString(folder);
-        // Another instance in this process holds the database's lock.
-        CDBWrapper holder{DBParams{.path = path, .cache_size = 1 << 20}};
+        const fs::path path = chain.dir.path() / "regtest" / fs::PathFromString(c.folder);
+        std::optional<CDBWrapper> holder;
+        if (c.fault == 0) holder.emplace(DBParams{.path = path, .cache_size = 1 << 20});
+        test::FaultEnv env;
+        env.SetDiskFault(fs::PathToString(path), c.fault);
         QuestionRecorder ui;
         ui.m_answer = true;
-        LoadedNode node{chain.dir.path(), {}};
+        LoadedNode node{chain.dir.path(), c.args};
+        node.m_node.chain_db_env = &env;
         EXPECT_FALSE(node.Start());
         EXPECT_TRUE(ui.m_questions.empty()) << ui.m_questions.front();
         ASSERT_EQ(ui.m_errors.size(), 1u);
-        EXPECT_TRUE(Contains(ui.m_errors[0], fs::PathToString(path))) << ui.m_errors[0];
-        EXPECT_TRUE(Contains(ui.m_errors[0], "lock")) << ui.m_errors[0];
-        EXPECT_FALSE(Contains(ui.m_errors[0], "reindex")) << ui.m_errors[0];
-        EXPECT_FALSE(node.m_do_reindex);
+        const std::string& error = ui.m_errors[0];
+        EXPECT_TRUE(Contains(error, fs::PathToString(path))) << error;
+        EXPECT_TRUE(Contains(error, std::string{c.cause} + " (")) << error;
+        EXPECT_TRUE(error.ends_with("; mend it and restart")) << error;
+        EXPECT_FALSE(Contains(error, "reindex")) << error;
+        EXPECT_FALSE(Contains(error, "rebuild")) << error;
+        // No rebuild but the one asked for.
+        EXPECT_EQ(node.m_do_reindex || node.m_do_reindex_chainstate, !c.args.empty());
+        env.SetDiskFault(fs::PathToString(path), 0);
+        holder.reset();
+        node.Stop();
+        // Mended, the databases are as they were.
+        LoadedNode mended{chain.dir.path(), {}};
+        ASSERT_TRUE(mended.Start());
+        EXPECT_EQ(mended.TipHash(), chain.tip_hash);
     }
 }
-
 
 // --- Blocks whose data is dropped as unreadable -------------------------------------------------
 

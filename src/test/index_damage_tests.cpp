@@ -265,13 +265,23 @@ TEST_F(IndexDamageTest, CoinStatsIndexRebuilds) { RebuildsAfterEveryDamage(chain
 // genesis block's are never written), at the open's deepest sample.
 TEST_F(IndexDamageTest, AnEntryLostWithATableIsFoundAtTheLookupOrTheOpen)
 {
+    //! How the lost entry is looked up: alone, or in a range of filters or of filter hashes that
+    //! holds it, from the block before it to the tip.
+    enum class Lookup { ONE, FILTER_RANGE, HASH_RANGE };
     struct Case {
         const IndexKind& kind;
         int height;
+        Lookup lookup;
     };
     // Height 100 of 200 lies between the open's samples (200 to 185, 184, 168, 136, 72, the first).
-    for (const Case& c : {Case{INDEX_KINDS[1], 100}, Case{INDEX_KINDS[2], 100}, Case{INDEX_KINDS[0], 1}}) {
-        SCOPED_TRACE(c.kind.name);
+    const Case cases[] = {
+        {INDEX_KINDS[1], 100, Lookup::ONE},        {INDEX_KINDS[1], 100, Lookup::FILTER_RANGE},
+        {INDEX_KINDS[1], 100, Lookup::HASH_RANGE}, {INDEX_KINDS[2], 100, Lookup::ONE},
+        {INDEX_KINDS[0], 1, Lookup::ONE},
+    };
+    for (const Case& c : cases) {
+        const char* const lookups[] = {"alone", "in a filter range", "in a filter hash range"};
+        SCOPED_TRACE(std::string{c.kind.name} + ", looked up " + lookups[static_cast<int>(c.lookup)]);
         ChainNode node{chain};
         ASSERT_NO_FATAL_FAILURE(BuildAndStop(node, c.kind));
         const CBlockIndex* lost = ChainBlocks(node.node).at(static_cast<size_t>(c.height - 1));
@@ -294,7 +304,22 @@ TEST_F(IndexDamageTest, AnEntryLostWithATableIsFoundAtTheLookupOrTheOpen)
         ASSERT_TRUE(index->Init());
         ASSERT_TRUE(index->StartBackgroundSync());
         if (index->GetSummary().synced) {
-            EXPECT_FALSE(c.kind.answers(*index, *lost, node.blocks));
+            const CBlockIndex* tip = ChainBlocks(node.node).back();
+            std::vector<BlockFilter> range;
+            std::vector<uint256> hashes;
+            switch (c.lookup) {
+            case Lookup::ONE: EXPECT_FALSE(c.kind.answers(*index, *lost, node.blocks)); break;
+            case Lookup::FILTER_RANGE:
+                EXPECT_FALSE(static_cast<const BlockFilterIndex&>(*index).LookupFilterRange(c.height - 1, tip, range));
+                break;
+            case Lookup::HASH_RANGE:
+                EXPECT_FALSE(
+                    static_cast<const BlockFilterIndex&>(*index).LookupFilterHashRange(c.height - 1, tip, hashes));
+                break;
+            }
+            // Found by that lookup itself, before the single lookups that follow would find it.
+            EXPECT_NE(log.Text().find(index->GetName() + ": its database is damaged ("), std::string::npos)
+                << log.Text();
         }
         ASSERT_NO_FATAL_FAILURE(ExpectRebuilt(node, c.kind, *index, log, /*must_rebuild=*/true));
         index->Interrupt();

@@ -419,11 +419,8 @@ TEST(CoinsDB, ACoinTableCutShortIsTheCoinDatabasesDamageForEveryCaller)
     const auto walk = [](CCoinsViewDB& db) {
         CBlockIndex entry;
         entry.phashBlock = &BLOCK_B;
-        try {
-            EXPECT_FALSE(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &db, &entry));
-        } catch (const dbwrapper_damage_error&) {
-            // Met where the walk starts: its answer is the same.
-        }
+        // Met where the walk starts, by the cursor's first read, the answer is the same.
+        EXPECT_FALSE(kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &db, &entry));
         return db.Damage().value_or("");
     };
     const Case cases[] = {

@@ -26,7 +26,12 @@
 //   - WatchOutside / CommitOutside: files written outside LevelDB (the block and undo files)
 //     take part. A commit the writer reports counts as a sync call (it may fail like one), and
 //     what the file holds at that moment is what it keeps at the power cut; a watched file never
-//     committed keeps what it held when the watch began, or nothing if it is new.
+//     committed keeps what it held when the watch began, or nothing if it is new;
+//   - SetDiskFault(folder, error): the files of one folder answer as a read-only (EROFS), denied
+//     (EACCES), full (ENOSPC) or failing (EIO) disk does, in the words of LevelDB's POSIX
+//     environment, "IO error: <file>: <strerror>", so that the causes the node tells apart by
+//     those words can be met without a real disk (and by a test running as root, whom a folder's
+//     access rights do not refuse).
 // The flags may be changed from any thread while the database runs.
 
 #include <dbwrapper_env.h>
@@ -81,6 +86,18 @@ public:
     std::atomic<bool> fail_lock{false};
     std::atomic<bool> hold_table_writes{false};
     std::atomic<bool> tear_logs{false};
+
+    /** From now on the files in `folder` fail as a disk whose fault is `error` fails them: EROFS
+     *  and EACCES refuse whatever would change the folder (creating a file, opening one to append
+     *  to or lock it, removing or renaming one) and let reads through; ENOSPC refuses appends and
+     *  syncs, as a full disk lets files be opened and removed; EIO refuses every read, append and
+     *  sync. 0 mends the disk. */
+    void SetDiskFault(const std::string& folder, int error)
+    {
+        std::lock_guard lock{m_disk_mutex};
+        m_disk_folder = folder + "/";
+        m_disk_error = error;
+    }
     //! Table files whose creation is being held right now.
     std::atomic<int> held{0};
 
@@ -95,6 +112,10 @@ public:
             *r = nullptr;
             return leveldb::Status::IOError(f, "injected open failure");
         }
+        if (const int error = DiskFault(f, CHANGE)) {
+            *r = nullptr;
+            return PosixError(f, error);
+        }
         leveldb::Status s = target()->NewWritableFile(f, r);
         if (s.ok()) {
             SetSynced(f, 0);
@@ -105,9 +126,22 @@ public:
 
     leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
     {
+        if (const int error = DiskFault(f, READ)) {
+            *r = nullptr;
+            return PosixError(f, error);
+        }
         leveldb::Status s = target()->NewRandomAccessFile(f, r);
         if (s.ok() && EndsWith(f, ".ldb")) *r = new TableReader{*this, *r, f};
         return s;
+    }
+
+    leveldb::Status NewSequentialFile(const std::string& f, leveldb::SequentialFile** r) override
+    {
+        if (const int error = DiskFault(f, READ)) {
+            *r = nullptr;
+            return PosixError(f, error);
+        }
+        return target()->NewSequentialFile(f, r);
     }
 
     leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override
@@ -115,6 +149,10 @@ public:
         if (Fails(OPEN)) {
             *r = nullptr;
             return leveldb::Status::IOError(f, "injected open failure");
+        }
+        if (const int error = DiskFault(f, CHANGE)) {
+            *r = nullptr;
+            return PosixError(f, error);
         }
         uint64_t size{0};
         if (!target()->GetFileSize(f, &size).ok()) size = 0;
@@ -129,6 +167,7 @@ public:
 
     leveldb::Status RenameFile(const std::string& from, const std::string& to) override
     {
+        if (const int error = DiskFault(from, CHANGE)) return PosixError(from, error);
         leveldb::Status s = target()->RenameFile(from, to);
         if (s.ok()) {
             std::lock_guard lock{m_synced_mutex};
@@ -144,6 +183,7 @@ public:
 
     leveldb::Status RemoveFile(const std::string& f) override
     {
+        if (const int error = DiskFault(f, CHANGE)) return PosixError(f, error);
         leveldb::Status s = target()->RemoveFile(f);
         if (s.ok()) {
             std::lock_guard lock{m_synced_mutex};
@@ -215,10 +255,38 @@ public:
     leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override
     {
         if (fail_lock) return leveldb::Status::IOError(f, "injected lock failure");
+        // The lock file is opened for writing, created when missing, before it is locked.
+        if (const int error = DiskFault(f, CHANGE)) return PosixError(f, error);
         return target()->LockFile(f, l);
     }
 
 private:
+    //! What a call does to a file, as a disk's fault meets it.
+    enum DiskCall { READ, CHANGE, APPEND };
+
+    mutable std::mutex m_disk_mutex;
+    std::string m_disk_folder;
+    int m_disk_error{0};
+
+    /** The error the disk's fault gives `call` on the file `f`; 0 for none. */
+    int DiskFault(const std::string& f, DiskCall call) const
+    {
+        std::lock_guard lock{m_disk_mutex};
+        if (m_disk_error == 0 || !f.starts_with(m_disk_folder)) return 0;
+        switch (m_disk_error) {
+        case EROFS:
+        case EACCES: return call == CHANGE ? m_disk_error : 0;
+        case ENOSPC: return call == APPEND ? m_disk_error : 0;
+        default: return call == CHANGE ? 0 : m_disk_error;
+        }
+    }
+
+    //! LevelDB's POSIX environment's status for a failed call on `f` with `error`.
+    static leveldb::Status PosixError(const std::string& f, int error)
+    {
+        return leveldb::Status::IOError(f, std::strerror(error));
+    }
+
     std::array<std::atomic<int64_t>, CALL_KINDS> m_calls{};
     //! The call count at which a call fails; 0: none.
     std::array<std::atomic<int64_t>, CALL_KINDS> m_fail_at{};
@@ -309,9 +377,10 @@ private:
         {}
         leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
         {
-            if (!m_env.fail_table_reads) return m_file->Read(offset, n, result, scratch);
+            const int error = m_env.fail_table_reads ? EIO : m_env.DiskFault(m_name, READ);
+            if (error == 0) return m_file->Read(offset, n, result, scratch);
             *result = leveldb::Slice{};
-            return leveldb::Status::IOError(m_name, std::strerror(EIO));
+            return PosixError(m_name, error);
         }
 
     private:
@@ -337,6 +406,7 @@ private:
         leveldb::Status Sync() override
         {
             if (m_env.Fails(SYNC)) return leveldb::Status::IOError("file", "injected sync failure");
+            if (const int error = m_env.DiskFault(m_name, APPEND)) return PosixError(m_name, error);
             leveldb::Status s = m_file->Sync();
             if (s.ok()) m_env.SetSynced(m_name, m_size);
             return s;
@@ -353,6 +423,7 @@ private:
         leveldb::Status AppendThrough(const leveldb::Slice& data)
         {
             if (m_env.Fails(WRITE)) return leveldb::Status::IOError("file", "injected write failure");
+            if (const int error = m_env.DiskFault(m_name, APPEND)) return PosixError(m_name, error);
             if (!m_log) return m_file->Append(data);
             if (m_env.fail_log_append) return leveldb::Status::IOError("log", "injected append failure");
             const int64_t left = m_env.log_bytes_left;
