@@ -95,10 +95,17 @@ class IndexTableBars(HalmiretTestFramework):
                 else:
                     node.rpc("getrawtransaction", self.txids[h])
             except RPCError as e:
-                if any(m in str(e) for m in MISSES):
+                # A miss counts only while the index says it is synced: one that found the damage
+                # and began the rebuild is no longer synced when asked right after.
+                if any(m in str(e) for m in MISSES) and self.synced(node, index):
                     missed.append(h)
                     first = first or str(e)[:160]
         return missed, first
+
+    @staticmethod
+    def synced(node, index):
+        name = INDEXES[index][1]
+        return node.rpc("getindexinfo", name).get(name, {}).get("synced", False)
 
     def hidden_run(self, index, number):
         base = os.path.join(self.tmpdir, f"{index}-{number}")
@@ -111,17 +118,16 @@ class IndexTableBars(HalmiretTestFramework):
         size = state["files"][number][2]
         level = leveldb_manifest.write_without(manifest, number)
         os.remove(os.path.join(folder, f"{number:06d}.ldb"))
-        name = INDEXES[index][1]
         outcome = {"table": f"{number:06d}.ldb level {level} {size} bytes"}
         node.start(ARGS)
         heights = range(1 if index == "txindex" else 0, self.tip + 1)
         started, synced_misses, passes, unsynced_passes, first = time.monotonic(), [], 0, 0, None
         try:
             while time.monotonic() - started < self.options.watch:
-                synced = node.rpc("getindexinfo", name).get(name, {}).get("synced", False)
+                synced = self.synced(node, index)
                 missed, text = self.lookups(node, index, heights)
                 passes += 1
-                if synced and missed and node.rpc("getindexinfo", name).get(name, {}).get("synced", False):
+                if missed:
                     synced_misses = missed
                     first = text
                     break
