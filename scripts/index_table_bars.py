@@ -43,7 +43,8 @@ MISSES = ("not found", "Unable to read UTXO set", "No such mempool or blockchain
 
 
 class IndexTableBars(HalmiretTestFramework):
-    num_nodes = 0
+    # One node at a time; the count makes the port probe look for a free pair.
+    num_nodes = 1
 
     def add_options(self, parser):
         parser.add_argument("--blocks", type=int, default=3130)

@@ -186,7 +186,8 @@ def describe_edit(edit):
 
 
 class DbBars(HalmiretTestFramework):
-    num_nodes = 0
+    # One node at a time; the count makes the port probe look for a free pair.
+    num_nodes = 1
 
     def add_options(self, parser):
         parser.add_argument("--bars", default=",".join(BARS))
