@@ -1,14 +1,17 @@
-/* A disk whose writes to chosen byte ranges fail, as failing sectors do, for scripts/node_failing_disk.py.
+/* A disk whose writes or reads of chosen byte ranges fail, as failing sectors do, for
+ * scripts/node_failing_disk.py and scripts/node_db_bars.py.
  *
  * Serves one backing image file as the file "disk" of a FUSE mount; a loop device put on it is a
- * block device whose writes reach this program. While faults are set, a write that touches one
- * of the ranges fails with EIO and stores nothing; every other call, reads included, goes to the
- * image. The control file "faults" beside it takes one command per write:
+ * block device whose writes and reads reach this program. While faults are set, a write that
+ * touches one of the write ranges fails with EIO and stores nothing, and a read that touches one
+ * of the read ranges fails with EIO; every other call goes to the image. The control file
+ * "faults" beside it takes one command per write:
  *
- *     fail START LENGTH [START LENGTH ...]   writes touching these byte ranges fail from now on
- *     off                                  every write succeeds again
+ *     fail START LENGTH [START LENGTH ...]        writes touching these byte ranges fail from now on
+ *     failreads START LENGTH [START LENGTH ...]   reads touching these byte ranges fail from now on
+ *     off                                       every write and read succeeds again
  *
- * and reads back "on" or "off" with the count of writes failed so far. Run by hand as root (no
+ * and reads back "on" or "off" with the count of writes failed so far, then the same of reads. Run by hand as root (no
  * part of the suite); built and started by node_failing_disk.py:
  *
  *     cc -O2 -o failing_disk_fuse failing_disk_fuse.c $(pkg-config fuse3 --cflags --libs)
@@ -32,11 +35,16 @@
 
 static int g_image = -1;
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-static int g_on;
-static size_t g_count;
-static uint64_t g_start[MAX_RANGES];
-static uint64_t g_end[MAX_RANGES];
-static uint64_t g_failed_writes;
+/* One set of failing ranges: the writes' or the reads'. */
+struct faults {
+    int on;
+    size_t count;
+    uint64_t start[MAX_RANGES];
+    uint64_t end[MAX_RANGES];
+    uint64_t failed;
+};
+static struct faults g_writes;
+static struct faults g_reads;
 
 static int is_disk(const char* path) { return strcmp(path, "/disk") == 0; }
 static int is_faults(const char* path) { return strcmp(path, "/faults") == 0; }
@@ -99,14 +107,17 @@ static int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi)
     return ftruncate(g_image, size) == 0 ? 0 : -errno;
 }
 
+static int fails(struct faults* set, uint64_t start, uint64_t end);
+
 static int fs_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
     (void)fi;
     if (is_faults(path)) {
         char text[128];
         pthread_mutex_lock(&g_mutex);
-        int n = snprintf(text, sizeof(text), "%s %zu ranges, %llu writes failed\n", g_on ? "on" : "off", g_count,
-                         (unsigned long long)g_failed_writes);
+        int n = snprintf(text, sizeof(text), "%s %zu ranges, %llu writes failed; %s %zu ranges, %llu reads failed\n",
+                         g_writes.on ? "on" : "off", g_writes.count, (unsigned long long)g_writes.failed,
+                         g_reads.on ? "on" : "off", g_reads.count, (unsigned long long)g_reads.failed);
         pthread_mutex_unlock(&g_mutex);
         if (offset >= n) return 0;
         if ((size_t)(n - offset) < size) size = (size_t)(n - offset);
@@ -114,6 +125,7 @@ static int fs_read(const char* path, char* buf, size_t size, off_t offset, struc
         return (int)size;
     }
     if (!is_disk(path)) return -ENOENT;
+    if (fails(&g_reads, (uint64_t)offset, (uint64_t)offset + size)) return -EIO;
     ssize_t got = pread(g_image, buf, size, offset);
     return got < 0 ? -errno : (int)got;
 }
@@ -130,11 +142,13 @@ static int set_faults(const char* text, size_t size)
     if (word == NULL) return -EINVAL;
     if (strcmp(word, "off") == 0) {
         pthread_mutex_lock(&g_mutex);
-        g_on = 0;
+        g_writes.on = 0;
+        g_reads.on = 0;
         pthread_mutex_unlock(&g_mutex);
         return 0;
     }
-    if (strcmp(word, "fail") != 0) return -EINVAL;
+    struct faults* set = strcmp(word, "fail") == 0 ? &g_writes : strcmp(word, "failreads") == 0 ? &g_reads : NULL;
+    if (set == NULL) return -EINVAL;
     uint64_t start[MAX_RANGES], end[MAX_RANGES];
     size_t count = 0;
     const char* a;
@@ -146,20 +160,21 @@ static int set_faults(const char* text, size_t size)
         ++count;
     }
     pthread_mutex_lock(&g_mutex);
-    memcpy(g_start, start, count * sizeof(start[0]));
-    memcpy(g_end, end, count * sizeof(end[0]));
-    g_count = count;
-    g_on = 1;
+    memcpy(set->start, start, count * sizeof(start[0]));
+    memcpy(set->end, end, count * sizeof(end[0]));
+    set->count = count;
+    set->on = 1;
     pthread_mutex_unlock(&g_mutex);
     return 0;
 }
 
-static int fails(uint64_t start, uint64_t end)
+/* Whether [start, end) touches one of the set's ranges while it is on; counts the hits. */
+static int fails(struct faults* set, uint64_t start, uint64_t end)
 {
     int hit = 0;
     pthread_mutex_lock(&g_mutex);
-    for (size_t i = 0; g_on && !hit && i < g_count; ++i) hit = start < g_end[i] && g_start[i] < end;
-    if (hit) ++g_failed_writes;
+    for (size_t i = 0; set->on && !hit && i < set->count; ++i) hit = start < set->end[i] && set->start[i] < end;
+    if (hit) ++set->failed;
     pthread_mutex_unlock(&g_mutex);
     return hit;
 }
@@ -172,7 +187,7 @@ static int fs_write(const char* path, const char* buf, size_t size, off_t offset
         return r == 0 ? (int)size : r;
     }
     if (!is_disk(path)) return -ENOENT;
-    if (fails((uint64_t)offset, (uint64_t)offset + size)) return -EIO;
+    if (fails(&g_writes, (uint64_t)offset, (uint64_t)offset + size)) return -EIO;
     ssize_t put = pwrite(g_image, buf, size, offset);
     return put < 0 ? -errno : (int)put;
 }

@@ -115,13 +115,21 @@ class FailingDisk:
         with open(os.path.join(self.served, "faults"), "w") as f:
             f.write("fail " + " ".join(f"{start} {length}" for start, length in ranges) + "\n")
 
+    def fail_reads(self, ranges):
+        with open(os.path.join(self.served, "faults"), "w") as f:
+            f.write("failreads " + " ".join(f"{start} {length}" for start, length in ranges) + "\n")
+
     def lift(self):
+        """Every write and read succeeds again."""
         with open(os.path.join(self.served, "faults"), "w") as f:
             f.write("off\n")
 
-    def failed_writes(self):
+    def status(self):
         with open(os.path.join(self.served, "faults")) as f:
-            return int(re.search(r"(\d+) writes failed", f.read()).group(1))
+            return f.read()
+
+    def failed_writes(self):
+        return int(re.search(r"(\d+) writes failed", self.status()).group(1))
 
     def teardown(self):
         if self.mounted:

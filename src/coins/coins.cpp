@@ -294,7 +294,7 @@ std::optional<Coin> CCoinsViewErrorCatcher::GetCoin(const COutPoint& outpoint) c
     try {
         return CCoinsViewBacked::GetCoin(outpoint);
     } catch (const std::runtime_error& e) {
-        for (const auto& f : m_read_error_callbacks) f();
+        for (const auto& f : m_read_error_callbacks) f(e.what());
         LogError("Error reading from database: %s\n", e.what());
         // Going on would treat an unreadable coin as missing and could fork the node off.
         std::abort();
@@ -306,7 +306,7 @@ bool CCoinsViewErrorCatcher::HaveCoin(const COutPoint& outpoint) const
     try {
         return CCoinsViewBacked::HaveCoin(outpoint);
     } catch (const std::runtime_error& e) {
-        for (const auto& f : m_read_error_callbacks) f();
+        for (const auto& f : m_read_error_callbacks) f(e.what());
         LogError("Error reading from database: %s\n", e.what());
         std::abort();
     }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -243,12 +244,15 @@ class CCoinsViewErrorCatcher final : public CCoinsViewBacked
 {
 public:
     explicit CCoinsViewErrorCatcher(CCoinsView* view) : CCoinsViewBacked{view} {}
-    void RegisterReadErrorCallback(std::function<void()> f) { m_read_error_callbacks.emplace_back(std::move(f)); }
+    //! A callback gets the failed read's text: it names the database's file and the way out
+    //! (the rebuild that mends damage, or the disk to mend), which the user must see before the end.
+    using ReadErrorCallback = std::function<void(const std::string& error)>;
+    void RegisterReadErrorCallback(ReadErrorCallback f) { m_read_error_callbacks.emplace_back(std::move(f)); }
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     bool HaveCoin(const COutPoint& outpoint) const override;
 
 private:
-    std::vector<std::function<void()>> m_read_error_callbacks;
+    std::vector<ReadErrorCallback> m_read_error_callbacks;
 };
 
 #endif

@@ -165,9 +165,12 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     options.verify_depth = args.GetIntValue("-checkblocks", 6);
     options.verify_level = args.GetIntValue("-checklevel", 3);
     options.full_verification_required = args.IsArgSpecified("-checkblocks") || args.IsArgSpecified("-checklevel");
-    options.on_coins_read_error = [] {
-        g_node_ui_signals.ThreadSafeMessageBox(TranslateLiteral("Error reading from database, shutting down."), "",
-                                               NodeUiSignals::MSG_ERROR);
+    options.on_coins_read_error = [](const std::string& error) {
+        // The process ends right after: the box is the one place the user learns which file
+        // failed and what mends it, since the log is not on the screen.
+        g_node_ui_signals.ThreadSafeMessageBox(TranslateLiteral("Error reading from database, shutting down.") +
+                                                   Untranslated(" " + error),
+                                               "", NodeUiSignals::MSG_ERROR);
     };
 
     g_node_ui_signals.InitMessage(TranslateLiteral("Loading block index…").translated);

@@ -67,8 +67,8 @@ struct ChainstateLoadOptions {
     bool full_verification_required{true};
     int64_t verify_depth{6};
     int64_t verify_level{3};
-    //! Run when a read from the coins database fails (before the process ends).
-    std::function<void()> on_coins_read_error;
+    //! Run with the failure's text when a read from the coins database fails (before the process ends).
+    std::function<void(const std::string& error)> on_coins_read_error;
 };
 
 /** Logs the validation settings, hands the cache budgets to `chainman`, creates the chain state and

@@ -311,8 +311,11 @@ TEST(CoinsDB, ErrorCatcherStopsOnADamagedCoin)
     db.Store().Write(std::make_pair(std::make_pair(uint8_t{'C'}, Outpoint(1).hash), uint8_t{1}), std::vector<uint8_t>{0x80});
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     CCoinsViewErrorCatcher catcher{&db};
-    catcher.RegisterReadErrorCallback([] { std::fputs("read error callback ran\n", stderr); });
-    EXPECT_DEATH(catcher.GetCoin(Outpoint(1)), "read error callback ran");
+    // The callback is what the user sees before the end: it must name the database and the way out.
+    catcher.RegisterReadErrorCallback(
+        [](const std::string& error) { std::fprintf(stderr, "read error callback ran: %s\n", error.c_str()); });
+    EXPECT_DEATH(catcher.GetCoin(Outpoint(1)),
+                 "read error callback ran: The coin database is damaged .*; restart with -reindex-chainstate");
 }
 
 TEST(CoinsDB, LegacyRecordsAreDetected)
