@@ -4,11 +4,13 @@ how the coin database reads its tables shows (e.g. a build whose tables are read
 one whose tables are mapped).
 
 Builds the chain once (each block: --txs-per-block payments of --outputs outputs each, to a wallet
-that is not loaded, so that the paying wallet stays small) and keeps it in --cache. With the
-default -dbcache=4 the coin database's block cache is 2 MiB and the coins cache a few MiB, so a
-chain of a million coins (about 60 MB of chain state) is read back from the database again and
-again while it is rebuilt. Each run times --node and --compare on the same data directory, in an
-order that alternates from run to run, in each state --states names:
+that is not loaded, so that the paying wallet stays small) and keeps it in --cache. With --spends N
+the coins go to test keys instead, and blocks of payments of --inputs-per-spend inputs then spend
+N of them taken at random, so that the rebuild also reads old coins back. With the default
+-dbcache=4 the coins cache and the coin database's block cache hold a few MiB, against about 80 MB
+of chain state for a million coins, so the rebuild flushes again and again and reads what it
+spends from the database's tables. Each run times --node and --compare on the same data directory,
+in an order that alternates from run to run, in each state --states names:
   - cold: the page cache dropped before each start (needs root), so block files and tables come
     from the disk;
   - warm: the block files and the chain state read into the page cache before each start.
@@ -17,12 +19,14 @@ the first-to-last tip-update span and the machine's load (1, 5 and 15 minute ave
 Run it by hand on a quiet machine; it is no part of the test suite.
 
   scripts/reindex_reads_bench.py --node BINARY --compare BINARY [--coins 1000000] [--runs 5]
-                                 [--states cold,warm] [--par 4] [--dbcache 4] [--cache DIR]
+                                 [--spends 200000] [--states cold,warm] [--par 4] [--dbcache 4]
+                                 [--cache DIR]
 """
 
 import argparse
 import json
 import os
+import random
 import shutil
 import statistics
 import sys
@@ -35,6 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 from sync_bench import clear_log, cpu_seconds, free_ports, log, make_node, tip_times  # noqa: E402
 from test_framework.framework import PORT_BASE  # noqa: E402
+from test_framework.keys import Wallet, to_zelts  # noqa: E402
 from test_framework.util import wait_until  # noqa: E402
 
 COINBASE_MATURITY = 100
@@ -62,6 +67,57 @@ def build_chain(node, coins, outputs, txs_per_block):
             log(f"  {b + 1}/{blocks} blocks")
 
 
+def build_spending_chain(node, coins, outputs, txs_per_block, spends, inputs_per_spend):
+    """A chain of `coins` coins paid to test keys, then blocks that spend `spends` of them, taken
+    at random, so that a rebuild with a small coins cache reads them back from the database."""
+    wallet = Wallet(node, first_key=1, keys=outputs)
+    keys = wallet.keys
+    wifs = [k.wif for k in keys]
+    payer = keys[0]
+    fan_outs = -(-coins // outputs)
+    # Enough coinbases for one payment of `outputs` outputs each, split in two steps so that each
+    # payment stays a standard size.
+    funds = -(-fan_outs // outputs) + 1
+    hashes = node.rpc("generatetoaddress", funds, payer.address, 1000000, timeout=600)
+    node.rpc("generatetoaddress", COINBASE_MATURITY, payer.address, 1000000, timeout=600)
+    mids = []
+    for block_hash in hashes:
+        cb = node.rpc("getblock", block_hash, 2)["tx"][0]
+        coin = {"txid": cb["txid"], "vout": 0, "value": to_zelts(cb["vout"][0]["value"]), "script": payer.script}
+        payees = [k.address for k in keys]
+        made = Wallet.split(coin, 2 * 40 * outputs, payees)
+        raw, txid, _ = wallet.spend([coin], made)
+        node.rpc("sendrawtransaction", raw)
+        mids += [{"txid": txid, "vout": v, "value": value, "script": keys[v].script}
+                 for v, (_, value) in enumerate(made)]
+        node.rpc("generatetoaddress", 1, payer.address, 1000000, timeout=300)
+    pool = []
+    for n, mid in enumerate(mids[:fan_outs]):
+        made = Wallet.split(mid, 2 * 40 * outputs, [k.address for k in keys])
+        raw, txid, _ = wallet.spend([mid], made)
+        node.rpc("sendrawtransaction", raw)
+        pool += [{"txid": txid, "vout": v, "value": value, "script": keys[v].script}
+                 for v, (_, value) in enumerate(made)]
+        if (n + 1) % txs_per_block == 0:
+            node.rpc("generatetoaddress", 1, payer.address, 1000000, timeout=300)
+        if (n + 1) % 100 == 0:
+            log(f"  {n + 1}/{fan_outs} payments")
+    node.rpc("generatetoaddress", 1, payer.address, 1000000, timeout=300)
+    rng = random.Random(1)
+    rng.shuffle(pool)
+    for n in range(spends // inputs_per_spend):
+        inputs = pool[n * inputs_per_spend:(n + 1) * inputs_per_spend]
+        total = sum(c["value"] for c in inputs)
+        unsigned = wallet.build(inputs, [(payer.address, total - 70 * inputs_per_spend)])
+        signed = node.rpc("signrawtransactionwithkey", unsigned, wifs, Wallet.prevtxs(inputs), timeout=300)
+        node.rpc("sendrawtransaction", signed["hex"])
+        if (n + 1) % txs_per_block == 0:
+            node.rpc("generatetoaddress", 1, payer.address, 1000000, timeout=300)
+        if (n + 1) % 50 == 0:
+            log(f"  {(n + 1) * inputs_per_spend}/{spends} spends")
+    node.rpc("generatetoaddress", 1, payer.address, 1000000, timeout=300)
+
+
 def read_tree(folder):
     """Reads every file under `folder`, leaving it in the page cache."""
     for base, _, names in os.walk(folder):
@@ -85,6 +141,9 @@ def main():
     parser.add_argument("--coins", type=int, default=1_000_000)
     parser.add_argument("--outputs", type=int, default=1000, help="outputs of each payment")
     parser.add_argument("--txs-per-block", type=int, default=10)
+    parser.add_argument("--spends", type=int, default=0,
+                        help="coins spent at random after the payments (paid to test keys, not a wallet)")
+    parser.add_argument("--inputs-per-spend", type=int, default=500)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--states", default="cold,warm")
     parser.add_argument("--par", type=int, default=4)
@@ -94,19 +153,23 @@ def main():
     binaries = [("node", args.node), ("compare", args.compare)]
 
     ports = free_ports(2, PORT_BASE + 9300)
-    shape = {"coins": args.coins, "outputs": args.outputs, "txs_per_block": args.txs_per_block}
+    shape = {"coins": args.coins, "outputs": args.outputs, "txs_per_block": args.txs_per_block, "spends": args.spends}
     meta_path = os.path.join(args.cache, "chain.json")
     meta = None
     if os.path.exists(meta_path):
         with open(meta_path, encoding="utf8") as f:
             meta = json.load(f)
-    if meta is None or meta["shape"] != shape:
+    if meta is None or {"spends": 0, **meta["shape"]} != shape:
         shutil.rmtree(args.cache, ignore_errors=True)
         node = make_node(0, args.cache, args.node, ports)
         log(f"building a chain of {args.coins} coins in {args.cache}")
         node.start(COMMON + ["-dbcache=1000"])
         try:
-            build_chain(node, args.coins, args.outputs, args.txs_per_block)
+            if args.spends:
+                build_spending_chain(node, args.coins, args.outputs, args.txs_per_block, args.spends,
+                                     args.inputs_per_spend)
+            else:
+                build_chain(node, args.coins, args.outputs, args.txs_per_block)
             info = node.rpc("gettxoutsetinfo", timeout=600)
             meta = {"shape": shape, "tip": node.rpc("getblockcount"), "coins": info["txouts"]}
         finally:
@@ -140,7 +203,8 @@ def main():
                     if run == 0 and state == states[0]:
                         info = node.rpc("gettxoutsetinfo", timeout=600)
                         if info["txouts"] != meta["coins"]:
-                            raise RuntimeError(f"{label}: {info['txouts']} coins after the reindex, {meta['coins']} before")
+                            raise RuntimeError(
+                                f"{label}: {info['txouts']} coins after the reindex, {meta['coins']} before")
                 finally:
                     node.stop()
                 times = tip_times(node)
