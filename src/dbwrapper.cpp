@@ -145,7 +145,7 @@ leveldb::Options MakeOptions(size_t cache_size, const DBTuning& tuning)
     static std::once_flag reader_notice;
     std::call_once(reader_notice, [] {
         LogInfo("LevelDB reads table files without memory maps, keeping at most %d of them open\n",
-                DBWRAPPER_TABLE_DESCRIPTORS);
+                TableDescriptorBound());
     });
     leveldb::Options options;
     options.block_cache = leveldb::NewLRUCache(cache_size / 2);

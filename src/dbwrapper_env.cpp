@@ -4,6 +4,7 @@
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +16,20 @@
 
 namespace {
 
-//! Descriptors still free under DBWRAPPER_TABLE_DESCRIPTORS.
-std::atomic<int> g_table_descriptors_left{DBWRAPPER_TABLE_DESCRIPTORS};
+std::atomic<int> g_table_descriptor_bound{DBWRAPPER_TABLE_DESCRIPTORS};
+//! Table files holding a descriptor between reads.
+std::atomic<int> g_kept_table_descriptors{0};
+
+/** Counts one more kept descriptor unless that would pass the bound. */
+bool TakeTableDescriptor()
+{
+    const int bound = g_table_descriptor_bound.load(std::memory_order_relaxed);
+    int kept = g_kept_table_descriptors.load(std::memory_order_relaxed);
+    while (kept < bound) {
+        if (g_kept_table_descriptors.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
 
 leveldb::Status ReadError(const std::string& file, int error)
 {
@@ -41,7 +54,7 @@ public:
     {
         if (m_fd < 0) return;
         ::close(m_fd);
-        g_table_descriptors_left.fetch_add(1, std::memory_order_relaxed);
+        g_kept_table_descriptors.fetch_sub(1, std::memory_order_relaxed);
     }
     PreadTableFile(const PreadTableFile&) = delete;
     PreadTableFile& operator=(const PreadTableFile&) = delete;
@@ -90,8 +103,7 @@ public:
         // Not LevelDB's NotFound for a missing file: a read answered "not found" is an absent key
         // to its caller. The table cache still tries a table's older name on any failure.
         if (fd < 0) return ReadError(file, errno);
-        if (g_table_descriptors_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-            g_table_descriptors_left.fetch_add(1, std::memory_order_relaxed);
+        if (!TakeTableDescriptor()) {
             ::close(fd);
             fd = -1;
         }
@@ -101,6 +113,16 @@ public:
 };
 
 } // namespace
+
+void SetTableDescriptorBound(int bound)
+{
+    g_table_descriptor_bound.store(std::clamp(bound, DBWRAPPER_TABLE_DESCRIPTORS, DBWRAPPER_TABLE_DESCRIPTORS_MAX),
+                                   std::memory_order_relaxed);
+}
+
+int TableDescriptorBound() { return g_table_descriptor_bound.load(std::memory_order_relaxed); }
+
+int KeptTableDescriptors() { return g_kept_table_descriptors.load(std::memory_order_relaxed); }
 
 leveldb::Env* NonMappingEnv()
 {

@@ -15,6 +15,7 @@
 #include <bench/bench_quick.h>
 #include <coins/coins.h>
 #include <consensus/work/work_kind.h>
+#include <dbwrapper_env.h>
 #include <dbwrapper_faults.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
@@ -122,14 +123,9 @@ void BenchFlush(benchmark::State& state)
     state.counters["coins/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/** Point reads of coins; `cache_size` 64 MiB: warm, a block cache (half of it) that holds the
- *  whole table, as the node's does for its recently used coins; 1 MiB: mostly missed, as the
- *  node's cold coins are. */
-void BenchRead(benchmark::State& state, size_t cache_size, leveldb::Env* env)
+/** Fills `db` with coins, compacts it, then times point reads of random ones. */
+void ReadCoins(benchmark::State& state, CCoinsViewDB& db, uint32_t n = bench::Scaled<uint32_t>(200'000, 5'000))
 {
-    BenchDir dir;
-    CCoinsViewDB db{ChainstateParams(dir.path(), cache_size, env), CoinsDBOptions{}};
-    const uint32_t n = bench::Scaled<uint32_t>(200'000, 5'000);
     FillCoins(db, n);
     db.Store().CompactAll();
     FastRandomContext rng{/*deterministic=*/true};
@@ -137,6 +133,34 @@ void BenchRead(benchmark::State& state, size_t cache_size, leveldb::Env* env)
     for (auto _ : state) benchmark::DoNotOptimize(db.GetCoin(Outpoint(rng.randrange(n))));
     state.SetItemsProcessed(state.iterations());
 }
+
+/** Point reads of coins; `cache_size` 64 MiB: warm, a block cache (half of it) that holds the
+ *  whole table, as the node's does for its recently used coins; 1 MiB: mostly missed, as the
+ *  node's cold coins are. */
+void BenchRead(benchmark::State& state, size_t cache_size, leveldb::Env* env)
+{
+    BenchDir dir;
+    CCoinsViewDB db{ChainstateParams(dir.path(), cache_size, env), CoinsDBOptions{}};
+    ReadCoins(state, db);
+}
+
+/** Mostly missed point reads, as BenchRead's cold ones, over a million coins in tables of 1 MiB
+ *  (about a hundred): more than the default bound of kept descriptors, where most reads open their
+ *  table's file, or within a raised `bound`. */
+void BenchReadTables(benchmark::State& state, int bound, leveldb::Env* env)
+{
+    BenchDir dir;
+    DBParams params = ChainstateParams(dir.path(), 1 << 20, env);
+    params.options.table_file_size = 1 << 20;
+    const int old_bound = TableDescriptorBound();
+    SetTableDescriptorBound(bound);
+    {
+        CCoinsViewDB db{params, CoinsDBOptions{}};
+        ReadCoins(state, db, bench::Scaled<uint32_t>(1'000'000, 10'000));
+    }
+    SetTableDescriptorBound(old_bound);
+}
+
 
 void BenchStats(benchmark::State& state, kernel::CoinStatsHashType type, leveldb::Env* env)
 {
@@ -267,6 +291,12 @@ BENCHMARK_CAPTURE(BenchRead, warm, 64 << 20, nullptr)->Name("CoinsDB/read");
 BENCHMARK_CAPTURE(BenchRead, warm_mapped, 64 << 20, leveldb::Env::Default())->Name("CoinsDB/read/mapped");
 BENCHMARK_CAPTURE(BenchRead, cold, 1 << 20, nullptr)->Name("CoinsDB/read/uncached");
 BENCHMARK_CAPTURE(BenchRead, cold_mapped, 1 << 20, leveldb::Env::Default())->Name("CoinsDB/read/uncached/mapped");
+BENCHMARK_CAPTURE(BenchReadTables, default_bound, DBWRAPPER_TABLE_DESCRIPTORS, nullptr)
+    ->Name("CoinsDB/read/uncached/tables100");
+BENCHMARK_CAPTURE(BenchReadTables, raised_bound, DBWRAPPER_TABLE_DESCRIPTORS_MAX, nullptr)
+    ->Name("CoinsDB/read/uncached/tables100/kept");
+BENCHMARK_CAPTURE(BenchReadTables, mapped, DBWRAPPER_TABLE_DESCRIPTORS, leveldb::Env::Default())
+    ->Name("CoinsDB/read/uncached/tables100/mapped");
 BENCHMARK_CAPTURE(BenchOpen, open, false)->Name("CoinsDB/open1M")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BenchOpen, check, true)->Name("CoinsDB/open1M/table_sizes")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BenchStats, hash_serialized, kernel::CoinStatsHashType::HASH_SERIALIZED, nullptr)

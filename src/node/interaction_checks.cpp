@@ -161,6 +161,12 @@ bool CheckConnections(const ArgsManager& args, int64_t bind_count)
             Translated("Not enough file descriptors available. %d available, %d required.", g_available_fds, reserve));
     }
     SetFileDescriptorFloor(OPERATOR_DESCRIPTOR_FLOOR);
+    // Descriptors that the limit leaves past the whole budget (it is never raised for them) speed
+    // up the databases' reads: a quarter of them lets more table files stay open, the rest stays
+    // for wallets and other files opened on request.
+    const int64_t spare = int64_t{g_available_fds} - reserve - count - http_share;
+    SetTableDescriptorBound(DBWRAPPER_TABLE_DESCRIPTORS +
+                            static_cast<int>(std::clamp<int64_t>(spare / 4, 0, DBWRAPPER_TABLE_DESCRIPTORS_MAX)));
     g_max_connections = std::min(count, g_available_fds - reserve);
     g_http_max_connections =
         std::max(MIN_HTTP_CONNECTIONS, std::min(g_available_fds - reserve - g_max_connections, http_share));

@@ -1,9 +1,11 @@
 // Reads of table files that fail: a table the disk cannot read, or one cut short while the
 // database has it open, reaches the wrapper as LevelDB's I/O error naming the file. A mapped table
 // would answer both with a SIGBUS instead, so each case runs in a fresh process of its own and the
-// parent sees a signal as the failure it is.
+// parent sees a signal as the failure it is. And the descriptors the reads keep: never more table
+// files open than the bound allows, however many tables and threads read.
 
 #include <dbwrapper.h>
+#include <dbwrapper_env.h>
 #include <dbwrapper_faults.h>
 
 #include <test/util/fresh_process.h>
@@ -15,12 +17,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +181,102 @@ TEST(DBWrapperReads, TableReadsThatFailAreErrorsNamingTheFile)
                                                    {{"HALMIRET_DBWRAPPER_READS_DIR", fs::PathToString(dir.path())},
                                                     {"HALMIRET_DBWRAPPER_READS_CASE", std::to_string(i)}});
         EXPECT_EQ(status, 0) << TABLE_READ_CASES[i].name << (status == -1 ? ": ended by a signal" : "");
+    }
+}
+
+/** Descriptors this process holds open on table files of the folder `dir`. */
+int OpenTablesOf(const fs::path& dir)
+{
+    int open{0};
+    const std::string folder = fs::PathToString(dir) + "/";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{"/proc/self/fd", ec}) {
+        std::error_code link_ec;
+        const fs::path target = fs::read_symlink(entry.path(), link_ec);
+        const std::string name = fs::PathToString(target);
+        if (!link_ec && name.starts_with(folder) && target.extension() == ".ldb") ++open;
+    }
+    return open;
+}
+
+/** Restores the process's bound of kept descriptors when a test that changed it ends. */
+class BoundRestorer
+{
+public:
+    BoundRestorer() : m_bound{TableDescriptorBound()} {}
+    ~BoundRestorer() { SetTableDescriptorBound(m_bound); }
+    BoundRestorer(const BoundRestorer&) = delete;
+    BoundRestorer& operator=(const BoundRestorer&) = delete;
+
+private:
+    const int m_bound;
+};
+
+TEST(DBWrapperReads, KeptDescriptorsStayWithinTheBoundAcrossThreads)
+{
+    // The bound is the process's, over all its databases: many small ones make many tables.
+    constexpr int DATABASES{2 * DBWRAPPER_TABLE_DESCRIPTORS + 8};
+    constexpr int THREADS{4};
+    test::TempDir dir;
+    std::vector<fs::path> paths;
+    for (int d = 0; d < DATABASES; ++d) {
+        paths.push_back(dir.path() / ("db" + std::to_string(d)));
+        ASSERT_FALSE(WriteOneTable(paths.back()).empty());
+    }
+
+    struct BoundCase {
+        const char* name;
+        int bound;
+    };
+    const BoundCase cases[]{
+        {"the default bound, below the tables", DBWRAPPER_TABLE_DESCRIPTORS},
+        {"a bound between the default and the tables", DBWRAPPER_TABLE_DESCRIPTORS + 7},
+        {"a raised bound, above the tables", DBWRAPPER_TABLE_DESCRIPTORS_MAX},
+        {"a bound below the smallest is the smallest", 1},
+    };
+    const BoundRestorer restore;
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTableDescriptorBound(c.bound);
+        const int bound = std::max(c.bound, DBWRAPPER_TABLE_DESCRIPTORS);
+        ASSERT_EQ(TableDescriptorBound(), bound);
+        std::vector<std::unique_ptr<CDBWrapper>> dbs;
+        for (const fs::path& path : paths) dbs.push_back(std::make_unique<CDBWrapper>(ReadsParams(path)));
+        std::atomic<bool> reading{true};
+        std::atomic<int> most_kept{0};
+        std::atomic<int> most_open{0};
+        std::thread watcher{[&] {
+            while (reading.load()) {
+                most_kept = std::max(most_kept.load(), KeptTableDescriptors());
+                most_open = std::max(most_open.load(), OpenTablesOf(dir.path()));
+            }
+        }};
+        std::atomic<uint32_t> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < THREADS; ++t) {
+            readers.emplace_back([&, t] {
+                // Each thread walks the databases from another one on, so that they meet.
+                for (int k = 0; k < DATABASES; ++k) {
+                    const CDBWrapper& db = *dbs[(k + t * DATABASES / THREADS) % DATABASES];
+                    for (uint32_t i = t; i < READS_RECORDS; i += 97) {
+                        uint256 value;
+                        if (!db.Read(i, value) || value != ReadsValue(i)) ++wrong;
+                    }
+                }
+            });
+        }
+        for (std::thread& reader : readers) reader.join();
+        reading = false;
+        watcher.join();
+        EXPECT_EQ(wrong.load(), 0u);
+        EXPECT_LE(most_kept.load(), bound);
+        // Each reader past the bound holds a table's file only while it reads.
+        EXPECT_LE(most_open.load(), bound + THREADS);
+        // Every table was read, so the bound is used up to the tables there are.
+        EXPECT_EQ(KeptTableDescriptors(), std::min(bound, DATABASES));
+        EXPECT_EQ(OpenTablesOf(dir.path()), std::min(bound, DATABASES));
+        dbs.clear();
+        EXPECT_EQ(KeptTableDescriptors(), 0);
     }
 }
 

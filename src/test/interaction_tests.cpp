@@ -370,21 +370,30 @@ TEST(InteractionTest, ScriptReuseAndStrictSigopSettings)
 }
 
 // The connection count yields to the open-file limit: 160 descriptors stay reserved, and the
-// table files the databases keep open.
+// table files the databases keep open; those kept grow only by a share of what the limit leaves
+// beyond peers and the HTTP server.
 TEST(InteractionTest, FileDescriptorLimitBoundsConnections)
 {
     test::TempDir dir;
     struct Case {
         rlim_t limit;
         bool ok;
+        //! The one warning or error shown; empty: none.
         std::string message;
+        int connections;
+        int table_bound;
     };
     constexpr int RESERVE{160 + DBWRAPPER_TABLE_DESCRIPTORS};
+    constexpr int FULL_BUDGET{RESERVE + 125 + HTTP_DESCRIPTOR_SHARE};
     for (const auto& c : std::vector<Case>{
-             {RESERVE + 40, true, "Reducing -maxconnections from 125 to 40, because of system limitations."},
+             {RESERVE + 40, true, "Reducing -maxconnections from 125 to 40, because of system limitations.", 40,
+              DBWRAPPER_TABLE_DESCRIPTORS},
              {RESERVE - 1, false,
               tinyformat::format("Not enough file descriptors available. %d available, %d required.", RESERVE - 1,
-                                 RESERVE)},
+                                 RESERVE),
+              0, DBWRAPPER_TABLE_DESCRIPTORS},
+             {FULL_BUDGET + 3, true, "", 125, DBWRAPPER_TABLE_DESCRIPTORS},
+             {FULL_BUDGET + 400, true, "", 125, DBWRAPPER_TABLE_DESCRIPTORS + 100},
          }) {
         const test::ChildOutcome child = test::RunInChild(dir.path(), [&] {
             const rlimit limit{c.limit, c.limit};
@@ -394,9 +403,11 @@ TEST(InteractionTest, FileDescriptorLimitBoundsConnections)
             ChooseChainParams(ChainType::MAIN);
             MessageCapture capture;
             if (AppInitParameterInteraction(opts.args) != c.ok) return false;
-            const auto& shown = c.ok ? capture.shown().warnings : capture.shown().errors;
-            if (c.ok && g_max_connections != 40) return false;
-            return g_available_fds == static_cast<int>(c.limit) && shown.size() == 1 && shown[0] == c.message;
+            const std::vector<std::string> shown = c.ok ? capture.shown().warnings : capture.shown().errors;
+            if (c.ok && (g_max_connections != c.connections || TableDescriptorBound() != c.table_bound)) return false;
+            const std::vector<std::string> expected =
+                c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message};
+            return g_available_fds == static_cast<int>(c.limit) && shown == expected;
         });
         EXPECT_TRUE(child.success) << c.limit << "\n" << child.log;
     }
