@@ -351,6 +351,8 @@ bool SkipLevel(std::string_view& in)
 struct LogNumbers {
     std::optional<uint64_t> log_number;
     uint64_t prev_log_number{0};
+    //! The last sequence number written when the edit was made; every edit records it.
+    std::optional<uint64_t> last_sequence;
 };
 
 /** Reads one MANIFEST edit into `numbers`; false when it does not parse. */
@@ -371,8 +373,11 @@ bool ReadEdit(std::string_view edit, LogNumbers& numbers)
             if (!ReadVarint(edit, numbers.prev_log_number)) return false;
             break;
         case NEXT_FILE_NUMBER:
+            if (!ReadVarint(edit, value)) return false;
+            break;
         case LAST_SEQUENCE:
             if (!ReadVarint(edit, value)) return false;
+            numbers.last_sequence = value;
             break;
         case COMPACT_POINTER:
             if (!SkipLevel(edit) || !SkipSlice(edit)) return false;
@@ -536,7 +541,8 @@ struct LogPlan {
     bool left{false};
 };
 
-util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous)
+/** `recorded_last` is the last sequence number that the MANIFEST's last edit records. */
+util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous, std::optional<uint64_t> recorded_last)
 {
     LogPlan plan;
     // The last log before this one that holds a batch; an empty log in between is what a forced
@@ -545,19 +551,33 @@ util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous)
     for (size_t i = 0; i < logs.size(); ++i) {
         const Log& log = logs[i];
         const std::optional<uint64_t> expected = earlier ? logs[*earlier].next_sequence : std::nullopt;
-        if (log.first_sequence && expected && *log.first_sequence != *expected) {
+        // An edit records the last sequence number with the MANIFEST's log number, whose log was
+        // then the current one: the writes after it go to that log or a newer one, so the first
+        // batch replayed comes no later than the one after it. A later one shows that the logs
+        // before it lost their writes, also when none of them holds a batch any more.
+        const bool gap_after_edit =
+            !earlier && log.first_sequence && recorded_last && *log.first_sequence > *recorded_last + 1;
+        if (gap_after_edit || (log.first_sequence && expected && *log.first_sequence != *expected)) {
             // A power cut may have kept the newer log's pages and not the older one's last ones;
             // when every write is synchronous, the newer log's were written after the older
             // log's sync had returned.
-            const std::string text = FoundDamageText(
-                logs[*earlier].path,
-                tinyformat::format("ends before the writes of the newer %s, which begin at sequence number %u, "
-                                   "not %u: it lost its end",
-                                   fs::PathToString(log.path.filename()), *log.first_sequence, *expected));
+            const size_t lost = earlier ? *earlier : i == 0 ? i : i - 1;
+            const std::string text =
+                earlier ? FoundDamageText(logs[lost].path,
+                                          tinyformat::format("ends before the writes of the newer %s, which begin at "
+                                                             "sequence number %u, not %u: it lost its end",
+                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
+                                                             *expected))
+                        : FoundDamageText(logs[lost].path,
+                                          tinyformat::format("the writes of %s begin at sequence number %u, after %u, "
+                                                             "the last the MANIFEST records: the writes between "
+                                                             "were lost",
+                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
+                                                             *recorded_last));
             if (synchronous) return Damage(text);
             LogWarning("%s", text);
             plan.empty_from = i;
-            plan.after = *earlier;
+            plan.after = lost;
             return plan;
         }
         if (log.walk.records != 0) earlier = i;
@@ -635,7 +655,7 @@ util::Result<void> MendOrThrow(const fs::path& dir, bool synchronous)
                                                          "%06u.log is gone",
                                                          manifest->walk.damage_at, log_number)));
     }
-    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous);
+    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous, manifest->numbers.last_sequence);
     if (!plan) return Damage(plan.GetError().original);
     if (plan->left) return {};
 

@@ -302,23 +302,24 @@ TwoLogs WriteTwoLogs(const fs::path& dir, bool synchronous)
     return written;
 }
 
-Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool newer_torn)
+/** The older log keeps its first `kept` batches; with none, no batch of its own tells where the
+ *  newer log's writes must begin. */
+Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool newer_torn, uint32_t kept = 3)
 {
     const TwoLogs written = WriteTwoLogs(dir, synchronous);
-    const Record& older_end = written.records[2];
+    const fs::path& older = written.records.front().log;
     const Record& newest = written.records.back();
     const uint32_t writes = static_cast<uint32_t>(written.records.size());
-    const std::string newer_bytes = ReadBytes(newest.log);
-    fs::resize_file(older_end.log, older_end.end);
+    fs::resize_file(older, kept == 0 ? 0 : written.records[kept - 1].end);
     if (newer_torn) Zero(newest.log, (newest.start / PAGE + 1) * PAGE, newest.end);
     if (synchronous) {
         return {.path = written.path,
                 .writes = writes,
                 .kept = 0,
-                .refusal = "it lost its end",
-                .unchanged = {older_end.log, newest.log}};
+                .refusal = kept == 0 ? "the writes between were lost" : "it lost its end",
+                .unchanged = {older, newest.log}};
     }
-    return {.path = written.path, .writes = writes, .kept = 3, .warning = "Emptied " + fs::PathToString(newest.log)};
+    return {.path = written.path, .writes = writes, .kept = kept, .warning = "Emptied " + fs::PathToString(newest.log)};
 }
 
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
@@ -468,6 +469,10 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true); }, false},
         {"the older of two logs of a fully synchronous database cut at a record boundary",
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false); }, true},
+        {"the older of two logs cut to nothing, the newer's last record torn",
+         [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true, 0); }, false},
+        {"the older of two logs of a fully synchronous database cut to nothing",
+         [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false, 0); }, true},
         {"an empty older log after a forced compaction, a newer with batches", EmptyOlderLog, false},
         {"the MANIFEST's last edit torn with zeros from a page", ManifestEditTorn, false},
         {"the MANIFEST cut inside its last record after a flush that added a table", ManifestLostTheEditOfAFlush,
