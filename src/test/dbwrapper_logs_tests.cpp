@@ -322,6 +322,50 @@ Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool
     return {.path = written.path, .writes = writes, .kept = kept, .warning = "Emptied " + fs::PathToString(newest.log)};
 }
 
+/** The older of two logs filled while the table of the writes before it was being made, so that
+ *  the MANIFEST edit naming it records a sequence number past its every batch; then cut to
+ *  nothing. Only that table's largest sequence number shows the newer log's writes begin late. */
+Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
+{
+    const fs::path live = dir / "db";
+    const fs::path copy = dir / "copy";
+    test::FaultEnv env;
+    uint32_t writes{0};
+    fs::path older, newer;
+    {
+        CDBWrapper db{Params(live, synchronous, 256 << 10, &env)};
+        env.hold_table_writes = true;
+        const fs::path first = NewestLog(live);
+        while (NewestLog(live) == first) WriteBatches(db, live, writes++, {8000}, /*sync=*/false);
+        older = NewestLog(live);
+        // Over the write buffer of 64 KiB: the next write waits for the held table.
+        WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
+        std::thread next{[&] { WriteBatches(db, live, writes, {3000}, /*sync=*/false); }};
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        env.hold_table_writes = false;
+        while (env.held != 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        // Set again before the older log's own table can begin, which waits for the write above.
+        env.hold_table_writes = true;
+        next.join();
+        ++writes;
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        newer = NewestLog(live);
+        CopyDatabase(live, copy);
+        env.hold_table_writes = false;
+    }
+    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
+    fs::resize_file(copy / older.filename(), 0);
+    if (synchronous) {
+        return {.path = copy,
+                .writes = writes,
+                .kept = 0,
+                .refusal = "the writes between were lost",
+                .unchanged = {copy / newer.filename()}};
+    }
+    // The older log holds the batch that started it and the large one.
+    return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
+}
+
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
  *  still names until the compaction's edit is written, holds no batch. */
 Damaged EmptyOlderLog(const fs::path& dir)
@@ -474,6 +518,10 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
         {"the older of two logs of a fully synchronous database cut to nothing",
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false, 0); }, true},
         {"an empty older log after a forced compaction, a newer with batches", EmptyOlderLog, false},
+        {"the older of two logs, written before the edit that names it, cut to nothing",
+         [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, false); }, false},
+        {"the older of two logs of a fully synchronous database, written before its edit, cut to nothing",
+         [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, true); }, true},
         {"the MANIFEST's last edit torn with zeros from a page", ManifestEditTorn, false},
         {"the MANIFEST cut inside its last record after a flush that added a table", ManifestLostTheEditOfAFlush,
          false},
