@@ -19,6 +19,7 @@
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/sync.h>
+#include <util/tinyformat.h>
 
 #include <leveldb/env.h>
 #include <leveldb/status.h>
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -49,6 +52,17 @@ constexpr uint64_t HELD_LOG_BYTES{40000};
 
 using Bytes = std::vector<uint8_t>;
 
+//! What the input being run made, for the message of a finding.
+std::string g_case;
+
+/** A finding, named, with the database the input made. */
+void Require(bool condition, const char* what)
+{
+    if (condition) return;
+    std::fprintf(stderr, "db_log_repair: %s (%s)\n", what, g_case.c_str());
+    std::abort();
+}
+
 std::string ReadBytes(const fs::path& file)
 {
     std::ifstream in{file, std::ios::binary};
@@ -60,7 +74,7 @@ void Overwrite(const fs::path& file, uint64_t offset, const std::string& bytes)
     std::fstream stream{file, std::ios::binary | std::ios::in | std::ios::out};
     stream.seekp(static_cast<std::streamoff>(offset));
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    Check(stream.good());
+    Require(stream.good(), "a damaged file could not be written");
 }
 
 void Zero(const fs::path& file, uint64_t from, uint64_t to)
@@ -296,7 +310,7 @@ Written WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool
         const fs::path first = NewestLog(live);
         for (size_t n = 0; n < 400 && NewestLog(live) == first; ++n) writer.WriteOne(db, live);
         for (int i = 0; i < (shape >> 3) % 8; ++i) writer.WriteOne(db, live);
-        Check(WaitFor([&] { return Logs(live).size() == 1; }));
+        Require(WaitFor([&] { return Logs(live).size() == 1; }), "the older logs' tables were never made");
         if (two_logs) {
             faults.hold_table_writes = true;
             const fs::path older = NewestLog(live);
@@ -306,7 +320,7 @@ Written WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool
             }
             if (big_last && fs::file_size(NewestLog(live)) < HELD_LOG_BYTES) writer.WriteOne(db, live, 70000);
             // The one background thread waits at the table's creation: nothing changes the files.
-            Check(WaitFor([&] { return faults.held > 0; }));
+            Require(WaitFor([&] { return faults.held > 0; }), "the newer log's table was never begun");
             written.path = dir / "copy";
             CopyDatabase(live, written.path);
             written.removed = env.RemovedSoFar();
@@ -321,17 +335,17 @@ Written WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool
 }
 
 enum Kind : uint8_t {
-    ZEROS_TO_END,        //!< zeros from a page boundary of the newest log to its end
-    MIDDLE_TORN,         //!< a record over three blocks torn inside its MIDDLE fragment
-    CUT_SHORT,           //!< the newest log cut short
-    FLIPPED_BYTE,        //!< a byte changed in a record with a whole record after it
-    ZERO_PAGE,           //!< a zero page with whole records after it
-    SEVEN_ZEROS,         //!< seven zeros over a header off a page boundary, records after it
-    OLDER_CUT,           //!< the older of two logs cut at a record boundary
+    ZEROS_TO_END,         //!< zeros from a page boundary of the newest log to its end
+    MIDDLE_TORN,          //!< a record over three blocks torn inside its MIDDLE fragment
+    CUT_SHORT,            //!< the newest log cut short
+    FLIPPED_BYTE,         //!< a byte changed in a record with a whole record after it
+    ZERO_PAGE,            //!< a zero page with whole records after it
+    SEVEN_ZEROS,          //!< seven zeros over a header off a page boundary, records after it
+    OLDER_CUT,            //!< the older of two logs cut at a record boundary
     OLDER_CUT_NEWER_TORN, //!< that, and the newest log's last record torn
-    MANIFEST_TORN,       //!< the MANIFEST's last edit torn, as a power cut during its sync
+    MANIFEST_TORN,        //!< the MANIFEST's last edit torn, as a power cut during its sync
     MANIFEST_CUT_EARLIER, //!< the MANIFEST cut inside an earlier edit
-    CURRENT_DAMAGED,     //!< CURRENT naming a missing MANIFEST, or cut short
+    CURRENT_DAMAGED,      //!< CURRENT naming a missing MANIFEST, or cut short
     KINDS,
 };
 
@@ -359,10 +373,7 @@ uint32_t BatchesBefore(const std::vector<Batch>& batches, const std::string& log
 }
 
 /** Whether the byte at `pos` of a record from `start` lies in one of its fragments' headers. */
-bool InAHeader(uint64_t start, uint64_t pos)
-{
-    return pos < start + HEADER || pos % LOG_BLOCK < HEADER;
-}
+bool InAHeader(uint64_t start, uint64_t pos) { return pos < start + HEADER || pos % LOG_BLOCK < HEADER; }
 
 /** Damages the database as `kind` says; nothing when the database has no place for it. */
 std::optional<Expected> Damage(Kind kind, FuzzInput& in, const Written& w, bool synchronous)
@@ -438,7 +449,8 @@ std::optional<Expected> Damage(Kind kind, FuzzInput& in, const Written& w, bool 
                 if (b.log == name) whole_from = std::max(whole_from, b.start);
             }
             const uint64_t size = fs::file_size(path);
-            for (uint64_t page = 0; page < size && page + PAGE <= whole_from; page += PAGE) pages.emplace_back(name, page);
+            for (uint64_t page = 0; page < size && page + PAGE <= whole_from; page += PAGE)
+                pages.emplace_back(name, page);
         }
         if (pages.empty()) return std::nullopt;
         const auto& [name, page] = pages[pick % pages.size()];
@@ -570,15 +582,15 @@ uint32_t HeldPrefix(const CDBWrapper& db, const std::vector<Batch>& batches)
         for (const auto& [key, value] : b.puts) {
             Bytes read;
             if (!db.Read(key, read)) continue;
-            Check(read == value);
+            Require(read == value, "a value read back differs");
             ++present;
         }
         // A batch is written whole or not at all, and none after one that is missing.
-        Check(present == 0 || present == b.puts.size());
+        Require(present == 0 || present == b.puts.size(), "a batch is held in part");
         if (present == 0) {
             gap = true;
         } else {
-            Check(!gap);
+            Require(!gap, "a batch is held after one that is missing");
             ++held;
         }
     }
@@ -597,27 +609,34 @@ FUZZ_TARGET(db_log_repair)
     const bool big_last = kind == MIDDLE_TORN || (head / KINDS) % 4 >= 2;
     test::TempDir dir;
     const Written written = WriteDatabase(in, dir.path(), synchronous, two_logs, big_last);
+    g_case = tinyformat::format("damage %d, %s writes, %u batches; files:", static_cast<int>(kind),
+                                synchronous ? "synchronous" : "unsynchronous", written.batches.size());
+    for (const auto& [number, path] : Logs(written.path)) {
+        g_case += tinyformat::format(" %s %u", fs::PathToString(path.filename()), fs::file_size(path));
+    }
     const std::optional<Expected> expected = Damage(kind, in, written, synchronous);
     if (!expected) return;
+    if (expected->kept) g_case += tinyformat::format("; batches to keep %u", *expected->kept);
 
     const std::map<std::string, std::string> before = Files(written.path);
     const util::Result<void> repaired = DropTornLogTail(written.path, synchronous);
-    if (expected->unchanged) Check(Files(written.path) == before);
-    if (expected->must_open) Check(static_cast<bool>(repaired));
+    if (expected->unchanged) Require(Files(written.path) == before, "the repair changed the files");
+    if (expected->must_open) Require(static_cast<bool>(repaired), "the repair refused a power cut's shape");
 
     std::unique_ptr<CDBWrapper> db;
     try {
         db = std::make_unique<CDBWrapper>(Params(written.path, synchronous));
     } catch (const dbwrapper_error&) {
-        if (expected->unchanged) Check(Files(written.path) == before);
+        if (expected->unchanged) Require(Files(written.path) == before, "the refused open changed the files");
     }
     // A read that fails after the open is a finding too: it escapes.
     std::optional<uint32_t> held;
     if (db) held = HeldPrefix(*db, written.batches);
-    if (expected->must_open) Check(held.has_value());
-    if (expected->must_refuse) Check(!held);
+    g_case += held ? tinyformat::format("; held %u", *held) : std::string{"; refused"};
+    if (expected->must_open) Require(held.has_value(), "the open refused a power cut's shape");
+    if (expected->must_refuse) Require(!held, "the open took damage it must refuse");
     if (held) {
-        Check(*held >= expected->min_kept);
-        if (expected->kept) Check(*held == *expected->kept);
+        Require(*held >= expected->min_kept, "whole batches before the damage were dropped");
+        if (expected->kept) Require(*held == *expected->kept, "not the batches before the damage");
     }
 }
