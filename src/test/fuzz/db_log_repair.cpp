@@ -310,7 +310,10 @@ Written WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool
         const fs::path first = NewestLog(live);
         for (size_t n = 0; n < 400 && NewestLog(live) == first; ++n) writer.WriteOne(db, live);
         for (int i = 0; i < (shape >> 3) % 8; ++i) writer.WriteOne(db, live);
-        Require(WaitFor([&] { return Logs(live).size() == 1; }), "the older logs' tables were never made");
+        if (!WaitFor([&] { return Logs(live).size() == 1; })) {
+            for (const auto& [number, path] : Logs(live)) g_case += " " + fs::PathToString(path.filename());
+            Require(false, "the older logs' tables were not made within a minute");
+        }
         if (two_logs) {
             faults.hold_table_writes = true;
             const fs::path older = NewestLog(live);
@@ -602,6 +605,7 @@ uint32_t HeldPrefix(const CDBWrapper& db, const std::vector<Batch>& batches)
 FUZZ_TARGET(db_log_repair)
 {
     FuzzInput in{buffer};
+    g_case = "while writing; logs:";
     const uint8_t head = in.Byte();
     const Kind kind = static_cast<Kind>(head % KINDS);
     const bool synchronous = (in.Byte() & 1) != 0;
