@@ -81,10 +81,15 @@ uint32_t UnmaskCrc(uint32_t masked)
 
 /** Whether the physical record whose header starts `record` (which holds its payload too) has
  *  the checksum its header states. */
-bool ChecksumMatches(std::span<const unsigned char> record)
+uint32_t Crc32cOf(std::span<const unsigned char> bytes)
 {
     static const Crc32c crc32c;
-    return crc32c.Extend(0, record.subspan(6)) == UnmaskCrc(ReadLE32(record.data()));
+    return crc32c.Extend(0, bytes);
+}
+
+bool ChecksumMatches(std::span<const unsigned char> record)
+{
+    return Crc32cOf(record.subspan(6)) == UnmaskCrc(ReadLE32(record.data()));
 }
 
 bool AllZero(std::span<const unsigned char> bytes)
@@ -351,45 +356,168 @@ bool SkipLevel(std::string_view& in)
 struct LogNumbers {
     std::optional<uint64_t> log_number;
     uint64_t prev_log_number{0};
+    //! The last sequence number written when the edit that moved the log number on was made
+    //! (every edit records it): the writes after it went to the log that edit names or newer.
+    std::optional<uint64_t> last_sequence;
+    //! The table that the edit which moved the log number on made of the older logs' writes,
+    //! while no later edit removed it: its largest sequence number is that of the last write
+    //! before the first one of the log the edit names.
+    std::optional<uint64_t> flushed_table;
 };
 
 /** Reads one MANIFEST edit into `numbers`; false when it does not parse. */
 bool ReadEdit(std::string_view edit, LogNumbers& numbers)
 {
+    std::optional<uint64_t> log_number, last_sequence;
+    // A MANIFEST's first edit states the whole database, with the comparator's name.
+    bool whole_state{false};
+    std::vector<uint64_t> added, removed;
     while (!edit.empty()) {
         uint64_t tag, value;
         if (!ReadVarint(edit, tag)) return false;
         switch (tag) {
         case COMPARATOR:
             if (!SkipSlice(edit)) return false;
+            whole_state = true;
             break;
         case LOG_NUMBER:
             if (!ReadVarint(edit, value)) return false;
-            numbers.log_number = value;
+            log_number = value;
             break;
         case PREV_LOG_NUMBER:
             if (!ReadVarint(edit, numbers.prev_log_number)) return false;
             break;
         case NEXT_FILE_NUMBER:
+            if (!ReadVarint(edit, value)) return false;
+            break;
         case LAST_SEQUENCE:
             if (!ReadVarint(edit, value)) return false;
+            last_sequence = value;
             break;
         case COMPACT_POINTER:
             if (!SkipLevel(edit) || !SkipSlice(edit)) return false;
             break;
         case DELETED_FILE:
             if (!SkipLevel(edit) || !ReadVarint(edit, value)) return false;
+            removed.push_back(value);
             break;
         case NEW_FILE:
-            if (!SkipLevel(edit) || !ReadVarint(edit, value) || !ReadVarint(edit, value) || !SkipSlice(edit) ||
-                !SkipSlice(edit)) {
-                return false;
-            }
+            if (!SkipLevel(edit) || !ReadVarint(edit, value)) return false;
+            added.push_back(value);
+            if (!ReadVarint(edit, value) || !SkipSlice(edit) || !SkipSlice(edit)) return false;
             break;
         default: return false;
         }
     }
+    if (log_number) {
+        // An edit that moves the log number on is the one that made the older logs' writes a
+        // table (none when they were none); one of a compaction repeats the number.
+        if (whole_state) {
+            numbers.flushed_table.reset();
+        } else if (log_number != numbers.log_number) {
+            numbers.flushed_table = added.size() == 1 ? std::optional{added[0]} : std::nullopt;
+        }
+        if (whole_state || log_number != numbers.log_number) numbers.last_sequence = last_sequence;
+        numbers.log_number = log_number;
+    }
+    // A table moved to another level is removed from one and added to the other.
+    for (const uint64_t table : removed) {
+        if (numbers.flushed_table == table && std::find(added.begin(), added.end(), table) == added.end()) {
+            numbers.flushed_table.reset();
+        }
+    }
     return true;
+}
+
+// A table file's layout: its blocks, then a footer of 48 bytes: the meta index's and the index's
+// block handles (each an offset and a size, as varints), padding and an 8-byte magic number.
+// Each block is followed by a byte naming its compression and the masked CRC32C of the block and
+// that byte. A block holds entries (the bytes of its key shared with the entry before, the rest
+// of the key, and a value) and ends in its restart points' offsets and their count. The index's
+// values are the data blocks' handles; a data block's keys end in 8 bytes: the entry's sequence
+// number times 256 plus its kind.
+constexpr uint64_t TABLE_MAGIC{0xdb4775248b80fb57ull};
+constexpr size_t TABLE_FOOTER_SIZE{48};
+constexpr size_t BLOCK_TRAILER_SIZE{5};
+
+/** The block whose handle starts `handle`, its checksum verified; nothing when it does not read,
+ *  or is compressed (the databases here are written without). */
+std::optional<std::string> ReadTableBlock(LogFile& file, std::string_view& handle)
+{
+    uint64_t offset, size;
+    if (!ReadVarint(handle, offset) || !ReadVarint(handle, size)) return std::nullopt;
+    if (offset > file.Size() || size > file.Size() - offset || file.Size() - offset - size < BLOCK_TRAILER_SIZE) {
+        return std::nullopt;
+    }
+    std::string block(static_cast<size_t>(size) + BLOCK_TRAILER_SIZE, '\0');
+    const std::span<unsigned char> bytes{reinterpret_cast<unsigned char*>(block.data()), block.size()};
+    if (!file.Read(offset, bytes)) return std::nullopt;
+    if (bytes[size] != 0 ||
+        Crc32cOf(bytes.first(static_cast<size_t>(size) + 1)) != UnmaskCrc(ReadLE32(&bytes[size + 1]))) {
+        return std::nullopt;
+    }
+    block.resize(static_cast<size_t>(size));
+    return block;
+}
+
+/** Calls `on_entry` with the key and value of each entry of `block`; false when the block does
+ *  not parse or `on_entry` answers false. */
+template <typename OnEntry>
+bool ForEachEntry(std::string_view block, OnEntry on_entry)
+{
+    if (block.size() < 4) return false;
+    const uint64_t restarts = ReadLE32(reinterpret_cast<const unsigned char*>(block.data() + block.size() - 4));
+    if (restarts > (block.size() - 4) / 4) return false;
+    std::string_view entries = block.substr(0, block.size() - 4 - 4 * static_cast<size_t>(restarts));
+    std::string key;
+    while (!entries.empty()) {
+        uint64_t shared, rest, value_size;
+        if (!ReadVarint(entries, shared) || !ReadVarint(entries, rest) || !ReadVarint(entries, value_size)) {
+            return false;
+        }
+        if (shared > key.size() || rest > entries.size() || value_size > entries.size() - rest) return false;
+        key.resize(static_cast<size_t>(shared));
+        key.append(entries.substr(0, static_cast<size_t>(rest)));
+        const std::string_view value = entries.substr(static_cast<size_t>(rest), static_cast<size_t>(value_size));
+        entries.remove_prefix(static_cast<size_t>(rest + value_size));
+        if (!on_entry(std::string_view{key}, value)) return false;
+    }
+    return true;
+}
+
+/** The largest sequence number of table `number`'s entries in `dir`; nothing when the table is
+ *  missing, does not read or parse, or holds no entry. */
+std::optional<uint64_t> LargestSequence(const fs::path& dir, uint64_t number)
+{
+    fs::path path = dir / tinyformat::format("%06u.ldb", number);
+    std::error_code error;
+    if (!fs::exists(path, error)) path = dir / tinyformat::format("%06u.sst", number);
+    LogFile file{path};
+    if (!file.Ok() || file.Size() < TABLE_FOOTER_SIZE) return std::nullopt;
+    std::string footer(TABLE_FOOTER_SIZE, '\0');
+    if (!file.Read(file.Size() - TABLE_FOOTER_SIZE,
+                   std::span<unsigned char>{reinterpret_cast<unsigned char*>(footer.data()), footer.size()}) ||
+        ReadLE64(reinterpret_cast<const unsigned char*>(footer.data() + TABLE_FOOTER_SIZE - 8)) != TABLE_MAGIC) {
+        return std::nullopt;
+    }
+    std::string_view handles{footer};
+    uint64_t meta_index;
+    if (!ReadVarint(handles, meta_index) || !ReadVarint(handles, meta_index)) return std::nullopt;
+    const std::optional<std::string> index = ReadTableBlock(file, handles);
+    if (!index) return std::nullopt;
+    std::optional<uint64_t> largest;
+    const bool parsed = ForEachEntry(*index, [&](std::string_view, std::string_view handle) {
+        const std::optional<std::string> data = ReadTableBlock(file, handle);
+        return data && ForEachEntry(*data, [&](std::string_view key, std::string_view) {
+                   if (key.size() < 8) return false;
+                   const uint64_t sequence =
+                       ReadLE64(reinterpret_cast<const unsigned char*>(key.data() + key.size() - 8)) >> 8;
+                   largest = std::max(largest.value_or(0), sequence);
+                   return true;
+               });
+    });
+    if (!parsed) return std::nullopt;
+    return largest;
 }
 
 /** The MANIFEST that CURRENT names, walked. */
@@ -536,7 +664,12 @@ struct LogPlan {
     bool left{false};
 };
 
-util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous)
+/** `recorded_last` is the last sequence number that the MANIFEST's edit which moved the log
+ *  number on records, and
+ *  `flushed_next` answers the sequence number after the largest of the table that the edit
+ *  which moved the log number on made (nothing when unknown). */
+util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous, std::optional<uint64_t> recorded_last,
+                               const std::function<std::optional<uint64_t>()>& flushed_next)
 {
     LogPlan plan;
     // The last log before this one that holds a batch; an empty log in between is what a forced
@@ -545,19 +678,42 @@ util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous)
     for (size_t i = 0; i < logs.size(); ++i) {
         const Log& log = logs[i];
         const std::optional<uint64_t> expected = earlier ? logs[*earlier].next_sequence : std::nullopt;
-        if (log.first_sequence && expected && *log.first_sequence != *expected) {
+        // The edit that moved the log number on records the last sequence number, when the log
+        // it names was the current one: the writes after it go to that log or a newer one, so the
+        // first batch replayed comes no later than the one after it. A later one shows that the logs
+        // before it lost their writes, also when none of them holds a batch any more. Writes made
+        // before the edit to a log that now holds none only the table of the older logs' writes
+        // shows: the first replayed batch follows its largest sequence number.
+        std::optional<uint64_t> written_before;
+        if (!earlier && log.first_sequence) {
+            if (recorded_last && *log.first_sequence > *recorded_last + 1) {
+                written_before = *recorded_last;
+            } else if (i > 0) {
+                const std::optional<uint64_t> next = flushed_next();
+                if (next && *log.first_sequence > *next) written_before = *next - 1;
+            }
+        }
+        if (written_before || (log.first_sequence && expected && *log.first_sequence != *expected)) {
             // A power cut may have kept the newer log's pages and not the older one's last ones;
             // when every write is synchronous, the newer log's were written after the older
             // log's sync had returned.
-            const std::string text = FoundDamageText(
-                logs[*earlier].path,
-                tinyformat::format("ends before the writes of the newer %s, which begin at sequence number %u, "
-                                   "not %u: it lost its end",
-                                   fs::PathToString(log.path.filename()), *log.first_sequence, *expected));
+            const size_t lost = earlier ? *earlier : i == 0 ? i : i - 1;
+            const std::string text =
+                earlier ? FoundDamageText(logs[lost].path,
+                                          tinyformat::format("ends before the writes of the newer %s, which begin at "
+                                                             "sequence number %u, not %u: it lost its end",
+                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
+                                                             *expected))
+                        : FoundDamageText(logs[lost].path,
+                                          tinyformat::format("the writes of %s begin at sequence number %u, while "
+                                                             "those before them end at %u: the writes between were "
+                                                             "lost",
+                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
+                                                             *written_before));
             if (synchronous) return Damage(text);
             LogWarning("%s", text);
             plan.empty_from = i;
-            plan.after = *earlier;
+            plan.after = lost;
             return plan;
         }
         if (log.walk.records != 0) earlier = i;
@@ -635,7 +791,13 @@ util::Result<void> MendOrThrow(const fs::path& dir, bool synchronous)
                                                          "%06u.log is gone",
                                                          manifest->walk.damage_at, log_number)));
     }
-    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous);
+    const std::function<std::optional<uint64_t>()> flushed_next = [&]() -> std::optional<uint64_t> {
+        if (!manifest->numbers.flushed_table) return std::nullopt;
+        const std::optional<uint64_t> largest = LargestSequence(dir, *manifest->numbers.flushed_table);
+        if (!largest) return std::nullopt;
+        return *largest + 1;
+    };
+    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous, manifest->numbers.last_sequence, flushed_next);
     if (!plan) return Damage(plan.GetError().original);
     if (plan->left) return {};
 

@@ -34,8 +34,11 @@
  *    disk may have cut it off too.
  *  - A log whose first write does not follow the last write of the last earlier log that holds
  *    one (its sequence number is not that write's plus its count) shows that the earlier log lost
- *    its end: the logs from it on are emptied as after a torn end, or, when every write is
- *    synchronous, left as they are and the database refused.
+ *    its end. When no earlier log holds a write, so does a first replayed write that comes after
+ *    the one following the last sequence number recorded by the MANIFEST edit that named the log
+ *    to replay from, or the largest sequence number of the table that edit made of the older
+ *    logs' writes (read while no later edit removed it). The logs from it on are emptied as after
+ *    a torn end, or, when every write is synchronous, left as they are and the database refused.
  *  - The MANIFEST's last edit torn as a power cut tears one, with nothing whole after it, is
  *    dropped, as LevelDB drops one cut short: LevelDB removes the files an edit makes obsolete
  *    only once the edit's sync returned. Not when the edit before it names a log that is gone

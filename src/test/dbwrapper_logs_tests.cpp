@@ -302,23 +302,68 @@ TwoLogs WriteTwoLogs(const fs::path& dir, bool synchronous)
     return written;
 }
 
-Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool newer_torn)
+/** The older log keeps its first `kept` batches; with none, no batch of its own tells where the
+ *  newer log's writes must begin. */
+Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool newer_torn, uint32_t kept = 3)
 {
     const TwoLogs written = WriteTwoLogs(dir, synchronous);
-    const Record& older_end = written.records[2];
+    const fs::path& older = written.records.front().log;
     const Record& newest = written.records.back();
     const uint32_t writes = static_cast<uint32_t>(written.records.size());
-    const std::string newer_bytes = ReadBytes(newest.log);
-    fs::resize_file(older_end.log, older_end.end);
+    fs::resize_file(older, kept == 0 ? 0 : written.records[kept - 1].end);
     if (newer_torn) Zero(newest.log, (newest.start / PAGE + 1) * PAGE, newest.end);
     if (synchronous) {
         return {.path = written.path,
                 .writes = writes,
                 .kept = 0,
-                .refusal = "it lost its end",
-                .unchanged = {older_end.log, newest.log}};
+                .refusal = kept == 0 ? "the writes between were lost" : "it lost its end",
+                .unchanged = {older, newest.log}};
     }
-    return {.path = written.path, .writes = writes, .kept = 3, .warning = "Emptied " + fs::PathToString(newest.log)};
+    return {.path = written.path, .writes = writes, .kept = kept, .warning = "Emptied " + fs::PathToString(newest.log)};
+}
+
+/** The older of two logs filled while the table of the writes before it was being made, so that
+ *  the MANIFEST edit naming it records a sequence number past its every batch; then cut to
+ *  nothing. Only that table's largest sequence number shows the newer log's writes begin late. */
+Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
+{
+    const fs::path live = dir / "db";
+    const fs::path copy = dir / "copy";
+    test::FaultEnv env;
+    uint32_t writes{0};
+    fs::path older, newer;
+    {
+        CDBWrapper db{Params(live, synchronous, 256 << 10, &env)};
+        env.hold_table_writes = true;
+        const fs::path first = NewestLog(live);
+        while (NewestLog(live) == first) WriteBatches(db, live, writes++, {8000}, /*sync=*/false);
+        older = NewestLog(live);
+        // Over the write buffer of 64 KiB: the next write waits for the held table.
+        WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
+        std::thread next{[&] { WriteBatches(db, live, writes, {3000}, /*sync=*/false); }};
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        env.hold_table_writes = false;
+        while (env.held != 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        // Set again before the older log's own table can begin, which waits for the write above.
+        env.hold_table_writes = true;
+        next.join();
+        ++writes;
+        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        newer = NewestLog(live);
+        CopyDatabase(live, copy);
+        env.hold_table_writes = false;
+    }
+    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
+    fs::resize_file(copy / older.filename(), 0);
+    if (synchronous) {
+        return {.path = copy,
+                .writes = writes,
+                .kept = 0,
+                .refusal = "the writes between were lost",
+                .unchanged = {copy / newer.filename()}};
+    }
+    // The older log holds the batch that started it and the large one.
+    return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
 }
 
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
@@ -468,7 +513,15 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true); }, false},
         {"the older of two logs of a fully synchronous database cut at a record boundary",
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false); }, true},
+        {"the older of two logs cut to nothing, the newer's last record torn",
+         [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true, 0); }, false},
+        {"the older of two logs of a fully synchronous database cut to nothing",
+         [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false, 0); }, true},
         {"an empty older log after a forced compaction, a newer with batches", EmptyOlderLog, false},
+        {"the older of two logs, written before the edit that names it, cut to nothing",
+         [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, false); }, false},
+        {"the older of two logs of a fully synchronous database, written before its edit, cut to nothing",
+         [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, true); }, true},
         {"the MANIFEST's last edit torn with zeros from a page", ManifestEditTorn, false},
         {"the MANIFEST cut inside its last record after a flush that added a table", ManifestLostTheEditOfAFlush,
          false},
