@@ -146,12 +146,15 @@ private:
 // The most bytes of the genesis record that damage under the right key may change and still let
 // the comparison judge the key.
 constexpr size_t MAX_DAMAGED_GENESIS_BYTES{16};
-// A wrong byte of the key changes every byte it decodes, by one and the same value. So the key is
-// taken for right by at most MAX_DAMAGED_GENESIS_BYTES changed bytes only when each of its bytes
-// decodes more than that many: a wrong one would change more. And it is taken for wrong by a
-// value most of one key byte's bytes differ by only when that key byte decodes more than twice
-// as many: damage alone cannot make most of them.
-constexpr size_t MIN_BYTES_TO_ACCEPT{MAX_DAMAGED_GENESIS_BYTES + 1};
+// A wrong byte of the key changes every byte it decodes that the disk holds, by one and the same
+// value: it agrees with the genesis record only where damage happens to make it agree. So the key
+// is taken for right by at most MAX_DAMAGED_GENESIS_BYTES changed bytes only when each of its
+// bytes decodes at least MIN_BYTES_TO_ACCEPT agreeing bytes, more than it decodes changed ones. Not
+// more than the damage allowed: a zero byte of the key leaves the record's many zero bytes zero on
+// the disk, where they say nothing, and the few others must do. And the key is taken for wrong by
+// a value most of one key byte's bytes differ by only when that key byte decodes more than twice
+// MAX_DAMAGED_GENESIS_BYTES: damage alone cannot make most of them.
+constexpr size_t MIN_BYTES_TO_ACCEPT{4};
 constexpr size_t MIN_BYTES_TO_REFUSE{2 * MAX_DAMAGED_GENESIS_BYTES + 1};
 
 // Whether `key` reads the genesis record by its bytes, which the node knows: the first record of
@@ -174,18 +177,25 @@ std::optional<bool> KeyMatchesGenesisBytes(const fs::path& first_file, const CCh
     constexpr size_t KEY_BYTES{std::tuple_size_v<XorKeyBytes>};
     // For each byte of the key, the bytes it decodes, and how often each difference appears in them.
     std::array<size_t, KEY_BYTES> judged{};
+    std::array<size_t, KEY_BYTES> agreeing{};
     std::array<std::array<size_t, 256>, KEY_BYTES> differences{};
     size_t total{0};
     for (size_t i = 0; i < plain.size(); ++i) {
         if (stored[i] == std::byte{0}) continue;
         ++judged[i % KEY_BYTES];
         const auto difference = std::to_integer<uint8_t>(stored[i] ^ key[i % KEY_BYTES] ^ plain[i]);
-        if (difference == 0) continue;
+        if (difference == 0) {
+            ++agreeing[i % KEY_BYTES];
+            continue;
+        }
         ++differences[i % KEY_BYTES][difference];
         ++total;
     }
-    const bool all_judged = std::ranges::all_of(judged, [](size_t n) { return n >= MIN_BYTES_TO_ACCEPT; });
-    if (all_judged && total <= MAX_DAMAGED_GENESIS_BYTES) return true;
+    bool all_agree{total <= MAX_DAMAGED_GENESIS_BYTES};
+    for (size_t k = 0; k < KEY_BYTES; ++k) {
+        all_agree = all_agree && agreeing[k] >= MIN_BYTES_TO_ACCEPT && agreeing[k] > judged[k] - agreeing[k];
+    }
+    if (all_agree) return true;
     for (size_t k = 0; k < KEY_BYTES; ++k) {
         if (judged[k] < MIN_BYTES_TO_REFUSE) continue;
         if (std::ranges::any_of(differences[k], [&](size_t count) { return count > judged[k] / 2; })) return false;

@@ -764,6 +764,19 @@ void ZeroGenesisRecordFrom(const fs::path& file)
     stream.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+/** Encodes the first block file of `blocks` anew under its key with the byte `at` made zero, and
+ *  stores that key. */
+void RekeyWithAZeroByte(const fs::path& blocks, size_t at)
+{
+    const std::string old_key = ReadAll(blocks / "xor.dat");
+    std::string new_key = old_key;
+    new_key.at(at) = '\0';
+    std::string file = ReadAll(blocks / "blk00000.dat");
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(file[i] ^ old_key[i % 8] ^ new_key[i % 8]);
+    WriteAll(blocks / "blk00000.dat", file);
+    WriteAll(blocks / "xor.dat", new_key);
+}
+
 TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTheStart)
 {
     enum class Outcome {
@@ -784,6 +797,9 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
         Outcome outcome;
         //! The blocks above genesis: with none, the file holds no record header after the first.
         int height{5};
+        //! The byte of the key made zero before anything else (the block files encoded anew):
+        //! such a byte leaves the genesis record's many zero bytes zero on the disk.
+        std::optional<size_t> zero_key_byte{};
     };
     const auto none = [](const fs::path&) {};
     const Case cases[] = {
@@ -840,11 +856,18 @@ TEST(ChainstateLoad, AKeyFileThatNoLongerReadsTheBlocksIsMendedFromThemOrStopsTh
          Outcome::STOPS, 0},
         {"only the genesis record zero from offset 200, a flipped byte of the key", 6, ZeroGenesisRecordFrom<200>,
          Outcome::STOPS, 0},
+        {"a zero byte in the key, only the genesis record, its length damaged", std::nullopt,
+         [](const fs::path& f) { FlipByte(f, 5); }, Outcome::RECORD_DROPPED, 0, 3},
+        {"a zero byte in the key, only the genesis record, its message start damaged", std::nullopt,
+         [](const fs::path& f) { FlipBits(f, 0, 0x01); }, Outcome::RECORD_DROPPED, 0, 0},
+        {"a zero byte in the key, only the genesis record, another byte of the key flipped", 6, none,
+         Outcome::KEY_MENDED, 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChainDir chain{c.height};
         const fs::path blocks = chain.dir.path() / "regtest" / "blocks";
+        if (c.zero_key_byte) RekeyWithAZeroByte(blocks, *c.zero_key_byte);
         const std::string key = ReadAll(blocks / "xor.dat");
         ASSERT_EQ(key.size(), 8u);
         if (c.key_byte) FlipByte(blocks / "xor.dat", *c.key_byte);
