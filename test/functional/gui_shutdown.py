@@ -170,10 +170,7 @@ class GuiShutdownTest(WindowDriver, GuiTestFramework):
 
     def start_until_cookie(self, node):
         """Starts the program and returns as soon as the RPC server takes requests."""
-        node.start(self.gui_args(node), wait_for_rpc=False)
-        wait_until(lambda: os.path.exists(node.path(".cookie")) or node.process.poll() is not None, timeout=60,
-                   what="the cookie")
-        if node.process.poll() is not None:
+        if not node.start_until(lambda: os.path.exists(node.path(".cookie")), self.gui_args(node), what="the cookie"):
             raise TestFailure(f"exited early with {node.process.returncode}")
         with open(node.path(".cookie"), encoding="utf8") as f:
             node.cookie = f.read().strip()

@@ -137,6 +137,25 @@ class TestNode:
                 self.p2p_port, self.rpc_port = self.new_ports()
                 self.write_config()
 
+    def start_until(self, ready, extra_args=(), timeout=60, what="the start"):
+        """Starts the node without waiting for its RPC and waits until `ready()` holds or the
+        process has ended. A start that ended because another process took its ports since they
+        were probed moves to fresh ports and starts again (twice at most). Answers whether the
+        process still runs or `ready()` held."""
+        for attempt in range(3):
+            self.start(extra_args, wait_for_rpc=False)
+            wait_until(lambda: ready() or self.process.poll() is not None, timeout=timeout, what=what)
+            if self.process.poll() is None or ready():
+                return True
+            if attempt == 2 or self.new_ports is None or "Unable to bind" not in self.debug_log()[self.log_start:]:
+                return False
+            self.process = None
+            self.stdout.close()
+            self.stderr.close()
+            self.p2p_port, self.rpc_port = self.new_ports()
+            self.write_config()
+        return False
+
     def _start(self, extra_args, wait_for_rpc):
         if self.process is not None:
             raise TestFailure(f"node{self.index} is already running")
