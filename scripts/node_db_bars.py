@@ -62,6 +62,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test", "functional"))
 
+import leveldb_manifest  # noqa: E402
 from node_failing_disk import FailingDisk, extents, run  # noqa: E402
 from node_power_cut_images import TEST_XPUB_PREFIX, mine_coin_rich_chain  # noqa: E402
 from test_framework.framework import HalmiretTestFramework  # noqa: E402
@@ -118,71 +119,10 @@ def read_stderr(node):
         return f.read()
 
 
-def varint(data, pos):
-    shift = value = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        if byte < 0x80:
-            return value, pos
-        shift += 7
-
-
-def manifest_records(path):
-    """The MANIFEST's logical records as (offset of their first fragment, end offset, bytes)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    records, pos, start, pieces = [], 0, None, []
-    while pos + 7 <= len(data):
-        room = 32768 - pos % 32768
-        if room < 7:
-            pos += room
-            continue
-        length, kind = struct.unpack_from("<HB", data, pos + 4)
-        if kind == 0 and length == 0:
-            break
-        body = data[pos + 7:pos + 7 + length]
-        if kind in (1, 2):
-            start, pieces = pos, [body]
-        else:
-            pieces.append(body)
-        pos += 7 + length
-        if kind in (1, 4):
-            records.append((start, pos, b"".join(pieces)))
-    return records
-
-
 def describe_edit(edit):
     """The log number and the added tables (number, size) of a version edit."""
-    pos, log, added = 0, None, []
-    while pos < len(edit):
-        tag, pos = varint(edit, pos)
-        if tag == 1:
-            n, pos = varint(edit, pos)
-            pos += n
-        elif tag in (2, 3, 4, 9):
-            value, pos = varint(edit, pos)
-            if tag == 2:
-                log = value
-        elif tag == 5:
-            _, pos = varint(edit, pos)
-            n, pos = varint(edit, pos)
-            pos += n
-        elif tag == 6:
-            _, pos = varint(edit, pos)
-            _, pos = varint(edit, pos)
-        elif tag == 7:
-            _, pos = varint(edit, pos)
-            number, pos = varint(edit, pos)
-            size, pos = varint(edit, pos)
-            for _ in range(2):
-                n, pos = varint(edit, pos)
-                pos += n
-            added.append((number, size))
-        else:
-            break
-    return log, added
+    fields = leveldb_manifest.parse_edit(edit)
+    return fields.get("log"), [(number, size) for _, number, size, *_ in fields["added"]]
 
 
 class DbBars(HalmiretTestFramework):
@@ -401,7 +341,7 @@ class DbBars(HalmiretTestFramework):
             chainstate = node.path("chainstate")
             with open(os.path.join(chainstate, "CURRENT")) as f:
                 manifest = os.path.join(chainstate, f.read().strip())
-            records = manifest_records(manifest)
+            records = leveldb_manifest.records(manifest)
             start, end, edit = records[-1]
             log, added = describe_edit(edit)
             before, _ = describe_edit(records[-2][2]) if len(records) > 1 else (None, [])
