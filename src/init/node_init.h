@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 class ArgsManager;
@@ -44,6 +45,15 @@ struct NodeContext;
  *  options and loads and verifies the chain state. */
 node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
                                                  const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+
+/** How long a failed coin read waits for its box to be closed before the process ends. */
+inline constexpr std::chrono::seconds COINS_READ_ERROR_BOX_WAIT{60};
+
+/** Shows a failed coin read's text in a box, from a thread of its own, and returns once the box is
+ *  closed or after `wait`, whichever comes first: the read that failed may hold a lock the window's
+ *  thread waits for, so the box may never appear, and the process ends after it either way (the
+ *  text is on standard error and in the log by then). */
+void ShowCoinsReadError(const std::string& error, std::chrono::milliseconds wait);
 
 /** The load step of start-up: InitAndLoadChainstate with -reindex and -reindex-chainstate, then one
  *  retry with a forced reindex after a failure a rebuild may cure, when the user agrees (or

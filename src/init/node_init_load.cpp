@@ -26,12 +26,16 @@
 #include <util/fs_helpers.h>
 #include <util/logging.h>
 #include <util/signalinterrupt.h>
+#include <util/thread.h>
 #include <util/tinyformat.h>
 #include <util/translation.h>
 #include <validation.h>
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 
 using node::ChainstateLoadResult;
 using node::ChainstateLoadStatus;
@@ -52,6 +56,23 @@ ChainstateLoadResult CatchingLoad(Fn&& fn)
 }
 
 } // namespace
+
+void ShowCoinsReadError(const std::string& error, std::chrono::milliseconds wait)
+{
+    // The process ends right after: the box is the one place the user learns which file failed
+    // and what mends it, since the log is not on the screen.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> closed_future = closed->get_future();
+    std::thread{[error, closed] {
+        util::RunNamedThread("coinreaderror", [&] {
+            g_node_ui_signals.ThreadSafeMessageBox(TranslateLiteral("Error reading from database, shutting down.") +
+                                                       Untranslated(" " + error),
+                                                   "", NodeUiSignals::MSG_ERROR);
+        });
+        closed->set_value();
+    }}.detach();
+    (void)closed_future.wait_for(wait);
+}
 
 ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
                                            const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
@@ -166,11 +187,7 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
     options.verify_level = args.GetIntValue("-checklevel", 3);
     options.full_verification_required = args.IsArgSpecified("-checkblocks") || args.IsArgSpecified("-checklevel");
     options.on_coins_read_error = [](const std::string& error) {
-        // The process ends right after: the box is the one place the user learns which file
-        // failed and what mends it, since the log is not on the screen.
-        g_node_ui_signals.ThreadSafeMessageBox(TranslateLiteral("Error reading from database, shutting down.") +
-                                                   Untranslated(" " + error),
-                                               "", NodeUiSignals::MSG_ERROR);
+        ShowCoinsReadError(error, COINS_READ_ERROR_BOX_WAIT);
     };
 
     g_node_ui_signals.InitMessage(TranslateLiteral("Loading block index…").translated);

@@ -661,3 +661,43 @@ TEST(InitMain, AnUnusableOptionEndsStartupAtItsStep)
     }
     EXPECT_FALSE(fs::exists(pid_path));
 }
+
+// A failed coin read shows its text before the process ends. The reading thread may hold a lock
+// the window's thread waits for (a wallet's, while it commits a payment), so a box it waits for
+// without end could never appear: the node would hang instead of ending.
+TEST(CoinsReadErrorBox, TheBoxIsShownAndAWindowThatCannotShowItNeverHoldsTheNodeForEver)
+{
+    struct Case {
+        const char* name;
+        bool window_stuck;
+    };
+    for (const Case c :
+         {Case{"a window that closes the box", false}, Case{"a window waiting for the reader's lock", true}}) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<std::string> shown;
+        std::future<std::string> shown_text = shown.get_future();
+        boost::signals2::scoped_connection box = g_node_ui_signals.ThreadSafeMessageBox.connect(
+            [&shown, released, stuck = c.window_stuck](const bilingual_str& message, const std::string&, unsigned int) {
+                shown.set_value(message.original);
+                if (stuck) released.wait();
+                return false;
+            });
+        const auto started = std::chrono::steady_clock::now();
+        std::future<void> returned = std::async(std::launch::async, [] {
+            ShowCoinsReadError("The coin database is damaged (000005.ldb: the file is cut short)",
+                               std::chrono::milliseconds{300});
+        });
+        const bool came_back = returned.wait_for(std::chrono::seconds{20}) == std::future_status::ready;
+        release.set_value();
+        EXPECT_TRUE(came_back);
+        if (!came_back) returned.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{20});
+        ASSERT_EQ(shown_text.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+        EXPECT_EQ(shown_text.get(), "Error reading from database, shutting down. The coin database is damaged "
+                                    "(000005.ldb: the file is cut short)");
+        // The box's own thread has let go of this case's handler before the next one.
+        box.disconnect();
+    }
+}
