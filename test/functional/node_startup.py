@@ -193,15 +193,22 @@ class NodeStartupTest(HalmiretTestFramework):
     @staticmethod
     def expect_start_failure(node, args, texts, setup=None, undo=None):
         """Starts the node with `args` after `setup`; it must exit with 1 and say every one of
-        `texts` on standard error. `undo` runs afterwards, whatever happened. Answers the run."""
-        if setup:
-            setup()
-        try:
-            run = subprocess.run([node.binary, f"-datadir={node.datadir}", *args], capture_output=True, text=True,
-                                 timeout=120)
-        finally:
-            if undo:
-                undo()
+        `texts` on standard error. `undo` runs afterwards, whatever happened. A start whose ports
+        another process took since they were probed moves to fresh ports and runs again (twice at
+        most). Answers the run."""
+        for attempt in range(3):
+            if setup:
+                setup()
+            try:
+                run = subprocess.run([node.binary, f"-datadir={node.datadir}", *args], capture_output=True,
+                                     text=True, timeout=120)
+            finally:
+                if undo:
+                    undo()
+            if attempt == 2 or node.new_ports is None or "Unable to start HTTP server" not in run.stderr:
+                break
+            node.p2p_port, node.rpc_port = node.new_ports()
+            node.write_config()
         assert_equal(run.returncode, 1, f"exit code with {args} ({run.stderr!r})")
         for text in texts:
             if text not in run.stderr:
