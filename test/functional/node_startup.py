@@ -197,6 +197,7 @@ class NodeStartupTest(HalmiretTestFramework):
         another process took since they were probed moves to fresh ports and runs again (twice at
         most). Answers the run."""
         for attempt in range(3):
+            log_start = len(node.debug_log())
             if setup:
                 setup()
             try:
@@ -205,7 +206,7 @@ class NodeStartupTest(HalmiretTestFramework):
             finally:
                 if undo:
                     undo()
-            if attempt == 2 or node.new_ports is None or "Unable to start HTTP server" not in run.stderr:
+            if attempt == 2 or node.new_ports is None or "Unable to bind" not in node.debug_log()[log_start:]:
                 break
             node.p2p_port, node.rpc_port = node.new_ports()
             node.write_config()
