@@ -3,6 +3,7 @@ directories and loopback ports, and a clean-up that never leaves a node running.
 
 import argparse
 import os
+import random
 import shutil
 import sys
 import tempfile
@@ -88,8 +89,10 @@ class HalmiretTestFramework:
             self.nodes.append(node)
 
     def new_ports(self, index):
-        """A fresh pair of ports for a node whose ports were taken between the probe and its start."""
-        base = self.free_port_block(skip=1 + index)
+        """A fresh pair of ports for a node whose ports were taken between the probe and its start:
+        from a block chosen at random, since a second suite on the machine that lost the same race
+        would otherwise move in step with this one."""
+        base = self.free_port_block(skip=1 + index + random.randrange(PORT_BLOCKS))
         return base + 2 * index, base + 2 * index + 1
 
     def free_port_block(self, skip=0):
