@@ -10,17 +10,20 @@ BENCH=${BENCH:-$ROOT/build/bin/bench_halmiret}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Files of a temporary directory land in one of the run's own, which must be empty afterwards;
-# the fixed scratch places are compared before and after. The window's benchmarks get a runtime
-# directory as a desktop session gives one; without it Qt makes one in the temporary directory.
+# Files of a temporary directory land in one of the run's own, which must be empty afterwards.
+# The fixed scratch places are shared with other users and runs, so only what this run made there
+# counts: the benchmarks name those directories after their process id. The window's benchmarks
+# get a runtime directory as a desktop session gives one; without it Qt makes one in the
+# temporary directory.
 mkdir "$work/tmp"
 mkdir -m 700 "$work/runtime"
-scratch() { find /dev/shm /tmp /var/tmp -maxdepth 1 -name 'halmiret_bench_*' 2>/dev/null | sort; }
-scratch >"$work/before"
 
 status=0
-HALMIRET_BENCH_QUICK=1 TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime" "$BENCH" --benchmark_out="$work/out.json" \
-  --benchmark_out_format=json "$@" >"$work/console" 2>&1 || status=$?
+# The small shell notes its own process id, which the benchmark binary keeps as it replaces it.
+HALMIRET_BENCH_QUICK=1 TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/runtime" bash -c 'echo $$ >"$0" && exec "$@"' \
+  "$work/pid" "$BENCH" --benchmark_out="$work/out.json" --benchmark_out_format=json "$@" >"$work/console" 2>&1 ||
+  status=$?
+pid=$(<"$work/pid")
 if ((status != 0)); then
   tail -n 30 "$work/console"
   echo "bench_quick.sh: bench_halmiret exited with status $status" >&2
@@ -39,8 +42,7 @@ print(f"Quick benchmarks: {len(runs)} ran, {len(failed)} reported an error")
 sys.exit(1 if failed else 0)
 EOF
 
-scratch >"$work/after"
-left=$(comm -13 "$work/before" "$work/after")
+left=$(find /dev/shm /tmp /var/tmp -maxdepth 1 -name "halmiret_bench_*_${pid}_*" 2>/dev/null | sort)
 if [[ -n $left || -n $(ls -A "$work/tmp") ]]; then
   echo "bench_quick.sh: benchmarks left files behind:" >&2
   printf '%s\n' $left >&2

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -236,8 +237,9 @@ void NetGroupGetMappedAS(benchmark::State& state)
 
 void BanManIsBanned(benchmark::State& state)
 {
-    char dir_template[] = "/tmp/halmiret-bench-banman-XXXXXX";
-    const fs::path dir{mkdtemp(dir_template)};
+    std::string dir_template = (fs::temp_directory_path() / "halmiret-bench-banman-XXXXXX").native();
+    if (!mkdtemp(dir_template.data())) std::abort();
+    const fs::path dir{dir_template};
     banmap_t bans;
     for (uint32_t i = 0; i < 1000; ++i) {
         CBanEntry entry{1'700'000'000};

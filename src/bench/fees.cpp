@@ -64,9 +64,9 @@ private:
 
 fs::path BenchDir()
 {
-    char tmpl[] = "/tmp/bench_fees_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return dir ? fs::path{dir} : fs::temp_directory_path();
+    std::string tmpl = (fs::temp_directory_path() / "bench_fees_XXXXXX").native();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    return fs::path{tmpl};
 }
 
 void BenchProcessBlock(benchmark::State& state)

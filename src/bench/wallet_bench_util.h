@@ -61,14 +61,17 @@ struct LiveDirs {
 };
 } // namespace bench_detail
 
-/** A fresh directory under `base` named after `tag`, removed with everything in it when this is
- *  destroyed or, for one that never is, when the process exits normally. */
+/** A fresh directory under `base` named after `tag` and this process's id, removed with everything
+ *  in it when this is destroyed or, for one that never is, when the process exits normally. The id
+ *  lets a check of the shared scratch places tell this run's leftovers from another run's. */
 class ShmDir
 {
 public:
     explicit ShmDir(std::string_view tag, const char* base = "/dev/shm")
     {
-        std::string templ = (fs::path{base} / ("halmiret_bench_" + std::string{tag} + "_XXXXXX")).string();
+        std::string templ =
+            (fs::path{base} / ("halmiret_bench_" + std::string{tag} + "_" + std::to_string(::getpid()) + "_XXXXXX"))
+                .string();
         if (!mkdtemp(templ.data())) std::abort();
         m_path = templ;
         auto& live = bench_detail::LiveDirs::Get();

@@ -36,7 +36,7 @@ class NodeIndexDamageTest(HalmiretTestFramework):
         wait_until(lambda: node.rpc("getindexinfo") == expected, timeout=60, what=f"indexes synced at {height}")
 
     def expect_start_failure(self, node, index, hint, cause):
-        node.start(INDEX_ARGS, wait_for_rpc=False)
+        node.start_until(lambda: False, INDEX_ARGS, what="the refused start to end")
         node.wait_for_exit(expected_code=1)
         with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
             stderr = f.read()

@@ -24,7 +24,7 @@ class NodeIndexPrunedStartTest(HalmiretTestFramework):
         node.stop()
 
         self.log("a new coin statistics index on the pruned node refuses the start with its own error alone")
-        node.start(ARGS + ["-coinstatsindex=1"], wait_for_rpc=False)
+        node.start_until(lambda: False, ARGS + ["-coinstatsindex=1"], what="the refused start to end")
         node.wait_for_exit(expected_code=1)
         with open(os.path.join(node.datadir, "stderr.txt"), encoding="utf8") as f:
             stderr = f.read()

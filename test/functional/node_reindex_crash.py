@@ -81,7 +81,12 @@ class NodeReindexCrashTest(HalmiretTestFramework):
             # kill is a crash to come back from as well, and the reindex is started again.
             for attempt in range(ATTEMPTS if activation else 1):
                 before = len(node.debug_log())
-                node.start(["-txindex", "-reindex"], wait_for_rpc=False)
+                # The RPC port is bound before the block files are read, so a start that lost
+                # its ports ends before this line and is moved to fresh ones.
+                if not node.start_until(lambda: "Reindexing finished" in node.debug_log()[before:],
+                                        ["-txindex", "-reindex"], timeout=120, what="the end of the reindex",
+                                        interval=0.01):
+                    raise TestFailure(f"the reindex start ended early with {node.process.returncode}\n{node.tails()}")
                 self.wait_for_line(node, before, r"Reindexing finished", "the end of the reindex")
                 if activation:
                     # A tip well inside the chain: more blocks stay to be connected.

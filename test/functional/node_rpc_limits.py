@@ -44,19 +44,36 @@ class RpcLimitsTest(HalmiretTestFramework):
 
     def lost_its_port(self, node):
         """Whether the answer came from another process: one that took the node's RPC port since
-        it was probed, so that this start could not bind it. The node then moves to fresh ports and
-        starts again; the stale cookie's removal is still what the cycle checks."""
+        it was probed, so that this start could not bind it and ends; the start then moves to
+        fresh ports, and the stale cookie's removal is still what the cycle checks."""
         deadline = time.monotonic() + 10 * node.timeout_factor
         while "Unable to bind" not in node.debug_log()[node.log_start:]:
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.05)
-        node.reap(keep_files=True)
-        node.p2p_port, node.rpc_port = node.new_ports()
-        node.write_config()
-        self.log(f"port taken by another process meanwhile; node0 moves to {node.rpc_port}")
-        node.start(wait_for_rpc=False)
         return True
+
+    def answered(self, node, cookie_path, cycle):
+        """Whether the node answered a call made with the cookie read as soon as its port
+        accepted; a refusal of that cookie by the node itself fails the test."""
+        try:
+            socket.create_connection(("127.0.0.1", node.rpc_port), timeout=1).close()
+        except OSError:
+            return False
+        try:
+            with open(cookie_path, encoding="utf8") as f:
+                cookie = f.read().strip()
+        except FileNotFoundError:
+            return False
+        try:
+            status, _ = post(node.rpc_port, cookie, call("getblockcount"))
+        except OSError:
+            return False
+        if status != 401:
+            return True
+        if self.lost_its_port(node):
+            return False
+        raise TestFailure(f"cycle {cycle}: 401 with the cookie read as the port accepted")
 
     def run_test(self):
         node = self.nodes[0]
@@ -68,31 +85,9 @@ class RpcLimitsTest(HalmiretTestFramework):
             node.kill(keep_files=True)
             if not os.path.exists(cookie_path):
                 raise TestFailure("the killed node left no cookie to be stale")
-            node.start(wait_for_rpc=False)
-            deadline = time.monotonic() + 120 * node.timeout_factor
-            while True:
-                if time.monotonic() > deadline:
-                    raise TestFailure(f"cycle {cycle}: no answer within 120 s")
-                try:
-                    socket.create_connection(("127.0.0.1", node.rpc_port), timeout=1).close()
-                except OSError:
-                    time.sleep(0.01)
-                    continue
-                try:
-                    with open(cookie_path, encoding="utf8") as f:
-                        cookie = f.read().strip()
-                except FileNotFoundError:
-                    time.sleep(0.01)
-                    continue
-                try:
-                    status, _ = post(node.rpc_port, cookie, call("getblockcount"))
-                except OSError:
-                    continue
-                if status == 401:
-                    if self.lost_its_port(node):
-                        continue
-                    raise TestFailure(f"cycle {cycle}: 401 with the cookie read as the port accepted")
-                break
+            if not node.start_until(lambda: self.answered(node, cookie_path, cycle), timeout=120,
+                                    what=f"an answer in cycle {cycle}", interval=0.01):
+                raise TestFailure(f"cycle {cycle}: the node ended with {node.process.returncode}\n{node.tails()}")
         node.wait_for_rpc()
 
         self.log("neither a second process refused the lock nor a start without a cookie removes it")

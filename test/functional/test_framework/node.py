@@ -137,14 +137,16 @@ class TestNode:
                 self.p2p_port, self.rpc_port = self.new_ports()
                 self.write_config()
 
-    def start_until(self, ready, extra_args=(), timeout=60, what="the start"):
+    def start_until(self, ready, extra_args=(), timeout=60, what="the start", interval=0.05):
         """Starts the node without waiting for its RPC and waits until `ready()` holds or the
-        process has ended. A start that ended because another process took its ports since they
-        were probed moves to fresh ports and starts again (twice at most). Answers whether the
-        process still runs or `ready()` held."""
+        process has ended, asking every `interval` seconds. A start that ended because another
+        process took its ports since they were probed moves to fresh ports and starts again (twice
+        at most). Answers whether the process still runs or `ready()` held; a start that must be
+        refused passes a `ready` that never holds and then waits for the exit."""
         for attempt in range(3):
             self.start(extra_args, wait_for_rpc=False)
-            wait_until(lambda: ready() or self.process.poll() is not None, timeout=timeout, what=what)
+            wait_until(lambda: ready() or self.process.poll() is not None, timeout=timeout, what=what,
+                       interval=interval)
             if self.process.poll() is None or ready():
                 return True
             if attempt == 2 or self.new_ports is None or "Unable to bind" not in self.debug_log()[self.log_start:]:
