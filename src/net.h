@@ -824,6 +824,8 @@ private:
     std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
     std::array<int32_t, NET_MAX> m_outbound_per_network GUARDED_BY(m_nodes_mutex){};
 
+    //! Made by Start and read by Interrupt under m_msgproc_mutex (an interrupt may come from
+    //! another thread while the start runs); used without it once the threads are running.
     std::unique_ptr<CountingSemaphore> m_outbound_semaphore;
     std::unique_ptr<CountingSemaphore> m_addnode_semaphore;
     /** Block-relay-only peers of the last clean stop; the "opencon" thread takes them from the back. */

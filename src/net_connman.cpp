@@ -115,8 +115,15 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
             return true;
         }
         m_started = true;
+        // The options and the slot semaphores under the same lock as the interrupt's reading
+        // of them: a shutdown requested while start-up runs interrupts from another thread.
+        ApplyOptions(options);
+        if (!m_outbound_semaphore) {
+            m_outbound_semaphore =
+                std::make_unique<CountingSemaphore>(std::min(m_max_automatic_outbound, m_max_automatic_connections));
+        }
+        if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CountingSemaphore>(m_max_added_nodes);
     }
-    ApplyOptions(options);
     // -listen=0: no listening socket at all, not even the configured ones.
     if (g_listen_enabled && !BindConfiguredAddresses(options)) {
         ShowError(m_client_interface, TranslateLiteral("Failed to listen on any port. Use -listen=0 if you want this."));
@@ -140,10 +147,6 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
     if (m_client_interface) m_client_interface->InitMessage(TranslateLiteral("Starting network threads…").translated);
     m_addresses_initialized = true;
-    if (!m_outbound_semaphore) {
-        m_outbound_semaphore = std::make_unique<CountingSemaphore>(std::min(m_max_automatic_outbound, m_max_automatic_connections));
-    }
-    if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CountingSemaphore>(m_max_added_nodes);
 
     assert(m_msgproc);
     {
@@ -193,10 +196,18 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 void CConnman::Interrupt()
 {
     bool started;
+    CountingSemaphore* outbound_slots;
+    CountingSemaphore* addnode_slots;
+    int outbound_count;
+    int addnode_count;
     {
         LOCK(m_msgproc_mutex);
         m_interrupt_msgproc = true;
         started = m_started;
+        outbound_slots = m_outbound_semaphore.get();
+        addnode_slots = m_addnode_semaphore.get();
+        outbound_count = m_max_automatic_outbound;
+        addnode_count = m_max_added_nodes;
     }
     m_msgproc_cond.notify_all();
     m_interrupt_net();
@@ -204,8 +215,8 @@ void CConnman::Interrupt()
     // made and destroyed must not leave every later SOCKS5 connection failing.
     if (started) g_proxy_interrupt();
     // Threads waiting for a slot wake, see the interrupt and leave.
-    if (m_outbound_semaphore) m_outbound_semaphore->post(m_max_automatic_outbound);
-    if (m_addnode_semaphore) m_addnode_semaphore->post(m_max_added_nodes);
+    if (outbound_slots) outbound_slots->post(outbound_count);
+    if (addnode_slots) addnode_slots->post(addnode_count);
 }
 
 void CConnman::StopThreads()

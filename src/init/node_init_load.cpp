@@ -79,13 +79,23 @@ ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_rein
 {
     // A second call must start from nothing: the chainstate manager refers to the notifications
     // and the pool, so all three go, in the order the first call built them.
-    node.notifications.reset();
+    std::unique_ptr<node::KernelNotifications> old_notifications;
+    {
+        LOCK(node.interrupt_mutex);
+        old_notifications = std::move(node.notifications);
+    }
+    old_notifications.reset();
     node.mempool.reset();
     node.chainman.reset();
     Assert(node.warnings);
     Assert(node.shutdown_request);
 
-    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+    {
+        auto notifications =
+            std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+        LOCK(node.interrupt_mutex);
+        node.notifications = std::move(notifications);
+    }
     node::ReadKernelNotificationOptions(args, *node.notifications);
 
     const CChainParams& chainparams = Params();

@@ -447,8 +447,10 @@ bool CreateNetworkObjects(node::NodeContext& node, const ArgsManager& args, cons
         FastRandomContext rng;
         const uint64_t seed0 = rng.rand64();
         const uint64_t seed1 = rng.rand64();
-        node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+        auto connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
                                                   args.GetBoolValue("-networkactive", true));
+        LOCK(node.interrupt_mutex);
+        node.connman = std::move(connman);
     }
 
     Assert(!node.fee_estimator);
@@ -498,6 +500,10 @@ bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args,
             return ShowIndexStartError(name, disable_hint, tinyformat::FormatToString("its database cannot be opened (%s)", e.what()));
         }
     };
+    auto add_index = [&node](BaseIndex* index) {
+        LOCK(node.interrupt_mutex);
+        node.indexes.push_back(index);
+    };
     if (args.GetBoolValue("-txindex", false)) {
         if (!open_index(TxIndex::NAME, TxIndex::DisableHint(), [&] {
                 g_txindex = std::make_unique<TxIndex>(interfaces::MakeChainInterface(node), cache_split.tx_index_db_bytes,
@@ -505,7 +511,7 @@ bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args,
             })) {
             return false;
         }
-        node.indexes.push_back(g_txindex.get());
+        add_index(g_txindex.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
         if (!open_index(BlockFilterIndex::IndexName(filter_type), BlockFilterIndex::DisableHint(filter_type), [&] {
@@ -516,7 +522,7 @@ bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args,
             })) {
             return false;
         }
-        node.indexes.push_back(GetBlockFilterIndex(filter_type));
+        add_index(GetBlockFilterIndex(filter_type));
     }
     if (args.GetBoolValue("-coinstatsindex", false)) {
         if (!open_index(CoinStatsIndex::NAME, CoinStatsIndex::DisableHint(), [&] {
@@ -526,7 +532,7 @@ bool OpenIndexesAndLoadWallets(node::NodeContext& node, const ArgsManager& args,
             })) {
             return false;
         }
-        node.indexes.push_back(g_coin_stats_index.get());
+        add_index(g_coin_stats_index.get());
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;

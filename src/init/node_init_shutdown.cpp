@@ -75,6 +75,9 @@ void Interrupt(node::NodeContext& node)
 
 void InterruptThreads(node::NodeContext& node)
 {
+    // Start-up may still be setting the notifications, the connection manager and the indexes
+    // on its own thread.
+    LOCK(node.interrupt_mutex);
     if (node.notifications) {
         LOCK(node.notifications->m_tip_block_mutex);
         node.notifications->m_tip_block_cv.notify_all();
@@ -129,7 +132,12 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
     // still polls these: stopped above, they stay until the process ends.
     if (unload_wallets) {
         node.peerman.reset();
-        node.connman.reset();
+        std::unique_ptr<CConnman> connman;
+        {
+            LOCK(node.interrupt_mutex);
+            connman = std::move(node.connman);
+        }
+        connman.reset();
         node.banman.reset();
         node.addrman.reset();
         node.netgroupman.reset();
@@ -152,10 +160,14 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
     // The queue is drained, so no notification reaches an index any more once it is stopped.
     for (BaseIndex* index : node.indexes) index->Stop();
+    {
+        // Before the indexes go: an interrupt from another thread must not reach one freed.
+        LOCK(node.interrupt_mutex);
+        node.indexes.clear();
+    }
     g_txindex.reset();
     g_coin_stats_index.reset();
     ClearBlockFilterIndexes();
-    node.indexes.clear();
     if (node.chainman) {
         LOCK(::cs_main);
         for (Chainstate* chainstate : node.chainman->GetAll()) {
@@ -179,7 +191,12 @@ void StopNode(node::NodeContext& node, bool unload_wallets)
         node.chainman.reset();
         node.validation_signals.reset();
         node.scheduler.reset();
-        node.notifications.reset();
+        std::unique_ptr<node::KernelNotifications> notifications;
+        {
+            LOCK(node.interrupt_mutex);
+            notifications = std::move(node.notifications);
+        }
+        notifications.reset();
     }
 
     if (g_generated_pid) RemovePidFile(args);

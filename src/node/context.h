@@ -12,8 +12,11 @@
 // context owns (halmiret_node_context); every layer may read the members.
 //
 // The struct itself has no lock; the start-up thread fills it before other threads use it, and
-// each component guards its own state.
+// each component guards its own state. The one exception is what an interrupt reaches (see
+// `interrupt_mutex`): a shutdown may be requested, and the node interrupted from another thread,
+// while start-up still runs.
 
+#include <util/sync.h>
 #include <util/uint256.h>
 
 #include <atomic>
@@ -55,6 +58,9 @@ class KernelNotifications;
 class Warnings;
 
 struct NodeContext {
+    //! Held while start-up or shutdown sets `notifications`, `indexes` or `connman`, and by an
+    //! interrupt while it reads them; nothing else is taken under it but those components' locks.
+    Mutex interrupt_mutex;
     //! The executable's initialisation object (not owned), which makes the interfaces; null in
     //! a context that no executable set up.
     interfaces::Init* init{nullptr};

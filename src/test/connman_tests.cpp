@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -581,6 +582,38 @@ TEST_F(ConnmanTest, AnInterruptBeforeTheStartStillEndsItsThreads)
         check(in_time, "threads ended after the earlier interrupt");
         if (!in_time) n.connman.Interrupt();
         stopped.wait();
+        return check.ok;
+    });
+    EXPECT_TRUE(outcome.success) << outcome.log;
+}
+
+// The shutdown's interrupt comes from another thread than start-up's and may meet the start at
+// any step of it. Each meeting must still end the threads (the second interrupt is the one the
+// shutdown makes once start-up has ended), and the thread checker must find nothing the two
+// reach without a lock.
+TEST_F(ConnmanTest, AnInterruptRacingTheStartEndsItsThreads)
+{
+    const auto outcome = test::RunInChild(m_dir.path(), [] {
+        Checker check;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        for (int round = 0; round < 40 && std::chrono::steady_clock::now() < until; ++round) {
+            Node n{test::FreeLoopbackPort()};
+            std::atomic_bool go{false};
+            auto started = std::async(std::launch::async, [&] {
+                while (!go) std::this_thread::yield();
+                return n.connman.Start(n.scheduler, n.options);
+            });
+            go = true;
+            // Spread over the start's first two milliseconds, round by round.
+            std::this_thread::sleep_for(std::chrono::microseconds{50 * round});
+            n.connman.Interrupt();
+            check(started.get(), "start");
+            n.connman.Interrupt();
+            auto stopped = std::async(std::launch::async, [&] { n.connman.StopThreads(); });
+            const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+            check(in_time, "threads ended after an interrupt during the start");
+            stopped.wait();
+        }
         return check.ok;
     });
     EXPECT_TRUE(outcome.success) << outcome.log;

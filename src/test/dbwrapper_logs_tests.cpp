@@ -130,6 +130,16 @@ void WaitUntilRemoved(const fs::path& log)
     EXPECT_FALSE(fs::exists(log)) << "the compaction did not end";
 }
 
+/** Waits until `env` holds a table's creation: a compaction begun, at most a minute after. */
+bool WaitUntilHeld(const test::FaultEnv& env)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (env.held == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return env.held != 0;
+}
+
 /** What a case leaves: the database, and what its open must find. */
 struct Damaged {
     fs::path path;
@@ -341,14 +351,13 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
         // Over the write buffer of 64 KiB: the next write waits for the held table.
         WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
         std::thread next{[&] { WriteBatches(db, live, writes, {3000}, /*sync=*/false); }};
-        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        env.hold_table_writes = false;
-        while (env.held != 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        // Set again before the older log's own table can begin, which waits for the write above.
-        env.hold_table_writes = true;
+        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the first table was never begun";
+        // The table of the writes before the older log is made; the older log's own, begun once
+        // the write above moves on to the newer log, is held.
+        env.PassOneTable();
         next.join();
         ++writes;
-        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the older log's table was never begun";
         newer = NewestLog(live);
         CopyDatabase(live, copy);
         env.hold_table_writes = false;
@@ -411,7 +420,7 @@ Damaged ManifestEditTorn(const fs::path& dir)
         }
         WriteBatches(db, live, writes, {3000, 3000}, /*sync=*/false);
         writes += 2;
-        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the table was never begun";
         CopyDatabase(live, copy);
         manifest_name = test::ReadTextFile(live / "CURRENT");
         manifest_name.pop_back();

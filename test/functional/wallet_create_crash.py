@@ -6,7 +6,8 @@ until the creation finishes: after the restart the name is either free (not list
 createwallet of it succeeds) or the whole wallet, which loads and gives addresses; one made with a
 passphrase is never there unencrypted. A data file with the wallet's header and no record, as a
 creation cut short by older versions left it, is taken by createwallet and still refused by
-loadwallet."""
+loadwallet. --kind runs the creations of one kind (the record-less file goes with "plain"), so
+that the kinds run side by side as entries of their own."""
 
 import os
 import sqlite3
@@ -18,17 +19,24 @@ from test_framework.util import TestFailure, assert_equal
 
 KILL_AFTER = "HALMIRET_TEST_CREATION_KILL_AFTER"
 PASSPHRASE = "horse"
+# Kind -> (passphrase, blank).
+KINDS = {"plain": (None, False), "locked": (PASSPHRASE, False), "blanklocked": (PASSPHRASE, True)}
 
 
 class WalletCreateCrashTest(HalmiretTestFramework):
     num_nodes = 1
 
+    def add_options(self, parser):
+        parser.add_argument("--kind", choices=sorted(KINDS), action="append",
+                            help="the kind of wallet to create (repeatable; default: every kind)")
+
     def run_test(self):
         node = self.nodes[0]
         node.start()
         node.stop()
-        for kind, passphrase, blank in (("plain", None, False), ("locked", PASSPHRASE, False),
-                                        ("blanklocked", PASSPHRASE, True)):
+        kinds = self.options.kind or list(KINDS)
+        for kind in kinds:
+            passphrase, blank = KINDS[kind]
             self.log(f"{kind}: killed after each step of the creation")
             k = 1
             while self.kill_at(node, kind, k, passphrase, blank):
@@ -36,7 +44,8 @@ class WalletCreateCrashTest(HalmiretTestFramework):
             if k < 4:
                 raise TestFailure(f"{kind}: the creation ended after {k - 1} steps; was the kill hook read?")
             self.log(f"{kind}: {k - 1} steps, each survived")
-        self.record_less_file(node)
+        if "plain" in kinds:
+            self.record_less_file(node)
 
     def create(self, node, name, passphrase, blank):
         return node.rpc("createwallet", named={"wallet_name": name, "blank": blank, "passphrase": passphrase or "",

@@ -12,7 +12,9 @@
 //     would go beyond fails as above, and so does every later one;
 //   - fail_lock: opening a database fails at its lock file;
 //   - hold_table_writes: creating a table file (*.ldb) waits until the flag is cleared, which
-//     keeps a compaction running for as long as a test needs;
+//     keeps a compaction running for as long as a test needs; PassOneTable lets one table held
+//     (or the next one to be) go ahead while the rest stay held, so that which table is made and
+//     which waits does not depend on how the threads are scheduled;
 //   - FailNth(call, n, lasting): the n-th opening of a file for writing, append to a written
 //     file or sync of one from now on fails with an I/O error (n = 1: the next), and with
 //     `lasting` so does every one after it, until Heal. Calls() counts the calls of each kind
@@ -100,12 +102,13 @@ public:
     }
     //! Table files whose creation is being held right now.
     std::atomic<int> held{0};
+    void PassOneTable() { ++m_table_passes; }
 
     leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override
     {
         if (EndsWith(f, ".ldb")) {
             ++held;
-            while (hold_table_writes) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            while (hold_table_writes && !TakeTablePass()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
             --held;
         }
         if (Fails(OPEN)) {
@@ -261,6 +264,15 @@ public:
     }
 
 private:
+    bool TakeTablePass()
+    {
+        int passes = m_table_passes.load();
+        while (passes > 0) {
+            if (m_table_passes.compare_exchange_weak(passes, passes - 1)) return true;
+        }
+        return false;
+    }
+    std::atomic<int> m_table_passes{0};
     //! What a call does to a file, as a disk's fault meets it.
     enum DiskCall { READ, CHANGE, APPEND };
 
