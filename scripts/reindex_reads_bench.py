@@ -185,6 +185,8 @@ def main():
         with open(meta_path, "w", encoding="utf8") as f:
             json.dump(meta, f)
     node = make_node(0, args.cache, args.node, ports)
+    # Other suites on the machine take ports too: a start whose ports were taken moves on.
+    node.new_ports = lambda: tuple(free_ports(2, PORT_BASE + 9300 + random.randrange(0, 20000, 2)))
     chainstate = os.path.dirname(node.path("chainstate", "x"))
     log(f"chain: {meta['tip']} blocks, {meta['coins']} coins; {os.cpu_count()} cores; load {load()}")
 
@@ -201,6 +203,8 @@ def main():
                     read_tree(os.path.dirname(node.path("blocks", "x")))
                     read_tree(chainstate)
                     os.sync()
+                node.p2p_port, node.rpc_port = node.new_ports()
+                node.write_config()
                 load_before = load()
                 started = time.monotonic()
                 node.start(COMMON + [f"-dbcache={args.dbcache}", "-reindex-chainstate=1", f"-par={args.par}"])
@@ -220,11 +224,11 @@ def main():
                 span = times[meta["tip"]] - times[min(times)]
                 results.append({"run": run, "state": state, "label": label, "seconds": seconds, "cpu": cpu,
                                 "load_before": load_before, "load_after": load()})
+                if args.json:
+                    with open(args.json, "w", encoding="utf8") as f:
+                        json.dump({"chain": meta, "args": vars(args), "runs": results}, f, indent=1)
                 log(f"run {run + 1}, {state}, {label}: {seconds:.2f} s to the tip (tip updates {span:.2f} s; "
                     f"process CPU {cpu:.2f} s); load {load_before} -> {load()}")
-    if args.json:
-        with open(args.json, "w", encoding="utf8") as f:
-            json.dump({"chain": meta, "args": vars(args), "runs": results}, f, indent=1)
     if results:
         summarise(results, states)
 
