@@ -15,12 +15,17 @@ in an order that alternates from run to run, in each state --states names:
     from the disk;
   - warm: the block files and the chain state read into the page cache before each start.
 Each figure is the seconds from the process's start to the RPC answering the tip's height, with
-the first-to-last tip-update span and the machine's load (1, 5 and 15 minute averages) beside it.
+the first-to-last tip-update span, the process's CPU time and the machine's load (1, 5 and 15
+minute averages) beside it. The disk is synced before every start, so that the write-back of the
+run before is not charged to the next. The two runs of a state in one round make a pair, and the
+order within a pair alternates (ABBA...), so that whatever the first or second run of a pair pays
+falls on both binaries alike; the summary gives each pair's ratio, their median and quartiles.
+--cpus pins both binaries to the same cores (e.g. cores nothing else runs on).
 Run it by hand on a quiet machine; it is no part of the test suite.
 
   scripts/reindex_reads_bench.py --node BINARY --compare BINARY [--coins 1000000] [--runs 5]
                                  [--spends 200000] [--states cold,warm] [--par 4] [--dbcache 4]
-                                 [--cache DIR]
+                                 [--cache DIR] [--cpus 11-14] [--json FILE]
 """
 
 import argparse
@@ -37,7 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
-from sync_bench import clear_log, cpu_seconds, free_ports, log, make_node, tip_times  # noqa: E402
+from sync_bench import clear_log, cpu_seconds, free_ports, launcher, log, make_node, tip_times  # noqa: E402
 from test_framework.framework import PORT_BASE  # noqa: E402
 from test_framework.keys import Wallet, to_zelts  # noqa: E402
 from test_framework.util import wait_until  # noqa: E402
@@ -148,9 +153,12 @@ def main():
     parser.add_argument("--states", default="cold,warm")
     parser.add_argument("--par", type=int, default=4)
     parser.add_argument("--dbcache", type=int, default=4)
+    parser.add_argument("--cpus", help="cores both binaries run on (taskset -c)")
+    parser.add_argument("--json", help="a file that gets every run's figures")
     args = parser.parse_args()
     states = args.states.split(",")
-    binaries = [("node", args.node), ("compare", args.compare)]
+    binaries = [(label, launcher(binary, args.cpus, None, tempfile.mkdtemp(prefix=f"reindex_reads_{label}_")))
+                for label, binary in (("node", args.node), ("compare", args.compare))]
 
     ports = free_ports(2, PORT_BASE + 9300)
     shape = {"coins": args.coins, "outputs": args.outputs, "txs_per_block": args.txs_per_block, "spends": args.spends}
@@ -177,6 +185,8 @@ def main():
         with open(meta_path, "w", encoding="utf8") as f:
             json.dump(meta, f)
     node = make_node(0, args.cache, args.node, ports)
+    # Other suites on the machine take ports too: a start whose ports were taken moves on.
+    node.new_ports = lambda: tuple(free_ports(2, PORT_BASE + 9300 + random.randrange(0, 20000, 2)))
     chainstate = os.path.dirname(node.path("chainstate", "x"))
     log(f"chain: {meta['tip']} blocks, {meta['coins']} coins; {os.cpu_count()} cores; load {load()}")
 
@@ -192,6 +202,9 @@ def main():
                 else:
                     read_tree(os.path.dirname(node.path("blocks", "x")))
                     read_tree(chainstate)
+                    os.sync()
+                node.p2p_port, node.rpc_port = node.new_ports()
+                node.write_config()
                 load_before = load()
                 started = time.monotonic()
                 node.start(COMMON + [f"-dbcache={args.dbcache}", "-reindex-chainstate=1", f"-par={args.par}"])
@@ -209,19 +222,44 @@ def main():
                     node.stop()
                 times = tip_times(node)
                 span = times[meta["tip"]] - times[min(times)]
-                results.append((state, label, seconds))
+                results.append({"run": run, "state": state, "label": label, "seconds": seconds, "cpu": cpu,
+                                "load_before": load_before, "load_after": load()})
+                if args.json:
+                    with open(args.json, "w", encoding="utf8") as f:
+                        json.dump({"chain": meta, "args": vars(args), "runs": results}, f, indent=1)
                 log(f"run {run + 1}, {state}, {label}: {seconds:.2f} s to the tip (tip updates {span:.2f} s; "
                     f"process CPU {cpu:.2f} s); load {load_before} -> {load()}")
-    if not results:
-        return
-    print("\nsummary (seconds from start to tip; median, then every run):")
-    for state in states:
-        figures = {label: [s for st, lab, s in results if st == state and lab == label] for label, _ in binaries}
-        medians = {label: statistics.median(f) for label, f in figures.items()}
-        line = "; ".join(f"{label} {medians[label]:.2f} (" + " ".join(f"{s:.2f}" for s in figures[label]) + ")"
-                         for label, _ in binaries)
-        print(f"  {state:5} {line}; node/compare {medians['node'] / medians['compare']:.3f}")
+    if results:
+        summarise(results, states)
 
+
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def summarise(results, states):
+    print("\nsummary (seconds from start to tip; process CPU seconds; node/compare of each pair):")
+    for state in states:
+        runs = [r for r in results if r["state"] == state]
+        pairs = []
+        for run in sorted({r["run"] for r in runs}):
+            pair = {r["label"]: r for r in runs if r["run"] == run}
+            if len(pair) == 2:
+                pairs.append(pair["node"]["seconds"] / pair["compare"]["seconds"])
+        loads = [float(r[key].split("/")[0]) for r in runs for key in ("load_before", "load_after")]
+        for label in ("node", "compare"):
+            seconds = [r["seconds"] for r in runs if r["label"] == label]
+            cpu = [r["cpu"] for r in runs if r["label"] == label]
+            print(f"  {state:5} {label:7} median {statistics.median(seconds):.2f} s, CPU {statistics.median(cpu):.2f} s"
+                  f" (" + " ".join(f"{s:.2f}/{c:.2f}" for s, c in zip(seconds, cpu)) + ")")
+        if pairs:
+            low, high = quartiles(pairs)
+            print(f"  {state:5} pairs   median {statistics.median(pairs):.3f}, quartiles {low:.3f}-{high:.3f}, "
+                  f"range {min(pairs):.3f}-{max(pairs):.3f} (" + " ".join(f"{p:.3f}" for p in pairs) + ")")
+        print(f"  {state:5} 1-minute load {min(loads):.1f}-{max(loads):.1f}")
 
 if __name__ == "__main__":
     main()
