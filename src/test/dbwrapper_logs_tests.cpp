@@ -577,6 +577,41 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
     }
 }
 
+/** Removes one log just before the wrapper opens it to sync it, as LevelDB's removal of a log
+ *  whose table is made may meet that sync. */
+class RemovesALogAtItsReopening : public leveldb::EnvWrapper
+{
+public:
+    explicit RemovesALogAtItsReopening(leveldb::Env* target) : leveldb::EnvWrapper{target} {}
+    std::string removed;
+    leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        if (f == removed) (void)target()->RemoveFile(f);
+        return target()->NewAppendableFile(f, r);
+    }
+};
+
+// A synchronous write first syncs the older logs; one removed meanwhile is not left made again,
+// empty, among the database's logs: a repair would take it for the log of the MANIFEST edit before
+// a torn last one, and so that edit for one whose sync never returned.
+TEST(DBWrapperLogRepair, ASyncLeavesNoLogThatWasRemovedMeanwhile)
+{
+    test::TempDir dir;
+    test::FaultEnv faults;
+    RemovesALogAtItsReopening env{&faults};
+    const fs::path path = dir.path() / "db";
+    CDBWrapper db{Params(path, /*synchronous=*/false, 256 << 10, &env)};
+    faults.hold_table_writes = true;
+    const fs::path older = NewestLog(path);
+    uint32_t writes{0};
+    while (NewestLog(path) == older) WriteBatches(db, path, writes++, {8000}, /*sync=*/false);
+    env.removed = fs::PathToString(older);
+    WriteBatches(db, path, writes, {100}, /*sync=*/true);
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(db.Exists(Key(writes)));
+    faults.hold_table_writes = false;
+}
+
 // Runs only when started by KilledWhileWritingOpensWithoutDamage, in a fresh process: writes
 // batches of mixed sizes until it is killed, with a write buffer small enough that logs switch and
 // tables are made all the while.
