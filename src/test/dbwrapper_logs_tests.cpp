@@ -366,6 +366,78 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
     return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
 }
 
+/** Waits until `done`; false when it was not within 30 seconds. */
+template <typename Done>
+bool WaitUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
+/** As above, the older log's every batch written before the edit that names it, and then a
+ *  compaction merged the table that edit made with the other tables of level 0 (each log's writes
+ *  span the same keys, so that their tables stay there), deleting it. The older log cut to nothing
+ *  leaves no table and no batch to show where the newer log's writes must begin. */
+Damaged OlderLogOfAMergedTableLost(const fs::path& dir, bool synchronous)
+{
+    const fs::path live = dir / "db";
+    const fs::path copy = dir / "copy";
+    test::FaultEnv env;
+    uint32_t writes{0};
+    fs::path older, newer;
+    {
+        CDBWrapper db{Params(live, synchronous, 256 << 10, &env)};
+        const auto level0 = [&] { return db.ReadProperty("leveldb.num-files-at-level0").value_or(""); };
+        // Writes into the current log until a new one starts, the first of them the bounds;
+        // answers the log filled.
+        const auto fill = [&] {
+            CDBBatch bounds{db};
+            bounds.Write(std::pair{uint8_t{'a'}, uint8_t{0}}, uint8_t{1});
+            bounds.Write(std::pair{uint8_t{'z'}, uint8_t{0}}, uint8_t{1});
+            db.WriteBatch(bounds);
+            const fs::path log = NewestLog(live);
+            while (NewestLog(live) == log) WriteBatches(db, live, writes++, {8000}, /*sync=*/false);
+            return log;
+        };
+        // The first two tables go below level 0, where nothing overlaps them yet.
+        for (int round = 0; round < 10 && level0() != "3"; ++round) {
+            const fs::path filled = fill();
+            if (!WaitUntil([&] { return !fs::exists(filled); })) ADD_FAILURE() << "no table made of " << filled;
+        }
+        if (level0() != "3") ADD_FAILURE() << "level 0 holds " << level0() << " tables, not 3";
+        env.hold_table_writes = true;
+        fill();
+        older = NewestLog(live);
+        // Past the write buffer: the older log takes no more writes.
+        WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
+        env.hold_table_writes = false;
+        // The fourth table of level 0 is merged with the others.
+        if (!WaitUntil([&] { return level0() == "0"; })) ADD_FAILURE() << "level 0 was never compacted";
+        env.hold_table_writes = true;
+        WriteBatches(db, live, writes, {3000, 3000, 3000}, /*sync=*/false);
+        writes += 3;
+        newer = NewestLog(live);
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the older log's table was never begun";
+        CopyDatabase(live, copy);
+        env.hold_table_writes = false;
+    }
+    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
+    fs::resize_file(copy / older.filename(), 0);
+    if (synchronous) {
+        return {.path = copy,
+                .writes = writes,
+                .kept = 0,
+                .refusal = "the writes between may have been lost",
+                .unchanged = {copy / newer.filename()}};
+    }
+    // The older log holds the batch that started it and the large one.
+    return {.path = copy, .writes = writes, .kept = writes - 5, .warning = "Emptied"};
+}
+
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
  *  still names until the compaction's edit is written, holds no batch. */
 Damaged EmptyOlderLog(const fs::path& dir)
@@ -517,6 +589,11 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true, 0); }, false},
         {"the older of two logs of a fully synchronous database cut to nothing",
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false, 0); }, true},
+        {"the older of two logs, written before its edit, cut to nothing once that edit's table was merged",
+         [](const fs::path& d) { return OlderLogOfAMergedTableLost(d, false); }, false},
+        {"the older of two logs of a fully synchronous database, written before its edit, cut to nothing once "
+         "that edit's table was merged",
+         [](const fs::path& d) { return OlderLogOfAMergedTableLost(d, true); }, true},
         {"an empty older log after a forced compaction, a newer with batches", EmptyOlderLog, false},
         {"the older of two logs, written before the edit that names it, cut to nothing",
          [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, false); }, false},
