@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -322,6 +323,42 @@ Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool
     return {.path = written.path, .writes = writes, .kept = kept, .warning = "Emptied " + fs::PathToString(newest.log)};
 }
 
+/** Waits until `done`; false when it was not within 30 seconds. */
+template <typename Done>
+bool WaitUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
+/** Holds the creation of every table file but as many as `passes` lets through, one each, so
+ *  that a test lets one table be made and holds the next without racing the background thread. */
+class PassesTables : public leveldb::EnvWrapper
+{
+public:
+    explicit PassesTables(leveldb::Env* target) : leveldb::EnvWrapper{target} {}
+    std::atomic<int> passes{0};
+    //! Table files whose creation is being held right now, and those let through so far.
+    std::atomic<int> held{0};
+    std::atomic<int> passed{0};
+    leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        if (f.ends_with(".ldb")) {
+            ++held;
+            for (int left = passes; left <= 0 || !passes.compare_exchange_weak(left, left - 1); left = passes) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            --held;
+            ++passed;
+        }
+        return target()->NewWritableFile(f, r);
+    }
+};
+
 /** The older of two logs filled while the table of the writes before it was being made, so that
  *  the MANIFEST edit naming it records a sequence number past its every batch; then cut to
  *  nothing. Only that table's largest sequence number shows the newer log's writes begin late. */
@@ -329,29 +366,29 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
 {
     const fs::path live = dir / "db";
     const fs::path copy = dir / "copy";
-    test::FaultEnv env;
+    test::FaultEnv faults;
+    PassesTables env{&faults};
     uint32_t writes{0};
     fs::path older, newer;
     {
         CDBWrapper db{Params(live, synchronous, 256 << 10, &env)};
-        env.hold_table_writes = true;
         const fs::path first = NewestLog(live);
         while (NewestLog(live) == first) WriteBatches(db, live, writes++, {8000}, /*sync=*/false);
         older = NewestLog(live);
         // Over the write buffer of 64 KiB: the next write waits for the held table.
         WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
         std::thread next{[&] { WriteBatches(db, live, writes, {3000}, /*sync=*/false); }};
-        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        env.hold_table_writes = false;
-        while (env.held != 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        // Set again before the older log's own table can begin, which waits for the write above.
-        env.hold_table_writes = true;
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the first log's table was never begun";
+        // That table is made; the older log's own, which the write above starts, is held.
+        env.passes = 1;
         next.join();
         ++writes;
-        while (env.held == 0) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        if (!WaitUntil([&] { return env.passed == 1 && env.held > 0; })) {
+            ADD_FAILURE() << "the older log's table was never begun";
+        }
         newer = NewestLog(live);
         CopyDatabase(live, copy);
-        env.hold_table_writes = false;
+        env.passes = 1000;
     }
     if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
     fs::resize_file(copy / older.filename(), 0);
@@ -364,18 +401,6 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
     }
     // The older log holds the batch that started it and the large one.
     return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
-}
-
-/** Waits until `done`; false when it was not within 30 seconds. */
-template <typename Done>
-bool WaitUntil(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
 }
 
 /** As above, the older log's every batch written before the edit that names it, and then a
