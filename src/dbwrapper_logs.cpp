@@ -281,7 +281,10 @@ LogWalk WalkLog(const fs::path& path, size_t keep, const OnRecord& on_record)
                 if (!whole_from(start + LOG_HEADER_SIZE)) return end_at(LogEnd::UNREADABLE, start);
                 const bool zeros = ReadLE32(header) == 0;
                 const size_t page = pos / FILE_PAGE_SIZE * FILE_PAGE_SIZE;
-                const size_t page_end = static_cast<size_t>(std::min<uint64_t>(page + FILE_PAGE_SIZE, length));
+                // A header over a page boundary has bytes in the next page too: zeros there are a
+                // page never written only if it holds nothing else.
+                const size_t last_page = (pos + LOG_HEADER_SIZE - 1) / FILE_PAGE_SIZE * FILE_PAGE_SIZE;
+                const size_t page_end = static_cast<size_t>(std::min<uint64_t>(last_page + FILE_PAGE_SIZE, length));
                 const bool from_page = zeros && AllZero(bytes.subspan(page, pos - page));
                 const bool to_page_end = zeros && AllZero(bytes.subspan(pos, page_end - pos));
                 walk.passed_over = !in_record;

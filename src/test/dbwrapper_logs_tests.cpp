@@ -223,6 +223,30 @@ Damaged ZeroHeaderOffAPage(const fs::path& dir)
     return {};
 }
 
+/** The last record's header begins in a page's last byte and is zeroed: its other bytes lie in the
+ *  next page, which holds the record's payload and so was written. */
+Damaged ZeroHeaderOverAPageBoundary(const fs::path& dir)
+{
+    const fs::path path = dir / "db";
+    std::vector<Record> records;
+    {
+        CDBWrapper db{Params(path, /*synchronous=*/true)};
+        records = WriteBatches(db, path, 0, {4000}, /*sync=*/true);
+        // A put of a value of 4000 bytes and one of a little more take the same bytes besides it.
+        const uint64_t besides = records[0].end - records[0].start - 4000;
+        const size_t fill = static_cast<size_t>(2 * PAGE - 1 - records[0].end - besides);
+        for (const Record& r : WriteBatches(db, path, 1, {fill, 3000}, /*sync=*/true)) records.push_back(r);
+    }
+    const Record& last = records.back();
+    if (last.start != 2 * PAGE - 1) ADD_FAILURE() << "the last record starts at " << last.start;
+    Zero(last.log, last.start, last.start + 7);
+    return {.path = path,
+            .writes = 3,
+            .kept = 0,
+            .refusal = tinyformat::format("a record header of zeros at byte %u", last.start),
+            .unchanged = {last.log}};
+}
+
 Damaged LastRecordCutShort(const fs::path& dir)
 {
     const OneLog written = WriteOneLog(dir, /*synchronous=*/true);
@@ -631,6 +655,8 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          NewDatabaseStoppedBeforeItsFirstEdit, false},
         {"zeros from a page boundary in the last record to the end", ZerosFromAPageToTheEnd, true},
         {"the last record cut short", LastRecordCutShort, true},
+        {"the last record's header zeroed from a page's last byte into the written page after it",
+         ZeroHeaderOverAPageBoundary, true},
         {"a record over three blocks torn inside its MIDDLE fragment, its LAST whole", MiddleFragmentTorn, true},
         {"a 1-byte block trailer, then a torn record", [](const fs::path& d) { return TrailerThenTornRecord(d, 1); },
          true},
