@@ -114,8 +114,9 @@ public:
  *  write lands in, and it starts a new log whenever a write fills the write buffer, closing the
  *  old one unsynced; until the old log's records reach a table, a power cut may take them while a
  *  later synchronous write survives. A log removed since the listing had its records in a synced
- *  table already; one removed between the check and the opening is created again empty, which
- *  LevelDB ignores and removes as obsolete. */
+ *  table already. One removed between the check and the opening is created again empty, and
+ *  removed again here: LevelDB would remove it only at its next compaction or open, and until
+ *  then the folder holds a log of a number its MANIFEST had left behind. */
 leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
 {
     std::vector<std::string> children;
@@ -128,7 +129,9 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
     for (const std::string& child : children) {
         if (!status.ok()) break;
         const std::string name = dir + "/" + child;
-        if (!env.FileExists(name)) continue;
+        // An empty log holds nothing to sync.
+        uint64_t size{0};
+        if (!env.GetFileSize(name, &size).ok() || size == 0) continue;
         leveldb::WritableFile* raw = nullptr;
         status = env.NewAppendableFile(name, &raw);
         if (!status.ok()) break;
@@ -136,6 +139,8 @@ leveldb::Status SyncLogs(leveldb::Env& env, const std::string& dir)
         status = file->Sync();
         const leveldb::Status closed = file->Close();
         if (status.ok()) status = closed;
+        // A log never shrinks: empty now, it is the one the opening created again.
+        if (env.GetFileSize(name, &size).ok() && size == 0) (void)env.RemoveFile(name);
     }
     return status;
 }

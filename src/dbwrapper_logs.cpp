@@ -281,7 +281,10 @@ LogWalk WalkLog(const fs::path& path, size_t keep, const OnRecord& on_record)
                 if (!whole_from(start + LOG_HEADER_SIZE)) return end_at(LogEnd::UNREADABLE, start);
                 const bool zeros = ReadLE32(header) == 0;
                 const size_t page = pos / FILE_PAGE_SIZE * FILE_PAGE_SIZE;
-                const size_t page_end = static_cast<size_t>(std::min<uint64_t>(page + FILE_PAGE_SIZE, length));
+                // A header over a page boundary has bytes in the next page too: zeros there are a
+                // page never written only if it holds nothing else.
+                const size_t last_page = (pos + LOG_HEADER_SIZE - 1) / FILE_PAGE_SIZE * FILE_PAGE_SIZE;
+                const size_t page_end = static_cast<size_t>(std::min<uint64_t>(last_page + FILE_PAGE_SIZE, length));
                 const bool from_page = zeros && AllZero(bytes.subspan(page, pos - page));
                 const bool to_page_end = zeros && AllZero(bytes.subspan(pos, page_end - pos));
                 walk.passed_over = !in_record;
@@ -359,10 +362,17 @@ struct LogNumbers {
     //! The last sequence number written when the edit that moved the log number on was made
     //! (every edit records it): the writes after it went to the log that edit names or newer.
     std::optional<uint64_t> last_sequence;
+    //! That last sequence number is the one of the last write before the first of the log the
+    //! edit names: the edit is the open's (the first after a MANIFEST's whole state) or a new
+    //! database's, made before any write. A memory table's flush names a log that may have
+    //! taken writes while its table was being made, which the edit then counts.
+    bool exact_last_sequence{false};
     //! The table that the edit which moved the log number on made of the older logs' writes,
     //! while no later edit removed it: its largest sequence number is that of the last write
     //! before the first one of the log the edit names.
     std::optional<uint64_t> flushed_table;
+    //! The last edit read stated the whole database.
+    bool after_whole_state{false};
 };
 
 /** Reads one MANIFEST edit into `numbers`; false when it does not parse. */
@@ -409,6 +419,9 @@ bool ReadEdit(std::string_view edit, LogNumbers& numbers)
         default: return false;
         }
     }
+    // The open writes a new MANIFEST: the whole state, then the edit naming the log it starts.
+    const bool opening = numbers.after_whole_state;
+    numbers.after_whole_state = whole_state;
     if (log_number) {
         // An edit that moves the log number on is the one that made the older logs' writes a
         // table (none when they were none); one of a compaction repeats the number.
@@ -417,7 +430,10 @@ bool ReadEdit(std::string_view edit, LogNumbers& numbers)
         } else if (log_number != numbers.log_number) {
             numbers.flushed_table = added.size() == 1 ? std::optional{added[0]} : std::nullopt;
         }
-        if (whole_state || log_number != numbers.log_number) numbers.last_sequence = last_sequence;
+        if (whole_state || log_number != numbers.log_number) {
+            numbers.last_sequence = last_sequence;
+            numbers.exact_last_sequence = whole_state || opening;
+        }
         numbers.log_number = log_number;
     }
     // A table moved to another level is removed from one and added to the other.
@@ -664,11 +680,11 @@ struct LogPlan {
     bool left{false};
 };
 
-/** `recorded_last` is the last sequence number that the MANIFEST's edit which moved the log
- *  number on records, and
- *  `flushed_next` answers the sequence number after the largest of the table that the edit
- *  which moved the log number on made (nothing when unknown). */
-util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous, std::optional<uint64_t> recorded_last,
+/** The first replayed batch must follow the writes before it: those of the last earlier log
+ *  that holds one, or, when none does, those the MANIFEST's edit that moved the log number on
+ *  (`recorded`) shows; `flushed_next` answers the sequence number after the largest of the table
+ *  that edit made (nothing when it cannot be read exactly). */
+util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous, const LogNumbers& recorded,
                                const std::function<std::optional<uint64_t>()>& flushed_next)
 {
     LogPlan plan;
@@ -677,39 +693,53 @@ util::Result<LogPlan> PlanLogs(const std::vector<Log>& logs, bool synchronous, s
     std::optional<size_t> earlier;
     for (size_t i = 0; i < logs.size(); ++i) {
         const Log& log = logs[i];
-        const std::optional<uint64_t> expected = earlier ? logs[*earlier].next_sequence : std::nullopt;
-        // The edit that moved the log number on records the last sequence number, when the log
-        // it names was the current one: the writes after it go to that log or a newer one, so the
-        // first batch replayed comes no later than the one after it. A later one shows that the logs
-        // before it lost their writes, also when none of them holds a batch any more. Writes made
-        // before the edit to a log that now holds none only the table of the older logs' writes
-        // shows: the first replayed batch follows its largest sequence number.
-        std::optional<uint64_t> written_before;
-        if (!earlier && log.first_sequence) {
-            if (recorded_last && *log.first_sequence > *recorded_last + 1) {
-                written_before = *recorded_last;
-            } else if (i > 0) {
+        const std::string name = fs::PathToString(log.path.filename());
+        // Where the writes before this log's first one end, when that is not where they should.
+        std::optional<std::string> gap;
+        if (earlier && log.first_sequence && logs[*earlier].next_sequence &&
+            *log.first_sequence != *logs[*earlier].next_sequence) {
+            gap = tinyformat::format("ends before the writes of the newer %s, which begin at sequence number %u, not "
+                                     "%u: it lost its end",
+                                     name, *log.first_sequence, *logs[*earlier].next_sequence);
+        } else if (!earlier && log.first_sequence) {
+            // The edit that moved the log number on records the last sequence number, when the
+            // log it names was the current one: the writes after it go to that log or a newer
+            // one, so the first batch replayed comes no later than the one after it. A later one
+            // shows that the logs before it lost their writes, also when none of them holds a
+            // batch any more.
+            const uint64_t first = *log.first_sequence;
+            std::optional<uint64_t> written_before;
+            if (recorded.last_sequence && first > *recorded.last_sequence + 1) {
+                written_before = *recorded.last_sequence;
+            } else if (i > 0 && !recorded.exact_last_sequence) {
+                // A flush's edit also counts the writes its log took while the table was being
+                // made; only that table's largest sequence number shows where the older logs'
+                // writes end. A log is left with no write while a newer one holds some only by
+                // two forced compactions with no write between, which the wrapper never makes
+                // (its own adds an empty batch): once a later edit merged that table, nothing
+                // shows that the newer writes follow, and the logs are taken to have lost them.
                 const std::optional<uint64_t> next = flushed_next();
-                if (next && *log.first_sequence > *next) written_before = *next - 1;
+                if (!next) {
+                    gap = tinyformat::format("holds no write, and no table is left to show that the writes of %s, "
+                                             "which begin at sequence number %u, follow those before them: the "
+                                             "writes between may have been lost",
+                                             name, first);
+                } else if (first > *next) {
+                    written_before = *next - 1;
+                }
+            }
+            if (written_before) {
+                gap = tinyformat::format("the writes of %s begin at sequence number %u, while those before them end "
+                                         "at %u: the writes between were lost",
+                                         name, first, *written_before);
             }
         }
-        if (written_before || (log.first_sequence && expected && *log.first_sequence != *expected)) {
+        if (gap) {
             // A power cut may have kept the newer log's pages and not the older one's last ones;
             // when every write is synchronous, the newer log's were written after the older
             // log's sync had returned.
             const size_t lost = earlier ? *earlier : i == 0 ? i : i - 1;
-            const std::string text =
-                earlier ? FoundDamageText(logs[lost].path,
-                                          tinyformat::format("ends before the writes of the newer %s, which begin at "
-                                                             "sequence number %u, not %u: it lost its end",
-                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
-                                                             *expected))
-                        : FoundDamageText(logs[lost].path,
-                                          tinyformat::format("the writes of %s begin at sequence number %u, while "
-                                                             "those before them end at %u: the writes between were "
-                                                             "lost",
-                                                             fs::PathToString(log.path.filename()), *log.first_sequence,
-                                                             *written_before));
+            const std::string text = FoundDamageText(logs[lost].path, *gap);
             if (synchronous) return Damage(text);
             LogWarning("%s", text);
             plan.empty_from = i;
@@ -797,7 +827,7 @@ util::Result<void> MendOrThrow(const fs::path& dir, bool synchronous)
         if (!largest) return std::nullopt;
         return *largest + 1;
     };
-    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous, manifest->numbers.last_sequence, flushed_next);
+    const util::Result<LogPlan> plan = PlanLogs(logs, synchronous, manifest->numbers, flushed_next);
     if (!plan) return Damage(plan.GetError().original);
     if (plan->left) return {};
 

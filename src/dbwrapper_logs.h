@@ -37,8 +37,13 @@
  *    its end. When no earlier log holds a write, so does a first replayed write that comes after
  *    the one following the last sequence number recorded by the MANIFEST edit that named the log
  *    to replay from, or the largest sequence number of the table that edit made of the older
- *    logs' writes (read while no later edit removed it). The logs from it on are emptied as after
- *    a torn end, or, when every write is synchronous, left as they are and the database refused.
+ *    logs' writes (read while no later edit removed it). When that edit is a flush's (not the
+ *    open's, which is made before any write) and its table can no longer be read (it made none,
+ *    a later edit merged it, or it is missing or unreadable), nothing shows that the first
+ *    replayed write follows the older logs' last: a log holds no write while a newer one does
+ *    only after a loss, or after two forced compactions with no write between, which the wrapper
+ *    never makes, so the writes between are taken as lost. The logs from it on are emptied as after a torn
+ *    end, or, when every write is synchronous, left as they are and the database refused.
  *  - The MANIFEST's last edit torn as a power cut tears one, with nothing whole after it, is
  *    dropped, as LevelDB drops one cut short: LevelDB removes the files an edit makes obsolete
  *    only once the edit's sync returned. Not when the edit before it names a log that is gone

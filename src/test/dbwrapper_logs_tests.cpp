@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -130,16 +131,6 @@ void WaitUntilRemoved(const fs::path& log)
     EXPECT_FALSE(fs::exists(log)) << "the compaction did not end";
 }
 
-/** Waits until `env` holds a table's creation: a compaction begun, at most a minute after. */
-bool WaitUntilHeld(const test::FaultEnv& env)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (env.held == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return env.held != 0;
-}
-
 /** What a case leaves: the database, and what its open must find. */
 struct Damaged {
     fs::path path;
@@ -230,6 +221,30 @@ Damaged ZeroHeaderOffAPage(const fs::path& dir)
     }
     ADD_FAILURE() << "no record starts off a page boundary";
     return {};
+}
+
+/** The last record's header begins in a page's last byte and is zeroed: its other bytes lie in the
+ *  next page, which holds the record's payload and so was written. */
+Damaged ZeroHeaderOverAPageBoundary(const fs::path& dir)
+{
+    const fs::path path = dir / "db";
+    std::vector<Record> records;
+    {
+        CDBWrapper db{Params(path, /*synchronous=*/true)};
+        records = WriteBatches(db, path, 0, {4000}, /*sync=*/true);
+        // A put of a value of 4000 bytes and one of a little more take the same bytes besides it.
+        const uint64_t besides = records[0].end - records[0].start - 4000;
+        const size_t fill = static_cast<size_t>(2 * PAGE - 1 - records[0].end - besides);
+        for (const Record& r : WriteBatches(db, path, 1, {fill, 3000}, /*sync=*/true)) records.push_back(r);
+    }
+    const Record& last = records.back();
+    if (last.start != 2 * PAGE - 1) ADD_FAILURE() << "the last record starts at " << last.start;
+    Zero(last.log, last.start, last.start + 7);
+    return {.path = path,
+            .writes = 3,
+            .kept = 0,
+            .refusal = tinyformat::format("a record header of zeros at byte %u", last.start),
+            .unchanged = {last.log}};
 }
 
 Damaged LastRecordCutShort(const fs::path& dir)
@@ -332,6 +347,18 @@ Damaged OlderLogCutAtARecordBoundary(const fs::path& dir, bool synchronous, bool
     return {.path = written.path, .writes = writes, .kept = kept, .warning = "Emptied " + fs::PathToString(newest.log)};
 }
 
+/** Waits until `done`; false when it was not within 30 seconds. */
+template <typename Done>
+bool WaitUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
 /** The older of two logs filled while the table of the writes before it was being made, so that
  *  the MANIFEST edit naming it records a sequence number past its every batch; then cut to
  *  nothing. Only that table's largest sequence number shows the newer log's writes begin late. */
@@ -351,13 +378,12 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
         // Over the write buffer of 64 KiB: the next write waits for the held table.
         WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
         std::thread next{[&] { WriteBatches(db, live, writes, {3000}, /*sync=*/false); }};
-        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the first table was never begun";
-        // The table of the writes before the older log is made; the older log's own, begun once
-        // the write above moves on to the newer log, is held.
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the first log's table was never begun";
+        // That table is made; the older log's own, which the write above starts, is held.
         env.PassOneTable();
         next.join();
         ++writes;
-        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the older log's table was never begun";
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the older log's table was never begun";
         newer = NewestLog(live);
         CopyDatabase(live, copy);
         env.hold_table_writes = false;
@@ -373,6 +399,66 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
     }
     // The older log holds the batch that started it and the large one.
     return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
+}
+
+/** As above, the older log's every batch written before the edit that names it, and then a
+ *  compaction merged the table that edit made with the other tables of level 0 (each log's writes
+ *  span the same keys, so that their tables stay there), deleting it. The older log cut to nothing
+ *  leaves no table and no batch to show where the newer log's writes must begin. */
+Damaged OlderLogOfAMergedTableLost(const fs::path& dir, bool synchronous)
+{
+    const fs::path live = dir / "db";
+    const fs::path copy = dir / "copy";
+    test::FaultEnv env;
+    uint32_t writes{0};
+    fs::path older, newer;
+    {
+        CDBWrapper db{Params(live, synchronous, 256 << 10, &env)};
+        const auto level0 = [&] { return db.ReadProperty("leveldb.num-files-at-level0").value_or(""); };
+        // Writes into the current log until a new one starts, the first of them the bounds;
+        // answers the log filled.
+        const auto fill = [&] {
+            CDBBatch bounds{db};
+            bounds.Write(std::pair{uint8_t{'a'}, uint8_t{0}}, uint8_t{1});
+            bounds.Write(std::pair{uint8_t{'z'}, uint8_t{0}}, uint8_t{1});
+            db.WriteBatch(bounds);
+            const fs::path log = NewestLog(live);
+            while (NewestLog(live) == log) WriteBatches(db, live, writes++, {8000}, /*sync=*/false);
+            return log;
+        };
+        // The first two tables go below level 0, where nothing overlaps them yet.
+        for (int round = 0; round < 10 && level0() != "3"; ++round) {
+            const fs::path filled = fill();
+            if (!WaitUntil([&] { return !fs::exists(filled); })) ADD_FAILURE() << "no table made of " << filled;
+        }
+        if (level0() != "3") ADD_FAILURE() << "level 0 holds " << level0() << " tables, not 3";
+        env.hold_table_writes = true;
+        fill();
+        older = NewestLog(live);
+        // Past the write buffer: the older log takes no more writes.
+        WriteBatches(db, live, writes++, {70000}, /*sync=*/false);
+        env.hold_table_writes = false;
+        // The fourth table of level 0 is merged with the others.
+        if (!WaitUntil([&] { return level0() == "0"; })) ADD_FAILURE() << "level 0 was never compacted";
+        env.hold_table_writes = true;
+        WriteBatches(db, live, writes, {3000, 3000, 3000}, /*sync=*/false);
+        writes += 3;
+        newer = NewestLog(live);
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the older log's table was never begun";
+        CopyDatabase(live, copy);
+        env.hold_table_writes = false;
+    }
+    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
+    fs::resize_file(copy / older.filename(), 0);
+    if (synchronous) {
+        return {.path = copy,
+                .writes = writes,
+                .kept = 0,
+                .refusal = "the writes between may have been lost",
+                .unchanged = {copy / newer.filename()}};
+    }
+    // The older log holds the batch that started it and the large one.
+    return {.path = copy, .writes = writes, .kept = writes - 5, .warning = "Emptied"};
 }
 
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
@@ -420,7 +506,7 @@ Damaged ManifestEditTorn(const fs::path& dir)
         }
         WriteBatches(db, live, writes, {3000, 3000}, /*sync=*/false);
         writes += 2;
-        if (!WaitUntilHeld(env)) ADD_FAILURE() << "the table was never begun";
+        if (!WaitUntil([&] { return env.held > 0; })) ADD_FAILURE() << "the table was never begun";
         CopyDatabase(live, copy);
         manifest_name = test::ReadTextFile(live / "CURRENT");
         manifest_name.pop_back();
@@ -526,6 +612,11 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, false, true, 0); }, false},
         {"the older of two logs of a fully synchronous database cut to nothing",
          [](const fs::path& d) { return OlderLogCutAtARecordBoundary(d, true, false, 0); }, true},
+        {"the older of two logs, written before its edit, cut to nothing once that edit's table was merged",
+         [](const fs::path& d) { return OlderLogOfAMergedTableLost(d, false); }, false},
+        {"the older of two logs of a fully synchronous database, written before its edit, cut to nothing once "
+         "that edit's table was merged",
+         [](const fs::path& d) { return OlderLogOfAMergedTableLost(d, true); }, true},
         {"an empty older log after a forced compaction, a newer with batches", EmptyOlderLog, false},
         {"the older of two logs, written before the edit that names it, cut to nothing",
          [](const fs::path& d) { return OlderLogWrittenBeforeItsEditLost(d, false); }, false},
@@ -538,6 +629,8 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
          NewDatabaseStoppedBeforeItsFirstEdit, false},
         {"zeros from a page boundary in the last record to the end", ZerosFromAPageToTheEnd, true},
         {"the last record cut short", LastRecordCutShort, true},
+        {"the last record's header zeroed from a page's last byte into the written page after it",
+         ZeroHeaderOverAPageBoundary, true},
         {"a record over three blocks torn inside its MIDDLE fragment, its LAST whole", MiddleFragmentTorn, true},
         {"a 1-byte block trailer, then a torn record", [](const fs::path& d) { return TrailerThenTornRecord(d, 1); },
          true},
@@ -584,6 +677,41 @@ TEST(DBWrapperLogRepair, KeepsWhatAPowerCutLeavesAndRefusesOtherDamage)
             EXPECT_EQ(log.Text().find(damaged.warning) != std::string::npos, !damaged.warning_absent) << log.Text();
         }
     }
+}
+
+/** Removes one log just before the wrapper opens it to sync it, as LevelDB's removal of a log
+ *  whose table is made may meet that sync. */
+class RemovesALogAtItsReopening : public leveldb::EnvWrapper
+{
+public:
+    explicit RemovesALogAtItsReopening(leveldb::Env* target) : leveldb::EnvWrapper{target} {}
+    std::string removed;
+    leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        if (f == removed) (void)target()->RemoveFile(f);
+        return target()->NewAppendableFile(f, r);
+    }
+};
+
+// A synchronous write first syncs the older logs; one removed meanwhile is not left made again,
+// empty, among the database's logs: a repair would take it for the log of the MANIFEST edit before
+// a torn last one, and so that edit for one whose sync never returned.
+TEST(DBWrapperLogRepair, ASyncLeavesNoLogThatWasRemovedMeanwhile)
+{
+    test::TempDir dir;
+    test::FaultEnv faults;
+    RemovesALogAtItsReopening env{&faults};
+    const fs::path path = dir.path() / "db";
+    CDBWrapper db{Params(path, /*synchronous=*/false, 256 << 10, &env)};
+    faults.hold_table_writes = true;
+    const fs::path older = NewestLog(path);
+    uint32_t writes{0};
+    while (NewestLog(path) == older) WriteBatches(db, path, writes++, {8000}, /*sync=*/false);
+    env.removed = fs::PathToString(older);
+    WriteBatches(db, path, writes, {100}, /*sync=*/true);
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(db.Exists(Key(writes)));
+    faults.hold_table_writes = false;
 }
 
 // Runs only when started by KilledWhileWritingOpensWithoutDamage, in a fresh process: writes

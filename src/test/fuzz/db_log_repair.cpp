@@ -163,8 +163,11 @@ public:
         const fs::path path{f};
         const std::string name = fs::PathToString(path.filename());
         if (!name.ends_with(".log") && !name.ends_with(".ldb")) return target()->RemoveFile(f);
-        const std::string manifest = CurrentManifest(m_db);
+        // A file of a name kept already was created again after its removal: that one was the
+        // file LevelDB had.
         std::error_code error;
+        if (fs::exists(m_kept / name, error)) return target()->RemoveFile(f);
+        const std::string manifest = CurrentManifest(m_db);
         const uint64_t size = fs::file_size(m_db / manifest, error);
         const leveldb::Status s = target()->RenameFile(f, fs::PathToString(m_kept / name));
         if (s.ok()) {
@@ -261,11 +264,11 @@ DBParams Params(const fs::path& path, bool synchronous, leveldb::Env* env = null
     return DBParams{.path = path, .cache_size = CACHE_SIZE, .env = env, .all_writes_synchronous = synchronous};
 }
 
-/** Waits (up to `limit`) until `done`; false when it never was. */
+/** Waits (up to a minute) until `done`; false when it never was. */
 template <typename Done>
-bool WaitFor(Done done, std::chrono::seconds limit = std::chrono::seconds{60})
+bool WaitFor(Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds{200});
@@ -283,8 +286,7 @@ void CopyDatabase(const fs::path& from, const fs::path& to)
     }
 }
 
-/** The database the plan writes, as a crash leaves it; none when it never came to the plan's
- *  shape. */
+/** The database the plan writes, as a crash leaves it. */
 struct Written {
     fs::path path;
     std::vector<Batch> batches;
@@ -292,7 +294,7 @@ struct Written {
     std::vector<KeepRemoved::Removed> removed;
 };
 
-std::optional<Written> WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool two_logs, bool big_last)
+Written WriteDatabase(FuzzInput& in, const fs::path& dir, bool synchronous, bool two_logs, bool big_last)
 {
     const uint8_t shape = in.Byte();
     Writer writer{in};
@@ -311,10 +313,10 @@ std::optional<Written> WriteDatabase(FuzzInput& in, const fs::path& dir, bool sy
         const fs::path first = NewestLog(live);
         for (size_t n = 0; n < 400 && NewestLog(live) == first; ++n) writer.WriteOne(db, live);
         for (int i = 0; i < (shape >> 3) % 8; ++i) writer.WriteOne(db, live);
-        // Seldom (about one plan in thousands, and only beside other work) an emptied older log
-        // stays in the folder and the database never comes down to one log: such a plan is no
-        // case of the repair's, and waiting a minute for it would only make the replay slow.
-        if (!WaitFor([&] { return Logs(live).size() == 1; }, std::chrono::seconds{10})) return std::nullopt;
+        if (!WaitFor([&] { return Logs(live).size() == 1; })) {
+            for (const auto& [number, path] : Logs(live)) g_case += " " + fs::PathToString(path.filename());
+            Require(false, "the older logs' tables were not made within a minute");
+        }
         if (two_logs) {
             faults.hold_table_writes = true;
             const fs::path older = NewestLog(live);
@@ -613,9 +615,7 @@ FUZZ_TARGET(db_log_repair)
     const bool two_logs = kind == OLDER_CUT || kind == OLDER_CUT_NEWER_TORN || (head / KINDS) % 2 != 0;
     const bool big_last = kind == MIDDLE_TORN || (head / KINDS) % 4 >= 2;
     test::TempDir dir;
-    const std::optional<Written> plan = WriteDatabase(in, dir.path(), synchronous, two_logs, big_last);
-    if (!plan) return;
-    const Written& written = *plan;
+    const Written written = WriteDatabase(in, dir.path(), synchronous, two_logs, big_last);
     g_case = tinyformat::format("damage %d, %s writes, %u batches; files:", static_cast<int>(kind),
                                 synchronous ? "synchronous" : "unsynchronous", written.batches.size());
     for (const auto& [number, path] : Logs(written.path)) {
