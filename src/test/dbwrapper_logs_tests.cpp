@@ -359,6 +359,20 @@ bool WaitUntil(Done done)
     return true;
 }
 
+/** The copy's older log cut to nothing: a fully synchronous database is refused with `refusal`
+ *  and its newer log left as it is; any other opens with the newer log emptied, so that the last
+ *  `lost` writes (the older log's and the newer's) are missing. */
+Damaged OlderLogCutToNothing(const fs::path& copy, const fs::path& older, const fs::path& newer, uint32_t writes,
+                             uint32_t lost, bool synchronous, const std::string& refusal)
+{
+    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
+    fs::resize_file(copy / older.filename(), 0);
+    if (synchronous) {
+        return {.path = copy, .writes = writes, .kept = 0, .refusal = refusal, .unchanged = {copy / newer.filename()}};
+    }
+    return {.path = copy, .writes = writes, .kept = writes - lost, .warning = "Emptied"};
+}
+
 /** The older of two logs filled while the table of the writes before it was being made, so that
  *  the MANIFEST edit naming it records a sequence number past its every batch; then cut to
  *  nothing. Only that table's largest sequence number shows the newer log's writes begin late. */
@@ -388,17 +402,7 @@ Damaged OlderLogWrittenBeforeItsEditLost(const fs::path& dir, bool synchronous)
         CopyDatabase(live, copy);
         env.hold_table_writes = false;
     }
-    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
-    fs::resize_file(copy / older.filename(), 0);
-    if (synchronous) {
-        return {.path = copy,
-                .writes = writes,
-                .kept = 0,
-                .refusal = "the writes between were lost",
-                .unchanged = {copy / newer.filename()}};
-    }
-    // The older log holds the batch that started it and the large one.
-    return {.path = copy, .writes = writes, .kept = writes - 3, .warning = "Emptied"};
+    return OlderLogCutToNothing(copy, older, newer, writes, /*lost=*/3, synchronous, "the writes between were lost");
 }
 
 /** As above, the older log's every batch written before the edit that names it, and then a
@@ -448,17 +452,8 @@ Damaged OlderLogOfAMergedTableLost(const fs::path& dir, bool synchronous)
         CopyDatabase(live, copy);
         env.hold_table_writes = false;
     }
-    if (newer == older || !fs::exists(copy / older.filename())) ADD_FAILURE() << "no second log";
-    fs::resize_file(copy / older.filename(), 0);
-    if (synchronous) {
-        return {.path = copy,
-                .writes = writes,
-                .kept = 0,
-                .refusal = "the writes between may have been lost",
-                .unchanged = {copy / newer.filename()}};
-    }
-    // The older log holds the batch that started it and the large one.
-    return {.path = copy, .writes = writes, .kept = writes - 5, .warning = "Emptied"};
+    return OlderLogCutToNothing(copy, older, newer, writes, /*lost=*/5, synchronous,
+                                "the writes between may have been lost");
 }
 
 /** A forced compaction starts a new log with nothing to write: the older log, which the MANIFEST
