@@ -126,10 +126,12 @@ class GuiStartupErrorsTest(WindowDriver, GuiTestFramework):
         """The node's error box of a refused option, shown in a real window: SIGTERM ends the
         program as an exit would, not only the box."""
         env = {**os.environ, "QT_QPA_PLATFORM": "xcb"}
-        process = subprocess.Popen(self.start_args(node, "-prune=5"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        with open(os.path.join(node.datadir, "box-stderr.txt"), "wb") as stderr:
+            process = subprocess.Popen(self.start_args(node, "-prune=5"), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=stderr, env=env)
         try:
-            self.wait_for_window("Halmiret - Error")
+            # A window program's first box on a busy machine: longer than a node's start.
+            self.wait_for_window("Halmiret - Error", timeout=60, process=process)
             started = time.monotonic()
             process.send_signal(signal.SIGTERM)
             try:

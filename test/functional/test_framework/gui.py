@@ -84,12 +84,16 @@ class WindowDriver:
         if shutil.which("xwininfo"):
             self.log(subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=scaled(20)).stdout)
 
-    def wait_for_window(self, title, timeout=30):
-        """The id of a visible window whose title contains `title`."""
+    def wait_for_window(self, title, timeout=30, process=None):
+        """The id of a visible window whose title contains `title`. A `process` (the program
+        that is to show it) that ends first fails the wait at once, with its exit status."""
         found = []
 
         def shown():
             found[:] = self.xdotool("search", "--onlyvisible", "--name", title)
+            if not found and process is not None and process.poll() is not None:
+                raise TestFailure(f"the program ended with status {process.returncode} before a window titled "
+                                  f"{title!r} showed")
             return bool(found)
 
         wait_until(shown, timeout=timeout, what=f"a window titled {title!r}", interval=0.2)
