@@ -21,6 +21,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 namespace {
 // Steady-clock times (nanoseconds) of the last throttled numBlocksChanged; 0 after an unthrottled
@@ -66,20 +68,23 @@ ClientModel::~ClientModel()
 
 void ClientModel::pollNode()
 {
-    // Sampled on the poll thread, announced on the model's own: Qt 5 reads a sender's connection
-    // lists without its lock, so emitting here would race with the window connecting to them.
+    // Sampled on the poll thread, announced on the model's own.
     const long count = static_cast<long>(m_node.getMempoolTransactionCount());
     const size_t usage = m_node.getMempoolMemoryUsage();
     const size_t limit = m_node.getMempoolMemoryLimit();
     const quint64 received = m_node.totalBytesReceived();
     const quint64 sent = m_node.totalBytesSent();
-    QMetaObject::invokeMethod(
-        this,
-        [this, count, usage, limit, received, sent] {
-            Q_EMIT mempoolSizeChanged(count, usage, limit);
-            Q_EMIT bytesChanged(received, sent);
-        },
-        Qt::QueuedConnection);
+    announce([this, count, usage, limit, received, sent] {
+        Q_EMIT mempoolSizeChanged(count, usage, limit);
+        Q_EMIT bytesChanged(received, sent);
+    });
+}
+
+void ClientModel::announce(std::function<void()> emit_signals)
+{
+    // Qt 5 reads a sender's connection lists without its lock, so a signal emitted on a node or
+    // poll thread would race with the window connecting to it on this one.
+    QMetaObject::invokeMethod(this, std::move(emit_signals), Qt::AutoConnection);
 }
 
 int ClientModel::connectionCount(int flags) const
@@ -213,21 +218,27 @@ void ClientModel::tipChanged(SynchronizationState state, const interfaces::Block
         const int64_t last = last_update.load();
         if (last != 0 && now < last + std::chrono::nanoseconds{MODEL_UPDATE_DELAY}.count()) return;
     }
-    Q_EMIT numBlocksChanged(tip.height, QDateTime::fromSecsSinceEpoch(tip.block_time), verification_progress, synctype, state);
+    announce([this, height = tip.height, block_time = tip.block_time, verification_progress, synctype, state] {
+        Q_EMIT numBlocksChanged(height, QDateTime::fromSecsSinceEpoch(block_time), verification_progress, synctype,
+                                state);
+    });
     last_update = throttle ? now : 0;
 }
 
 void ClientModel::subscribeToUlmenSignals()
 {
     m_handlers.push_back(m_node.handleShowProgress([this](const std::string& title, int progress, bool) {
-        Q_EMIT showProgress(QString::fromStdString(title), progress);
+        announce([this, title = QString::fromStdString(title), progress] { Q_EMIT showProgress(title, progress); });
     }));
-    m_handlers.push_back(m_node.handleNotifyNumConnectionsChanged([this](int count) { Q_EMIT numConnectionsChanged(count); }));
-    m_handlers.push_back(m_node.handleNotifyNetworkActiveChanged([this](bool active) { Q_EMIT networkActiveChanged(active); }));
-    m_handlers.push_back(m_node.handleNotifyNetworkLocalChanged([this] { Q_EMIT networkLocalChanged(); }));
+    m_handlers.push_back(m_node.handleNotifyNumConnectionsChanged(
+        [this](int count) { announce([this, count] { Q_EMIT numConnectionsChanged(count); }); }));
+    m_handlers.push_back(m_node.handleNotifyNetworkActiveChanged(
+        [this](bool active) { announce([this, active] { Q_EMIT networkActiveChanged(active); }); }));
+    m_handlers.push_back(
+        m_node.handleNotifyNetworkLocalChanged([this] { announce([this] { Q_EMIT networkLocalChanged(); }); }));
     m_handlers.push_back(m_node.handleNotifyAlertChanged([this] {
         qDebug() << "ClientModel: NotifyAlertChanged";
-        Q_EMIT alertsChanged(warningsText());
+        announce([this, warnings = warningsText()] { Q_EMIT alertsChanged(warnings); });
     }));
     m_handlers.push_back(m_node.handleBannedListChanged([this] {
         qDebug() << "ClienModel: Requesting update for peer banlist";

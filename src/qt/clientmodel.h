@@ -2,10 +2,11 @@
 #define HALMIRET_QT_CLIENTMODEL_H
 
 // The interface's model of the node. It turns the node's notifications, which arrive on node
-// threads, into Qt signals (emitted there; receivers on the interface thread get them queued);
-// it caches the best header, the tip height and the tip hash so windows can read them without
-// calling into the node; its own "qt-clientmodl" thread samples the pool and traffic counters
-// every 250 ms; it relays the memory-pool statistics recorder's changes.
+// threads, into Qt signals; it caches the best header, the tip height and the tip hash so windows
+// can read them without calling into the node; its own "qt-clientmodl" thread samples the pool
+// and traffic counters every 250 ms; it relays the memory-pool statistics recorder's changes.
+// Every signal is emitted on the model's own (interface) thread, queued there from the others:
+// the window connects to them while the node runs.
 //
 // Block tips are throttled to one numBlocksChanged per 250 ms until the node is synced, header
 // and pre-synchronisation tips only while the block files are reindexed (on one shared clock);
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -133,6 +135,9 @@ private:
     void subscribeToUlmenSignals();
     void unsubscribeFromUlmenSignals();
     void pollNode();
+    /** Runs `emit_signals` on the model's thread: at once when called there, else queued (in the
+     *  order of the calls from one thread). Any thread. */
+    void announce(std::function<void()> emit_signals);
 
     interfaces::Node& m_node;
     mutable std::atomic<int> m_cached_header_height{-1};

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -224,6 +225,51 @@ private Q_SLOTS:
         QCOMPARE(sizes.at(0).at(2).value<size_t>(), size_t{300});
         QCOMPARE(bytes.at(0).at(0).value<quint64>(), quint64{1000});
         QCOMPARE(QString::fromStdString(m_node->poll_thread), QStringLiteral("qt-clientmodl"));
+    }
+
+    void nodeNotificationsAreAnnouncedOnTheModelsThread()
+    {
+        // Raised on a node thread, announced on the model's: the window connects to these
+        // signals while the node runs, which Qt 5 does not order with an emission elsewhere.
+        std::atomic<QThread*> announced_on{nullptr};
+        std::atomic<int> announced{0};
+        const auto record = [&] {
+            announced_on = QThread::currentThread();
+            ++announced;
+        };
+        ClientModel* model = m_model.get();
+        connect(model, &ClientModel::numBlocksChanged, this, record, Qt::DirectConnection);
+        connect(model, &ClientModel::numConnectionsChanged, this, record, Qt::DirectConnection);
+        connect(model, &ClientModel::networkActiveChanged, this, record, Qt::DirectConnection);
+        connect(model, &ClientModel::networkLocalChanged, this, record, Qt::DirectConnection);
+        connect(model, &ClientModel::alertsChanged, this, record, Qt::DirectConnection);
+        connect(model, &ClientModel::showProgress, this, record, Qt::DirectConnection);
+        const CBlockIndex* tip = m_entries.Make(1);
+        const struct {
+            const char* notification;
+            std::function<void()> raise;
+        } rows[] = {
+            {"NotifyBlockTip", [&] { g_node_ui_signals.NotifyBlockTip(SynchronizationState::POST_INIT, tip); }},
+            {"NotifyHeaderTip",
+             [] { g_node_ui_signals.NotifyHeaderTip(SynchronizationState::POST_INIT, 2, 1'700'000'002, false); }},
+            {"NotifyNumConnectionsChanged", [] { g_node_ui_signals.NotifyNumConnectionsChanged(3); }},
+            {"NotifyNetworkActiveChanged", [] { g_node_ui_signals.NotifyNetworkActiveChanged(false); }},
+            {"NotifyNetworkLocalChanged", [] { g_node_ui_signals.NotifyNetworkLocalChanged(); }},
+            {"NotifyAlertChanged", [] { g_node_ui_signals.NotifyAlertChanged(); }},
+            {"ShowProgress", [] { g_node_ui_signals.ShowProgress("Loading", 40, false); }},
+        };
+        for (const auto& row : rows) {
+            announced = 0;
+            announced_on = nullptr;
+            std::thread notifier(row.raise);
+            notifier.join();
+            QTRY_COMPARE_WITH_TIMEOUT(announced.load(), 1, Stretched(5000));
+            QVERIFY2(announced_on.load() == model->thread(), row.notification);
+        }
+        // Raised on the model's own thread, the signal comes at once.
+        announced = 0;
+        g_node_ui_signals.NotifyNumConnectionsChanged(4);
+        QCOMPARE(announced.load(), 1);
     }
 
     void ownsTheTablesAndRefreshesBansOnTheInterfaceThread()
