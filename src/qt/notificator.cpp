@@ -96,6 +96,12 @@ Notificator::~Notificator()
     m_init_thread->wait();
     delete m_init_thread;
     delete m_interface;
+    // Qt's D-Bus thread outlives the application object and reads its pointer, unlocked, for
+    // every event it handles. A request that thread answers at once (a connection without a name
+    // is never made) returns only after it has handled what the search and the proxy queued for
+    // it, so all of that is ordered before what this thread does next, the application object's
+    // destruction among it.
+    QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString());
 }
 
 void Notificator::notify(Class cls, const QString& title, const QString& text, const QIcon& icon, int millisTimeout)

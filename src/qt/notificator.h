@@ -90,7 +90,8 @@ public:
     /** `tray_icon` (may be null) and `parent` (the message box's parent) are referred to. Starts
      *  the search for the notification service. */
     Notificator(const QString& program_name, QSystemTrayIcon* tray_icon, QWidget* parent);
-    /** Waits for the search, without a time limit. */
+    /** Waits for the search, without a time limit, then until Qt's D-Bus thread has handled
+     *  what the notificator queued for it. */
     ~Notificator() override;
 
     Notificator(const Notificator&) = delete;
