@@ -4,6 +4,7 @@ be mined, the start-up is in the log with -debug=qt and nothing of the log reach
 output, and the stop command ends the program with status 0 within 30 s. A start whose RPC port
 another process took meanwhile moves to fresh ports instead of waiting on its error box."""
 
+import errno
 import re
 import socket
 
@@ -45,11 +46,20 @@ class GuiSmokeTest(GuiTestFramework):
             copied = [line for line in out if LOG_LINE.match(line)]
         assert_equal(copied, [], "log lines on standard output without -printtoconsole")
 
-        taken = node.rpc_port
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
             # The port may still be in TIME_WAIT from the stop; a listener on it is what counts.
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            holder.bind(("127.0.0.1", taken))
+            # Another suite on this machine may have taken it since the stop: the node then moves
+            # to fresh ports, and the test holds its new one.
+            for attempt in range(3):
+                try:
+                    holder.bind(("127.0.0.1", node.rpc_port))
+                    break
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or attempt == 2:
+                        raise
+                    node.move_ports()
+            taken = node.rpc_port
             holder.listen(1)
             node.start(self.gui_args(node))
             if node.rpc_port == taken:

@@ -134,8 +134,7 @@ class TestNode:
             except TestFailure as e:
                 if attempt == 2 or self.new_ports is None or "Unable to bind" not in str(e):
                     raise
-                self.p2p_port, self.rpc_port = self.new_ports()
-                self.write_config()
+                self.move_ports()
 
     def start_until(self, ready, extra_args=(), timeout=60, what="the start", interval=0.05):
         """Starts the node without waiting for its RPC and waits until `ready()` holds or the
@@ -154,9 +153,13 @@ class TestNode:
             self.process = None
             self.stdout.close()
             self.stderr.close()
-            self.p2p_port, self.rpc_port = self.new_ports()
-            self.write_config()
+            self.move_ports()
         return False
+
+    def move_ports(self):
+        """Takes a fresh pair of ports (the node is stopped): another process took one of its own."""
+        self.p2p_port, self.rpc_port = self.new_ports()
+        self.write_config()
 
     def _start(self, extra_args, wait_for_rpc):
         if self.process is not None:
